@@ -1,0 +1,90 @@
+#pragma once
+// One call from a page to the back end, as either shell face hands it over.
+// JSON objects keep their members in insertion order everywhere in the program.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace shell {
+
+using json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+// The settlement of a call: a JSON value, or an error value (normally a text) that rejects it.
+struct Reply {
+  bool ok = true;
+  json value;
+
+  static Reply value_of(json v) { return Reply{true, std::move(v)}; }
+  static Reply error(json v) { return Reply{false, std::move(v)}; }
+};
+
+// Request headers as the page sent them; names compare without regard to ASCII case.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  const std::string* get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Either a JSON value or the raw bytes of the request body.
+struct Payload {
+  std::variant<json, Bytes> data;
+
+  Payload() : data(json(nullptr)) {}
+  Payload(json v) : data(std::move(v)) {}
+  Payload(Bytes b) : data(std::move(b)) {}
+
+  bool is_bytes() const { return std::holds_alternative<Bytes>(data); }
+  const json& as_json() const { return std::get<json>(data); }
+  const Bytes& as_bytes() const { return std::get<Bytes>(data); }
+};
+
+// Takes exactly one answer. Copies share the call; the first answer wins, later ones are dropped.
+// A call whose every handle is dropped unanswered is rejected, so no page call waits forever.
+class Responder {
+ public:
+  using Sink = std::function<void(Reply)>;
+
+  Responder() = default;
+  explicit Responder(Sink sink);
+
+  // Answers the call; false when it had been answered already.
+  bool respond(Reply reply) const;
+  bool answered() const;
+  explicit operator bool() const { return static_cast<bool>(slot_); }
+
+ private:
+  struct Slot {
+    Sink sink;
+    std::atomic<bool> done{false};
+    ~Slot();
+  };
+  std::shared_ptr<Slot> slot_;
+};
+
+struct CallRequest {
+  std::string name;
+  Payload payload;
+  Headers headers;
+  // The page origin the call came from; empty for calls made inside the process.
+  std::string origin;
+  std::string window = "main";
+  Responder responder;
+};
+
+// The shell hands every call of a page to one handler.
+using CallHandler = std::function<void(CallRequest&&)>;
+
+}  // namespace shell

@@ -1,0 +1,166 @@
+#pragma once
+// Reading one keyed argument of a page call, with the refusal texts the page knows.
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace args {
+
+using json = nlohmann::ordered_json;
+
+// "string \"x\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
+std::string unexpected(const json& v);
+std::string invalid_type(const json& v, std::string_view expected);
+std::string invalid_value(const json& v, std::string_view expected);
+
+// Texts of a refused keyed argument.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause);
+std::string missing_key(std::string_view command, std::string_view key);
+std::string bytes_payload(std::string_view command, std::string_view key);
+
+template <class T>
+struct Reader;  // read(const json&, std::string& cause) -> std::optional<T>
+
+template <class T>
+std::optional<T> read_value(const json& v, std::string& cause) {
+  return Reader<T>::read(v, cause);
+}
+
+template <>
+struct Reader<json> {
+  static constexpr std::string_view expected = "any value";
+  static std::optional<json> read(const json& v, std::string&) { return v; }
+};
+
+template <>
+struct Reader<std::string> {
+  static constexpr std::string_view expected = "a string";
+  static std::optional<std::string> read(const json& v, std::string& cause) {
+    if (v.is_string()) return v.get<std::string>();
+    cause = invalid_type(v, expected);
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Reader<bool> {
+  static constexpr std::string_view expected = "a boolean";
+  static std::optional<bool> read(const json& v, std::string& cause) {
+    if (v.is_boolean()) return v.get<bool>();
+    cause = invalid_type(v, expected);
+    return std::nullopt;
+  }
+};
+
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else return "i64";
+}
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Reader<T> {
+  static constexpr std::string_view expected = int_name<T>();
+  static std::optional<T> read(const json& v, std::string& cause) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+      cause = invalid_value(v, expected);
+      return std::nullopt;
+    }
+    if (v.is_number_integer()) {
+      auto i = v.get<std::int64_t>();
+      if constexpr (std::is_signed_v<T>) {
+        if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max())
+          return static_cast<T>(i);
+      } else {
+        if (i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<T>::max())
+          return static_cast<T>(i);
+      }
+      cause = invalid_value(v, expected);
+      return std::nullopt;
+    }
+    cause = invalid_type(v, expected);
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Reader<double> {
+  static constexpr std::string_view expected = "f64";
+  static std::optional<double> read(const json& v, std::string& cause) {
+    if (v.is_number()) return v.get<double>();
+    cause = invalid_type(v, expected);
+    return std::nullopt;
+  }
+};
+
+template <class T>
+struct Reader<std::vector<T>> {
+  static constexpr std::string_view expected = "a sequence";
+  static std::optional<std::vector<T>> read(const json& v, std::string& cause) {
+    if (!v.is_array()) {
+      cause = invalid_type(v, expected);
+      return std::nullopt;
+    }
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto x = Reader<T>::read(item, cause);
+      if (!x) return std::nullopt;
+      out.push_back(std::move(*x));
+    }
+    return out;
+  }
+};
+
+template <class T>
+struct Reader<std::map<std::string, T>> {
+  static constexpr std::string_view expected = "a map";
+  static std::optional<std::map<std::string, T>> read(const json& v, std::string& cause) {
+    if (!v.is_object()) {
+      cause = invalid_type(v, expected);
+      return std::nullopt;
+    }
+    std::map<std::string, T> out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto x = Reader<T>::read(it.value(), cause);
+      if (!x) return std::nullopt;
+      out.emplace(it.key(), std::move(*x));
+    }
+    return out;
+  }
+};
+
+// An optional argument: null reads as absent.
+template <class T>
+struct Reader<std::optional<T>> {
+  static constexpr std::string_view expected = Reader<T>::expected;
+  static std::optional<std::optional<T>> read(const json& v, std::string& cause) {
+    if (v.is_null()) return std::optional<T>{};
+    auto x = Reader<T>::read(v, cause);
+    if (!x) return std::nullopt;
+    return std::optional<T>(std::move(*x));
+  }
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+}  // namespace args

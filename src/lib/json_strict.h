@@ -1,0 +1,16 @@
+#pragma once
+// Strict JSON reading: one value, white space around it only, valid UTF-8, no byte-order mark
+// and no key given twice in one object (the default reader keeps the last one silently).
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+namespace jsonx {
+
+std::optional<nlohmann::ordered_json> parse_strict(std::string_view text);
+
+// Compact text with invalid UTF-8 replaced, never throwing.
+std::string dump(const nlohmann::ordered_json& value);
+
+}  // namespace jsonx

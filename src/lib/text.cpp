@@ -1,0 +1,121 @@
+#include "src/lib/text.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace text {
+namespace {
+
+// Decodes one code point; advances i. Answers U+FFFD for bytes that do not form one.
+char32_t decode(std::string_view s, std::size_t& i, bool& ok) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  ok = true;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ok = false;
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = b(i + k);
+    if ((cc & 0xC0) != 0x80) {
+      ok = false;
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static const char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ok = false;
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  bool ok = true;
+  while (i < s.size()) {
+    decode(s, i, ok);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t j = start;
+    bool ok;
+    char32_t c = decode(s, j, ok);
+    if (!ok || !is_unicode_space(c)) break;
+    start = j;
+  }
+  std::size_t end = start;
+  std::size_t i = start;
+  while (i < s.size()) {
+    bool ok;
+    char32_t c = decode(s, i, ok);
+    if (!ok || !is_unicode_space(c)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t at = i;
+    bool ok;
+    char32_t c = decode(s, i, ok);
+    if (!ok) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[at]));
+      out += buf;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.append(s.substr(at, i - at));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace text

@@ -1,0 +1,21 @@
+#pragma once
+// The per-user folders of the program on Linux (XDG base directories).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+inline constexpr const char* BUNDLE_ID = "com.mavrel.quorbapp";
+
+// The home folder: $HOME, else the password database.
+std::filesystem::path home_dir();
+// Application data folder: $XDG_DATA_HOME/<id>, else ~/.local/share/<id>.
+std::filesystem::path app_data_dir();
+// $XDG_CONFIG_HOME (an empty value counts as unset), else ~/.config.
+std::filesystem::path config_home();
+// $XDG_RUNTIME_DIR, else the temporary folder.
+std::filesystem::path runtime_dir();
+
+}  // namespace platform

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Drives the real executable: --invoke and the --headless bridge, with state in temporary XDG folders."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+EXE = None
+
+
+def env_for(root):
+    env = dict(os.environ)
+    for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                      ("XDG_RUNTIME_DIR", "run")):
+        path = os.path.join(root, sub)
+        os.makedirs(path, exist_ok=True)
+        env[name] = path
+    env.pop("VORN_IPC_PORT", None)
+    return env
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="vorn-e2e-")
+        self.env = env_for(self.root)
+        self.data = os.path.join(self.env["XDG_DATA_HOME"], "com.mavrel.quorbapp")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def invoke(self, *args):
+        p = subprocess.run([EXE, "--invoke", *args], env=self.env, capture_output=True, text=True,
+                           timeout=60)
+        lines = p.stdout.strip().splitlines()
+        self.assertEqual(len(lines), 1, p.stdout + p.stderr)
+        return p.returncode, json.loads(lines[0])
+
+
+class InvokeTest(Base):
+    def test_answers_and_refusals(self):
+        cases = [
+            (["job_pending"], 0, {"ok": []}),
+            (["job_peek", '{"key":"a"}'], 0, {"ok": None}),
+            (["abort_job", '{"key":"a"}'], 0, {"ok": False}),
+            (["Job_pending"], 1, {"err": "Command Job_pending not found"}),
+            (["job_ack", "[]"], 1,
+             {"err": "invalid args `key` for command `job_ack`: command job_ack missing required key key"}),
+            (["job_claim", '{"key":"gone"}'], 1,
+             {"err": {"code": 0, "message": "прогон не найден: ответ уже забрали или он устарел"}}),
+        ]
+        for args, code, want in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.invoke(*args), (code, want))
+
+    def test_raw_body_and_headers(self):
+        body = os.path.join(self.root, "body.bin")
+        with open(body, "wb") as f:
+            f.write(os.urandom(4096))
+        self.assertEqual(self.invoke("upload_channel", "--body-file", body, "--header", "x-upload-id:abc"),
+                         (0, {"ok": "raw"}))
+        self.assertEqual(self.invoke("job_peek", "--body-file", body)[0], 1)
+
+    def test_waiting_jobs_come_back_at_start(self):
+        os.makedirs(self.data, exist_ok=True)
+        now = int(time.time() * 1000)
+        journal = [
+            {"key": "old", "job": "j1", "model": "m", "started_ms": now - 7_200_000, "req": {}},
+            {"key": "young", "job": "j2", "model": "m", "started_ms": now - 1000, "req": {}},
+        ]
+        path = os.path.join(self.data, "gen_waiting.json")
+        with open(path, "w") as f:
+            json.dump(journal, f)
+        code, out = self.invoke("job_pending")
+        self.assertEqual(code, 0)
+        by_key = {e["key"]: e for e in out["ok"]}
+        self.assertEqual(list(by_key["old"].keys()),
+                         ["key", "job", "kind", "done", "page", "started_ms", "expired"])
+        self.assertEqual(by_key["old"], {"key": "old", "job": "j1", "kind": "agg", "done": True,
+                                         "page": "restored", "started_ms": now - 7_200_000, "expired": True})
+        self.assertFalse(by_key["young"]["done"])
+        self.assertEqual(by_key["young"]["started_ms"], now - 1000)
+        self.assertEqual(self.invoke("job_claim", '{"key":"old"}'),
+                         (1, {"err": {"code": 410, "message": "gen:expired", "retry_after_seconds": 0}}))
+        # The record stays until the page acknowledges it.
+        with open(path) as f:
+            self.assertEqual(len(json.load(f)), 2)
+        self.assertEqual(self.invoke("job_ack", '{"key":"old"}'), (0, {"ok": None}))
+        with open(path) as f:
+            self.assertEqual([r["key"] for r in json.load(f)], ["young"])
+
+
+class Headless:
+    def __init__(self, env, port=None):
+        env = dict(env)
+        if port:
+            env["VORN_IPC_PORT"] = str(port)
+        self.proc = subprocess.Popen([EXE, "--headless"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.line = self.proc.stdout.readline().strip()
+        parts = self.line.split(" ")
+        self.url, self.token = parts[1], parts[2]
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def call(self, name, body="{}", headers=None, content_type="application/json"):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        h = {"x-vorn-ipc-token": self.token, "Content-Type": content_type}
+        h.update(headers or {})
+        c.request("POST", "/ipc/" + name, body=body, headers=h)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, json.loads(data)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class HeadlessTest(Base):
+    def test_first_line_and_calls(self):
+        h = Headless(self.env)
+        try:
+            self.assertRegex(h.line, r"^vorn-ipc http://127\.0\.0\.1:\d+ [0-9a-f]{32}$")
+            self.assertEqual(h.call("job_pending"), (200, []))
+            self.assertEqual(h.call("nope_cmd"), (400, "Command nope_cmd not found"))
+            self.assertEqual(h.call("upload_channel", body=b"\x00\x01", content_type="application/octet-stream"),
+                             (200, "raw"))
+            self.assertEqual(h.call("job_pending", headers={"Origin": "http://evil.example"}),
+                             (400, "Command job_pending not allowed by ACL"))
+            status, _ = h.call("job_pending", headers={"x-vorn-ipc-token": "0" * 32})
+            self.assertEqual(status, 403)
+            other = Headless(self.env)
+            try:
+                self.assertNotEqual(other.token, h.token)
+                self.assertNotEqual(other.port, h.port)
+            finally:
+                other.stop()
+        finally:
+            h.stop()
+
+    def test_fixed_port(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        h = Headless(self.env, port)
+        try:
+            self.assertEqual(h.port, port)
+            self.assertEqual(h.call("job_pending"), (200, []))
+        finally:
+            h.stop()
+
+    def test_first_sigterm_asks_the_page_second_exits(self):
+        h = Headless(self.env)
+        try:
+            got = []
+            opened = threading.Event()
+
+            def read_events():
+                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=30)
+                c.request("GET", "/ipc/events", headers={"x-vorn-ipc-token": h.token})
+                r = c.getresponse()
+                buf = b""
+                while b"tray-exit-requested" not in buf:
+                    chunk = r.read1(4096) if hasattr(r, "read1") else r.read(1)
+                    if not chunk:
+                        break
+                    buf += chunk
+                    opened.set()
+                got.append(buf.decode())
+
+            t = threading.Thread(target=read_events, daemon=True)
+            t.start()
+            self.assertTrue(opened.wait(10))
+            h.proc.send_signal(signal.SIGTERM)
+            t.join(10)
+            self.assertIn("event: tray-exit-requested\ndata: null\n\n", got[0])
+            time.sleep(0.2)
+            self.assertIsNone(h.proc.poll(), "the first request must be held back")
+            self.assertEqual(h.call("job_pending"), (200, []))
+            h.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(h.proc.wait(10), 0)
+        finally:
+            h.stop()
+
+
+if __name__ == "__main__":
+    EXE = os.path.abspath(sys.argv.pop(1))
+    result = unittest.main(exit=False, verbosity=2).result
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed} passed, {failed} failed")
+    sys.exit(1 if failed else 0)

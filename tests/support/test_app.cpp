@@ -1,0 +1,54 @@
+#include "tests/support/test_app.h"
+
+#include <cstdlib>
+#include <random>
+
+#include "shell/runtime.h"
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          ("vorn-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+TestApp::TestApp() {
+  rt::start();
+  app_ = std::make_unique<lib::App>(shell_, lib::build_context());
+  lib::set_current_app(app_.get());
+  shell_.set_call_handler([](shell::CallRequest&& r) { lib::handle_call(std::move(r)); });
+  std::promise<void> ready;
+  auto started = ready.get_future();
+  loop_ = std::thread([this, &ready] { shell_.run([&ready] { ready.set_value(); }); });
+  started.wait();
+}
+
+TestApp::~TestApp() {
+  shell_.request_exit(0);
+  loop_.join();
+  lib::set_current_app(nullptr);
+}
+
+shell::Reply TestApp::call(std::string name, shell::Payload payload, shell::Headers headers,
+                           std::string origin) {
+  return lib::invoke(std::move(name), std::move(payload), std::move(headers), std::move(origin));
+}
+
+void TestApp::on_main(std::function<void()> fn) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  shell_.run_on_main([&] {
+    fn();
+    done.set_value();
+  });
+  f.wait();
+}
+
+}  // namespace testing_support

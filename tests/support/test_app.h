@@ -1,0 +1,45 @@
+#pragma once
+// A running application for tests: the headless face with its main loop on a thread of its own.
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "shell/headless.h"
+#include "src/lib/app.h"
+#include "src/lib/dispatch.h"
+
+namespace testing_support {
+
+// A temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TestApp {
+ public:
+  TestApp();
+  ~TestApp();
+
+  shell::HeadlessShell& shell() { return shell_; }
+  lib::App& app() { return *app_; }
+
+  shell::Reply call(std::string name, shell::Payload payload = lib::json::object(),
+                    shell::Headers headers = {}, std::string origin = {});
+  // Runs fn on the main thread and waits for it.
+  void on_main(std::function<void()> fn);
+
+ private:
+  shell::HeadlessShell shell_;
+  std::unique_ptr<lib::App> app_;
+  std::thread loop_;
+};
+
+}  // namespace testing_support
