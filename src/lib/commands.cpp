@@ -22,6 +22,9 @@ constexpr auto kRows = std::to_array<Row>({
     sync_row<&jobs::job_pending, state<Jobs>>("job_pending"),
     // Uploads.
     sync_row<&upload::upload_channel, raw_request>("upload_channel"),
+    // -- action log and crash reports --
+    // -- engine and GPU preferences, bench --
+    // -- hang watchdog and small shell commands --
 });
 
 constexpr std::size_t kMinLen = 7;

@@ -219,7 +219,9 @@ AppContext build_context_on_big_stack() {
 }
 
 void setup_app(App& app) {
+  // -- action log start and panic hook --
   hangwatch::APP_START.store(text::now_ms());
+  // -- hang watchdog start --
   restore_waiting_jobs(app);
   bool autostart = false;
   for (const auto& a : app.args)
@@ -229,6 +231,7 @@ void setup_app(App& app) {
     app.shell().set_window_visible("main", false);
     hangwatch::FOCUSED.store(false);
   }
+  // -- stage "в работе" --
 }
 
 void on_run_event(App& app, shell::RunEvent& event) {

@@ -1,0 +1,1 @@
+// actionlog::note from several threads

@@ -1,0 +1,1 @@
+#include "src/gpu_prefs.h"

@@ -1,0 +1,1 @@
+#include "src/lib/shell_commands.h"
