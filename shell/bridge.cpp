@@ -191,11 +191,12 @@ bool Bridge::start(int port) {
   });
 
   svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    std::optional<PageFile> file = pages_ ? pages_(req.path) : std::nullopt;
+    std::optional<PageFile> file = pages_ ? pages_(req.target) : std::nullopt;
     if (!file) {
       res.status = 404;
       return;
     }
+    res.status = file->status;
     for (const auto& [k, v] : file->headers) res.set_header(k, v);
     res.set_content(std::move(file->body), file->content_type);
   });

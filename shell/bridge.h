@@ -21,9 +21,11 @@ struct PageFile {
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  int status = 200;
 };
-// Looks a page file up by its path ("/" included); nothing when there is none.
-using PageSource = std::function<std::optional<PageFile>(const std::string& path)>;
+// Looks a page file up by the request target as sent ("/" included, percent-encoding and query
+// kept); nothing when there is none.
+using PageSource = std::function<std::optional<PageFile>(const std::string& target)>;
 
 class Bridge {
  public:

@@ -38,6 +38,50 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(RunEvent&)>;
 
+// Window events, handed to the window-event handler on the main thread.
+struct WindowEvent {
+  enum class Kind { Focus, CloseRequested, Destroyed };
+  Kind kind = Kind::Focus;
+  std::string label;
+  bool focused = false;  // Focus
+};
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+// A native file dialog attached to a window.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+struct FileDialog {
+  enum class Kind { PickFolder, SaveFile, OpenFile };
+  Kind kind = Kind::PickFolder;
+  std::string window = "main";
+  std::optional<std::string> title;
+  std::optional<std::string> default_name;
+  std::vector<FileFilter> filters;
+  bool multiple = false;
+};
+// The chosen paths; empty when the user cancelled or the dialog failed.
+using FileDialogDone = std::function<void(std::vector<std::string> paths)>;
+
+// The tray icon and its menu of plain items.
+struct TrayItem {
+  std::string id;
+  std::string title;
+  bool enabled = true;
+};
+struct TraySpec {
+  std::vector<TrayItem> items;
+  std::string tooltip;
+  std::vector<std::uint8_t> icon_rgba;
+  int icon_width = 0;
+  int icon_height = 0;
+};
+struct TrayHandlers {
+  std::function<void(const std::string& item_id)> menu;
+  std::function<void()> left_click;
+};
+
 using EventSink = std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;
 
 class Shell {
@@ -61,6 +105,8 @@ class Shell {
   // Every call of a page goes to this handler, on the main thread.
   virtual void set_call_handler(CallHandler handler) = 0;
   virtual void set_run_event_handler(RunEventHandler handler) = 0;
+  // Faces without real windows never call it.
+  virtual void set_window_event_handler(WindowEventHandler) {}
 
   // Runs the main loop on the calling thread, which becomes the main thread; ready() runs first
   // inside the loop. Returns the exit code once the loop has ended.
@@ -68,8 +114,53 @@ class Shell {
   // Asks to end the loop. Without a code the run-event handler may hold the request back.
   virtual void request_exit(std::optional<int> code) = 0;
 
+  // Shows the window (un-minimised when asked) and gives it the focus; false without such window.
+  virtual bool show_window(std::string_view label, bool unminimize) = 0;
+
+  // Builds the tray icon once (main thread); an error text when the desktop refuses it.
+  virtual std::optional<std::string> create_tray(const TraySpec& spec, TrayHandlers handlers) = 0;
+  // Changes one menu item's title; false when there is no such item.
+  virtual bool set_tray_item_title(std::string_view item_id, const std::string& title) = 0;
+
+  // Shows a file dialog; call on the main thread. done runs once, on the main thread.
+  virtual void show_file_dialog(FileDialog dialog, FileDialogDone done) = 0;
+
+  // The system clipboard, read on the main thread: its change counter and the file URIs on it.
+  virtual std::uint64_t clipboard_change_count() = 0;
+  virtual std::vector<std::string> clipboard_file_uris() = 0;
+  // What a double click on a title bar does here: "maximize", "minimize" or "none".
+  virtual std::string titlebar_double_click_action() = 0;
+
   // "headless" or "gtk".
   virtual std::string_view face() const = 0;
+
+  // -- plugin hooks --
+  // A message box on a window: buttons are labels, the affirmative one first (one label: OK only).
+  struct MessageBox {
+    std::string window = "main";
+    std::optional<std::string> title;
+    std::string message;
+    std::string kind = "info";  // "info", "warning" or "error"
+    std::vector<std::string> buttons;
+  };
+  // An 8-bit RGBA image, rows top to bottom, width * height * 4 bytes.
+  struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+  };
+  // Shows a message box (main thread); done runs once, on the main thread, with the index of the
+  // pressed button, or -1 when the box was closed without a choice.
+  virtual void show_message_box(MessageBox box, std::function<void(int button)> done) = 0;
+  // The clipboard's text and image (main thread); nothing when it holds none of that kind.
+  virtual std::optional<std::string> read_clipboard_text() = 0;
+  virtual void write_clipboard_text(std::string text) = 0;
+  virtual std::optional<RgbaImage> read_clipboard_image() = 0;
+  virtual void write_clipboard_image(RgbaImage image) = 0;
+  // One window or web-view command on the window or web view labelled label (main thread); the
+  // commands, their normalised arguments and answers are listed in shell/plugins.h.
+  virtual Reply window_command(std::string_view label, std::string_view command,
+                               const nlohmann::ordered_json& args) = 0;
 };
 
 }  // namespace shell

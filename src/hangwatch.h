@@ -3,9 +3,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "shell/ipc.h"
+
+namespace lib {
+class App;
+}
 
 namespace hangwatch {
 
@@ -41,6 +50,39 @@ CmdGuard enter_cmd(std::string_view name);
 
 std::optional<Current> current();
 std::optional<LastLong> last_long();
+
+// The watchdog's state machine, one tick a second: a ping posted to the main thread must run within
+// 10 s while the window has focus, or a hang report is made (once per unanswered ping).
+class Watchdog {
+ public:
+  using Post = std::function<bool(std::function<void()>)>;
+  using Report = std::function<void(std::uint64_t waited_ms)>;
+
+  Watchdog(Post post, Report report, std::uint64_t now_ms);
+  // One tick at wall-clock time now; false when the main thread can no longer be reached.
+  bool tick(std::uint64_t now_ms);
+
+ private:
+  Post post_;
+  Report report_;
+  std::shared_ptr<std::atomic<std::uint64_t>> answer_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t previous_;
+  bool outstanding_ = false;
+  std::uint64_t sent_ = 0;
+  bool reported_ = false;
+};
+
+// The report's message for a ping unanswered for waited_ms, at wall-clock now, with the kinds of
+// the running jobs.
+std::string hang_message(std::uint64_t waited_ms, std::uint64_t now_ms,
+                         const std::vector<std::string>& running_kinds);
+
+// Starts the watchdog thread; it ends when the program exits.
+void start(lib::App& app);
+
+// Page command: blocks the main thread for min(secs, 30) s (12 s without secs) when
+// VORN_SELFTEST is "1".
+shell::Reply hang_selftest(std::optional<std::uint64_t> secs);
 
 // Whether the main window has the keyboard focus; starts true.
 inline std::atomic<bool> FOCUSED{true};

@@ -151,7 +151,7 @@ template <class T>
 struct Reader<std::optional<T>> {
   static constexpr std::string_view expected = Reader<T>::expected;
   static std::optional<std::optional<T>> read(const json& v, std::string& cause) {
-    if (v.is_null()) return std::optional<T>{};
+    if (v.is_null()) return std::optional<std::optional<T>>(std::in_place);
     auto x = Reader<T>::read(v, cause);
     if (!x) return std::nullopt;
     return std::optional<T>(std::move(*x));

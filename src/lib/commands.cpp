@@ -4,8 +4,18 @@
 #include <cstring>
 
 #include "src/abort.h"
+#include "src/actionlog.h"
+#include "src/bench.h"
+#include "src/gpu_prefs.h"
+#include "src/hangwatch.h"
+#include "src/lib/shell_commands.h"
+#include "src/tray.h"
+#include "src/isolation.h"
 #include "src/jobs.h"
+#include "src/telemetry.h"
 #include "src/lib/dispatch.h"
+#include "src/storage.h"
+#include "src/sync.h"
 #include "src/upload.h"
 
 namespace lib {
@@ -23,8 +33,53 @@ constexpr auto kRows = std::to_array<Row>({
     // Uploads.
     sync_row<&upload::upload_channel, raw_request>("upload_channel"),
     // -- action log and crash reports --
+    sync_row<&actionlog::actionlog_push, key<std::vector<actionlog::Entry>, "entries">>(
+        "actionlog_push"),
+    sync_row<&actionlog::actionlog_snapshot>("actionlog_snapshot"),
+    sync_row<&actionlog::actionlog_clear>("actionlog_clear"),
+    blocking_row<&telemetry::telemetry_crash, app_handle, key<S, "errorType">, key<S, "message">>(
+        "telemetry_crash"),
     // -- engine and GPU preferences, bench --
+    blocking_row<&isolation::engine_prefs, key<std::optional<isolation::Flag>, "isolation">,
+                 key<std::optional<isolation::Flag>, "render">,
+                 key<std::optional<isolation::Flag>, "canvas">,
+                 key<std::optional<S>, "neuroAvoid">>("engine_prefs"),
+    blocking_row<&isolation::neuro_other_failed>("neuro_other_failed"),
+    blocking_row<&gpu_prefs::gpu_choice>("gpu_choice"),
+    blocking_row<&gpu_prefs::gpu_note_warned, key<S, "renderer">>("gpu_note_warned"),
+    blocking_row<&gpu_prefs::gpu_set_pref, key<S, "pref">>("gpu_set_pref"),
+    blocking_row<&bench::bench_readings>("bench_gpu"),
+    blocking_row<&bench::bench_machine>("bench_machine"),
+    sync_row<&bench::bench_media_dir>("bench_media_dir"),
+    blocking_row<&bench::bench_media_list>("bench_media_list"),
+    sync_row<&bench::bench_on>("bench_on"),
+    sync_row<&bench::bench_plan>("bench_plan"),
+    blocking_row<&bench::bench_readings>("bench_power"),
+    blocking_row<&bench::bench_readings>("bench_workset"),
+    blocking_row<&bench::bench_write, key<S, "name">, key<S, "text">>("bench_write"),
+    // -- storage root, places, device lock --
+    blocking_row<&storage::init_storage_root, app_handle, key<S, "path">>("init_storage_root"),
+    blocking_row<&storage::get_storage_root>("get_storage_root"),
+    blocking_row<&storage::allow_asset_path, key<S, "path">>("allow_asset_path"),
+    blocking_row<&storage::disk_places>("disk_places"),
+    async_row<&storage::pick_directory, responder, raw_request, app_handle,
+              key<std::optional<S>, "title">>("pick_directory"),
+    async_row<&storage::pick_save_file, responder, raw_request, app_handle, key<S, "defaultName">,
+              key<std::optional<S>, "ext">>("pick_save_file"),
+    blocking_row<&syncs::get_device_lock>("get_device_lock"),
+    blocking_row<&syncs::touch_device_lock, app_handle>("touch_device_lock"),
+    blocking_row<&syncs::check_foreign_lock>("check_foreign_lock"),
     // -- hang watchdog and small shell commands --
+    sync_row<&tray::set_tray_pomodoro_label, app_handle, key<S, "text">>("set_tray_pomodoro_label"),
+    sync_row<&hangwatch::hang_selftest, key<std::optional<std::uint64_t>, "secs">>("hang_selftest"),
+    sync_row<&quit_app, app_handle>("quit_app"),
+    async_row<&spellcheck_supported, key<S, "lang">>("spellcheck_supported"),
+    blocking_row<&titlebar_double_click_action, app_handle>("titlebar_double_click_action"),
+    blocking_row<&read_clipboard_image_file, app_handle, key<S, "path">>("read_clipboard_image_file"),
+    sync_row<&clipboard_seq, app_handle>("clipboard_seq"),
+    sync_row<&read_clipboard_file_paths, app_handle>("read_clipboard_file_paths"),
+    sync_row<&capability_off>("screen_pick_available"),
+    sync_row<&capability_off>("models_local_gen_supported"),
 });
 
 constexpr std::size_t kMinLen = 7;

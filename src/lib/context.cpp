@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "shell/frontend.h"
 #include "src/lib/text.h"
 
 namespace lib {
@@ -119,6 +120,7 @@ AppContext build_context() {
   ctx.package = {std::string(PRODUCT_NAME), SemVer{0, 9, 296}, "you", "Vorn Rozirari",
                  "vorn-rozirari"};
   ctx.default_window_icon = draw_icon();
+  ctx.frontend = &shell::FrontendFiles::embedded();
   return ctx;
 }
 

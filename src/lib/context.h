@@ -11,6 +11,10 @@
 #include <variant>
 #include <vector>
 
+namespace shell {
+class FrontendFiles;
+}
+
 namespace lib {
 
 inline constexpr std::string_view PRODUCT_NAME = "Vorn-Rozirari";
@@ -94,6 +98,7 @@ struct AppContext {
   PackageInfo package;
   std::vector<std::uint8_t> default_window_icon;  // 32 x 32 RGBA
   int icon_width = 32, icon_height = 32;
+  const shell::FrontendFiles* frontend = nullptr;  // the page's own files
 };
 
 AppContext build_context();

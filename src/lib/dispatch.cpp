@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 
+#include "shell/plugins.h"
 #include "shell/runtime.h"
 #include "src/hangwatch.h"
 
@@ -41,6 +42,11 @@ bool invoke_entry(CallRequest&& request) {
 }
 
 void handle_call(CallRequest&& request) {
+  // Shell and plugin commands are judged by the permission authority, with the window too.
+  if (request.name.starts_with("plugin:")) {
+    shell::handle_plugin_call(current_app(), std::move(request));
+    return;
+  }
   if (!current_app().is_local_origin(request.origin)) {
     request.responder.respond(Reply::error(not_allowed_text(request.name)));
     return;

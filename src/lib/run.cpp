@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,14 +11,24 @@
 #include <iterator>
 
 #include "shell/bridge.h"
+#include "shell/gtk_face.h"
+#include "shell/frontend.h"
 #include "shell/headless.h"
 #include "shell/runtime.h"
+#include "src/actionlog.h"
 #include "src/hangwatch.h"
+#include "src/isolation.h"
 #include "src/jobs.h"
 #include "src/lib/dispatch.h"
 #include "src/lib/json_strict.h"
+#include "src/lib/navguard.h"
+#include "src/lib/single_instance.h"
+#include "src/project.h"
+#include "src/tray.h"
 #include "src/lib/text.h"
+#include "src/platform/desktop.h"
 #include "src/platform/paths.h"
+#include "src/telemetry.h"
 
 namespace lib {
 namespace {
@@ -52,13 +63,15 @@ void restore_waiting_jobs(App& app) {
   }
 }
 
-// The bridge's stand-in page until the page's own files are embedded.
-std::optional<shell::PageFile> placeholder_page(const std::string& path) {
-  if (path != "/" && path != "/index.html") return std::nullopt;
-  return shell::PageFile{"text/html; charset=utf-8",
-                         "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\">"
-                         "<title>Vorn Rozirari</title></head><body></body></html>",
-                         {}};
+// The page's own files under the bridge's origin.
+std::optional<shell::PageFile> bridge_page(const App& app, const shell::Bridge& bridge,
+                                           const std::string& target) {
+  const AppContext& ctx = app.context();
+  if (!ctx.frontend) return std::nullopt;
+  const std::string origin = bridge.origin();
+  shell::ServedFile f = shell::serve(*ctx.frontend, ctx, origin + target, origin);
+  return shell::PageFile{std::move(f.content_type), std::move(f.body), std::move(f.headers),
+                         f.status};
 }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -70,12 +83,22 @@ std::optional<std::string> read_file(const std::string& path) {
 void install_handlers(App& app, shell::Shell& sh) {
   sh.set_call_handler([](shell::CallRequest&& req) { handle_call(std::move(req)); });
   sh.set_run_event_handler([&app](shell::RunEvent& ev) { on_run_event(app, ev); });
+  sh.set_window_event_handler([&app](const shell::WindowEvent& ev) { on_window_event(app, ev); });
+}
+
+void create_windows(App& app, shell::Shell& sh) {
+  for (const auto& w : app.context().config.windows) {
+    if (!w.create) continue;
+    shell::WindowRecord rec{w.label, w.title, w.url, w.width, w.height, w.min_width,
+                            w.min_height, w.visible, w.focus, w.additional_browser_args.value_or("")};
+    sh.create_window(rec);
+  }
 }
 
 AppContext start_context() {
   AppContext ctx = build_context_on_big_stack();
-  // FIXME: the engine preferences' "render" field joins here once engine.json is read.
-  adjust_context(ctx, read_env_switches(&process_env), false);
+  isolation::APP_IDENTIFIER.set(BUNDLE_IDENTIFIER);
+  adjust_context(ctx, read_env_switches(&process_env), isolation::read().render.value_or(false));
   return ctx;
 }
 
@@ -128,14 +151,11 @@ AppContext start_context() {
   app.args = opt.args;
   set_current_app(&app);
   install_handlers(app, sh);
-  for (const auto& w : app.context().config.windows) {
-    if (!w.create) continue;
-    shell::WindowRecord rec{w.label, w.title, w.url, w.width, w.height, w.min_width,
-                            w.min_height, w.visible, w.focus, w.additional_browser_args.value_or("")};
-    sh.create_window(rec);
-  }
+  create_windows(app, sh);
 
-  shell::Bridge bridge(sh, &placeholder_page);
+  shell::Bridge bridge(sh, [&app, &bridge](const std::string& target) {
+    return bridge_page(app, bridge, target);
+  });
   int port = 0;
   if (auto p = process_env("VORN_IPC_PORT")) port = std::atoi(p->c_str());
   if (!bridge.start(port)) {
@@ -148,6 +168,47 @@ AppContext start_context() {
 
   int code = sh.run([&app] { setup_app(app); });
   bridge.stop();
+  end_process(code);
+}
+
+[[noreturn]] void run_desktop(const Options& opt, int argc, char** argv) {
+  std::filesystem::path cwd = std::filesystem::current_path();
+  SingleInstance instance(single_instance_socket());
+  std::vector<std::string> command_line{argc > 0 ? argv[0] : ""};
+  command_line.insert(command_line.end(), opt.args.begin(), opt.args.end());
+  if (instance.hand_over(command_line, cwd)) end_process(0);
+
+  AppContext ctx = start_context();
+  shell::GtkOptions gopt;
+  gopt.scheme = std::string(APP_SCHEME);
+  gopt.automation = std::find(opt.args.begin(), opt.args.end(), "--webdriver-automation") != opt.args.end();
+  gopt.window_state_file = platform::config_home() / BUNDLE_IDENTIFIER / ".window-state.json";
+  gopt.icon_rgba = ctx.default_window_icon;
+  gopt.icon_width = ctx.icon_width;
+  gopt.icon_height = ctx.icon_height;
+  App* app_ptr = nullptr;
+  gopt.pages = [&app_ptr](const std::string& uri) {
+    shell::SchemeAnswer a{500, "text/plain", {}, "page files missing"};
+    if (!app_ptr || !app_ptr->context().frontend) return a;
+    const AppContext& c = app_ptr->context();
+    shell::ServedFile f = shell::serve(*c.frontend, c, uri, APP_ORIGIN);
+    return shell::SchemeAnswer{f.status, std::move(f.content_type), std::move(f.headers), std::move(f.body)};
+  };
+  shell::GtkShell sh(std::move(gopt));
+  App app(sh, std::move(ctx));
+  app_ptr = &app;
+  app.args = opt.args;
+  set_current_app(&app);
+  install_handlers(app, sh);
+  sh.set_navigation_filter(&main_navigation_allowed);
+  sh.set_external_opener([](const std::string& url) { platform::open_uri(url); });
+  instance.listen([&sh, &app](std::vector<std::string> args, std::filesystem::path from) {
+    sh.run_on_main([&app, args = std::move(args), from = std::move(from)]() mutable {
+      open_project_files(app, std::move(args), from);
+    });
+  });
+  create_windows(app, sh);
+  int code = sh.run([&app] { setup_app(app); });
   end_process(code);
 }
 
@@ -219,9 +280,23 @@ AppContext build_context_on_big_stack() {
 }
 
 void setup_app(App& app) {
-  // -- action log start and panic hook --
+  if (auto err = tray::build(app)) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
+    end_process(1);
+  }
+  {
+    std::vector<std::string> command_line{""};
+    command_line.insert(command_line.end(), app.args.begin(), app.args.end());
+    project::remember_opened(command_line);
+  }
+  telemetry::install_panic_hook(app);
+  // FIXME: the telemetry thread takes this over (and sends the pending report) once it exists.
+  if (auto crash = telemetry::crash_path(app)) {
+    std::error_code ec;
+    actionlog::init(app, std::filesystem::exists(*crash, ec));
+  }
   hangwatch::APP_START.store(text::now_ms());
-  // -- hang watchdog start --
+  hangwatch::start(app);
   restore_waiting_jobs(app);
   bool autostart = false;
   for (const auto& a : app.args)
@@ -231,13 +306,14 @@ void setup_app(App& app) {
     app.shell().set_window_visible("main", false);
     hangwatch::FOCUSED.store(false);
   }
-  // -- stage "в работе" --
+  telemetry::set_stage("в работе");
 }
 
 void on_run_event(App& app, shell::RunEvent& event) {
   using K = shell::RunEvent::Kind;
   switch (event.kind) {
     case K::Exit:
+      telemetry::set_stage("при выходе");
       if (!CLEANUP_DONE.exchange(true)) exit_cleanup(app);
       return;
     case K::ExitRequested:
@@ -246,11 +322,17 @@ void on_run_event(App& app, shell::RunEvent& event) {
         app.shell().emit("tray-exit-requested", nullptr);
         return;
       }
+      telemetry::set_stage("при выходе");
       if (!CLEANUP_DONE.exchange(true)) exit_cleanup(app);
       return;
     case K::OpenedFiles:
       return;
   }
+}
+
+void on_window_event(App&, const shell::WindowEvent& event) {
+  // The window-state file is written by the face itself on close and exit.
+  if (event.kind == shell::WindowEvent::Kind::Focus) hangwatch::FOCUSED.store(event.focused);
 }
 
 void exit_cleanup(App&) {
@@ -267,8 +349,8 @@ void run(int argc, char** argv) {
   }
   rt::start();
   if (opt.invoke_name) run_invoke(opt);
-  // FIXME: the desktop window face; until it lands every start is headless.
-  run_headless(opt);
+  if (opt.headless || !shell::GtkShell::display_available(&argc, &argv)) run_headless(opt);
+  run_desktop(opt, argc, argv);
 }
 
 }  // namespace lib

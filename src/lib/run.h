@@ -33,6 +33,7 @@ AppContext build_context_on_big_stack();
 // The setup hook: runs once on the main thread when the loop is ready.
 void setup_app(App& app);
 void on_run_event(App& app, shell::RunEvent& event);
+void on_window_event(App& app, const shell::WindowEvent& event);
 void exit_cleanup(App& app);
 
 inline std::atomic<bool> EXIT_PROMPTED{false};

@@ -6,10 +6,8 @@
 
 #include "src/abort.h"
 #include "src/jobs.h"
+#include "src/sync.h"
 
-struct SyncState {
-  std::mutex mu;
-};
 struct FfmpegState {
   std::mutex mu;
 };

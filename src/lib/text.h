@@ -14,6 +14,11 @@ bool is_unicode_space(char32_t c);
 std::string_view trim_unicode(std::string_view s);
 // Quotes a text the way a debug rendering does: "..." with \" \\ \n \r \t \0 and \u{..} escapes.
 std::string debug_quote(std::string_view s);
+// Standard base64 with "=" padding.
+std::string base64_encode(std::string_view bytes);
+// The path of a file URL ("file:///a%20b" -> "/a b"); empty for anything else.
+std::string file_url_path(std::string_view url);
+
 // Milliseconds since the Unix epoch on the wall clock (0 before the epoch).
 std::uint64_t now_ms();
 

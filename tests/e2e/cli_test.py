@@ -98,12 +98,12 @@ class InvokeTest(Base):
 
 
 class Headless:
-    def __init__(self, env, port=None):
+    def __init__(self, env, port=None, extra_args=()):
         env = dict(env)
         if port:
             env["VORN_IPC_PORT"] = str(port)
-        self.proc = subprocess.Popen([EXE, "--headless"], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([EXE, "--headless", *extra_args], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
         self.line = self.proc.stdout.readline().strip()
         parts = self.line.split(" ")
         self.url, self.token = parts[1], parts[2]
@@ -123,6 +123,7 @@ class Headless:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
 
 
 class HeadlessTest(Base):
@@ -156,6 +157,14 @@ class HeadlessTest(Base):
         try:
             self.assertEqual(h.port, port)
             self.assertEqual(h.call("job_pending"), (200, []))
+        finally:
+            h.stop()
+
+    def test_quit_app_exits_with_code_zero_without_asking(self):
+        h = Headless(self.env)
+        try:
+            self.assertEqual(h.call("quit_app"), (200, None))
+            self.assertEqual(h.proc.wait(10), 0)
         finally:
             h.stop()
 

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Drives the shell and plugin commands of the real executable through its --headless bridge.
+
+The desktop around it is a temporary one: XDG folders, no session bus, and a stand-in default
+application that only writes down what it was asked to open."""
+import http.client
+import json
+import os
+import re
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+EXE = None
+ID = "com.mavrel.quorbapp"
+FAKE_APP = "vorn-fake-open.desktop"
+HANDLED = ["x-scheme-handler/mailto", "x-scheme-handler/tel", "x-scheme-handler/http",
+           "x-scheme-handler/https", "text/plain", "inode/directory"]
+
+
+def make_desktop(root):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "VORN_IPC_PORT")}
+    for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                      ("XDG_RUNTIME_DIR", "run"), ("XDG_CACHE_HOME", "cache")):
+        path = os.path.join(root, sub)
+        os.makedirs(path, exist_ok=True)
+        env[name] = path
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(root, "no-bus")
+    env["XDG_DATA_DIRS"] = "/usr/share"
+    env["XDG_CONFIG_DIRS"] = os.path.join(root, "etc-xdg")
+    log = os.path.join(root, "opened.log")
+    script = os.path.join(root, "fake-open")
+    with open(script, "w") as f:
+        f.write('#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a" >> "%s"; done\n' % log)
+    os.chmod(script, 0o755)
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps)
+    with open(os.path.join(apps, FAKE_APP), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Fake opener\nNoDisplay=true\n"
+                'Exec="%s" %%U\nMimeType=%s;\n' % (script, ";".join(HANDLED)))
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n" + "".join(f"{m}={FAKE_APP}\n" for m in HANDLED))
+    return env, log
+
+
+class Headless:
+    def __init__(self, env):
+        self.proc = subprocess.Popen([EXE, "--headless"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip().split(" ")
+        self.token = line[2]
+        self.port = int(line[1].rsplit(":", 1)[1])
+
+    def call(self, name, args=None, headers=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        h = {"x-vorn-ipc-token": self.token, "Content-Type": "application/json"}
+        h.update(headers or {})
+        c.request("POST", "/ipc/" + name, body=json.dumps(args or {}), headers=h)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, json.loads(data)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def acl(name):
+    return "Command " + name + " not allowed by ACL"
+
+
+def desktop_exec_argv(value):
+    """Exec of a desktop entry as a program's argument list: string escapes, then quoting."""
+    value = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(m.group(1), m.group(1)),
+                   value.replace("\\\\", "\x00")).replace("\x00", "\\")
+    return [a.replace("%%", "%") for a in shlex.split(value)]
+
+
+class PluginsTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="vorn-plugins-")
+        self.env, self.log = make_desktop(self.root)
+        self.h = Headless(self.env)
+
+    def tearDown(self):
+        self.h.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def logged(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def opened(self, *forms, timeout=10):
+        """Waits until the stand-in application was handed one of the forms (a URI or a path)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if any(f in self.logged() for f in forms):
+                return
+            time.sleep(0.05)
+        self.fail(f"{forms!r} was not opened; log: {self.logged()}")
+
+    def test_permission_authority(self):
+        for name in ["plugin:window|set_title", "plugin:window|unminimize", "plugin:window-state|restore_state",
+                     "plugin:clipboard-manager|clear", "plugin:fs|read_file"]:
+            with self.subTest(name=name):
+                self.assertEqual(self.h.call(name, {"title": "x"}), (400, acl(name)))
+        remote = {"Origin": "http://evil.example"}
+        for name in ["plugin:app|name", "plugin:window|close", "quit_app"]:
+            with self.subTest(name=name, origin="remote"):
+                self.assertEqual(self.h.call(name, headers=remote), (400, acl(name)))
+        self.assertIsNone(self.h.proc.poll())
+        # The main window of the configuration answers, and closes when asked.
+        self.assertEqual(self.h.call("plugin:window|inner_size"), (200, {"width": 1600, "height": 1000}))
+        self.assertEqual(self.h.call("plugin:window|title"), (200, "Vorn Rozirari"))
+        self.assertEqual(self.h.call("plugin:window|close", {"label": "main"}), (200, None))
+        self.assertEqual(self.h.call("plugin:window|get_all_windows"), (200, []))
+
+    def test_application_queries(self):
+        self.assertEqual(self.h.call("plugin:app|name"), (200, "Vorn-Rozirari"))
+        self.assertEqual(self.h.call("plugin:app|version"), (200, "0.9.296"))
+        self.assertEqual(self.h.call("plugin:app|identifier"), (200, ID))
+
+    def test_path_area(self):
+        home = self.env["HOME"]
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOCUMENTS_DIR="$HOME/Документы"\n')
+        self.assertEqual(self.h.call("plugin:path|resolve_directory", {"directory": 6}),
+                         (200, os.path.join(home, "Документы")))
+        self.assertEqual(self.h.call("plugin:path|join", {"paths": [home, "Vorn", "../x"]}),
+                         (200, os.path.join(home, "x")))
+
+    def test_opener_uses_the_default_application(self):
+        for url in ["mailto:someone@example.com", "https://example.com/a?b=c"]:
+            self.assertEqual(self.h.call("plugin:opener|open_url", {"url": url}), (200, None))
+            self.opened(url)
+        doc = os.path.join(self.root, "заметки.txt")
+        with open(doc, "w") as f:
+            f.write("текст\n")
+        self.assertEqual(self.h.call("plugin:opener|open_path", {"path": doc}), (200, None))
+        self.opened(doc, "file://" + self.root + "/%D0%B7%D0%B0%D0%BC%D0%B5%D1%82%D0%BA%D0%B8.txt")
+        # No file manager on the bus: the containing folder opens instead.
+        self.assertEqual(self.h.call("plugin:opener|reveal_item_in_dir", {"path": doc}), (200, None))
+        self.opened(self.root, "file://" + self.root)
+
+    def test_opener_refusals(self):
+        for url in ["file:///etc/passwd", "vorn://localhost/index.html", "javascript:alert(1)"]:
+            self.assertEqual(self.h.call("plugin:opener|open_url", {"url": url}),
+                             (400, "Not allowed to open url " + url))
+        program = os.path.join(self.root, "tool")
+        shutil.copy("/bin/true", program)
+        os.chmod(program, 0o755)
+        launcher = os.path.join(self.root, "x.desktop")
+        with open(launcher, "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=x\nExec=/bin/true\n")
+        status, text = self.h.call("plugin:opener|open_path", {"path": program})
+        self.assertEqual((status, text), (400, f"Файл «{program}» не открыт: это программа, её запуск из приложения запрещён"))
+        status, text = self.h.call("plugin:opener|open_path", {"path": launcher})
+        self.assertEqual(status, 400)
+        self.assertIn("ярлык запуска программы (.desktop)", text)
+        time.sleep(0.3)
+        self.assertFalse(os.path.exists(self.log), "nothing may have been opened")
+
+    def test_autostart_entry(self):
+        entry = os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", ID + ".desktop")
+        self.assertEqual(self.h.call("plugin:autostart|is_enabled"), (200, False))
+        self.assertEqual(self.h.call("plugin:autostart|enable"), (200, None))
+        self.assertEqual(self.h.call("plugin:autostart|is_enabled"), (200, True))
+        if shutil.which("desktop-file-validate"):
+            p = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        with open(entry) as f:
+            lines = dict(l.split("=", 1) for l in f.read().splitlines() if "=" in l)
+        self.assertEqual(lines["Type"], "Application")
+        self.assertEqual(desktop_exec_argv(lines["Exec"]), [os.path.realpath(EXE), "--autostart"])
+        self.assertEqual(self.h.call("plugin:autostart|disable"), (200, None))
+        self.assertFalse(os.path.exists(entry))
+        self.assertEqual(self.h.call("plugin:autostart|is_enabled"), (200, False))
+
+    def test_notification_without_a_service(self):
+        self.assertEqual(self.h.call("plugin:notification|is_permission_granted"), (200, True))
+        status, text = self.h.call("plugin:notification|notify", {"options": {"title": "Экспорт", "body": "Готово"}})
+        self.assertEqual(status, 400)
+        self.assertTrue(text.startswith("Уведомление не показано: служба уведомлений не отвечает ("), text)
+        self.assertIsNone(self.h.proc.poll())
+
+    def test_clipboard_and_events(self):
+        _, seq = self.h.call("clipboard_seq")
+        self.assertEqual(self.h.call("plugin:clipboard-manager|write_text", {"text": "привет"}), (200, None))
+        self.assertEqual(self.h.call("plugin:clipboard-manager|read_text"), (200, "привет"))
+        self.assertEqual(self.h.call("clipboard_seq"), (200, seq + 1))
+
+        got = []
+        opened = threading.Event()
+
+        def read_events():
+            c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=30)
+            c.request("GET", "/ipc/events", headers={"x-vorn-ipc-token": self.h.token})
+            r = c.getresponse()
+            buf = b""
+            while b"page-ping" not in buf:
+                chunk = r.read1(4096)
+                if not chunk:
+                    break
+                buf += chunk
+                opened.set()
+            c.close()
+            got.append(buf.decode())
+
+        t = threading.Thread(target=read_events, daemon=True)
+        t.start()
+        self.assertTrue(opened.wait(10))
+        self.assertEqual(self.h.call("plugin:event|emit", {"event": "page-ping", "payload": {"n": 1}}), (200, None))
+        t.join(10)
+        self.assertIn('event: page-ping\ndata: {"n":1}\n\n', got[0])
+
+
+if __name__ == "__main__":
+    EXE = os.path.abspath(sys.argv.pop(1))
+    result = unittest.main(exit=False, verbosity=2).result
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed} passed, {failed} failed")
+    sys.exit(1 if failed else 0)
