@@ -9,7 +9,7 @@ PACKAGES=(
   libbrotli-dev brotli zlib1g-dev libicu-dev libmimalloc-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11
-  libnotify-dev desktop-file-utils
+  libnotify-dev desktop-file-utils python3-gi
 )
 
 missing=()

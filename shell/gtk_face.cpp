@@ -660,36 +660,197 @@ void GtkShell::write_clipboard_image(RgbaImage image) {
   g_object_unref(pb);
 }
 
+namespace {
+
+json size_json(int w, int h) {
+  json o = json::object();
+  o["width"] = w;
+  o["height"] = h;
+  return o;
+}
+json point_json(int x, int y) {
+  json o = json::object();
+  o["x"] = x;
+  o["y"] = y;
+  return o;
+}
+
+json monitor_json(GdkMonitor* m) {
+  if (!m) return nullptr;
+  GdkRectangle geo, work;
+  gdk_monitor_get_geometry(m, &geo);
+  gdk_monitor_get_workarea(m, &work);
+  int scale = gdk_monitor_get_scale_factor(m);
+  json o = json::object();
+  const char* model = gdk_monitor_get_model(m);
+  o["name"] = model ? model : "";
+  o["size"] = size_json(geo.width * scale, geo.height * scale);
+  o["position"] = point_json(geo.x * scale, geo.y * scale);
+  json wa = json::object();
+  wa["position"] = point_json(work.x * scale, work.y * scale);
+  wa["size"] = size_json(work.width * scale, work.height * scale);
+  o["workArea"] = wa;
+  o["scaleFactor"] = scale;
+  return o;
+}
+
+}  // namespace
+
 Reply GtkShell::window_command(std::string_view label, std::string_view command, const json& args) {
-  (void)args;
+  const auto ok = [] { return Reply::value_of(nullptr); };
+  if (command == "get_all_windows") {
+    json out = json::array();
+    for (const auto& w : impl_->wins) out.push_back(w.record.label);
+    return Reply::value_of(out);
+  }
+  if (command == "get_all_webviews") {
+    json out = json::array();
+    for (const auto& w : impl_->wins) {
+      json o = json::object();
+      o["label"] = w.record.label;
+      o["windowLabel"] = w.record.label;
+      out.push_back(o);
+    }
+    return Reply::value_of(out);
+  }
   Impl::Win* w = impl_->find(label);
   if (!w) return Reply::error("окно " + std::string(label) + " не найдено");
   GtkWindow* win = GTK_WINDOW(w->window);
   GdkWindow* gw = gtk_widget_get_window(w->window);
   GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState{};
-  if (command == "show") return show_window(label, false), Reply::value_of(nullptr);
-  if (command == "hide") return set_window_visible(label, false), Reply::value_of(nullptr);
-  if (command == "set_focus") return gtk_window_present(win), Reply::value_of(nullptr);
-  if (command == "close" || command == "destroy") return gtk_window_close(win), Reply::value_of(nullptr);
-  if (command == "maximize") return gtk_window_maximize(win), Reply::value_of(nullptr);
-  if (command == "unmaximize") return gtk_window_unmaximize(win), Reply::value_of(nullptr);
-  if (command == "minimize") return gtk_window_iconify(win), Reply::value_of(nullptr);
-  if (command == "is_visible") return Reply::value_of(static_cast<bool>(gtk_widget_get_visible(w->window)));
-  if (command == "is_focused") return Reply::value_of(static_cast<bool>(gtk_window_is_active(win)));
-  if (command == "is_maximized") return Reply::value_of((st & GDK_WINDOW_STATE_MAXIMIZED) != 0);
-  if (command == "is_minimized") return Reply::value_of((st & GDK_WINDOW_STATE_ICONIFIED) != 0);
-  if (command == "is_fullscreen") return Reply::value_of((st & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-  if (command == "title") return Reply::value_of(std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : ""));
-  if (command == "scale_factor") return Reply::value_of(gtk_widget_get_scale_factor(w->window));
-  if (command == "inner_size" || command == "outer_size") {
+  const int scale = gtk_widget_get_scale_factor(w->window);
+  // Page sizes are physical unless marked logical; GTK works in logical pixels.
+  auto logical = [&](const json& v) {
+    double n = v.is_number() ? v.get<double>() : 0;
+    return static_cast<int>(args.value("unit", "physical") == "logical" ? n : n / scale);
+  };
+  GdkDisplay* display = gtk_widget_get_display(w->window);
+
+  if (command == "inner_size" || command == "outer_size" || command == "webview_size") {
     int width = 0, height = 0;
     gtk_window_get_size(win, &width, &height);
-    json o = json::object();
-    o["width"] = width;
-    o["height"] = height;
-    return Reply::value_of(o);
+    if (command == "outer_size" && gw) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gw, &frame);
+      width = frame.width, height = frame.height;
+    }
+    return Reply::value_of(size_json(width * scale, height * scale));
   }
-  return Reply::error("команда окна " + std::string(command) + " здесь не поддерживается");
+  if (command == "inner_position" || command == "outer_position" || command == "webview_position") {
+    int x = 0, y = 0;
+    if (command == "webview_position") return Reply::value_of(point_json(0, 0));
+    gtk_window_get_position(win, &x, &y);
+    return Reply::value_of(point_json(x * scale, y * scale));
+  }
+  if (command == "cursor_position") {
+    int x = 0, y = 0;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display))
+      gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    return Reply::value_of(point_json(x * scale, y * scale));
+  }
+  if (command == "scale_factor") return Reply::value_of(scale);
+  if (command == "title") return Reply::value_of(std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : ""));
+  if (command == "theme") {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return Reply::value_of(dark ? "dark" : "light");
+  }
+  if (command == "is_fullscreen") return Reply::value_of((st & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  if (command == "is_maximized") return Reply::value_of((st & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  if (command == "is_minimized") return Reply::value_of((st & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (command == "is_focused") return Reply::value_of(static_cast<bool>(gtk_window_is_active(win)));
+  if (command == "is_visible") return Reply::value_of(static_cast<bool>(gtk_widget_get_visible(w->window)));
+  if (command == "is_decorated") return Reply::value_of(static_cast<bool>(gtk_window_get_decorated(win)));
+  if (command == "is_resizable" || command == "is_maximizable")
+    return Reply::value_of(static_cast<bool>(gtk_window_get_resizable(win)));
+  if (command == "is_minimizable" || command == "is_closable") return Reply::value_of(true);
+  if (command == "is_enabled") return Reply::value_of(static_cast<bool>(gtk_widget_get_sensitive(w->window)));
+  if (command == "is_always_on_top") return Reply::value_of((st & GDK_WINDOW_STATE_ABOVE) != 0);
+  if (command == "current_monitor")
+    return Reply::value_of(gw ? monitor_json(gdk_display_get_monitor_at_window(display, gw)) : json(nullptr));
+  if (command == "primary_monitor") {
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    return Reply::value_of(monitor_json(m));
+  }
+  if (command == "available_monitors") {
+    json out = json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      out.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    return Reply::value_of(out);
+  }
+  if (command == "monitor_from_point")
+    return Reply::value_of(monitor_json(
+        gdk_display_get_monitor_at_point(display, logical(args.value("x", json(0))), logical(args.value("y", json(0))))));
+  if (command == "set_size") {
+    gtk_window_resize(win, logical(args.value("width", json(0))), logical(args.value("height", json(0))));
+    return ok();
+  }
+  if (command == "set_min_size") {
+    GdkGeometry geom{};
+    if (!args.contains("width") || args["width"].is_null()) {
+      gtk_window_set_geometry_hints(win, nullptr, &geom, GdkWindowHints(0));
+    } else {
+      geom.min_width = logical(args["width"]);
+      geom.min_height = logical(args.value("height", json(0)));
+      gtk_window_set_geometry_hints(win, nullptr, &geom, GDK_HINT_MIN_SIZE);
+    }
+    return ok();
+  }
+  if (command == "set_position") {
+    gtk_window_move(win, logical(args.value("x", json(0))), logical(args.value("y", json(0))));
+    return ok();
+  }
+  if (command == "set_always_on_top") return gtk_window_set_keep_above(win, args.value("value", false)), ok();
+  if (command == "set_fullscreen") {
+    if (args.value("value", false)) gtk_window_fullscreen(win);
+    else gtk_window_unfullscreen(win);
+    return ok();
+  }
+  if (command == "set_webview_zoom") {
+    webkit_web_view_set_zoom_level(w->view, args.value("value", 1.0));
+    return ok();
+  }
+  if (command == "set_progress_bar") return ok();  // no task-bar progress on this desktop
+  if (command == "start_dragging" || command == "start_resize_dragging") {
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    if (command == "start_dragging") {
+      gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+    } else {
+      static const std::pair<const char*, GdkWindowEdge> edges[] = {
+          {"East", GDK_WINDOW_EDGE_EAST},           {"North", GDK_WINDOW_EDGE_NORTH},
+          {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+          {"South", GDK_WINDOW_EDGE_SOUTH},         {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+          {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}, {"West", GDK_WINDOW_EDGE_WEST}};
+      GdkWindowEdge edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+      std::string dir = args.value("direction", std::string());
+      for (const auto& [name, e] : edges)
+        if (dir == name) edge = e;
+      gtk_window_begin_resize_drag(win, edge, 1, x, y, GDK_CURRENT_TIME);
+    }
+    return ok();
+  }
+  if (command == "show") return show_window(label, false), ok();
+  if (command == "hide") return set_window_visible(label, false), ok();
+  if (command == "set_focus") return gtk_window_present(win), ok();
+  if (command == "close" || command == "destroy") return gtk_window_close(win), ok();
+  if (command == "maximize") return gtk_window_maximize(win), ok();
+  if (command == "unmaximize") return gtk_window_unmaximize(win), ok();
+  if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+    if (st & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(win);
+    else gtk_window_maximize(win);
+    return ok();
+  }
+  if (command == "minimize") return gtk_window_iconify(win), ok();
+  if (command == "internal_toggle_devtools") {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
+    if (inspector) webkit_web_inspector_show(inspector);
+    return ok();
+  }
+  return ok();
 }
 
 }  // namespace shell

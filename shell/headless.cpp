@@ -150,7 +150,9 @@ std::vector<std::string> HeadlessShell::clipboard_file_uris() {
   return clipboard_uris_;
 }
 
-void HeadlessShell::set_clipboard_text(std::string text) { write_clipboard_text(std::move(text)); }
+void HeadlessShell::set_clipboard_text(std::string text) {
+  write_clipboard_text(std::move(text));
+}
 
 void HeadlessShell::set_clipboard_file_uris(std::vector<std::string> uris) {
   std::lock_guard lock(clipboard_mu_);
@@ -268,8 +270,12 @@ namespace {
 
 using ordered = nlohmann::ordered_json;
 
-ordered size_of(int width, int height) { return ordered{{"width", width}, {"height", height}}; }
-ordered point_of(int x, int y) { return ordered{{"x", x}, {"y", y}}; }
+ordered size_of(int width, int height) {
+  return ordered{{"width", width}, {"height", height}};
+}
+ordered point_of(int x, int y) {
+  return ordered{{"x", x}, {"y", y}};
+}
 
 // The one monitor of this face.
 ordered headless_monitor() {
@@ -302,8 +308,10 @@ Reply HeadlessShell::window_command(std::string_view label, std::string_view com
   if (command == "get_all_windows" || command == "get_all_webviews") {
     ordered all = ordered::array();
     for (const auto& w : windows_) {
-      if (command == "get_all_windows") all.push_back(w.label);
-      else all.push_back(ordered{{"label", w.label}, {"windowLabel", w.label}});
+      if (command == "get_all_windows")
+        all.push_back(w.label);
+      else
+        all.push_back(ordered{{"label", w.label}, {"windowLabel", w.label}});
     }
     return Reply::value_of(std::move(all));
   }

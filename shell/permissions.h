@@ -15,9 +15,9 @@ namespace shell::permissions {
 using json = nlohmann::ordered_json;
 
 struct Grant {
-  bool local = true;                  // the page must be the program's own front end
-  std::vector<std::string> windows;   // glob patterns over the window label
-  std::vector<std::string> webviews;  // glob patterns over the web-view label
+  bool local = true;                   // the page must be the program's own front end
+  std::vector<std::string> windows;    // glob patterns over the window label
+  std::vector<std::string> webviews;   // glob patterns over the web-view label
   std::optional<std::uint64_t> scope;  // a key of command_scopes
 };
 

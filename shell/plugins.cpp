@@ -56,8 +56,10 @@ std::string normalize(std::string_view path) {
   for (std::string_view seg : segments(path)) {
     if (seg == ".") continue;
     if (seg == "..") {
-      if (!kept.empty() && kept.back() != "..") kept.pop_back();
-      else if (!absolute) kept.push_back(seg);  // above the root there is nothing to climb to
+      if (!kept.empty() && kept.back() != "..")
+        kept.pop_back();
+      else if (!absolute)
+        kept.push_back(seg);  // above the root there is nothing to climb to
       continue;
     }
     kept.push_back(seg);
@@ -97,7 +99,8 @@ std::string resolve(const std::vector<std::string>& parts) {
 
 std::expected<std::string, std::string> dirname(std::string_view path) {
   std::string_view p = strip_trailing(path);
-  if (p.empty() || p == "/") return std::unexpected("у пути " + quoted(path) + " нет родительской папки");
+  if (p.empty() || p == "/")
+    return std::unexpected("у пути " + quoted(path) + " нет родительской папки");
   std::size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return std::string(".");
   std::string_view parent = strip_trailing(p.substr(0, slash));
@@ -112,7 +115,8 @@ std::expected<std::string, std::string> basename(std::string_view path, std::str
   if (!ext.empty()) {
     std::string suffix(ext);
     if (!suffix.starts_with('.') && name.ends_with("." + suffix)) suffix = "." + suffix;
-    if (name.size() > suffix.size() && name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    if (name.size() > suffix.size() && name.ends_with(suffix))
+      name.resize(name.size() - suffix.size());
   }
   return name;
 }
@@ -149,7 +153,8 @@ std::filesystem::path user_dir(std::string_view key, std::string_view fallback) 
     std::size_t close = v.find('"', 1);
     if (close == std::string_view::npos) continue;
     v = v.substr(1, close - 1);
-    if (v.starts_with("$HOME")) return home / std::string(v.substr(std::min<std::size_t>(v.size(), 6)));
+    if (v.starts_with("$HOME"))
+      return home / std::string(v.substr(std::min<std::size_t>(v.size(), 6)));
     if (v.starts_with('/')) return std::string(v);
   }
   return home / std::string(fallback);
@@ -167,30 +172,49 @@ std::filesystem::path cache_home() {
 std::expected<std::filesystem::path, std::string> base_directory(long long number) {
   const std::string id = platform::BUNDLE_ID;
   switch (number) {
-    case 1: return user_dir("XDG_MUSIC_DIR", "Music");
-    case 2: return cache_home();
-    case 3: return platform::config_home();
+    case 1:
+      return user_dir("XDG_MUSIC_DIR", "Music");
+    case 2:
+      return cache_home();
+    case 3:
+      return platform::config_home();
     case 4:
-    case 5: return data_home();
-    case 6: return user_dir("XDG_DOCUMENTS_DIR", "Documents");
-    case 7: return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
-    case 8: return user_dir("XDG_PICTURES_DIR", "Pictures");
-    case 9: return user_dir("XDG_PUBLICSHARE_DIR", "Public");
-    case 10: return user_dir("XDG_VIDEOS_DIR", "Videos");
-    case 12: return std::filesystem::temp_directory_path();
-    case 13: return platform::config_home() / id;
+    case 5:
+      return data_home();
+    case 6:
+      return user_dir("XDG_DOCUMENTS_DIR", "Documents");
+    case 7:
+      return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+    case 8:
+      return user_dir("XDG_PICTURES_DIR", "Pictures");
+    case 9:
+      return user_dir("XDG_PUBLICSHARE_DIR", "Public");
+    case 10:
+      return user_dir("XDG_VIDEOS_DIR", "Videos");
+    case 12:
+      return std::filesystem::temp_directory_path();
+    case 13:
+      return platform::config_home() / id;
     case 14:
-    case 15: return platform::app_data_dir();
-    case 16: return cache_home() / id;
-    case 17: return platform::app_data_dir() / "logs";
-    case 18: return user_dir("XDG_DESKTOP_DIR", "Desktop");
-    case 20: return data_home() / "fonts";
-    case 21: return platform::home_dir();
+    case 15:
+      return platform::app_data_dir();
+    case 16:
+      return cache_home() / id;
+    case 17:
+      return platform::app_data_dir() / "logs";
+    case 18:
+      return user_dir("XDG_DESKTOP_DIR", "Desktop");
+    case 20:
+      return data_home() / "fonts";
+    case 21:
+      return platform::home_dir();
     case 22:
       if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') return r;
       return std::unexpected(std::string("папка XDG_RUNTIME_DIR не задана"));
-    case 23: return user_dir("XDG_TEMPLATES_DIR", "Templates");
-    default: return std::unexpected("неизвестная папка: " + std::to_string(number));
+    case 23:
+      return user_dir("XDG_TEMPLATES_DIR", "Templates");
+    default:
+      return std::unexpected("неизвестная папка: " + std::to_string(number));
   }
 }
 
@@ -212,12 +236,23 @@ std::string exec_argument(std::string_view arg) {
   std::string out;
   for (char c : quoted_arg) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '%': out += "%%"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -323,12 +358,12 @@ std::expected<T, std::string> need_arg(const CallRequest& r, std::string_view ke
 }
 
 // Keeps each body flat: the argument or an early answer with its refusal.
-#define TRY_ARG(var, expr)             \
-  auto var##_read = (expr);            \
-  if (!var##_read) {                   \
+#define TRY_ARG(var, expr)                 \
+  auto var##_read = (expr);                \
+  if (!var##_read) {                       \
     c.fail(std::move(var##_read.error())); \
-    return;                            \
-  }                                    \
+    return;                                \
+  }                                        \
   auto& var = *var##_read
 
 // A member of an object argument, for the nested options objects of the page's calls.
@@ -436,8 +471,10 @@ void path_area(Call& c) {
   if (c.command == "normalize") return c.ok(plugins::normalize(path));
   if (c.command == "is_absolute") return c.ok(path.starts_with('/'));
   std::expected<std::string, std::string> out;
-  if (c.command == "dirname") out = plugins::dirname(path);
-  else if (c.command == "extname") out = plugins::extname(path);
+  if (c.command == "dirname")
+    out = plugins::dirname(path);
+  else if (c.command == "extname")
+    out = plugins::extname(path);
   else {
     TRY_ARG(ext, maybe_arg<std::string>(r, "ext"));
     out = plugins::basename(path, ext.value_or(""));
@@ -497,7 +534,8 @@ std::expected<std::vector<Button>, std::string> buttons_of(const CallRequest& r)
     if (out.size() != count) return std::nullopt;
     return out;
   };
-  for (auto [key, count] : {std::pair{"OkCustom", 1}, {"OkCancelCustom", 2}, {"YesNoCancelCustom", 3}})
+  for (auto [key, count] :
+       {std::pair{"OkCustom", 1}, {"OkCancelCustom", 2}, {"YesNoCancelCustom", 3}})
     if (auto out = custom(key, count)) return *out;
   return std::unexpected(
       args::invalid_args("buttons", r.name, args::invalid_value(b, "a button set of the dialog")));
@@ -539,15 +577,18 @@ void dialog_area(Call& c) {
     if (auto def = text_member(opts, "defaultPath"))
       dialog.default_name = std::filesystem::path(*def).filename().string();
   } else {
-    dialog.kind = bool_member(opts, "directory") ? FileDialog::Kind::PickFolder
-                                                 : FileDialog::Kind::OpenFile;
+    dialog.kind =
+        bool_member(opts, "directory") ? FileDialog::Kind::PickFolder : FileDialog::Kind::OpenFile;
     dialog.multiple = multiple;
   }
-  c.app.shell().show_file_dialog(std::move(dialog), [responder, multiple](std::vector<std::string> paths) {
-    if (paths.empty()) return void(responder.respond(Reply::value_of(nullptr)));
-    if (multiple) return void(responder.respond(Reply::value_of(json(paths))));
-    responder.respond(Reply::value_of(paths.front()));
-  });
+  c.app.shell().show_file_dialog(std::move(dialog),
+                                 [responder, multiple](std::vector<std::string> paths) {
+                                   if (paths.empty())
+                                     return void(responder.respond(Reply::value_of(nullptr)));
+                                   if (multiple)
+                                     return void(responder.respond(Reply::value_of(json(paths))));
+                                   responder.respond(Reply::value_of(paths.front()));
+                                 });
 }
 
 // ---- clipboard-manager, image, resources ---------------------------------------------------
@@ -562,8 +603,10 @@ std::expected<Shell::RgbaImage, std::string> image_arg(const CallRequest& r) {
   }
   std::string cause;
   if (v->is_object()) {
-    auto w = v->contains("width") ? args::read_value<std::uint32_t>((*v)["width"], cause) : std::nullopt;
-    auto h = v->contains("height") ? args::read_value<std::uint32_t>((*v)["height"], cause) : std::nullopt;
+    auto w =
+        v->contains("width") ? args::read_value<std::uint32_t>((*v)["width"], cause) : std::nullopt;
+    auto h = v->contains("height") ? args::read_value<std::uint32_t>((*v)["height"], cause)
+                                   : std::nullopt;
     auto px = v->contains("rgba") ? args::read_value<std::vector<std::uint8_t>>((*v)["rgba"], cause)
                                   : std::nullopt;
     if (w && h && px && px->size() == std::size_t{*w} * *h * 4)
@@ -631,12 +674,14 @@ void notification_area(Call& c) {
     std::lock_guard lock(notify_mu);
     if (!notify_is_initted() && !notify_init(app_name.c_str()))
       return void(responder.respond(Reply::error(notify_failed_text("notify_init"))));
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
-                                                    icon.empty() ? nullptr : icon.c_str());
+    NotifyNotification* n =
+        notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
+                                icon.empty() ? nullptr : icon.c_str());
     GError* error = nullptr;
     bool shown = notify_notification_show(n, &error);
     g_object_unref(n);
-    if (!shown) return void(responder.respond(Reply::error(notify_failed_text(gerror_text(error)))));
+    if (!shown)
+      return void(responder.respond(Reply::error(notify_failed_text(gerror_text(error)))));
     responder.respond(Reply::value_of(nullptr));
   });
 }
@@ -661,20 +706,24 @@ std::string file_uri(const std::filesystem::path& path) {
 
 bool ends_with_desktop(const std::filesystem::path& p) {
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
   return ext == ".desktop";
 }
 
-// Programs and desktop launchers are refused: opening one from the page would run it.
-std::optional<std::string> refuse_to_open(const std::string& given, const std::filesystem::path& path) {
+// Programs and desktop launchers are refused: opening one from the page would run it. Answers
+// the file the path leads to, which is then opened, so the check and the opening see one file.
+std::expected<std::filesystem::path, std::string> openable(const std::string& given,
+                                                           const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path target = std::filesystem::canonical(path, ec);
   struct stat st {};
-  if (ec || ::stat(target.c_str(), &st) != 0) return not_found_path_text(given);
-  if (ends_with_desktop(path) || ends_with_desktop(target)) return launcher_refused_text(given);
+  if (ec || ::stat(target.c_str(), &st) != 0) return std::unexpected(not_found_path_text(given));
+  if (ends_with_desktop(path) || ends_with_desktop(target))
+    return std::unexpected(launcher_refused_text(given));
   if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
-    return executable_refused_text(given);
-  return std::nullopt;
+    return std::unexpected(executable_refused_text(given));
+  return target;
 }
 
 // Asks the file manager to show the items; false when no file manager answers on the bus.
@@ -709,7 +758,8 @@ void opener_area(Call& c) {
     if (!perm::url_allowed(url, c.grants)) return c.fail(url_refused_text(url));
     rt::spawn_blocking([responder, url] {
       std::string err;
-      if (!launch_uri(url, err)) return void(responder.respond(Reply::error(launch_failed_text(url, err))));
+      if (!launch_uri(url, err))
+        return void(responder.respond(Reply::error(launch_failed_text(url, err))));
       responder.respond(Reply::value_of(nullptr));
     });
     return;
@@ -718,11 +768,13 @@ void opener_area(Call& c) {
     TRY_ARG(path, need_arg<std::string>(r, "path"));
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    if (ec || !perm::path_allowed(absolute.string(), c.grants)) return c.fail(path_refused_text(path));
+    if (ec || !perm::path_allowed(absolute.string(), c.grants))
+      return c.fail(path_refused_text(path));
     rt::spawn_blocking([responder, path, absolute] {
-      if (auto refusal = refuse_to_open(path, absolute)) return void(responder.respond(Reply::error(*refusal)));
+      auto target = openable(path, absolute);
+      if (!target) return void(responder.respond(Reply::error(target.error())));
       std::string err;
-      if (!launch_uri(file_uri(absolute), err))
+      if (!launch_uri(file_uri(*target), err))
         return void(responder.respond(Reply::error(launch_failed_text(path, err))));
       responder.respond(Reply::value_of(nullptr));
     });
@@ -733,7 +785,8 @@ void opener_area(Call& c) {
   TRY_ARG(many, maybe_arg<std::vector<std::string>>(r, "paths"));
   std::vector<std::string> paths = many.value_or(std::vector<std::string>{});
   if (one) paths.insert(paths.begin(), *one);
-  if (paths.empty()) return c.fail(args::invalid_args("path", r.name, args::missing_key(r.name, "path")));
+  if (paths.empty())
+    return c.fail(args::invalid_args("path", r.name, args::missing_key(r.name, "path")));
   rt::spawn_blocking([responder, paths] {
     std::vector<std::string> uris;
     std::filesystem::path first;
@@ -763,7 +816,8 @@ void autostart_area(Call& c) {
   rt::spawn_blocking([responder, command] {
     const std::filesystem::path file = plugins::autostart_file();
     std::error_code ec;
-    if (command == "is_enabled") return void(responder.respond(Reply::value_of(std::filesystem::exists(file, ec))));
+    if (command == "is_enabled")
+      return void(responder.respond(Reply::value_of(std::filesystem::exists(file, ec))));
     if (command == "disable") {
       if (!std::filesystem::remove(file, ec) && ec)
         return void(responder.respond(Reply::error(autostart_failed_text(ec.message()))));
@@ -774,7 +828,8 @@ void autostart_area(Call& c) {
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return void(responder.respond(Reply::error(autostart_failed_text(ec.message()))));
     auto written = storage::atomic_write(file, plugins::autostart_entry(exe));
-    if (!written) return void(responder.respond(Reply::error(autostart_failed_text(written.error()))));
+    if (!written)
+      return void(responder.respond(Reply::error(autostart_failed_text(written.error()))));
     responder.respond(Reply::value_of(nullptr));
   });
 }
@@ -791,8 +846,8 @@ std::optional<json> pair_value(const json& v, const char* a, const char* b) {
   } else if (auto type = text_member(v, "type")) {
     unit = *type == "Logical" ? "logical" : "physical";
   }
-  if (!inner->is_object() || !inner->contains(a) || !inner->contains(b) || !(*inner)[a].is_number() ||
-      !(*inner)[b].is_number())
+  if (!inner->is_object() || !inner->contains(a) || !inner->contains(b) ||
+      !(*inner)[a].is_number() || !(*inner)[b].is_number())
     return std::nullopt;
   return json{{a, (*inner)[a]}, {b, (*inner)[b]}, {"unit", unit}};
 }
@@ -801,7 +856,8 @@ std::expected<json, std::string> window_args(const CallRequest& r, std::string_v
   auto value = maybe_arg<json>(r, "value");
   if (!value) return std::unexpected(value.error());
   auto bad = [&](std::string_view expected) {
-    return std::unexpected(args::invalid_args("value", r.name, args::invalid_type(value->value_or(json(nullptr)), expected)));
+    return std::unexpected(args::invalid_args(
+        "value", r.name, args::invalid_type(value->value_or(json(nullptr)), expected)));
   };
   if (command == "set_size" || command == "set_min_size" || command == "set_position") {
     if (command == "set_min_size" && !*value) return json(nullptr);
@@ -822,7 +878,8 @@ std::expected<json, std::string> window_args(const CallRequest& r, std::string_v
   if (command == "set_progress_bar") {
     const json state = value->value_or(json::object());
     json out = {{"status", nullptr}, {"progress", nullptr}};
-    if (state.is_object() && state.contains("status") && state["status"].is_string()) out["status"] = state["status"];
+    if (state.is_object() && state.contains("status") && state["status"].is_string())
+      out["status"] = state["status"];
     if (state.is_object() && state.contains("progress") && state["progress"].is_number())
       out["progress"] = state["progress"];
     return out;
@@ -886,7 +943,8 @@ void handle_plugin_call(lib::App& app, CallRequest&& request) {
     return;
   }
   Call c{app, std::move(request), std::move(grants), {}, {}};
-  std::string_view rest = std::string_view(c.request.name).substr(std::string_view("plugin:").size());
+  std::string_view rest =
+      std::string_view(c.request.name).substr(std::string_view("plugin:").size());
   std::size_t bar = rest.find('|');  // every granted name has one
   c.area = rest.substr(0, bar);
   c.command = rest.substr(bar + 1);

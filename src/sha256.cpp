@@ -44,12 +44,13 @@ inline std::uint32_t load_be32(const std::uint8_t* p) {
 
 using CompressFn = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
 
-CompressFn pick_compress() {
-  return cpu_has_sha_ni() ? &compress_blocks_sha_ni : &compress_blocks_portable;
+// Chosen on first use, so that hashing from another file's static initialiser works too; cpuid
+// answers the same for the whole run.
+void compress_blocks(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
+  static const CompressFn chosen =
+      cpu_has_sha_ni() ? &compress_blocks_sha_ni : &compress_blocks_portable;
+  chosen(state, data, blocks);
 }
-
-// Chosen once, before main; cpuid answers the same for the whole run.
-const CompressFn compress_blocks = pick_compress();
 
 }  // namespace
 

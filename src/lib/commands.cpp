@@ -69,6 +69,9 @@ constexpr auto kRows = std::to_array<Row>({
     blocking_row<&syncs::get_device_lock>("get_device_lock"),
     blocking_row<&syncs::touch_device_lock, app_handle>("touch_device_lock"),
     blocking_row<&syncs::check_foreign_lock>("check_foreign_lock"),
+    // -- tracker document and backups --
+    // -- object folders, attachments, files trash --
+    // -- export folder, documents, DOCX, print --
     // -- hang watchdog and small shell commands --
     sync_row<&tray::set_tray_pomodoro_label, app_handle, key<S, "text">>("set_tray_pomodoro_label"),
     sync_row<&hangwatch::hang_selftest, key<std::optional<std::uint64_t>, "secs">>("hang_selftest"),

@@ -28,6 +28,8 @@
 #include "src/lib/text.h"
 #include "src/platform/desktop.h"
 #include "src/platform/paths.h"
+#include "src/storage.h"
+#include "src/sync.h"
 #include "src/telemetry.h"
 
 namespace lib {
@@ -289,6 +291,7 @@ void setup_app(App& app) {
     command_line.insert(command_line.end(), app.args.begin(), app.args.end());
     project::remember_opened(command_line);
   }
+  storage::allow_asset_access(app);
   telemetry::install_panic_hook(app);
   // FIXME: the telemetry thread takes this over (and sends the pending report) once it exists.
   if (auto crash = telemetry::crash_path(app)) {
@@ -335,8 +338,9 @@ void on_window_event(App&, const shell::WindowEvent& event) {
   if (event.kind == shell::WindowEvent::Kind::Focus) hangwatch::FOCUSED.store(event.focused);
 }
 
-void exit_cleanup(App&) {
+void exit_cleanup(App& app) {
   EXITING.store(true);
+  syncs::device_lock_release(app);
   // FIXME: device lock, language-model server, FFmpeg jobs and engine children join here with
   // their subsystems.
 }

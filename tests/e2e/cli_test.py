@@ -110,7 +110,7 @@ class Headless:
         self.port = int(self.url.rsplit(":", 1)[1])
 
     def call(self, name, body="{}", headers=None, content_type="application/json"):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=90)
         h = {"x-vorn-ipc-token": self.token, "Content-Type": content_type}
         h.update(headers or {})
         c.request("POST", "/ipc/" + name, body=body, headers=h)

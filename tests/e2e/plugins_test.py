@@ -49,6 +49,51 @@ def make_desktop(root):
     return env, log
 
 
+# A stand-in session bus peer: a notification service and a file manager that write down each
+# call. Runs under the system Python, which has GObject introspection.
+FAKE_SERVICES = r"""
+import json, sys
+from gi.repository import Gio, GLib
+log = open(sys.argv[2], "a", buffering=1)
+XML = '''<node>
+<interface name="org.freedesktop.Notifications">
+ <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+  <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+  <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+  <arg type="u" direction="out"/></method>
+ <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+ <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+  <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+</interface>
+<interface name="org.freedesktop.FileManager1">
+ <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>'''
+REPLIES = {"Notify": GLib.Variant("(u)", (7,)), "GetCapabilities": GLib.Variant("(as)", (["body"],)),
+           "GetServerInformation": GLib.Variant("(ssss)", ("fake", "vorn", "1", "1.2")), "ShowItems": None}
+def on_call(conn, sender, path, iface, method, params, invocation):
+    log.write(json.dumps([method, params.unpack()]) + "\n")
+    invocation.return_value(REPLIES[method])
+conn = Gio.DBusConnection.new_for_address_sync(
+    sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+    None, None)
+info = Gio.DBusNodeInfo.new_for_xml(XML)
+conn.register_object("/org/freedesktop/Notifications", info.interfaces[0], on_call, None, None)
+conn.register_object("/org/freedesktop/FileManager1", info.interfaces[1], on_call, None, None)
+for name in ("org.freedesktop.Notifications", "org.freedesktop.FileManager1"):
+    conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                   GLib.Variant("(su)", (name, 4)), None, Gio.DBusCallFlags.NONE, -1, None)
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
+
+def have_bus_tools():
+    if not shutil.which("dbus-daemon") or not os.path.exists("/usr/bin/python3"):
+        return False
+    return subprocess.run(["/usr/bin/python3", "-c", "from gi.repository import Gio"],
+                          capture_output=True).returncode == 0
+
+
 class Headless:
     def __init__(self, env):
         self.proc = subprocess.Popen([EXE, "--headless"], env=env, stdout=subprocess.PIPE,
@@ -224,6 +269,55 @@ class PluginsTest(unittest.TestCase):
         self.assertEqual(self.h.call("plugin:event|emit", {"event": "page-ping", "payload": {"n": 1}}), (200, None))
         t.join(10)
         self.assertIn('event: page-ping\ndata: {"n":1}\n\n', got[0])
+
+
+@unittest.skipUnless(have_bus_tools(), "dbus-daemon or Python GObject introspection missing")
+class SessionBusTest(unittest.TestCase):
+    """With a session bus: notifications reach the notification service, reveal asks the file manager."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="vorn-bus-")
+        self.env, self.log = make_desktop(self.root)
+        self.calls = os.path.join(self.root, "bus-calls.log")
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        address = self.daemon.stdout.readline().strip()
+        self.services = subprocess.Popen(["/usr/bin/python3", "-c", FAKE_SERVICES, address, self.calls],
+                                         stdout=subprocess.PIPE, text=True)
+        self.assertEqual(self.services.stdout.readline().strip(), "ready")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.h = Headless(self.env)
+
+    def tearDown(self):
+        self.h.stop()
+        for p in (self.services, self.daemon):
+            p.kill()
+            p.wait()
+            p.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def bus_calls(self, method):
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if os.path.exists(self.calls):
+                with open(self.calls) as f:
+                    found = [c[1] for c in map(json.loads, f.read().splitlines()) if c[0] == method]
+                if found:
+                    return found
+            time.sleep(0.05)
+        self.fail(method + " was never called")
+
+    def test_notify_and_reveal(self):
+        self.assertEqual(self.h.call("plugin:notification|notify",
+                                     {"options": {"title": "Экспорт", "body": "Готово"}}), (200, None))
+        notify = self.bus_calls("Notify")[0]
+        self.assertEqual((notify[0], notify[3], notify[4]), ("Vorn-Rozirari", "Экспорт", "Готово"))
+        doc = os.path.join(self.root, "a b.txt")
+        open(doc, "w").close()
+        self.assertEqual(self.h.call("plugin:opener|reveal_item_in_dir", {"path": doc}), (200, None))
+        self.assertEqual(self.bus_calls("ShowItems")[0], [["file://" + self.root + "/a%20b.txt"], ""])
+        time.sleep(0.3)
+        self.assertFalse(os.path.exists(self.log), "the folder fallback must not run")
 
 
 if __name__ == "__main__":

@@ -164,13 +164,32 @@ class DeviceLockTest(Base):
         t = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=seconds_ago)
         return t.isoformat()
 
+    def headless(self):
+        sys.path.insert(0, os.path.dirname(__file__))
+        import cli_test
+        cli_test.EXE = EXE
+        return cli_test.Headless(self.env)
+
     def own_device(self):
+        h = self.headless()
+        try:
+            self.assertEqual(h.call("touch_device_lock"), (200, None))
+            return json.loads(read(self.lock))["device"]
+        finally:
+            h.stop()
+
+    def test_exit_releases_this_runs_lock(self):
         self.assertEqual(self.invoke("touch_device_lock"), (0, {"ok": None}))
-        return json.loads(read(self.lock))["device"]
+        self.assertFalse(os.path.exists(self.lock))
 
     def test_touch_writes_a_compact_record(self):
-        self.assertEqual(self.invoke("touch_device_lock"), (0, {"ok": None}))
-        text = read(self.lock)
+        h = self.headless()
+        try:
+            self.assertEqual(h.call("touch_device_lock"), (200, None))
+            text = read(self.lock)
+            self.assertEqual(h.call("check_foreign_lock"), (200, None))
+        finally:
+            h.stop()
         lock = json.loads(text)
         self.assertEqual(list(lock), ["device", "updatedAt", "pid"])
         self.assertEqual(text, json.dumps(lock, separators=(",", ":"), ensure_ascii=False))
@@ -179,7 +198,6 @@ class DeviceLockTest(Base):
         age = (datetime.datetime.now(datetime.timezone.utc) - at).total_seconds()
         self.assertLess(abs(age), 30)
         self.assertEqual(self.invoke("get_device_lock"), (0, {"ok": lock}))
-        self.assertEqual(self.invoke("check_foreign_lock"), (0, {"ok": None}))
 
     def test_foreign_locks_by_age_and_device(self):
         own = self.own_device()

@@ -24,8 +24,10 @@ class ScopedEnv {
     setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -56,8 +58,8 @@ Reply call_from(TestApp& app, std::string name, json args, std::string window,
 class PluginsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app.shell().create_window(
-        shell::WindowRecord{"main", "Vorn Rozirari", "index.html", 1600, 1000, 1100, 700, true, true, ""});
+    app.shell().create_window(shell::WindowRecord{"main", "Vorn Rozirari", "index.html", 1600, 1000,
+                                                  1100, 700, true, true, ""});
   }
   json ok(const std::string& name, json args = json::object()) {
     Reply r = app.call(name, std::move(args));
@@ -72,7 +74,9 @@ class PluginsTest : public ::testing::Test {
   TestApp app;
 };
 
-std::string acl(const std::string& name) { return "Command " + name + " not allowed by ACL"; }
+std::string acl(const std::string& name) {
+  return "Command " + name + " not allowed by ACL";
+}
 
 }  // namespace
 
@@ -110,7 +114,8 @@ TEST_F(PluginsTest, RefusalsOfThePermissionAuthority) {
 
 TEST_F(PluginsTest, WindowCommandsOnTheRecord) {
   EXPECT_EQ(ok("plugin:window|inner_size"), (json{{"width", 1600}, {"height", 1000}}));
-  ok("plugin:window|set_size", {{"label", "main"}, {"value", {{"Logical", {{"width", 1200}, {"height", 800}}}}}});
+  ok("plugin:window|set_size",
+     {{"label", "main"}, {"value", {{"Logical", {{"width", 1200}, {"height", 800}}}}}});
   EXPECT_EQ(ok("plugin:window|outer_size"), (json{{"width", 1200}, {"height", 800}}));
   // The minimum size holds.
   ok("plugin:window|set_size", {{"value", {{"Physical", {{"width", 300}, {"height", 200}}}}}});
@@ -129,9 +134,12 @@ TEST_F(PluginsTest, WindowCommandsOnTheRecord) {
     bool after;
   };
   const std::vector<Step> steps = {
-      {"maximize", "is_maximized", true},     {"unmaximize", "is_maximized", false},
-      {"toggle_maximize", "is_maximized", true}, {"minimize", "is_minimized", true},
-      {"set_focus", "is_minimized", false},   {"hide", "is_visible", false},
+      {"maximize", "is_maximized", true},
+      {"unmaximize", "is_maximized", false},
+      {"toggle_maximize", "is_maximized", true},
+      {"minimize", "is_minimized", true},
+      {"set_focus", "is_minimized", false},
+      {"hide", "is_visible", false},
       {"show", "is_visible", true},
   };
   for (const auto& s : steps) {
@@ -142,11 +150,13 @@ TEST_F(PluginsTest, WindowCommandsOnTheRecord) {
   EXPECT_EQ(ok("plugin:window|is_fullscreen"), true);
   // Two identical grants: the query answers once, like any other.
   EXPECT_EQ(ok("plugin:window|cursor_position"), (json{{"x", 0}, {"y", 0}}));
-  EXPECT_EQ(ok("plugin:webview|get_all_webviews"), json::parse(R"([{"label":"main","windowLabel":"main"}])"));
+  EXPECT_EQ(ok("plugin:webview|get_all_webviews"),
+            json::parse(R"([{"label":"main","windowLabel":"main"}])"));
 
-  EXPECT_EQ(err("plugin:window|set_size", {{"value", "big"}}),
-            "invalid args `value` for command `plugin:window|set_size`: invalid type: string \"big\", "
-            "expected a size");
+  EXPECT_EQ(
+      err("plugin:window|set_size", {{"value", "big"}}),
+      "invalid args `value` for command `plugin:window|set_size`: invalid type: string \"big\", "
+      "expected a size");
   EXPECT_EQ(err("plugin:window|set_fullscreen", json::object()),
             "invalid args `value` for command `plugin:window|set_fullscreen`: invalid type: null, "
             "expected a boolean");
@@ -167,10 +177,12 @@ TEST_F(PluginsTest, AppAreaAnswersFromTheConfiguration) {
 }
 
 TEST_F(PluginsTest, GrantedButMeaninglessCommandsAnswerAnError) {
-  for (const char* name : {"plugin:menu|new", "plugin:tray|new", "plugin:image|from_path",
-                           "plugin:window|activity_name", "plugin:app|register_listener",
-                           "plugin:notification|create_channel", "plugin:menu|set_as_help_menu_for_nsapp"})
-    EXPECT_EQ(err(name), std::string("Команда ") + name + " не поддерживается в этой программе под Linux");
+  for (const char* name :
+       {"plugin:menu|new", "plugin:tray|new", "plugin:image|from_path",
+        "plugin:window|activity_name", "plugin:app|register_listener",
+        "plugin:notification|create_channel", "plugin:menu|set_as_help_menu_for_nsapp"})
+    EXPECT_EQ(err(name),
+              std::string("Команда ") + name + " не поддерживается в этой программе под Linux");
   EXPECT_EQ(err("plugin:updater|check"),
             "Команда plugin:updater|check пока недоступна: обновление программы ещё не подключено");
 }
@@ -215,7 +227,8 @@ TEST_F(PluginsTest, PathAreaThroughTheRouter) {
   ScopedEnv cfg("XDG_CONFIG_HOME", (home.path() / "cfg").string());
   std::filesystem::create_directories(home.path() / "cfg");
   // Without user-dirs.dirs the usual name; with it, the user's own.
-  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", 6}}), (home.path() / "Documents").string());
+  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", 6}}),
+            (home.path() / "Documents").string());
   std::ofstream(home.path() / "cfg" / "user-dirs.dirs")
       << "# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Документы\"\n"
          "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n";
@@ -234,9 +247,10 @@ TEST_F(PluginsTest, PathAreaThroughTheRouter) {
   EXPECT_EQ(err("plugin:path|join", {{"paths", "/a"}}),
             "invalid args `paths` for command `plugin:path|join`: invalid type: string \"/a\", "
             "expected a sequence");
-  EXPECT_EQ(err("plugin:path|normalize", json::object()),
-            "invalid args `path` for command `plugin:path|normalize`: command plugin:path|normalize "
-            "missing required key path");
+  EXPECT_EQ(
+      err("plugin:path|normalize", json::object()),
+      "invalid args `path` for command `plugin:path|normalize`: command plugin:path|normalize "
+      "missing required key path");
 }
 
 TEST_F(PluginsTest, EventsReachEveryListener) {
@@ -258,8 +272,10 @@ TEST_F(PluginsTest, EventsReachEveryListener) {
   json second = ok("plugin:event|listen", {{"event", "ffmpeg:progress"}, {"handler", 4}});
   EXPECT_TRUE(first.is_number_unsigned());
   EXPECT_NE(first, second);
-  EXPECT_EQ(ok("plugin:event|unlisten", {{"event", "ffmpeg:progress"}, {"eventId", first}}), nullptr);
-  EXPECT_EQ(err("plugin:event|emit", {{"event", "bad name"}}), "Недопустимое имя события: «bad name»");
+  EXPECT_EQ(ok("plugin:event|unlisten", {{"event", "ffmpeg:progress"}, {"eventId", first}}),
+            nullptr);
+  EXPECT_EQ(err("plugin:event|emit", {{"event", "bad name"}}),
+            "Недопустимое имя события: «bad name»");
 }
 
 TEST_F(PluginsTest, ClipboardTextAndImages) {
@@ -275,7 +291,8 @@ TEST_F(PluginsTest, ClipboardTextAndImages) {
 
   json pixels = json::array();
   for (int i = 0; i < 2 * 1 * 4; ++i) pixels.push_back(i * 30);
-  ok("plugin:clipboard-manager|write_image", {{"image", {{"rgba", pixels}, {"width", 2}, {"height", 1}}}});
+  ok("plugin:clipboard-manager|write_image",
+     {{"image", {{"rgba", pixels}, {"width", 2}, {"height", 1}}}});
   EXPECT_EQ(sh.clipboard_change_count(), before + 2);
   EXPECT_EQ(err("plugin:clipboard-manager|read_text"), "В буфере обмена нет текста");
   // The page reads the image as a resource: size and pixels, then closes it.
@@ -300,12 +317,15 @@ TEST_F(PluginsTest, DialogsOpenSaveAndMessage) {
   sh.push_dialog_answer({"/tmp/a.png", "/tmp/b.png"});
   EXPECT_EQ(ok("plugin:dialog|open",
                {{"options",
-                 {{"multiple", true}, {"title", "Файлы"}, {"filters", {{{"name", "Картинки"}, {"extensions", {"png"}}}}}}}}),
+                 {{"multiple", true},
+                  {"title", "Файлы"},
+                  {"filters", {{{"name", "Картинки"}, {"extensions", {"png"}}}}}}}}),
             (json{"/tmp/a.png", "/tmp/b.png"}));
   sh.push_dialog_answer({"/tmp/dir"});
   EXPECT_EQ(ok("plugin:dialog|open", {{"options", {{"directory", true}}}}), "/tmp/dir");
   EXPECT_EQ(ok("plugin:dialog|open", json::object()), nullptr);  // cancelled
-  EXPECT_EQ(ok("plugin:dialog|save", {{"options", {{"defaultPath", "/home/u/отчёт.pdf"}}}}), nullptr);
+  EXPECT_EQ(ok("plugin:dialog|save", {{"options", {{"defaultPath", "/home/u/отчёт.pdf"}}}}),
+            nullptr);
   auto shown = sh.shown_dialogs();
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_TRUE(shown[0].multiple);
@@ -322,11 +342,19 @@ TEST_F(PluginsTest, DialogsOpenSaveAndMessage) {
     std::vector<std::string> labels;
   };
   const std::vector<Case> cases = {
-      {{{"message", "Удалить?"}, {"buttons", "OkCancel"}, {"kind", "warning"}}, 0, "Ok", {"ОК", "Отмена"}},
-      {{{"message", "Удалить?"}, {"buttons", "OkCancel"}}, std::nullopt, "Cancel", {"ОК", "Отмена"}},
+      {{{"message", "Удалить?"}, {"buttons", "OkCancel"}, {"kind", "warning"}},
+       0,
+       "Ok",
+       {"ОК", "Отмена"}},
+      {{{"message", "Удалить?"}, {"buttons", "OkCancel"}},
+       std::nullopt,
+       "Cancel",
+       {"ОК", "Отмена"}},
       {{{"message", "Готово"}}, std::nullopt, "Ok", {"ОК"}},
       {{{"message", "Сохранить?"}, {"buttons", "YesNoCancel"}}, 1, "No", {"Да", "Нет", "Отмена"}},
-      {{{"message", "?"}, {"buttons", {{"OkCancelCustom", {"Удалить", "Оставить"}}}}}, 0, "Удалить",
+      {{{"message", "?"}, {"buttons", {{"OkCancelCustom", {"Удалить", "Оставить"}}}}},
+       0,
+       "Удалить",
        {"Удалить", "Оставить"}},
       {{{"message", "?"}, {"okButtonLabel", "Понятно"}}, 0, "Ok", {"Понятно"}},
   };
@@ -336,7 +364,8 @@ TEST_F(PluginsTest, DialogsOpenSaveAndMessage) {
     EXPECT_EQ(sh.shown_message_boxes().back().buttons, c.labels) << c.args.dump();
   }
   EXPECT_EQ(sh.shown_message_boxes().front().kind, "warning");
-  EXPECT_NE(err("plugin:dialog|message", {{"message", "?"}, {"buttons", "Maybe"}}).find("invalid args `buttons`"),
+  EXPECT_NE(err("plugin:dialog|message", {{"message", "?"}, {"buttons", "Maybe"}})
+                .find("invalid args `buttons`"),
             std::string::npos);
 }
 
@@ -365,8 +394,10 @@ TEST_F(PluginsTest, OpenerRefusals) {
   std::filesystem::create_symlink(launcher, dir.path() / "readme.md");
   const std::string link_to_launcher = (dir.path() / "readme.md").string();
 
-  for (const char* url : {"file:///etc/passwd", "vorn://localhost/index.html", "javascript:alert(1)", "smb://host/share"})
-    EXPECT_EQ(err("plugin:opener|open_url", {{"url", url}}), std::string("Not allowed to open url ") + url);
+  for (const char* url : {"file:///etc/passwd", "vorn://localhost/index.html",
+                          "javascript:alert(1)", "smb://host/share"})
+    EXPECT_EQ(err("plugin:opener|open_url", {{"url", url}}),
+              std::string("Not allowed to open url ") + url);
 
   struct Case {
     std::string path;
@@ -376,12 +407,15 @@ TEST_F(PluginsTest, OpenerRefusals) {
       {script, "Файл «" + script + "» не открыт: это программа, её запуск из приложения запрещён"},
       {link, "Файл «" + link + "» не открыт: это программа, её запуск из приложения запрещён"},
       {launcher, "Файл «" + launcher +
-                     "» не открыт: это ярлык запуска программы (.desktop), его запуск из приложения запрещён"},
+                     "» не открыт: это ярлык запуска программы (.desktop), его запуск из "
+                     "приложения запрещён"},
       {link_to_launcher, "Файл «" + link_to_launcher +
-                             "» не открыт: это ярлык запуска программы (.desktop), его запуск из приложения запрещён"},
+                             "» не открыт: это ярлык запуска программы (.desktop), его запуск из "
+                             "приложения запрещён"},
       {"/nonexistent/x.txt", "Файл или папка «/nonexistent/x.txt» не найдены"},
   };
-  for (const auto& c : cases) EXPECT_EQ(err("plugin:opener|open_path", {{"path", c.path}}), c.error);
+  for (const auto& c : cases)
+    EXPECT_EQ(err("plugin:opener|open_path", {{"path", c.path}}), c.error);
   EXPECT_EQ(err("plugin:opener|reveal_item_in_dir", {{"path", "/nonexistent/x"}}),
             "Файл или папка «/nonexistent/x» не найдены");
 }
