@@ -29,7 +29,8 @@ void BM_NoteAppend(benchmark::State& state) {
   std::int64_t i = state.thread_index() * 1'000'000;
   for (auto _ : state) {
     std::string detail = "i=" + std::to_string(++i);
-    benchmark::DoNotOptimize(actionlog::note("edit", "ui", "bench.append", std::move(detail), true));
+    benchmark::DoNotOptimize(
+        actionlog::note("edit", "ui", "bench.append", std::move(detail), true));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -10,6 +10,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11
   libnotify-dev desktop-file-utils python3-gi
+  libzip-dev libxml2-dev libpoppler-glib-dev poppler-utils ghostscript imagemagick python3-docx
 )
 
 missing=()

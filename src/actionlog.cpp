@@ -22,13 +22,18 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kAreas = {"app",    "edit",   "notes", "three",
                                                     "manage", "canvas", "review"};
-constexpr std::array<std::string_view, 12> kKinds = {"ui",   "cmd",  "key",  "gen",
-                                                     "net",  "app",  "undo", "redo",
-                                                     "tool", "warn", "error", "render"};
+constexpr std::array<std::string_view, 12> kKinds = {
+    "ui", "cmd", "key", "gen", "net", "app", "undo", "redo", "tool", "warn", "error", "render"};
 
-bool lower(char c) { return c >= 'a' && c <= 'z'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), digit); }
+bool lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), digit);
+}
 
 bool valid_name(std::string_view n) {
   if (n.size() < 3 || n.size() > 48 || !lower(n[0])) return false;
@@ -126,7 +131,7 @@ std::string_view strip_counter(std::string_view d) {
   return d;
 }
 
-std::optional<Entry> Ring::append(Entry e) {
+bool Ring::append(Entry& e) {
   if (size_ > 0) {
     Entry& last = newest();
     if (last.area == e.area && last.kind == e.kind && last.name == e.name && e.detail &&
@@ -135,19 +140,21 @@ std::optional<Entry> Ring::append(Entry e) {
             strip_counter(*e.detail) &&
         e.t - last.t >= 0 && e.t - last.t < MERGE_WINDOW_MS) {
       std::swap(last, e);
-      return e;
+      return true;
     }
   }
   if (size_ < MAX_ENTRIES) {
-    if (slots_.size() < MAX_ENTRIES) slots_.push_back(std::move(e));
-    else slots_[(head_ + size_) % MAX_ENTRIES] = std::move(e);
+    if (slots_.size() < MAX_ENTRIES)
+      slots_.push_back(std::move(e));
+    else
+      slots_[(head_ + size_) % MAX_ENTRIES] = std::move(e);
     ++size_;
-    return std::nullopt;
+    return false;
   }
   // Full: the new entry takes the oldest one's slot.
   std::swap(slots_[head_], e);
   head_ = (head_ + 1) % MAX_ENTRIES;
-  return e;
+  return true;
 }
 
 std::vector<Entry> Ring::copy() const {
@@ -241,30 +248,21 @@ std::vector<Entry> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-SpinThenSleepMutex::SpinThenSleepMutex() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&mu_, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-SpinThenSleepMutex::~SpinThenSleepMutex() { pthread_mutex_destroy(&mu_); }
-void SpinThenSleepMutex::lock() { pthread_mutex_lock(&mu_); }
-void SpinThenSleepMutex::unlock() { pthread_mutex_unlock(&mu_); }
-
 // ---- Log ------------------------------------------------------------------------------------
 
-Log::~Log() { delete path_.load(); }
+Log::~Log() {
+  delete path_.load();
+}
 
-bool Log::push(Entry e) {
+bool Log::push(Entry&& e) {
   if (!is_valid(e) || t_in_ring == this) return false;
   const bool is_error = e.kind == "error";
-  std::optional<Entry> spill;
   {
     std::lock_guard lock(mu_);
     Mark mark(t_in_ring, this);
-    spill = ring_.append(std::move(e));
+    ring_.append(e);
   }
+  // `e` now holds what the ring let go, freed here outside the lock.
   mark_dirty();
   if (is_error) flush();
   return true;
@@ -320,12 +318,10 @@ void Log::start(const std::filesystem::path& dir, bool previous_crashed) {
   const std::filesystem::path file = dir / "action_log.json";
   std::vector<Entry> loaded = read_file(file);
   set_path(file);
-  std::vector<std::optional<Entry>> spill;
   {
     std::lock_guard lock(mu_);
     Mark mark(t_in_ring, this);
-    spill.reserve(loaded.size());
-    for (auto& e : loaded) spill.push_back(ring_.append(std::move(e)));
+    for (auto& e : loaded) ring_.append(e);  // what the ring lets go stays in `loaded`
   }
   std::string detail = previous_crashed ? "prev_exit=crash" : "prev_exit=clean";
   detail.append(" version=").append(lib::APP_VERSION);
@@ -342,13 +338,19 @@ Log& global() {
 
 bool note(std::string_view area, std::string_view kind, std::string_view name,
           std::optional<std::string> detail, std::optional<bool> ok) {
-  return push(Entry{static_cast<std::int64_t>(text::now_ms()), std::string(area),
-                    std::string(kind), std::string(name), std::move(detail), ok});
+  return push(Entry{static_cast<std::int64_t>(text::now_ms()), std::string(area), std::string(kind),
+                    std::string(name), std::move(detail), ok});
 }
 
-bool push(Entry entry) { return global().push(std::move(entry)); }
-std::vector<Entry> snapshot() { return global().snapshot(); }
-void flush() { global().flush(); }
+bool push(Entry entry) {
+  return global().push(std::move(entry));
+}
+std::vector<Entry> snapshot() {
+  return global().snapshot();
+}
+void flush() {
+  global().flush();
+}
 
 void init(lib::App&, bool previous_crashed) {
   static std::once_flag once;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <pthread.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -65,9 +64,9 @@ std::vector<Entry> read_file(const std::filesystem::path& path);
 class Ring {
  public:
   Ring() { slots_.reserve(MAX_ENTRIES); }
-  // Merges with the newest entry or appends, dropping the oldest past the cap. Answers the entry
-  // that was replaced or dropped, so that the caller can free it outside its lock.
-  std::optional<Entry> append(Entry entry);
+  // Merges with the newest entry or appends, dropping the oldest past the cap. True when `entry`
+  // then holds the entry that was replaced or dropped, for the caller to free outside its lock.
+  bool append(Entry& entry);
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const Entry& operator[](std::size_t i) const { return slots_[(head_ + i) % MAX_ENTRIES]; }
@@ -83,21 +82,6 @@ class Ring {
   std::size_t head_ = 0, size_ = 0;
 };
 
-// A mutex that spins briefly before it sleeps: the ring step is a few dozen nanoseconds, far
-// less than a sleep and a wake-up.
-class SpinThenSleepMutex {
- public:
-  SpinThenSleepMutex();
-  ~SpinThenSleepMutex();
-  SpinThenSleepMutex(const SpinThenSleepMutex&) = delete;
-  SpinThenSleepMutex& operator=(const SpinThenSleepMutex&) = delete;
-  void lock();
-  void unlock();
-
- private:
-  pthread_mutex_t mu_;
-};
-
 // A log with its own ring, dirty flag and file; the process-wide log is one of these.
 class Log {
  public:
@@ -106,7 +90,7 @@ class Log {
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  bool push(Entry entry);
+  bool push(Entry&& entry);
   std::vector<Entry> snapshot();
   void clear();
   void flush();
@@ -120,8 +104,8 @@ class Log {
  private:
   void mark_dirty();
 
-  SpinThenSleepMutex mu_;  // the ring only, held for one ring step
-  std::mutex flush_mu_;    // one flush at a time, so writes of the temporary file never interleave
+  std::mutex mu_;        // the ring only, held for one ring step
+  std::mutex flush_mu_;  // one flush at a time, so writes of the temporary file never interleave
   Ring ring_;
   std::atomic<bool> dirty_{false};
   std::atomic<const std::filesystem::path*> path_{nullptr};

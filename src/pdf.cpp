@@ -1,1 +1,202 @@
 #include "src/pdf.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "shell/runtime.h"
+#include "src/files.h"
+#include "src/lib/app.h"
+#include "src/lib/text.h"
+#include "src/platform/webprint.h"
+#include "src/storage.h"
+
+namespace pdf {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* BROKEN_TEXT = "печать оборвалась";
+constexpr const char* LOOP_CLOSED = "главный цикл больше не принимает задачи";
+
+// Milliseconds of the wall clock, never the same twice in one process: the stamp names the
+// source file, the temporary PDF and the window of one call.
+std::string next_stamp() {
+  static std::atomic<std::uint64_t> last{0};
+  std::uint64_t now = text::now_ms();
+  std::uint64_t prev = last.load();
+  std::uint64_t stamp;
+  do {
+    stamp = now > prev ? now : prev + 1;
+  } while (!last.compare_exchange_weak(prev, stamp));
+  return std::to_string(stamp);
+}
+
+int plain_write(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+struct Call {
+  shell::Responder reply;
+  fs::path source;  // the HTML as sent
+  fs::path part;    // where the print operation writes
+  fs::path out;     // the PDF the page gets
+  void remove_temporaries() const {
+    std::error_code ec;
+    fs::remove(source, ec);
+    fs::remove(part, ec);
+  }
+  void fail(std::string text) const {
+    remove_temporaries();
+    reply.respond(shell::Reply::error(std::move(text)));
+  }
+};
+
+void finish(const Call& call, const platform::PrintOutcome& outcome) {
+  using Kind = platform::PrintOutcome::Kind;
+  if (outcome.kind == Kind::TimedOut) return call.fail(TIMEOUT_TEXT);
+  if (outcome.kind == Kind::Failed)
+    return call.fail(outcome.message.empty() ? NO_PDF_TEXT : outcome.message);
+  auto bytes = read_file(call.part);
+  if (!bytes) return call.fail(NO_PDF_TEXT);
+  if (bytes->empty()) return call.fail(EMPTY_PDF_TEXT);
+  // Only a finished print replaces an older PDF of the same name.
+  if (auto w = storage::atomic_write(call.out, *bytes); !w) return call.fail(PDF_WRITE_TEXT + w.error());
+  call.remove_temporaries();
+  call.reply.respond(shell::Reply::value_of(storage::path_text(call.out)));
+}
+
+// Answers "печать оборвалась" when the print is dropped without an outcome (the loop ended first).
+struct Pending {
+  std::shared_ptr<Call> call;
+  bool delivered = false;
+  ~Pending() {
+    if (!delivered) call->fail(BROKEN_TEXT);
+  }
+};
+
+void prepare_and_print(shell::Responder reply, lib::App& app, const std::string& html,
+                       const std::string& name) {
+  auto dir = export_dir(app);
+  if (!dir) {
+    reply.respond(shell::Reply::error(dir.error()));
+    return;
+  }
+  const std::string stamp = next_stamp();
+  auto call = std::make_shared<Call>();
+  call->reply = reply;
+  call->source = *dir / ("print-" + stamp + ".html");
+  call->part = *dir / (".print-" + stamp + ".pdf.part");
+  call->out = *dir / (safe_name(name) + ".pdf");
+  if (int err = plain_write(call->source, html)) {
+    reply.respond(shell::Reply::error(SOURCE_WRITE_TEXT + storage::os_error(err)));
+    return;
+  }
+  std::string url = file_url(call->source);
+  if (url.empty()) return call->fail(NO_URL_TEXT);
+
+  platform::PrintJob job;
+  job.source_url = url;
+  job.pdf_path = call->part;
+  job.label = "pdfprint" + stamp;
+  job.title = "Печать";
+  auto pending = std::make_shared<Pending>();
+  pending->call = call;
+  auto task = [job = std::move(job), pending]() mutable {
+    platform::print_to_pdf(std::move(job), [pending](platform::PrintOutcome outcome) {
+      pending->delivered = true;
+      rt::spawn_blocking([call = pending->call, outcome = std::move(outcome)] { finish(*call, outcome); });
+    });
+  };
+  // The desktop face owns GTK on the main thread; elsewhere a GTK thread of our own does.
+  if (app.shell().face() == "gtk") {
+    if (!app.shell().run_on_main(std::move(task))) {
+      pending->delivered = true;
+      call->fail(NO_ANSWER_TEXT + std::string(LOOP_CLOSED));
+    }
+  } else if (!platform::gtk_thread_post(std::move(task))) {
+    pending->delivered = true;
+    call->fail(NO_ENGINE_TEXT);
+  }
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> export_dir(lib::App& app) {
+  storage::AppConfig config = storage::read_config(app);
+  if (!config.storage_root) return std::unexpected(std::string(storage::NO_ROOT_TEXT));
+  fs::path dir = fs::path(*config.storage_root) / "files" / "_export";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(NO_EXPORT_DIR_TEXT + storage::os_error(ec.value()));
+  return dir;
+}
+
+std::string safe_name(std::string_view name) {
+  std::string cleaned = files::safe_file_name(name);
+  std::string_view s = text::trim_unicode(cleaned);
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s.empty() ? std::string("Документ") : std::string(s);
+}
+
+std::string file_url(const fs::path& path) {
+  if (!path.is_absolute()) return {};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path.native()) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                    std::string_view::npos;
+    if (keep) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
+}
+
+void print_html_to_pdf(shell::Responder reply, lib::App& app, std::string html, std::string name) {
+  rt::spawn_blocking([reply, &app, html = std::move(html), name = std::move(name)] {
+    prepare_and_print(reply, app, html, name);
+  });
+}
+
+}  // namespace pdf

@@ -1,13 +1,20 @@
 #include "src/sync.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "src/lib/json_strict.h"
 #include "src/lib/text.h"
+#include "src/media.h"
 #include "src/storage.h"
 
 namespace syncs {
@@ -51,6 +58,108 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
     out = out * 10 + (s[i] - '0');
   }
   return true;
+}
+
+bool has_bom(std::string_view s) {
+  return s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xEF &&
+         static_cast<unsigned char>(s[1]) == 0xBB && static_cast<unsigned char>(s[2]) == 0xBF;
+}
+
+// Follows one key of the top-level object through the parser's events.
+class MemberSax {
+ public:
+  using J = nlohmann::json;
+  explicit MemberSax(std::string_view key) : key_(key) {}
+  TopMember found;
+
+  bool null() { return scalar(TopMember::Kind::Other); }
+  bool boolean(bool) { return scalar(TopMember::Kind::Other); }
+  bool number_integer(J::number_integer_t) { return scalar(TopMember::Kind::Other); }
+  bool number_unsigned(J::number_unsigned_t v) {
+    if (at_member_) found.value = v;
+    return scalar(TopMember::Kind::Unsigned);
+  }
+  bool number_float(J::number_float_t, const J::string_t&) {
+    return scalar(TopMember::Kind::Other);
+  }
+  bool string(J::string_t&) { return scalar(TopMember::Kind::Other); }
+  bool binary(J::binary_t&) { return scalar(TopMember::Kind::Other); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) found.top_object = true;
+    value_starts(TopMember::Kind::Other);
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    const bool is_member = at_member_;
+    value_starts(TopMember::Kind::Array);
+    ++depth_;
+    if (is_member) {
+      counting_ = true;
+      found.elements = 0;
+    }
+    return true;
+  }
+  bool end_array() {
+    if (counting_ && depth_ == 2) counting_ = false;
+    --depth_;
+    return true;
+  }
+  bool key(J::string_t& k) {
+    at_member_ = depth_ == 1 && found.top_object && k == key_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool scalar(TopMember::Kind kind) {
+    value_starts(kind);
+    return true;
+  }
+  void value_starts(TopMember::Kind kind) {
+    if (at_member_) {
+      ++found.occurrences;
+      found.kind = kind;
+      at_member_ = false;
+    } else if (counting_ && depth_ == 2) {
+      ++found.elements;
+    }
+  }
+
+  std::string_view key_;
+  int depth_ = 0;
+  bool at_member_ = false;
+  bool counting_ = false;
+};
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 gen = [] {
+    std::uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, 0) != sizeof seed)
+      seed = static_cast<std::uint64_t>(std::random_device{}());
+    return std::mt19937_64(seed);
+  }();
+  return gen;
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The tracker path of a recorded root, or "storage root not set".
+std::expected<fs::path, std::string> root_path() {
+  storage::AppConfig config = storage::read_config();
+  if (!config.storage_root) return std::unexpected(storage::NO_ROOT_TEXT);
+  return fs::path(*config.storage_root);
 }
 
 }  // namespace
@@ -186,6 +295,243 @@ void device_lock_release(lib::App&) {
   std::error_code ec;
   fs::remove(fs::path(*config.storage_root) / LOCK_FILE, ec);
 }
+
+// ---- File helpers -----------------------------------------------------------------------------
+
+std::expected<std::string, int> read_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  std::string out;
+  std::size_t used = 0;
+  // The size is a hint only: the file may grow or shrink while it is read.
+  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  for (;;) {
+    if (used == out.size())
+      out.resize_and_overwrite(std::max(want, out.size() * 2), [&](char*, std::size_t n) { return n; });
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(used);
+  return out;
+}
+
+int create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  struct stat st {};
+  if (err != ENOENT) return (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : err;
+  fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return err;
+  if (int e = create_dir_all(parent)) return e;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  err = errno;
+  return (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : err;
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // A file system without the exclusive rename: check, then rename (racy, but never worse).
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::expected<std::string, int> move_to_free_name(const fs::path& from, const fs::path& folder,
+                                                  std::string_view stem) {
+  constexpr int kMaxNumber = 65536;
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    std::string name(stem);
+    if (n > 1) name += "_" + std::to_string(n);
+    name += ".json";
+    int err = rename_no_replace(from, folder / name);
+    if (err == 0) {
+      sync_folder(folder);
+      return name;
+    }
+    if (err != EEXIST) return std::unexpected(err);
+  }
+  return std::unexpected(EEXIST);
+}
+
+std::expected<fs::path, std::string> write_pending(const fs::path& folder,
+                                                   std::string_view bytes) {
+  static constexpr char kAlnum[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string name = ".pending-";
+  for (int i = 0; i < 12; ++i) name.push_back(kAlnum[pick(rng())]);
+  fs::path path = folder / name;
+  if (auto w = storage::atomic_write(path, bytes); !w) return std::unexpected(w.error());
+  return path;
+}
+
+// ---- Tracker document -------------------------------------------------------------------------
+
+TopMember top_level_member(std::string_view text, std::string_view key) {
+  MemberSax sax(key);
+  if (has_bom(text)) return {};
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
+                                   nlohmann::json::input_format_t::json, true, false);
+  } catch (const nlohmann::json::exception&) {
+    ok = false;
+  }
+  if (!ok) return {};
+  sax.found.valid = true;
+  return sax.found;
+}
+
+std::uint64_t schema_version(std::string_view bytes) {
+  TopMember m = top_level_member(bytes, "schemaVersion");
+  return m.valid && m.kind == TopMember::Kind::Unsigned ? m.value : 0;
+}
+
+void remember_content(SyncState& state, std::string_view bytes) {
+  std::string hash = media::hash_name(bytes);
+  std::lock_guard lock(state.mu);
+  state.known_hash = std::move(hash);
+}
+
+std::optional<std::string> known_hash(SyncState& state) {
+  std::lock_guard lock(state.mu);
+  return state.known_hash;
+}
+
+std::string conflict_stamp(system_clock::time_point t) {
+  const std::time_t secs = system_clock::to_time_t(time_point_cast<seconds>(t));
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
+  return std::string(buf, n);
+}
+
+std::expected<void, std::string> keep_conflict_copy(const fs::path& root, SyncState& state,
+                                                    const fs::path& tracker,
+                                                    std::optional<std::string_view> new_text) {
+  // Nothing known yet: nothing to protect, and no need to read the file.
+  std::optional<std::string> known = known_hash(state);
+  if (!known) return {};
+  auto disk = read_bytes(tracker);
+  if (!disk) return {};
+  if (media::hash_name(*disk) == *known) return {};
+
+  const fs::path backups = root / BACKUPS_DIR;
+  if (int err = create_dir_all(backups)) return std::unexpected(storage::os_error(err));
+  auto pending = write_pending(backups, *disk);
+  if (!pending) return std::unexpected(pending.error());
+  // Copies made within the same second each keep a name of their own.
+  auto placed = move_to_free_name(*pending, backups, "conflict-" + conflict_stamp(system_clock::now()));
+  if (!placed) {
+    ::unlink(pending->c_str());
+    return std::unexpected(storage::os_error(placed.error()));
+  }
+  if (new_text && schema_version(*disk) > schema_version(*new_text))
+    return std::unexpected(NEWER_TEXT);
+  return {};
+}
+
+std::expected<void, std::string> write_sync_meta(const fs::path& folder,
+                                                 std::optional<std::string> time) {
+  json meta = json::object();
+  meta["lastSavedAt"] = time ? json(std::move(*time)) : json(nullptr);
+  return storage::atomic_write(folder / META_FILE, meta.dump());
+}
+
+std::optional<std::string> read_sync_meta(const fs::path& folder) {
+  auto bytes = read_bytes(folder / META_FILE);
+  if (!bytes || !text::is_valid_utf8(*bytes) || has_bom(*bytes)) return std::nullopt;
+  // Unknown keys are ignored; only a repeated "lastSavedAt" makes the record unusable.
+  int times = 0;
+  auto cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+        parsed.get_ref<const std::string&>() == "lastSavedAt")
+      ++times;
+    return true;
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(*bytes, cb, true, false);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object() || times > 1) return std::nullopt;
+  auto it = doc.find("lastSavedAt");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::expected<json, std::string> read_tracker_json(SyncState& state) {
+  auto root = root_path();
+  if (!root) return json(nullptr);
+  auto bytes = read_bytes(*root / TRACKER_FILE);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return json(nullptr);
+    return std::unexpected("tracker.json не читается: " + storage::os_error(bytes.error()));
+  }
+  // Even bytes that are not text become the known content: the page was shown them.
+  remember_content(state, *bytes);
+  if (!text::is_valid_utf8(*bytes))
+    return std::unexpected("tracker.json повреждён: содержимое не является текстом UTF-8");
+  return json(std::move(*bytes));
+}
+
+std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& state,
+                                                    std::string json) {
+  auto root = root_path();
+  if (!root) return std::unexpected(root.error());
+  const fs::path tracker = *root / TRACKER_FILE;
+  if (auto kept = keep_conflict_copy(*root, state, tracker, json); !kept) return kept;
+  if (auto w = storage::atomic_write(tracker, json); !w) return w;
+  remember_content(state, json);
+  (void)write_sync_meta(*root, rfc3339_utc(system_clock::now()));
+  (void)device_lock_refresh(app);
+  return {};
+}
+
+json get_local_saved_at() {
+  storage::AppConfig config = storage::read_config();
+  if (!config.storage_root) return nullptr;
+  auto at = read_sync_meta(*config.storage_root);
+  return at ? json(*at) : json(nullptr);
+}
+
+std::expected<bool, std::string> check_external_change(SyncState& state) {
+  auto root = root_path();
+  if (!root) return std::unexpected(root.error());
+  auto bytes = read_bytes(*root / TRACKER_FILE);
+  if (!bytes) return false;
+  std::optional<std::string> known = known_hash(state);
+  if (!known) return false;
+  return media::hash_name(*bytes) != *known;
+}
+
+std::expected<void, std::string> ack_external_change(SyncState& state) {
+  auto root = root_path();
+  if (!root) return std::unexpected(root.error());
+  if (auto bytes = read_bytes(*root / TRACKER_FILE)) remember_content(state, *bytes);
+  return {};
+}
+
+// ---- Device lock commands ---------------------------------------------------------------------
 
 json check_foreign_lock() {
   storage::AppConfig config = storage::read_config();

@@ -1,6 +1,7 @@
 #pragma once
-// The tracker document's shared state and the device lock: `.device-lock.json` in the storage
-// root tells the page that another computer saved there within the last two minutes.
+// The tracker document `tracker.json` with its save time `.sync-meta.json` and conflict copies,
+// its shared state, and the device lock: `.device-lock.json` in the storage root tells the page
+// that another computer saved there within the last two minutes.
 // Namespace `syncs`, since the C library owns `sync`.
 
 #include <chrono>
@@ -17,9 +18,13 @@ namespace lib {
 class App;
 }
 
-// The shared state object of the tracker document.
+// The shared state object of the tracker document. `mu` guards `known_hash` only and is held
+// just to copy or replace it, never around file work.
 struct SyncState {
   std::mutex mu;
+  // media::hash_name of the tracker bytes this process last read, wrote or acknowledged;
+  // absent at start, never persisted, never cleared.
+  std::optional<std::string> known_hash;
 };
 
 namespace syncs {
@@ -58,7 +63,77 @@ struct Instant {
 };
 std::optional<Instant> parse_rfc3339(std::string_view s);
 
-// Page commands.
+// ---- Tracker document -------------------------------------------------------------------------
+
+inline constexpr const char* TRACKER_FILE = "tracker.json";
+inline constexpr const char* META_FILE = ".sync-meta.json";
+inline constexpr const char* BACKUPS_DIR = "backups";
+inline constexpr const char* NEWER_TEXT =
+    "newer: tracker.json on disk was written by a newer Vorn Rozirari";
+
+// Before the tracker at `tracker` is overwritten: when its bytes differ from the known content,
+// keeps them as "conflict-<UTC second>.json" in backups (a name taken within the same second
+// gets "_2", "_3" … before ".json"), and refuses with NEWER_TEXT when they carry a higher
+// "schemaVersion" than `new_text`. No known content: nothing is protected. An error means the
+// caller must not write the tracker.
+// FIXME: the split write and the mirror pull are the next callers of this and the helpers below.
+std::expected<void, std::string> keep_conflict_copy(const std::filesystem::path& root,
+                                                    SyncState& state,
+                                                    const std::filesystem::path& tracker,
+                                                    std::optional<std::string_view> new_text);
+// Makes these bytes the known content.
+void remember_content(SyncState& state, std::string_view bytes);
+std::optional<std::string> known_hash(SyncState& state);
+// The top-level "schemaVersion" when it is a non-negative integer of a JSON object, else 0.
+std::uint64_t schema_version(std::string_view bytes);
+// `folder`/.sync-meta.json as {"lastSavedAt": time or null}, through the atomic writer.
+std::expected<void, std::string> write_sync_meta(const std::filesystem::path& folder,
+                                                 std::optional<std::string> time);
+// Absent when the file is missing, broken, or holds null or no time.
+std::optional<std::string> read_sync_meta(const std::filesystem::path& folder);
+// "%Y-%m-%dT%H-%M-%S" in UTC, the stamp of a conflict copy.
+std::string conflict_stamp(std::chrono::system_clock::time_point t);
+
+// What a strict pass over a JSON text found for one key of its top-level object, without
+// building the document. The last occurrence of the key decides `kind`.
+struct TopMember {
+  bool valid = false;       // one JSON value, valid UTF-8, no byte-order mark
+  bool top_object = false;  // and that value is an object
+  unsigned occurrences = 0;
+  enum class Kind { Other, Unsigned, Array } kind = Kind::Other;
+  std::uint64_t value = 0;     // Unsigned
+  std::uint64_t elements = 0;  // Array
+};
+TopMember top_level_member(std::string_view text, std::string_view key);
+
+// ---- File helpers shared with the backups -----------------------------------------------------
+
+// The whole file; errno on failure.
+std::expected<std::string, int> read_bytes(const std::filesystem::path& path);
+// mkdir -p (0777 before the file-creation mask); errno, 0 on success.
+int create_dir_all(const std::filesystem::path& dir);
+// rename() that never replaces: EEXIST when `to` exists. 0 on success, else errno.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Moves `from` into `folder` as stem + ".json", or stem + "_N.json" with the first free N from 2
+// when that is taken; never replaces a file. Answers the name used, or errno.
+std::expected<std::string, int> move_to_free_name(const std::filesystem::path& from,
+                                                  const std::filesystem::path& folder,
+                                                  std::string_view stem);
+// Writes the bytes through the atomic writer under a private name in `folder` (never listed as
+// a backup), for a following move_to_free_name or rename_no_replace.
+std::expected<std::filesystem::path, std::string> write_pending(
+    const std::filesystem::path& folder, std::string_view bytes);
+
+// ---- Page commands ----------------------------------------------------------------------------
+
+// The tracker's text, or null without a root or a tracker.
+std::expected<json, std::string> read_tracker_json(SyncState& state);
+std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& state,
+                                                    std::string json);
+json get_local_saved_at();
+std::expected<bool, std::string> check_external_change(SyncState& state);
+std::expected<void, std::string> ack_external_change(SyncState& state);
+
 json check_foreign_lock();
 std::expected<void, std::string> touch_device_lock(lib::App& app);
 json get_device_lock();

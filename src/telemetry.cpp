@@ -100,7 +100,9 @@ void encode(std::string& out, char32_t c) {
   }
 }
 
-std::size_t encoded_size(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+std::size_t encoded_size(char32_t c) {
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
 
 // Full lower-casing of one character; the C library's tables, plus the one letter whose lower
 // case is two characters.
@@ -119,11 +121,21 @@ void append_lower(std::u32string& out, char32_t c) {
 
 // ---- Scrubbing ----------------------------------------------------------------------------
 
-bool ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool space(char32_t c) { return text::is_unicode_space(c); }
-bool stop_a(char32_t c) { return space(c) || c == '"' || c == '\'' || c == ')'; }
-bool stop_b(char32_t c) { return space(c) || c == '"' || c == '\''; }
+bool ascii_letter(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+bool space(char32_t c) {
+  return text::is_unicode_space(c);
+}
+bool stop_a(char32_t c) {
+  return space(c) || c == '"' || c == '\'' || c == ')';
+}
+bool stop_b(char32_t c) {
+  return space(c) || c == '"' || c == '\'';
+}
 
 std::u32string page_prefix(std::string_view head, std::string_view tail) {
   std::string s(head);
@@ -680,7 +692,9 @@ bool collecting_under(const Consent& c) {
   return !(c.current && is_newer(*c.current, *c.accepted));
 }
 
-bool reporting_under(const Consent& c) { return collecting_under(c) || c.crash_anon.value_or(true); }
+bool reporting_under(const Consent& c) {
+  return collecting_under(c) || c.crash_anon.value_or(true);
+}
 
 void load_consent(const fs::path& legal_json) {
   Consent c = read_consent_file(legal_json);
@@ -705,7 +719,9 @@ bool with_consent(Fn fn) {
 }
 }  // namespace
 
-bool collecting() { return with_consent(collecting_under); }
+bool collecting() {
+  return with_consent(collecting_under);
+}
 
 bool reporting() {
   bool on = with_consent(reporting_under);
@@ -758,8 +774,10 @@ std::string short_type(std::string_view error_type) {
   std::string out;
   for (char c : error_type) {
     if (out.size() == 32) break;
-    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c + 32));
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') out.push_back(c);
+    if (c >= 'A' && c <= 'Z')
+      out.push_back(static_cast<char>(c + 32));
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')
+      out.push_back(c);
   }
   return out.empty() ? std::string("unknown") : out;
 }
@@ -777,7 +795,9 @@ void set_stage(std::string_view text) {
   if (g_app) prepare_signal_texts(*found);
 }
 
-std::string stage() { return *stage_state().current.load(std::memory_order_acquire); }
+std::string stage() {
+  return *stage_state().current.load(std::memory_order_acquire);
+}
 
 // ---- Panic hook ---------------------------------------------------------------------------
 

@@ -84,9 +84,10 @@ TEST(ActionLog, ValidityRules) {
 
 TEST(ActionLog, StripCounter) {
   const std::pair<const char*, const char*> cases[] = {
-      {"x=12", ""},          {"x=", "x="},          {"a=1 x=", "a=1 x="},
-      {"a=1 x=2b", "a=1 x=2b"}, {"a=1 x=5", "a=1"}, {"a=1 x=2 b=3", "a=1 x=2 b=3"},
-      {"a=1", "a=1"},        {"x=1a", "x=1a"},
+      {"x=12", ""},         {"x=", "x="},
+      {"a=1 x=", "a=1 x="}, {"a=1 x=2b", "a=1 x=2b"},
+      {"a=1 x=5", "a=1"},   {"a=1 x=2 b=3", "a=1 x=2 b=3"},
+      {"a=1", "a=1"},       {"x=1a", "x=1a"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(actionlog::strip_counter(in), want) << in;
 }
@@ -112,30 +113,33 @@ TEST(ActionLog, MergesARepeatIntoTheNewestEntry) {
   };
   for (const auto& c : cases) {
     actionlog::Ring ring;
-    ring.append(entry("first.one", std::nullopt, 10));
-    ring.append(entry("x.y", c.last_detail, 1000));
+    Entry first = entry("first.one", std::nullopt, 10), last = entry("x.y", c.last_detail, 1000);
+    ring.append(first);
+    ring.append(last);
     Entry next = c.next;
     next.ok = false;
-    auto spill = ring.append(next);
+    Entry in = next;
+    bool spilled = ring.append(in);
+    EXPECT_EQ(ring.back(), next) << c.what;  // its own t, detail and ok
+    EXPECT_EQ(spilled, c.merged) << c.what;
     if (c.merged) {
-      ASSERT_EQ(ring.size(), 2u) << c.what;
-      EXPECT_EQ(ring.back(), next) << c.what;  // its own t, detail and ok
-      ASSERT_TRUE(spill) << c.what;
-      EXPECT_EQ(spill->detail, c.last_detail) << c.what;
+      EXPECT_EQ(ring.size(), 2u) << c.what;
+      EXPECT_EQ(in.detail, c.last_detail) << c.what;
     } else {
-      ASSERT_EQ(ring.size(), 3u) << c.what;
-      EXPECT_EQ(ring.back(), next) << c.what;
-      EXPECT_FALSE(spill) << c.what;
+      EXPECT_EQ(ring.size(), 3u) << c.what;
     }
   }
 }
 
 TEST(ActionLog, RingKeepsTheNewest200) {
   actionlog::Ring ring;
-  for (int i = 1; i <= 200; ++i) EXPECT_FALSE(ring.append(entry("e.n", "i=" + std::to_string(i), i)));
-  auto dropped = ring.append(entry("e.n", "i=201", 201));
-  ASSERT_TRUE(dropped);
-  EXPECT_EQ(dropped->t, 1);
+  for (int i = 1; i <= 200; ++i) {
+    Entry e = entry("e.n", "i=" + std::to_string(i), i);
+    EXPECT_FALSE(ring.append(e));
+  }
+  Entry newest = entry("e.n", "i=201", 201);
+  ASSERT_TRUE(ring.append(newest));
+  EXPECT_EQ(newest.t, 1);  // the oldest, handed back
   EXPECT_EQ(ring.size(), 200u);
   EXPECT_EQ(ring.front().t, 2);
   EXPECT_EQ(ring.back().t, 201);
@@ -161,13 +165,17 @@ TEST(ActionLog, JsonFormAndReading) {
        Entry{3, "app", "ui", "a.b", {}, false}, ""},
       {R"({"t":3,"area":"app","kind":"ui"})", {}, "missing field `name`"},
       {R"({"area":"app","kind":"ui","name":"a.b"})", {}, "missing field `t`"},
-      {R"({"t":1.5,"area":"app","kind":"ui","name":"a.b"})", {},
+      {R"({"t":1.5,"area":"app","kind":"ui","name":"a.b"})",
+       {},
        "invalid type: floating point `1.5`, expected i64"},
-      {R"({"t":9223372036854775808,"area":"app","kind":"ui","name":"a.b"})", {},
+      {R"({"t":9223372036854775808,"area":"app","kind":"ui","name":"a.b"})",
+       {},
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"t":3,"area":7,"kind":"ui","name":"a.b"})", {},
+      {R"({"t":3,"area":7,"kind":"ui","name":"a.b"})",
+       {},
        "invalid type: integer `7`, expected a string"},
-      {R"({"t":3,"area":"app","kind":"ui","name":"a.b","ok":"yes"})", {},
+      {R"({"t":3,"area":"app","kind":"ui","name":"a.b","ok":"yes"})",
+       {},
        "invalid type: string \"yes\", expected a boolean"},
       {R"("a.b")", {}, "invalid type: string \"a.b\", expected struct Entry"},
   };
@@ -197,7 +205,8 @@ struct LogDir {
 TEST(ActionLog, StartLoadsThePreviousLogAndRecordsTheStart) {
   auto valid_array = [](int n) {
     json a = json::array();
-    for (int i = 1; i <= n; ++i) a.push_back(actionlog::to_json(entry("e.n", "i=" + std::to_string(i), i)));
+    for (int i = 1; i <= n; ++i)
+      a.push_back(actionlog::to_json(entry("e.n", "i=" + std::to_string(i), i)));
     return a;
   };
   struct Case {
@@ -254,7 +263,8 @@ TEST(ActionLog, FlushWritesOnlyChangesAndRetriesAfterAFailure) {
   d.log.flush();  // the folder is missing: the write fails and stays pending
   std::filesystem::create_directories(sub);
   d.log.flush();
-  EXPECT_EQ(slurp(sub / "action_log.json"), R"([{"t":1000,"area":"app","kind":"ui","name":"before.path"}])");
+  EXPECT_EQ(slurp(sub / "action_log.json"),
+            R"([{"t":1000,"area":"app","kind":"ui","name":"before.path"}])");
   EXPECT_FALSE(std::filesystem::exists(sub / "action_log.json.tmp"));
 
   std::filesystem::remove(sub / "action_log.json");

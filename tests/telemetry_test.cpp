@@ -13,6 +13,7 @@
 #include "src/actionlog.h"
 #include "src/lib/app.h"
 #include "src/lib/json_strict.h"
+#include "src/lib/run.h"
 #include "src/platform/paths.h"
 #include "tests/support/test_app.h"
 
@@ -34,15 +35,19 @@ class Env {
  public:
   ~Env() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
     }
   }
   void set(const char* name, const char* value) {
     const char* old = std::getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
 
  private:
@@ -68,7 +73,8 @@ TEST(Scrub, PathsAddressesAndQueries) {
       {"see /v1/telemetry?x=1 now", "see /v1/telemetry now"},
       {"/v2/support#frag", "/v2/support"},
       {"x/v1/y", "x<путь>"},
-      {"GET https://api.example.com/v1/x?token=abc#frag done", "GET https://api.example.com/v1/x done"},
+      {"GET https://api.example.com/v1/x?token=abc#frag done",
+       "GET https://api.example.com/v1/x done"},
       {"\"https://example.com/a\")", "\"https://example.com/a\")"},
       {"http://asset.localhost/Users/tester/a.png", "<путь>"},
       {"see asset.localhost/%2FUsers%2Ftester ok", "see <путь> ok"},
@@ -121,7 +127,8 @@ TEST(Scrub, RealHomeFolderAndLoginName) {
 }
 
 TEST(Consent, FromTheLegalState) {
-  const char* acceptance = R"({"version":"%s","ui_text_sha256":"00","lang":"ru","at":"2024-01-01T00:00:00Z"})";
+  const char* acceptance =
+      R"({"version":"%s","ui_text_sha256":"00","lang":"ru","at":"2024-01-01T00:00:00Z"})";
   auto accepted = [&](const char* v) {
     char buf[256];
     std::snprintf(buf, sizeof buf, acceptance, v);
@@ -281,12 +288,42 @@ TEST_F(CrashReports, PageCommand) {
             "missing required key message");
 }
 
+// The shell's run events set the stage; checked in a child, since they also start the exit.
+TEST_F(CrashReports, ExitStage) {
+  using K = shell::RunEvent::Kind;
+  struct Case {
+    K kind;
+    std::optional<int> code;
+    const char* stage;
+  };
+  const Case cases[] = {
+      {K::ExitRequested, std::nullopt, "в работе"},  // held back for the page to confirm
+      {K::ExitRequested, 0, "при выходе"},
+      {K::Exit, std::nullopt, "при выходе"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          telemetry::set_stage("в работе");
+          shell::RunEvent event;
+          event.kind = c.kind;
+          event.code = c.code;
+          lib::on_run_event(app_, event);
+          std::_Exit(telemetry::stage() == c.stage ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.stage;
+  }
+}
+
 // ---- The panic hook, in a child process that dies --------------------------------------------
 
 volatile bool g_never = false;
 volatile int* g_null = nullptr;
 
-__attribute__((noinline)) void write_through_null() { *g_null = 1; }
+__attribute__((noinline)) void write_through_null() {
+  *g_null = 1;
+}
 
 __attribute__((noinline)) int overflow_stack(int depth) {
   volatile char pad[2048];
@@ -298,7 +335,9 @@ __attribute__((noinline)) int overflow_stack(int depth) {
 __attribute__((noinline)) void read_frame() {
   if (!g_never) throw std::runtime_error("кадр не найден в /home/tester/proj/a.mov");
 }
-__attribute__((noinline)) void decode_clip() noexcept { read_frame(); }
+__attribute__((noinline)) void decode_clip() noexcept {
+  read_frame();
+}
 
 // The offset that "(name+0x…)" names, resolved to a function by addr2line.
 std::string function_at(const std::string& message) {
@@ -317,7 +356,9 @@ std::string function_at(const std::string& message) {
 
 // The death test's own try block would catch what the crash throws; a noexcept frame lets it
 // reach the terminate handler, as it does on any thread of the program.
-__attribute__((noinline)) void run_noexcept(void (*crash)()) noexcept { crash(); }
+__attribute__((noinline)) void run_noexcept(void (*crash)()) noexcept {
+  crash();
+}
 
 class PanicHook : public CrashReports {
  protected:

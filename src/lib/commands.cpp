@@ -5,7 +5,9 @@
 
 #include "src/abort.h"
 #include "src/actionlog.h"
+#include "src/backups.h"
 #include "src/bench.h"
+#include "src/files.h"
 #include "src/gpu_prefs.h"
 #include "src/hangwatch.h"
 #include "src/lib/shell_commands.h"
@@ -70,7 +72,50 @@ constexpr auto kRows = std::to_array<Row>({
     blocking_row<&syncs::touch_device_lock, app_handle>("touch_device_lock"),
     blocking_row<&syncs::check_foreign_lock>("check_foreign_lock"),
     // -- tracker document and backups --
+    blocking_row<&syncs::read_tracker_json, state<SyncState>>("read_tracker_json"),
+    blocking_row<&syncs::write_tracker_json, app_handle, state<SyncState>, key<S, "json">>(
+        "write_tracker_json"),
+    blocking_row<&syncs::get_local_saved_at>("get_local_saved_at"),
+    blocking_row<&syncs::check_external_change, state<SyncState>>("check_external_change"),
+    blocking_row<&syncs::ack_external_change, state<SyncState>>("ack_external_change"),
+    blocking_row<&storage::write_daily_snapshot, key<S, "json">>("write_daily_snapshot"),
+    blocking_row<&storage::list_backups>("list_backups"),
+    blocking_row<&storage::read_backup, key<S, "filename">>("read_backup"),
+    blocking_row<&storage::quarantine_tracker_json, key<S, "stamp">>("quarantine_tracker_json"),
+    blocking_row<&storage::write_external_backup, key<S, "path">, key<S, "json">,
+                 key<std::int64_t, "keepDays">>("write_external_backup"),
+    blocking_row<&storage::list_external_backups, key<S, "path">>("list_external_backups"),
+    blocking_row<&storage::hub_backup_once, key<S, "tag">>("hub_backup_once"),
     // -- object folders, attachments, files trash --
+    blocking_row<&files::ensure_folder, app_handle, key<S, "objectId">, key<S, "name">,
+                 key<std::optional<S>, "parentId">>("ensure_folder"),
+    blocking_row<&files::get_folder_path, app_handle, key<S, "objectId">>("get_folder_path"),
+    blocking_row<&files::rename_folder, app_handle, key<S, "objectId">, key<S, "newName">>(
+        "rename_folder"),
+    blocking_row<&files::reparent_folder, app_handle, key<S, "objectId">,
+                 key<std::optional<S>, "newParentId">>("reparent_folder"),
+    blocking_row<&files::point_folder_to, app_handle, key<S, "objectId">, key<S, "chosenPath">>(
+        "point_folder_to"),
+    blocking_row<&files::rebuild_file_index, app_handle>("rebuild_file_index"),
+    blocking_row<&files::import_folder, app_handle, key<S, "objectId">, key<S, "dir">,
+                 key<std::optional<bool>, "take">>("import_folder"),
+    blocking_row<&files::vornproject_owner_of, app_handle, key<S, "root">>("vornproject_owner_of"),
+    blocking_row<&files::purge_downloader_leftovers, app_handle>("purge_downloader_leftovers"),
+    blocking_row<&files::list_attachments, app_handle, key<S, "objectId">>("list_attachments"),
+    blocking_row<&files::save_attachment, app_handle, key<S, "objectId">, key<S, "filename">,
+                 key<S, "base64Data">>("save_attachment"),
+    blocking_row<&files::import_attachment, app_handle, key<S, "objectId">, key<S, "filename">,
+                 key<S, "sourcePath">, key<std::optional<bool>, "take">>("import_attachment"),
+    blocking_row<&files::read_attachment, app_handle, key<S, "objectId">, key<S, "filename">>(
+        "read_attachment"),
+    blocking_row<&files::rename_attachment, app_handle, key<S, "objectId">, key<S, "from">,
+                 key<S, "to">>("rename_attachment"),
+    blocking_row<&files::move_attachment, app_handle, key<S, "fromObject">, key<S, "toObject">,
+                 key<S, "filename">>("move_attachment"),
+    blocking_row<&files::delete_attachment, app_handle, key<S, "objectId">, key<S, "filename">>(
+        "delete_attachment"),
+    blocking_row<&files::sweep_attachment_trash, app_handle,
+                 key<std::int64_t, "retentionDays">>("sweep_attachment_trash"),
     // -- export folder, documents, DOCX, print --
     // -- hang watchdog and small shell commands --
     sync_row<&tray::set_tray_pomodoro_label, app_handle, key<S, "text">>("set_tray_pomodoro_label"),

@@ -1,0 +1,155 @@
+import { describe, expect, it } from "vitest";
+import { createCore, parseEventBlocks, pickTransport, tokenFrom, CommandError, type Env } from "./core";
+import { createUploader, SMALL_CHUNK, LARGE_CHUNK } from "./upload";
+import { createExit, createGenerationCounter } from "./exit";
+import { uniqueId, copyJobId } from "./ids";
+
+function env(protocol: string, hash = "", answer: (url: string, init: RequestInit) => Response = () => new Response("null")) {
+  const calls: { url: string; init: RequestInit }[] = [];
+  const store = new Map<string, string>();
+  const target: Record<string, unknown> = {};
+  const e: Env = {
+    location: { protocol, origin: protocol === "vorn:" ? "vorn://localhost" : "http://127.0.0.1:4000", hash },
+    storage: { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) },
+    fetch: (async (url: string, init: RequestInit) => { calls.push({ url, init }); return answer(url, init); }) as typeof fetch,
+    target,
+  };
+  return { e, calls, store, target };
+}
+
+describe("core over both transports", () => {
+  it("the window posts to ipc://localhost with JSON and takes pushed events", async () => {
+    const { e, calls, target } = env("vorn:");
+    const c = createCore(pickTransport(e));
+    expect(await c.invoke("get_storage_root", {})).toBeNull();
+    expect(calls[0].url).toBe("ipc://localhost/get_storage_root");
+    expect((calls[0].init.headers as Record<string, string>)["Content-Type"]).toBe("application/json");
+    const got: unknown[] = [];
+    const off = c.listen("tray-exit-requested", (p) => got.push(p));
+    c.ready();
+    (target.__vornEvent as (n: string, p: unknown) => void)("tray-exit-requested", null);
+    off();
+    (target.__vornEvent as (n: string, p: unknown) => void)("tray-exit-requested", 1);
+    expect(got).toEqual([null]);
+    expect(c.convertFileSrc("/home/me/a b#.png")).toBe("asset://localhost/%2Fhome%2Fme%2Fa%20b%23.png");
+  });
+
+  it("the bridge sends the token from the fragment, keeps it for a reload, and has no asset server", async () => {
+    const first = env("http:", "#vorn-ipc-token=abc%20d");
+    const c = createCore(pickTransport(first.e));
+    await c.invoke("plugin:window|close", { label: "main" });
+    expect(first.calls[0].url).toBe("http://127.0.0.1:4000/ipc/plugin%3Awindow%7Cclose");
+    expect((first.calls[0].init.headers as Record<string, string>)["x-vorn-ipc-token"]).toBe("abc d");
+    expect(c.convertFileSrc("/x")).toBeNull();
+    const reload = env("http:");
+    reload.e.storage = first.e.storage;
+    await createCore(pickTransport(reload.e)).invoke("x");
+    expect((reload.calls[0].init.headers as Record<string, string>)["x-vorn-ipc-token"]).toBe("abc d");
+  });
+
+  it("400 rejects with the back end's value; raw bytes go as octet-stream with the page's headers", async () => {
+    const { e, calls } = env("vorn:", "", (url) =>
+      url.endsWith("nope") ? new Response(JSON.stringify("Command nope not found"), { status: 400 }) : new Response('"ok"'));
+    const c = createCore(pickTransport(e));
+    await expect(c.invoke("nope")).rejects.toEqual(new CommandError("Command nope not found"));
+    await c.invoke("upload_chunk", new Uint8Array([1, 2]), { headers: { "x-upload-id": "u1" } });
+    const h = calls[1].init.headers as Record<string, string>;
+    expect([h["Content-Type"], h["x-upload-id"], calls[1].init.body]).toEqual(["application/octet-stream", "u1", new Uint8Array([1, 2])]);
+  });
+
+  it("splits server-sent events and keeps the unfinished tail", () => {
+    expect(parseEventBlocks(": open\n\nevent: a\ndata: {\"x\":1}\n\nevent: b\ndata: nu"))
+      .toEqual({ events: [["a", "{\"x\":1}"]], rest: "event: b\ndata: nu" });
+    expect(tokenFrom("#foo=1&vorn-ipc-token=T")).toBe("T");
+    expect(tokenFrom("#x")).toBeNull();
+  });
+});
+
+describe("uploads", () => {
+  function backend(probe: unknown) {
+    const seen: [string, unknown, Record<string, string> | undefined][] = [];
+    const call = async (name: string, args?: unknown, o?: { headers?: Record<string, string> }) => {
+      seen.push([name, args instanceof Uint8Array ? args.byteLength : args, o?.headers]);
+      if (name === "upload_channel") { if (probe instanceof Error) throw probe; return probe; }
+      if (name === "upload_begin") return "U";
+      if (name === "upload_finish_put") return "done";
+      if (name === "upload_chunk" && (args as Uint8Array).byteLength === 7) throw new Error("disk full");
+      return null;
+    };
+    return { seen, up: createUploader(call) };
+  }
+  it.each([["json", SMALL_CHUNK], ["bytes", LARGE_CHUNK], [new Error("x"), LARGE_CHUNK]] as const)(
+    "probe %s gives chunks of %d", async (probe, size) => expect(await backend(probe).up.chunkSize()).toBe(size));
+
+  it("sends chunks in order with the upload id and finishes; an empty file sends no chunk", async () => {
+    const b = backend("json");
+    const ratios: number[] = [];
+    await b.up.upload(new Uint8Array(SMALL_CHUNK + 10), { to: "put", dir: "/d", name: "f" }, { onProgress: (r) => ratios.push(r) });
+    expect(b.seen.slice(2).map((s) => [s[0], s[1]])).toEqual([["upload_chunk", SMALL_CHUNK], ["upload_chunk", 10], ["upload_finish_put", { id: "U", dir: "/d", name: "f", size: SMALL_CHUNK + 10 }]]);
+    expect(b.seen[2][2]).toEqual({ "x-upload-id": "U" });
+    expect(ratios[1]).toBe(1);
+    const empty = backend("json");
+    await empty.up.upload(new Uint8Array(0), { to: "media", ext: "png" });
+    expect(empty.seen.map((s) => s[0])).toEqual(["upload_channel", "upload_begin", "upload_finish_media"]);
+  });
+
+  it("aborts the upload on a failure or a cancel and passes the error on", async () => {
+    const b = backend("json");
+    await expect(b.up.upload(new Uint8Array(7), { to: "media", ext: "png" })).rejects.toThrow("disk full");
+    expect(b.seen.at(-1)).toEqual(["upload_abort", { id: "U" }, undefined]);
+    const ac = new AbortController();
+    ac.abort();
+    await expect(b.up.upload(new Uint8Array(3), { to: "media", ext: "png" }, { signal: ac.signal })).rejects.toThrow("cancelled");
+  });
+});
+
+describe("exit sequence", () => {
+  function fixture(running: number, answer: boolean) {
+    const steps: string[] = [];
+    let release: (v: boolean) => void = () => {};
+    const exit = createExit({
+      running: () => running,
+      ask: (n) => { steps.push("ask " + n); return new Promise((r) => { release = r; }); },
+      save: async () => { steps.push("save"); },
+      mirrorFolder: () => null,
+      pushMirror: async () => {},
+      quit: async () => { steps.push("quit"); },
+    });
+    return { exit, steps, answer: () => release(answer) };
+  }
+  it("without running generations it saves and quits without asking", async () => {
+    const f = fixture(0, true);
+    expect(await f.exit()).toBe("quit");
+    expect(f.steps).toEqual(["save", "quit"]);
+  });
+  it("asks once even when exit is requested twice, then quits once", async () => {
+    const f = fixture(2, true);
+    const first = f.exit();
+    expect(await f.exit()).toBe("ignored");
+    f.answer();
+    expect(await first).toBe("quit");
+    expect(f.steps).toEqual(["ask 2", "save", "quit"]);
+  });
+  it("'wait' ends the sequence", async () => {
+    const f = fixture(1, false);
+    const r = f.exit();
+    f.answer();
+    expect(await r).toBe("stayed");
+    expect(f.steps).toEqual(["ask 1"]);
+  });
+  it("counts running generations per key", () => {
+    const c = createGenerationCounter();
+    c.onProgress({ key: "a", phase: "queued" });
+    c.onProgress({ key: "b", phase: "running" });
+    c.onProgress({ key: "a", phase: "done" });
+    c.onProgress(null);
+    expect(c.count()).toBe(1);
+  });
+});
+
+describe("job ids", () => {
+  it("unique ids are 7 random base-36 characters and the last 3 of the time", () => {
+    expect(uniqueId(() => 0.5, () => 36 ** 4 + 5)).toBe("iiiiiii" + "005");
+    expect(copyJobId(35)).toMatch(/^cpz[0-9a-z]+$/);
+  });
+});

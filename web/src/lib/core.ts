@@ -1,0 +1,195 @@
+// The page's one way to the back end. Two transports answer the same calls:
+// the desktop window (ipc:// scheme, events pushed through window.__vornEvent) and the
+// headless bridge (POST /ipc/<name> with a token, events as a server-sent stream).
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type Handler = (payload: any) => void;
+
+const TOKEN_KEY = "vorn.ipcToken";
+const TOKEN_HEADER = "x-vorn-ipc-token";
+
+export interface Transport {
+  kind: "window" | "bridge";
+  call(name: string, body: BodyInit | null, headers: Record<string, string>): Promise<Response>;
+  /** Starts delivering events to `emit`; the desktop shell pushes them by itself. */
+  start(emit: (name: string, payload: unknown) => void): void;
+  assetBase: string | null;
+}
+
+export interface Env {
+  location: { protocol: string; origin: string; hash: string };
+  storage?: { getItem(k: string): string | null; setItem(k: string, v: string): void };
+  fetch: typeof fetch;
+  target?: Record<string, unknown>;
+}
+
+export function tokenFrom(hash: string): string | null {
+  const m = /(?:^#|&)vorn-ipc-token=([^&]+)/.exec(hash);
+  return m ? decodeURIComponent(m[1]) : null;
+}
+
+export function pickTransport(env: Env): Transport {
+  const { location } = env;
+  if (location.protocol === "http:" || location.protocol === "https:") {
+    let token = tokenFrom(location.hash);
+    if (token) env.storage?.setItem(TOKEN_KEY, token);
+    else token = env.storage?.getItem(TOKEN_KEY) ?? "";
+    return bridgeTransport(env, location.origin, token);
+  }
+  return windowTransport(env);
+}
+
+function windowTransport(env: Env): Transport {
+  return {
+    kind: "window",
+    assetBase: "asset://localhost/",
+    call: (name, body, headers) =>
+      env.fetch("ipc://localhost/" + encodeURIComponent(name), { method: "POST", headers, body }),
+    start(emit) {
+      if (env.target) env.target.__vornEvent = (name: string, payload: unknown) => emit(name, payload);
+    },
+  };
+}
+
+function bridgeTransport(env: Env, origin: string, token: string): Transport {
+  return {
+    kind: "bridge",
+    assetBase: null,
+    call: (name, body, headers) =>
+      env.fetch(origin + "/ipc/" + encodeURIComponent(name), {
+        method: "POST",
+        headers: { ...headers, [TOKEN_HEADER]: token },
+        body,
+      }),
+    start(emit) {
+      void readEvents(env, origin, token, emit);
+    },
+  };
+}
+
+/** Splits a server-sent event stream into (name, data) pairs; keeps the unfinished tail. */
+export function parseEventBlocks(buffer: string): { events: [string, string][]; rest: string } {
+  const events: [string, string][] = [];
+  let rest = buffer;
+  for (;;) {
+    const end = rest.indexOf("\n\n");
+    if (end < 0) break;
+    const block = rest.slice(0, end);
+    rest = rest.slice(end + 2);
+    let name = "message";
+    const data: string[] = [];
+    for (const line of block.split("\n")) {
+      if (line.startsWith("event: ")) name = line.slice(7);
+      else if (line.startsWith("data: ")) data.push(line.slice(6));
+    }
+    if (data.length) events.push([name, data.join("\n")]);
+  }
+  return { events, rest };
+}
+
+async function readEvents(env: Env, origin: string, token: string,
+                          emit: (name: string, payload: unknown) => void) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      const res = await env.fetch(origin + "/ipc/events", { headers: { [TOKEN_HEADER]: token } });
+      if (!res.ok || !res.body) throw new Error("events: HTTP " + res.status);
+      const reader = res.body.getReader();
+      const decoder = new TextDecoder();
+      let buffer = "";
+      attempt = 0;
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffer += decoder.decode(value, { stream: true });
+        const parsed = parseEventBlocks(buffer);
+        buffer = parsed.rest;
+        for (const [name, data] of parsed.events) {
+          let payload: unknown = null;
+          try { payload = JSON.parse(data); } catch { payload = data; }
+          emit(name, payload);
+        }
+      }
+    } catch {
+      // the bridge is gone or restarting; try again a little later
+    }
+    await new Promise((r) => setTimeout(r, Math.min(5000, 250 * 2 ** Math.min(attempt, 4))));
+  }
+}
+
+export class CommandError extends Error {
+  constructor(readonly value: unknown) {
+    super(typeof value === "string" ? value : JSON.stringify(value));
+    this.name = "CommandError";
+  }
+}
+
+export interface Core {
+  transport: Transport;
+  invoke<T = any>(name: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<T>;
+  listen(event: string, handler: Handler): () => void;
+  /** The URL under which the asset scheme shows a local file, or null where there is none. */
+  convertFileSrc(path: string): string | null;
+  ready(): void;
+}
+
+export function createCore(transport: Transport): Core {
+  const handlers = new Map<string, Set<Handler>>();
+  let started = false;
+  const emit = (name: string, payload: unknown) => {
+    for (const h of [...(handlers.get(name) ?? [])]) {
+      try { h(payload); } catch (e) { queueMicrotask(() => { throw e; }); }
+    }
+  };
+  const core: Core = {
+    transport,
+    async invoke(name, args, options) {
+      const raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
+      const headers: Record<string, string> = {
+        ...(options?.headers ?? {}),
+        "Content-Type": raw ? "application/octet-stream" : "application/json",
+      };
+      const body: BodyInit = raw ? (args as BodyInit) : JSON.stringify(args ?? {});
+      const res = await transport.call(name, body, headers);
+      const text = await res.text();
+      let value: unknown = text;
+      try { value = text === "" ? null : JSON.parse(text); } catch { /* plain text answer */ }
+      if (res.status === 200) return value as any;
+      throw new CommandError(value);
+    },
+    listen(event, handler) {
+      if (!handlers.has(event)) handlers.set(event, new Set());
+      handlers.get(event)!.add(handler);
+      return () => { handlers.get(event)?.delete(handler); };
+    },
+    convertFileSrc(path) {
+      if (!transport.assetBase) return null;
+      return transport.assetBase + encodeURIComponent(path);
+    },
+    ready() {
+      if (started) return;
+      started = true;
+      transport.start(emit);
+    },
+  };
+  return core;
+}
+
+let shared: Core | null = null;
+
+/** The page-wide core, made on first use from the page's own location. */
+export function core(): Core {
+  if (!shared) {
+    shared = createCore(pickTransport({
+      location: window.location,
+      storage: window.sessionStorage,
+      fetch: window.fetch.bind(window),
+      target: window as unknown as Record<string, unknown>,
+    }));
+    shared.ready();
+  }
+  return shared;
+}
+
+export const invoke = <T = any>(name: string, args?: unknown, options?: { headers?: Record<string, string> }) =>
+  core().invoke<T>(name, args, options);
+export const listen = (event: string, handler: Handler) => core().listen(event, handler);

@@ -1,0 +1,52 @@
+// Leaving the program: one question at most while AI-service generations run, then save and quit.
+export interface ExitDeps {
+  running(): number;
+  ask(count: number): Promise<boolean>; // true: close anyway
+  save(): Promise<void>;
+  mirrorFolder(): string | null;
+  pushMirror(folder: string): Promise<unknown>;
+  quit(): Promise<unknown>;
+  wait?(ms: number): Promise<void>;
+}
+
+const MIRROR_WAIT_MS = 4000;
+
+export function createExit(deps: ExitDeps) {
+  let asking = false;
+  let leaving = false;
+  const wait = deps.wait ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)));
+  return async function requestExit(): Promise<"quit" | "stayed" | "ignored"> {
+    if (asking || leaving) return "ignored";
+    const count = deps.running();
+    if (count > 0) {
+      asking = true;
+      let close: boolean;
+      try { close = await deps.ask(count); } finally { asking = false; }
+      if (!close) return "stayed";
+    }
+    leaving = true;
+    try {
+      try { await deps.save(); } catch { /* the quit must still happen; the store reports its own failure */ }
+      const folder = deps.mirrorFolder();
+      if (folder) await Promise.race([deps.pushMirror(folder).catch(() => {}), wait(MIRROR_WAIT_MS)]);
+      await deps.quit();
+      return "quit";
+    } finally {
+      leaving = false;
+    }
+  };
+}
+
+/** Running AI-service generations, counted from `agg-progress` phases per key. */
+export function createGenerationCounter() {
+  const running = new Map<string, string>();
+  const DONE = new Set(["done", "failed", "error", "cancelled", "expired"]);
+  return {
+    onProgress(p: { key?: string; phase?: string; done?: boolean } | null) {
+      if (!p || typeof p.key !== "string") return;
+      if (p.done || DONE.has(String(p.phase))) running.delete(p.key);
+      else running.set(p.key, String(p.phase ?? ""));
+    },
+    count: () => running.size,
+  };
+}

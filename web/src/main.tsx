@@ -1,0 +1,29 @@
+import "@mantine/core/styles.css";
+import "@fontsource-variable/manrope";
+import "@fontsource-variable/jetbrains-mono";
+import "./ui/app.css";
+import { createRoot } from "react-dom/client";
+import { MantineProvider } from "@mantine/core";
+import { core } from "./lib/core";
+import { actionLog, cmd } from "./lib/commands";
+import { installWindowHandlers } from "./lib/start";
+import { applyPlatform } from "./lib/platform";
+import { initialLang, setLang } from "./lib/i18n";
+import { theme } from "./ui/theme";
+import { App } from "./ui/App";
+
+const platform = applyPlatform(document, navigator);
+installWindowHandlers(actionLog, platform === "mac");
+core();
+setLang(initialLang(navigator.language));
+actionLog.log("app", "app", "app.start");
+
+cmd.benchOn().then((on) => {
+  if (on === true) void import("./bench").then((m) => m.install()).catch(() => {});
+}, () => {});
+
+createRoot(document.getElementById("root")!).render(
+  <MantineProvider theme={theme} defaultColorScheme="dark">
+    <App />
+  </MantineProvider>,
+);

@@ -1,0 +1,86 @@
+import { useEffect, useState } from "react";
+import { Alert, Button, Chip, Group, Paper, Stack, Text, TextInput, Title } from "@mantine/core";
+import { cmd, actionLog } from "../lib/commands";
+import { t } from "../lib/i18n";
+import { useLang } from "./useLang";
+
+type Places = { home?: string; desktop?: string; downloads?: string };
+
+const join = (dir: string, name: string) => dir.replace(/\/+$/, "") + "/" + name;
+
+/** First-run setup: the user names the storage folder, typed or picked in the folder dialog. */
+export function FirstRun({ onDone }: { onDone: () => void }) {
+  useLang();
+  const [path, setPath] = useState("");
+  const [places, setPlaces] = useState<Places>({});
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => { cmd.diskPlaces().then((p) => setPlaces(p ?? {}), () => {}); }, []);
+
+  const pick = async () => {
+    setError(null);
+    try {
+      const chosen = await cmd.pickDirectory(t("setup.pickTitle"));
+      if (typeof chosen === "string" && chosen) setPath(chosen);
+    } catch (e) {
+      setError(String((e as Error).message ?? e));
+    }
+  };
+
+  const submit = async () => {
+    const target = path.trim();
+    if (!target) { setError(t("setup.empty")); return; }
+    setBusy(true);
+    setError(null);
+    try {
+      await cmd.initStorageRoot(target);
+      actionLog.log("app", "ui", "storage.pick", { result: "clean" });
+      onDone();
+    } catch (e) {
+      setError(String((e as Error).message ?? e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const quick = (["home", "desktop", "downloads"] as const).filter((k) => places[k]);
+
+  return (
+    <div className="firstrun">
+      <Paper className="firstrun-card" radius="lg" p={36} withBorder>
+        <Stack gap="lg">
+          <Stack gap={6}>
+            <Text className="eyebrow">{t("setup.eyebrow")}</Text>
+            <Title order={1} className="firstrun-title">{t("setup.title")}</Title>
+            <Text c="dimmed" size="sm" lh={1.6}>{t("setup.lead")}</Text>
+          </Stack>
+          <form onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+            <Stack gap="md">
+              <Group gap="sm" align="flex-end" wrap="nowrap">
+                <TextInput className="firstrun-path" label={t("setup.path")} description={t("setup.pathHint")}
+                           placeholder={t("setup.placeholder")} value={path} name="storage-root"
+                           onChange={(e) => setPath(e.currentTarget.value)} disabled={busy} ff="monospace" />
+                <Button variant="default" onClick={() => void pick()} disabled={busy} data-testid="pick-folder">{t("setup.pick")}</Button>
+              </Group>
+              {quick.length > 0 && (
+                <Group gap={8}>
+                  <Text size="xs" c="dimmed">{t("setup.places")}:</Text>
+                  {quick.map((k) => (
+                    <Chip key={k} size="xs" variant="outline" checked={false}
+                          onClick={() => setPath(join(places[k]!, "Vorn Rozirari"))}>{t("setup.place." + k)}</Chip>
+                  ))}
+                </Group>
+              )}
+              {error && <Alert color="red" variant="light" data-testid="setup-error">{error}</Alert>}
+              <Group justify="space-between" mt="xs">
+                <Text size="xs" c="dimmed">{t("setup.note")}</Text>
+                <Button type="submit" loading={busy} disabled={!path.trim()} data-testid="setup-submit">{t("setup.submit")}</Button>
+              </Group>
+            </Stack>
+          </form>
+        </Stack>
+      </Paper>
+    </div>
+  );
+}
