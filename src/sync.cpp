@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 
@@ -424,29 +425,46 @@ std::string conflict_stamp(system_clock::time_point t) {
   return std::string(buf, n);
 }
 
-std::expected<void, std::string> keep_conflict_copy(const fs::path& root, SyncState& state,
-                                                    const fs::path& tracker,
-                                                    std::optional<std::string_view> new_text) {
+namespace {
+
+// The disk bytes when they differ from the known content; nothing when nothing is known, the
+// file cannot be read or it holds the known content.
+std::optional<std::string> changed_on_disk(SyncState& state, const fs::path& tracker) {
   // Nothing known yet: nothing to protect, and no need to read the file.
   std::optional<std::string> known = known_hash(state);
-  if (!known) return {};
+  if (!known) return std::nullopt;
   auto disk = read_bytes(tracker);
-  if (!disk) return {};
-  if (media::hash_name(*disk) == *known) return {};
+  if (!disk || media::hash_name(*disk) == *known) return std::nullopt;
+  return std::move(*disk);
+}
 
+// Keeps the bytes as a conflict copy, then refuses a document of an older schema.
+std::expected<void, std::string> keep_and_compare(const fs::path& root, std::string_view disk,
+                                                  std::optional<std::string_view> new_text) {
   const fs::path backups = root / BACKUPS_DIR;
   if (int err = create_dir_all(backups)) return std::unexpected(storage::os_error(err));
-  auto pending = write_pending(backups, *disk);
+  auto pending = write_pending(backups, disk);
   if (!pending) return std::unexpected(pending.error());
   // Copies made within the same second each keep a name of their own.
-  auto placed = move_to_free_name(*pending, backups, "conflict-" + conflict_stamp(system_clock::now()));
+  auto placed =
+      move_to_free_name(*pending, backups, "conflict-" + conflict_stamp(system_clock::now()));
   if (!placed) {
     ::unlink(pending->c_str());
     return std::unexpected(storage::os_error(placed.error()));
   }
-  if (new_text && schema_version(*disk) > schema_version(*new_text))
+  if (new_text && schema_version(disk) > schema_version(*new_text))
     return std::unexpected(NEWER_TEXT);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> keep_conflict_copy(const fs::path& root, SyncState& state,
+                                                    const fs::path& tracker,
+                                                    std::optional<std::string_view> new_text) {
+  auto disk = changed_on_disk(state, tracker);
+  if (!disk) return {};
+  return keep_and_compare(root, *disk, new_text);
 }
 
 std::expected<void, std::string> write_sync_meta(const fs::path& folder,
@@ -499,9 +517,26 @@ std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& st
   auto root = root_path();
   if (!root) return std::unexpected(root.error());
   const fs::path tracker = *root / TRACKER_FILE;
-  if (auto kept = keep_conflict_copy(*root, state, tracker, json); !kept) return kept;
-  if (auto w = storage::atomic_write(tracker, json); !w) return w;
-  remember_content(state, json);
+  // The check of the disk, the hash of the new text and the flushed write of the new text are
+  // independent, so they run side by side; the new text is put in place only after the check.
+  auto check = std::async(std::launch::async, [&] { return changed_on_disk(state, tracker); });
+  auto new_hash = std::async(std::launch::async, [&] { return media::hash_name(json); });
+  auto pending = write_pending(*root, json);
+  std::optional<std::string> disk = check.get();
+  std::string hash = new_hash.get();
+  if (!pending) return std::unexpected(pending.error());
+  auto drop = [&](std::string error) -> std::expected<void, std::string> {
+    ::unlink(pending->c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (disk)
+    if (auto kept = keep_and_compare(*root, *disk, json); !kept) return drop(kept.error());
+  if (::rename(pending->c_str(), tracker.c_str()) != 0) return drop(storage::os_error(errno));
+  sync_folder(*root);
+  {
+    std::lock_guard lock(state.mu);
+    state.known_hash = std::move(hash);
+  }
   (void)write_sync_meta(*root, rfc3339_utc(system_clock::now()));
   (void)device_lock_refresh(app);
   return {};

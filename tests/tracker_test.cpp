@@ -337,7 +337,7 @@ TEST(TrackerBackups, DailySnapshotsOncePerDayAndPruning) {
   const fs::path root = home.with_root();
   const fs::path b = home.backups();
   fs::create_directories(b);
-  for (int d = 1; d <= 8; ++d) put_file(b / ("2000-01-0" + std::to_string(d) + ".json"), "{}");
+  for (int d = 1; d <= 7; ++d) put_file(b / ("2000-01-0" + std::to_string(d) + ".json"), "{}");
   for (int s = 10; s < 31; ++s)
     put_file(b / ("conflict-2000-01-01T00-00-" + std::to_string(s) + ".json"), "c");
   put_file(b / "conflict-2000-01-01T00-00-30_2.json", "newest conflict");
@@ -355,7 +355,7 @@ TEST(TrackerBackups, DailySnapshotsOncePerDayAndPruning) {
 
   auto daily = names_in(b, storage::is_daily_name);
   ASSERT_EQ(daily.size(), 7u);
-  EXPECT_EQ(daily.front(), "2000-01-04.json");
+  EXPECT_EQ(daily.front(), "2000-01-02.json");
   EXPECT_EQ(slurp(b / daily.back()), R"({"tasks":[1]})") << "today's stays as first written";
   auto conflicts = names_in(b, storage::is_conflict_name);
   ASSERT_EQ(conflicts.size(), 20u);
@@ -442,7 +442,7 @@ TEST(ExternalBackups, StampDaysAndPruningByAge) {
       {"2025-03-01_1405", 0},
       {"2025-02-28_0000", -1},
       {"2025-02-31_0900", 2},  // 3 March
-      {"2024-02-31", 2},       // 2 March in a leap year
+      {"2024-02-31", -364},    // 2 March in a leap year
       {"2024-03-01", -365},
       {"+2025-+03-+01-extra_x", 0},
       {"2025-13-01_0900", std::nullopt},

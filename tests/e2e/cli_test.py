@@ -3,45 +3,18 @@
 import http.client
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-EXE = None
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 
-
-def env_for(root):
-    env = dict(os.environ)
-    for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                      ("XDG_RUNTIME_DIR", "run")):
-        path = os.path.join(root, sub)
-        os.makedirs(path, exist_ok=True)
-        env[name] = path
-    env.pop("VORN_IPC_PORT", None)
-    return env
-
-
-class Base(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="vorn-e2e-")
-        self.env = env_for(self.root)
-        self.data = os.path.join(self.env["XDG_DATA_HOME"], "com.mavrel.quorbapp")
-
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def invoke(self, *args):
-        p = subprocess.run([EXE, "--invoke", *args], env=self.env, capture_output=True, text=True,
-                           timeout=60)
-        lines = p.stdout.strip().splitlines()
-        self.assertEqual(len(lines), 1, p.stdout + p.stderr)
-        return p.returncode, json.loads(lines[0])
+from harness import Base, Headless  # noqa: E402
 
 
 class InvokeTest(Base):
@@ -97,35 +70,6 @@ class InvokeTest(Base):
             self.assertEqual([r["key"] for r in json.load(f)], ["young"])
 
 
-class Headless:
-    def __init__(self, env, port=None, extra_args=()):
-        env = dict(env)
-        if port:
-            env["VORN_IPC_PORT"] = str(port)
-        self.proc = subprocess.Popen([EXE, "--headless", *extra_args], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        self.line = self.proc.stdout.readline().strip()
-        parts = self.line.split(" ")
-        self.url, self.token = parts[1], parts[2]
-        self.port = int(self.url.rsplit(":", 1)[1])
-
-    def call(self, name, body="{}", headers=None, content_type="application/json"):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=90)
-        h = {"x-vorn-ipc-token": self.token, "Content-Type": content_type}
-        h.update(headers or {})
-        c.request("POST", "/ipc/" + name, body=body, headers=h)
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, json.loads(data)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-
-
 class HeadlessTest(Base):
     def test_first_line_and_calls(self):
         h = Headless(self.env)
@@ -133,7 +77,7 @@ class HeadlessTest(Base):
             self.assertRegex(h.line, r"^vorn-ipc http://127\.0\.0\.1:\d+ [0-9a-f]{32}$")
             self.assertEqual(h.call("job_pending"), (200, []))
             self.assertEqual(h.call("nope_cmd"), (400, "Command nope_cmd not found"))
-            self.assertEqual(h.call("upload_channel", body=b"\x00\x01", content_type="application/octet-stream"),
+            self.assertEqual(h.call("upload_channel", b"\x00\x01", content_type="application/octet-stream"),
                              (200, "raw"))
             self.assertEqual(h.call("job_pending", headers={"Origin": "http://evil.example"}),
                              (400, "Command job_pending not allowed by ACL"))
@@ -203,8 +147,4 @@ class HeadlessTest(Base):
 
 
 if __name__ == "__main__":
-    EXE = os.path.abspath(sys.argv.pop(1))
-    result = unittest.main(exit=False, verbosity=2).result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    harness.main()

@@ -5,6 +5,7 @@ import base64
 import hashlib
 import http.client
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -111,7 +112,11 @@ class FrontendTest(unittest.TestCase):
     def test_page_references_resolve_to_files(self):
         # What the page asks for must be in the table, not fall back to the page itself.
         index = self.files["/index.html"].decode()
-        for ref in ("/assets/app.js", "/assets/app.css", "/favicon.svg"):
+        refs = re.findall(r'(?:src|href)="(/[^"]+)"', index)
+        self.assertTrue(any(r.startswith("/assets/") and r.endswith(".js") for r in refs), refs)
+        self.assertTrue(any(r.startswith("/assets/") and r.endswith(".css") for r in refs), refs)
+        self.assertIn("/favicon.svg", refs)
+        for ref in refs:
             self.assertIn(ref, index)
             status, headers, _ = self.bridge.get(ref)
             self.assertEqual(status, 200)

@@ -7,9 +7,9 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import cli_test  # noqa: E402
-from cli_test import Base, Headless  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Base, Headless  # noqa: E402
 
 
 def read_json(path):
@@ -28,7 +28,7 @@ class HangTest(Base):
         h = self.start()
         try:
             t0 = time.monotonic()
-            self.assertEqual(h.call("hang_selftest", json.dumps({"secs": 15})), (200, None))
+            self.assertEqual(h.call("hang_selftest", {"secs": 15}), (200, None))
             self.assertGreaterEqual(time.monotonic() - t0, 14.5)
             # The main thread answers again, and the watchdog wrote its report meanwhile.
             self.assertEqual(h.call("job_pending"), (200, []))
@@ -52,7 +52,7 @@ class HangTest(Base):
     def test_unfocused_window_is_not_reported(self):
         h = self.start("--autostart")
         try:
-            self.assertEqual(h.call("hang_selftest", json.dumps({"secs": 12})), (200, None))
+            self.assertEqual(h.call("hang_selftest", {"secs": 12}), (200, None))
             self.assertFalse(os.path.exists(os.path.join(self.data, "crash_report.json")))
             time.sleep(2.5)
             log_path = os.path.join(self.data, "action_log.json")
@@ -92,8 +92,4 @@ class HangTest(Base):
 
 
 if __name__ == "__main__":
-    cli_test.EXE = os.path.abspath(sys.argv.pop(1))
-    result = unittest.main(exit=False, verbosity=2).result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    harness.main()

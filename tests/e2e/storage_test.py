@@ -165,10 +165,10 @@ class DeviceLockTest(Base):
         return t.isoformat()
 
     def headless(self):
-        sys.path.insert(0, os.path.dirname(__file__))
-        import cli_test
-        cli_test.EXE = EXE
-        return cli_test.Headless(self.env)
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import harness
+        harness.EXE = EXE
+        return harness.Headless(self.env)
 
     def own_device(self):
         h = self.headless()

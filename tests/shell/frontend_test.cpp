@@ -117,6 +117,15 @@ class EmbeddedFront : public ::testing::Test {
   ServedFile get(std::string_view path) {
     return shell::serve(files, ctx, kOrigin + std::string(path), kOrigin);
   }
+  // The entry script that index.html names (its file name carries the build's content hash).
+  std::string entry_script() {
+    const std::string index = files.get("/index.html").value();
+    const std::string mark = "<script type=\"module\" crossorigin src=\"";
+    const auto at = index.find(mark);
+    if (at == std::string::npos) return {};
+    const auto from = at + mark.size();
+    return index.substr(from, index.find('"', from) - from);
+  }
 };
 
 TEST_F(EmbeddedFront, ContextCarriesTheTable) {
@@ -143,8 +152,8 @@ TEST_F(EmbeddedFront, RootEmptyAndUnknownPathsServeTheIndexWithThePolicy) {
       kOrigin + "/assets/",
       kOrigin + "/assets",
       kOrigin + "/Index.html",
-      kOrigin + "/ASSETS/app.js",
-      "http://elsewhere.example/assets/app.js",  // not under the origin: the empty path
+      kOrigin + "/ASSETS/index.js",
+      "http://elsewhere.example/assets/index.js",  // not under the origin: the empty path
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
@@ -182,9 +191,13 @@ TEST_F(EmbeddedFront, EveryFileServesItsBytesWithItsType) {
 }
 
 TEST_F(EmbeddedFront, EncodedPathsAndQueriesReachTheFile) {
-  const std::string js = files.get("/assets/app.js").value();
-  for (const char* path : {"/assets/app%2Ejs", "/%61ssets%2Fapp.js", "/assets/app.js?v=2",
-                           "/assets/app.js#top", "/assets/app.js/"}) {
+  const std::string entry = entry_script();
+  ASSERT_TRUE(entry.starts_with("/assets/") && entry.ends_with(".js")) << entry;
+  const std::string js = files.get(entry).value();
+  const std::string stem = entry.substr(8, entry.size() - 11);  // between "/assets/" and ".js"
+  for (const std::string& path :
+       {"/assets/" + stem + "%2Ejs", "/%61ssets%2F" + stem + ".js", entry + "?v=2", entry + "#top",
+        entry + "/"}) {
     SCOPED_TRACE(path);
     ServedFile f = get(path);
     EXPECT_EQ(f.content_type, "text/javascript");
@@ -224,7 +237,7 @@ TEST_F(EmbeddedFront, AdjustedContextChangesTheServedPolicyAndHeaders) {
   EXPECT_EQ(script[2], "'wasm-unsafe-eval'");
   EXPECT_EQ(f.header("Cross-Origin-Opener-Policy"), "same-origin");
   EXPECT_EQ(f.header("Cross-Origin-Embedder-Policy"), "credentialless");
-  EXPECT_EQ(get("/assets/app.js").header("Cross-Origin-Embedder-Policy"), "credentialless");
+  EXPECT_EQ(get(entry_script()).header("Cross-Origin-Embedder-Policy"), "credentialless");
 }
 
 // --- tables made by the tests --------------------------------------------------------------

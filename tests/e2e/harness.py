@@ -1,0 +1,98 @@
+"""What the end-to-end tests share: temporary XDG folders, the real executable driven through
+--invoke and through the --headless bridge, and the closing summary line."""
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+EXE = None
+
+
+def env_for(root, **extra):
+    """An environment whose per-user folders all lie under root."""
+    env = dict(os.environ)
+    for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                      ("XDG_RUNTIME_DIR", "run")):
+        path = os.path.join(root, sub)
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        env[name] = path
+    env.pop("VORN_IPC_PORT", None)
+    env.update(extra)
+    return env
+
+
+def invoke(env, *args, cwd=None, timeout=60):
+    """One --invoke call: (exit code, the parsed line)."""
+    p = subprocess.run([EXE, "--invoke", *args], env=env, capture_output=True, text=True,
+                       timeout=timeout, cwd=cwd)
+    lines = p.stdout.strip().splitlines()
+    if len(lines) != 1:
+        raise AssertionError(f"expected one line, got {p.stdout!r} {p.stderr!r}")
+    return p.returncode, json.loads(lines[0])
+
+
+class Headless:
+    """The program with its loopback bridge."""
+
+    def __init__(self, env, port=None, extra_args=()):
+        env = dict(env)
+        if port:
+            env["VORN_IPC_PORT"] = str(port)
+        self.proc = subprocess.Popen([EXE, "--headless", *extra_args], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.line = self.proc.stdout.readline().strip()
+        parts = self.line.split(" ")
+        self.url, self.token = parts[1], parts[2]
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def call(self, name, args=None, headers=None, content_type="application/json", timeout=90):
+        """POST /ipc/<name>: (status, parsed answer). args: a dict (sent as JSON), a text or bytes."""
+        if args is None:
+            body = "{}"
+        elif isinstance(args, (str, bytes)):
+            body = args
+        else:
+            body = json.dumps(args)
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        h = {"x-vorn-ipc-token": self.token, "Content-Type": content_type}
+        h.update(headers or {})
+        c.request("POST", "/ipc/" + name, body=body, headers=h)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, json.loads(data)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class Base(unittest.TestCase):
+    """A test with its own folders; self.data is the application data folder."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="vorn-e2e-")
+        self.env = env_for(self.root)
+        self.data = os.path.join(self.env["XDG_DATA_HOME"], "com.mavrel.quorbapp")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def invoke(self, *args, **kw):
+        return invoke(self.env, *args, **kw)
+
+
+def main():
+    """Runs the module's tests with the executable from argv[1] and prints the summary line."""
+    global EXE
+    EXE = os.path.abspath(sys.argv.pop(1))
+    result = unittest.main(module="__main__", exit=False, verbosity=2).result
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed} passed, {failed} failed")
+    sys.exit(1 if failed else 0)
