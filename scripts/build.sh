@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
-# Configures and builds everything into build/.
+# Builds the page into front/ (embedded by CMake), then configures and builds everything into build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The page: npm ci only when the lock file changed, the Vite build only when a source is newer.
+stamp=web/node_modules/.package-lock.json
+if [ ! -f "$stamp" ] || [ web/package-lock.json -nt "$stamp" ]; then
+  (cd web && npm ci --no-audit --no-fund)
+fi
+if [ ! -f front/index.html ] || [ -n "$(find web/src web/public web/index.html web/vite.config.ts web/package-lock.json -newer front/index.html -print -quit)" ]; then
+  (cd web && npm run --silent build)
+fi
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 ninja -C build

@@ -10,6 +10,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11
   libnotify-dev desktop-file-utils python3-gi
+  chromium
   libzip-dev libxml2-dev libpoppler-glib-dev poppler-utils ghostscript imagemagick python3-docx
 )
 
@@ -24,4 +25,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's packages (web/): installed again only when the lock file changed.
+cd "$(dirname "$0")/.."
+if [ ! -f web/node_modules/.package-lock.json ] || [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then
+  (cd web && npm ci --no-audit --no-fund)
 fi

@@ -130,8 +130,9 @@ bool is_reserved_device(std::string_view upper_stem) {
   static constexpr std::string_view kPlain[] = {"CON", "PRN", "AUX", "NUL"};
   for (auto name : kPlain)
     if (upper_stem == name) return true;
-  return upper_stem.size() == 4 && (upper_stem.starts_with("COM") || upper_stem.starts_with("LPT")) &&
-         upper_stem[3] >= '1' && upper_stem[3] <= '9';
+  return upper_stem.size() == 4 &&
+         (upper_stem.starts_with("COM") || upper_stem.starts_with("LPT")) && upper_stem[3] >= '1' &&
+         upper_stem[3] <= '9';
 }
 
 // ---- Paths --------------------------------------------------------------------------------------
@@ -152,7 +153,8 @@ bool is_dir(const fs::path& p) {
   return stat_ok(p, st) && S_ISDIR(st.st_mode);
 }
 bool same_inode(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return stat_ok(a, sa) && stat_ok(b, sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -309,8 +311,14 @@ std::expected<Index, std::string> rebuild_locked(const fs::path& files) {
   const Index old = read_index(files);
   Index fresh;
   scan_folder_ids(files, 0, fresh);
-  for (const auto& [id, path] : old)
-    if (!fresh.contains(id) && exists_follow(path)) fresh[id] = path;
+  for (const auto& [id, path] : old) {
+    // An entry whose folder still says it belongs to the object stays, so that an object
+    // pointed elsewhere is not sent back to a folder it left (which keeps its .folder-id).
+    if (is_dir(path) && read_folder_id(path) == id)
+      fresh[id] = path;
+    else if (!fresh.contains(id) && exists_follow(path))
+      fresh[id] = path;
+  }
   if (auto w = store_map(index_file(files), fresh); !w) return std::unexpected(w.error());
   return fresh;
 }
@@ -374,12 +382,9 @@ std::expected<std::string, std::string> place_display(const fs::path& source,
   }
 }
 
-std::expected<AttachmentMeta, std::string> show_and_refer(const fs::path& files,
-                                                          const fs::path& folder,
-                                                          std::string_view object_id,
-                                                          const std::string& safe,
-                                                          const std::string& stored,
-                                                          std::uint64_t size) {
+std::expected<AttachmentMeta, std::string> show_and_refer(
+    const fs::path& files, const fs::path& folder, std::string_view object_id,
+    const std::string& safe, const std::string& stored, std::uint64_t size) {
   std::string display;
   if (auto linked = linked_name_in(files, folder, object_id, stored)) {
     display = std::move(*linked);
@@ -449,7 +454,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view in) {
     last_symbol = c;
     morsels[count++] = v;
   }
-  if (n > 0 && count < 2) return std::unexpected("Invalid input length: " + std::to_string(body + count));
+  if (n > 0 && count < 2)
+    return std::unexpected("Invalid input length: " + std::to_string(body + count));
   if ((pads + count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
   const std::size_t bytes = count * 6 / 8;
   std::uint32_t acc = (std::uint32_t(morsels[0]) << 26) | (std::uint32_t(morsels[1]) << 20) |
@@ -571,17 +577,17 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
   const int month_days = kDays[*month - 1] + (*month == 2 && leap ? 1 : 0);
   if (*day > month_days || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   Instant t;
-  t.seconds = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) *
-                  86400 +
-              *hour * 3600 + *minute * 60 + *second - offset;
+  t.seconds =
+      days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+      *hour * 3600 + *minute * 60 + *second - offset;
   t.nanos = nanos;
   return t;
 }
 
 // Whole days from `then` to `now`, each step cut toward zero.
 std::int64_t whole_days_between(Instant then, Instant now) {
-  const __int128 ns = static_cast<__int128>(now.seconds - then.seconds) * 1'000'000'000 +
-                      (now.nanos - then.nanos);
+  const __int128 ns =
+      static_cast<__int128>(now.seconds - then.seconds) * 1'000'000'000 + (now.nanos - then.nanos);
   const auto secs = static_cast<std::int64_t>(ns / 1'000'000'000);
   return secs / 86400;
 }
@@ -689,8 +695,7 @@ std::string folder_name_for(std::string_view storage_root, std::string_view name
   const std::uint8_t end = 0xFF;
   digest.update({&end, 1});
   char suffix[8];
-  std::snprintf(suffix, sizeof suffix, "-%06x",
-                static_cast<unsigned>(digest.finish() & 0xFFFFFF));
+  std::snprintf(suffix, sizeof suffix, "-%06x", static_cast<unsigned>(digest.finish() & 0xFFFFFF));
 
   const std::size_t limit = budget - 7;
   const auto* p = reinterpret_cast<const std::uint8_t*>(clean.data());
@@ -1114,7 +1119,8 @@ std::expected<std::vector<AttachmentMeta>, std::string> list_attachments(lib::Ap
     AttachmentMeta meta;
     meta.name = storage::path_text(fs::path(entry->d_name));
     meta.size = static_cast<std::uint64_t>(st.st_size);
-    if (auto it = refs.find(ref_key(object_id, meta.name)); it != refs.end()) meta.hash = it->second;
+    if (auto it = refs.find(ref_key(object_id, meta.name)); it != refs.end())
+      meta.hash = it->second;
     out.push_back(std::move(meta));
   }
   ::closedir(listing);

@@ -62,7 +62,8 @@ std::expected<std::filesystem::path, std::string> files_dir(lib::App& app);
 // Never fails: a missing or damaged _index.json reads as empty.
 Index read_index(const std::filesystem::path& files);
 // A damaged _index.json is moved aside first, never written over.
-std::expected<void, std::string> write_index(const std::filesystem::path& files, const Index& index);
+std::expected<void, std::string> write_index(const std::filesystem::path& files,
+                                             const Index& index);
 // The recorded folder of an object, only while it is an existing directory.
 std::optional<std::filesystem::path> folder_of(const std::filesystem::path& files,
                                                std::string_view object_id);
@@ -126,8 +127,10 @@ std::expected<void, std::string> trash_stored_file(const std::filesystem::path& 
 
 // The next regular file (by its own type) with a UTF-8 name in the listing.
 std::optional<std::string> regular_file_names(DIR* listing);
-std::expected<std::vector<AttachmentMeta>, std::string> import_folder_in(
-    lib::App& app, std::string_view object_id, const std::string& dir, bool take);
+std::expected<std::vector<AttachmentMeta>, std::string> import_folder_in(lib::App& app,
+                                                                         std::string_view object_id,
+                                                                         const std::string& dir,
+                                                                         bool take);
 
 // ---- Page commands ------------------------------------------------------------------------------
 

@@ -10,8 +10,12 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <future>
 #include <iterator>
 #include <random>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "src/lib/json_strict.h"
 #include "src/lib/text.h"
@@ -427,12 +431,61 @@ std::string conflict_stamp(system_clock::time_point t) {
 
 namespace {
 
+// A file descriptor closed at the end of its scope unless released.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd = -1) : fd_(fd) {}
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OpenFile& operator=(OpenFile&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The digest of an open file read in pieces, so that no buffer of its size is needed; nothing
+// when it cannot be read or changes size while it is read.
+std::optional<std::string> file_hash(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  media::ContentDigest digest;
+  digest.update_length(static_cast<std::uint64_t>(st.st_size));
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    digest.update(std::span(buf.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total != static_cast<std::uint64_t>(st.st_size)) return std::nullopt;
+  return media::digest_text(digest.finish());
+}
+
 // The disk bytes when they differ from the known content; nothing when nothing is known, the
-// file cannot be read or it holds the known content.
-std::optional<std::string> changed_on_disk(SyncState& state, const fs::path& tracker) {
+// file cannot be read or it holds the known content. `unchanged` receives the open file in the
+// last case.
+std::optional<std::string> changed_on_disk(SyncState& state, const fs::path& tracker,
+                                           OpenFile* unchanged = nullptr) {
   // Nothing known yet: nothing to protect, and no need to read the file.
   std::optional<std::string> known = known_hash(state);
   if (!known) return std::nullopt;
+  OpenFile file(::open(tracker.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  // The usual case, unchanged, costs one streamed pass; only a change reads the file whole.
+  if (file_hash(file.get()) == known) {
+    if (unchanged) *unchanged = std::move(file);
+    return std::nullopt;
+  }
   auto disk = read_bytes(tracker);
   if (!disk || media::hash_name(*disk) == *known) return std::nullopt;
   return std::move(*disk);
@@ -518,8 +571,11 @@ std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& st
   if (!root) return std::unexpected(root.error());
   const fs::path tracker = *root / TRACKER_FILE;
   // The check of the disk, the hash of the new text and the flushed write of the new text are
-  // independent, so they run side by side; the new text is put in place only after the check.
-  auto check = std::async(std::launch::async, [&] { return changed_on_disk(state, tracker); });
+  // independent, so they run side by side; the new text is put in place only after the check,
+  // by one rename in the same folder.
+  OpenFile replaced;
+  auto check =
+      std::async(std::launch::async, [&] { return changed_on_disk(state, tracker, &replaced); });
   auto new_hash = std::async(std::launch::async, [&] { return media::hash_name(json); });
   auto pending = write_pending(*root, json);
   std::optional<std::string> disk = check.get();
@@ -532,13 +588,19 @@ std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& st
   if (disk)
     if (auto kept = keep_and_compare(*root, *disk, json); !kept) return drop(kept.error());
   if (::rename(pending->c_str(), tracker.c_str()) != 0) return drop(storage::os_error(errno));
-  sync_folder(*root);
+  // The replaced document's blocks are freed when its last descriptor closes, which takes a
+  // few milliseconds for a large one: that happens off the caller's way.
+  if (replaced.get() >= 0) std::thread([fd = replaced.release()] { ::close(fd); }).detach();
   {
     std::lock_guard lock(state.mu);
     state.known_hash = std::move(hash);
   }
-  (void)write_sync_meta(*root, rfc3339_utc(system_clock::now()));
+  // The save time and the device lock are separate files: written side by side.
+  auto meta = std::async(std::launch::async, [&] {
+    (void)write_sync_meta(*root, rfc3339_utc(system_clock::now()));
+  });
   (void)device_lock_refresh(app);
+  meta.get();
   return {};
 }
 

@@ -83,10 +83,10 @@ TEST(SafeFileName, CleansAsTheRulesSay) {
       {"CONSOLE", "CONSOLE"},
       {"AUX1", "AUX1"},
       {"e\u0301", "\u00e9"},
-      {"\u1112\u1161\u11ab", "\u1112\u1161\u11ab" == std::string("\ud55c") ? "" : "\ud55c"},
+      {"\u1112\u1161\u11ab", "\ud55c"},   // conjoining jamo become a syllable
       {"a\u0301\u0323", "\u1ea1\u0301"},  // canonical ordering before composition
-      {"\u212b", "\u00c5"},                // singleton decomposition
-      {"\ufb01le", "\ufb01le"},            // compatibility forms stay
+      {"\u212b", "\u00c5"},               // singleton decomposition
+      {"\ufb01le", "\ufb01le"},           // compatibility forms stay
       {"\uff21", "\uff21"},
       {"Без названия", "Без названия"},
       {"Задача: «план»?", "Задача_ «план»_"},
@@ -134,8 +134,9 @@ TEST(FolderName, FitsTheBudgetTheRootLeaves) {
     EXPECT_TRUE(std::regex_match(got.substr(got.size() - 7), std::regex("-[0-9a-f]{6}"))) << got;
   }
   // Cut between whole characters, blanks at the cut trimmed; the suffix follows the id.
-  const std::string cyrillic = files::folder_name_for(root100, std::string(112, 'a') + " я" + std::string(40, 'b'), "x");
-  EXPECT_EQ(cyrillic.substr(0, 113), std::string(112, 'a') + "-");
+  const std::string cut =
+      files::folder_name_for(root100, std::string(112, 'a') + " я" + std::string(40, 'b'), "x");
+  EXPECT_EQ(cut.substr(0, 113), std::string(112, 'a') + "-");
   const std::string two_byte = files::folder_name_for(root230, "яяяяяяяяяяяя", "x");
   EXPECT_EQ(two_byte.substr(0, 12), "яяяяяя");  // 13 bytes allowed, 12 used
   EXPECT_EQ(files::folder_name_for(root100, std::string(150, 'a'), "p"),
@@ -259,8 +260,9 @@ TEST_F(NoRootTest, CommandsNeedTheRootAndDecodeDataFirst) {
       {"aGk=aGk=", "Invalid symbol 61, offset 3."},
   };
   for (const auto& c : bad)
-    EXPECT_EQ(err("save_attachment", {{"objectId", "a"}, {"filename", "f"}, {"base64Data", c.data}}),
-              c.text)
+    EXPECT_EQ(
+        err("save_attachment", {{"objectId", "a"}, {"filename", "f"}, {"base64Data", c.data}}),
+        c.text)
         << c.data;
 }
 
@@ -352,11 +354,13 @@ TEST_F(FilesTest, PointedFoldersKeepTheirEntryThroughRenameAndMove) {
   EXPECT_EQ(index()["pc"], (renamed / "Child").string());
   EXPECT_EQ(ok("get_folder_path", {{"objectId", "pc"}}), (renamed / "Child").string());
 
-  // Moved into files and back out of it: every step recorded.
+  // Moved under files: the walk finds it, and the old folder that still says "p" does not win.
   const fs::path host = folder("h", "Host");
   EXPECT_EQ(ok("reparent_folder", {{"objectId", "p"}, {"newParentId", "h"}}),
             (host / "Renamed").string());
+  EXPECT_EQ(index()["p"], (host / "Renamed").string());
   EXPECT_EQ(index()["pc"], (host / "Renamed" / "Child").string());
+  EXPECT_EQ(ok("rebuild_file_index")["p"], (host / "Renamed").string());
 }
 
 TEST_F(FilesTest, RebuildFollowsFolderIdsAndKeepsLiveOutsideEntries) {
@@ -372,6 +376,9 @@ TEST_F(FilesTest, RebuildFollowsFolderIdsAndKeepsLiveOutsideEntries) {
   put_file(files() / "_index.json", idx.dump());
   fs::create_directories(files() / "Found");
   put_file(files() / "Found" / ".folder-id", "  found\n");
+  // The folder "p" had before it was pointed elsewhere still says "p".
+  fs::create_directories(files() / "Was P");
+  put_file(files() / "Was P" / ".folder-id", "p");
 
   const json want{{"a", a.string()},
                   {"b", b.string()},
@@ -382,6 +389,8 @@ TEST_F(FilesTest, RebuildFollowsFolderIdsAndKeepsLiveOutsideEntries) {
   EXPECT_EQ(slurp(files() / "_index.json"), want.dump(2));
 
   fs::remove_all(pointed);
+  EXPECT_EQ(ok("rebuild_file_index")["p"], (files() / "Was P").string());
+  fs::remove_all(files() / "Was P");
   EXPECT_FALSE(ok("rebuild_file_index").contains("p"));
 
   // Thirteen levels below files are read, no deeper.
@@ -437,12 +446,14 @@ TEST_F(FilesTest, ContentIsStoredOnceAndShownByHardLinks) {
   EXPECT_EQ(first, (json{{"name", "photo.jpg"}, {"size", 10}, {"hash", stored}}));
   EXPECT_EQ(ok("import_attachment", args), first);
   // Same content under another name for the same object: the name it already has.
-  EXPECT_EQ(ok("import_attachment",
-                {{"objectId", "a"}, {"filename", "other.jpg"}, {"sourcePath", src.string()}})["name"],
-            "photo.jpg");
-  EXPECT_EQ(ok("import_attachment",
-                {{"objectId", "b"}, {"filename", "photo.jpg"}, {"sourcePath", src.string()}})["name"],
-            "photo.jpg");
+  EXPECT_EQ(
+      ok("import_attachment",
+         {{"objectId", "a"}, {"filename", "other.jpg"}, {"sourcePath", src.string()}})["name"],
+      "photo.jpg");
+  EXPECT_EQ(
+      ok("import_attachment",
+         {{"objectId", "b"}, {"filename", "photo.jpg"}, {"sourcePath", src.string()}})["name"],
+      "photo.jpg");
   EXPECT_EQ(inode_of(a / "photo.jpg"), inode_of(store() / stored));
   EXPECT_EQ(inode_of(b / "photo.jpg"), inode_of(store() / stored));
   EXPECT_FALSE(fs::exists(a / "other.jpg"));
@@ -464,7 +475,8 @@ TEST_F(FilesTest, ContentIsStoredOnceAndShownByHardLinks) {
       {"a..b.txt", "NQ==", "a..b.txt", ".txt"},
   };
   for (const auto& c : cases) {
-    const json meta = ok("save_attachment", {{"objectId", "a"}, {"filename", c.name}, {"base64Data", c.data}});
+    const json meta =
+        ok("save_attachment", {{"objectId", "a"}, {"filename", c.name}, {"base64Data", c.data}});
     EXPECT_EQ(meta["name"], c.display) << c.name;
     EXPECT_TRUE(meta["hash"].get<std::string>().ends_with(c.ext)) << meta;
     EXPECT_EQ(refs()["a::" + std::string(c.display)], meta["hash"]);
@@ -498,9 +510,9 @@ TEST_F(FilesTest, TakeMovesTheSourceAndMissingSourcesFail) {
   EXPECT_EQ(err("import_attachment",
                 {{"objectId", "a"}, {"filename", "m"}, {"sourcePath", src.string()}}),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(err("import_attachment",
-                {{"objectId", "a"}, {"filename", "m"}, {"sourcePath", "rel/file"}}),
-            files::PATH_REFUSED_TEXT);
+  EXPECT_EQ(
+      err("import_attachment", {{"objectId", "a"}, {"filename", "m"}, {"sourcePath", "rel/file"}}),
+      files::PATH_REFUSED_TEXT);
   EXPECT_EQ(err("import_attachment",
                 {{"objectId", "none"}, {"filename", "m"}, {"sourcePath", "/etc/hostname"}}),
             files::NO_OBJECT_FOLDER_TEXT);
@@ -530,9 +542,9 @@ TEST_F(FilesTest, ListRenameMoveAndDelete) {
   EXPECT_EQ(err("rename_attachment", {{"objectId", "a"}, {"from", "gone"}, {"to", "x"}}),
             files::FILE_GONE_TEXT);
 
-  EXPECT_EQ(ok("move_attachment",
-               {{"fromObject", "q"}, {"toObject", "q"}, {"filename", "no/such"}}),
-            "no/such");
+  EXPECT_EQ(
+      ok("move_attachment", {{"fromObject", "q"}, {"toObject", "q"}, {"filename", "no/such"}}),
+      "no/such");
   EXPECT_EQ(err("move_attachment", {{"fromObject", "a"}, {"toObject", "b"}, {"filename", "gone"}}),
             files::FILE_GONE_TEXT);
   EXPECT_EQ(ok("move_attachment",
@@ -606,9 +618,9 @@ TEST_F(FilesTest, SweepCountsWholeDaysSinceTheMove) {
       {utc_text(now - hours(24) + minutes(1)), 1, false},
       {utc_text(now - hours(24) - seconds(1)), 1, true},
       {utc_text(now - hours(24) - seconds(1), "Z"), 1, true},
-      // 02:00 on the clock at +02:00 is midnight UTC: two hours older than it reads.
-      {utc_text(now - hours(23), "+02:00"), 1, false},
-      {utc_text(now - hours(22) + hours(2), "+02:00"), 0, true},
+      // The offset counts: at +02:00 a time is two hours older than its digits read.
+      {utc_text(now - hours(23), "+02:00"), 1, true},
+      {utc_text(now - hours(25), "-02:00"), 1, false},
       {utc_text(now + hours(12)), 0, true},
       {utc_text(now + hours(25)), 0, false},
       {utc_text(now + hours(25)), -1, true},

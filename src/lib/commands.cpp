@@ -19,6 +19,10 @@
 #include "src/storage.h"
 #include "src/sync.h"
 #include "src/upload.h"
+#include "src/docread.h"
+#include "src/docx.h"
+#include "src/exportfs.h"
+#include "src/pdf.h"
 
 namespace lib {
 namespace {
@@ -117,6 +121,28 @@ constexpr auto kRows = std::to_array<Row>({
     blocking_row<&files::sweep_attachment_trash, app_handle,
                  key<std::int64_t, "retentionDays">>("sweep_attachment_trash"),
     // -- export folder, documents, DOCX, print --
+    blocking_row<&exportfs::save_export_image, key<S, "name">, key<S, "base64Data">>(
+        "save_export_image"),
+    blocking_row<&exportfs::link_export_image, key<S, "from">, key<S, "to">>("link_export_image"),
+    blocking_row<&exportfs::delete_export_temp, key<std::vector<S>, "names">>("delete_export_temp"),
+    blocking_row<&exportfs::write_export_bytes, key<S, "path">, key<S, "base64Data">>(
+        "write_export_bytes"),
+    blocking_row<&exportfs::write_export_file, key<S, "path">, key<S, "content">>(
+        "write_export_file"),
+    blocking_row<&exportfs::export_write, key<S, "root">, key<S, "rel">, key<S, "text">>(
+        "export_write"),
+    blocking_row<&exportfs::export_unlink, key<S, "root">, key<S, "rel">>("export_unlink"),
+    blocking_row<&exportfs::export_list, key<S, "dir">>("export_list"),
+    blocking_row<&exportfs::export_weigh, key<std::vector<S>, "dirs">>("export_weigh"),
+    blocking_row<&exportfs::files_weigh, key<std::vector<S>, "paths">>("files_weigh"),
+    blocking_row<&exportfs::paths_exist, key<std::vector<S>, "paths">>("paths_exist"),
+    blocking_row<&exportfs::dir_mtime, key<S, "path">>("dir_mtime"),
+    blocking_row<&exportfs::disk_free, key<S, "path">>("disk_free"),
+    blocking_row<&docread::read_document, key<S, "path">>("read_document"),
+    blocking_row<&image_color_profile::image_color_profile, key<S, "path">>("image_color_profile"),
+    blocking_row<&docx::docx_write, key<S, "path">, key<docx::DocxDoc, "doc">>("docx_write"),
+    async_row<&pdf::print_html_to_pdf, responder, app_handle, key<S, "html">, key<S, "name">>(
+        "print_html_to_pdf"),
     // -- hang watchdog and small shell commands --
     sync_row<&tray::set_tray_pomodoro_label, app_handle, key<S, "text">>("set_tray_pomodoro_label"),
     sync_row<&hangwatch::hang_selftest, key<std::optional<std::uint64_t>, "secs">>("hang_selftest"),

@@ -276,7 +276,9 @@ bool gtk_thread_post(std::function<void()> task) {
 }
 
 void print_to_pdf(PrintJob job, std::function<void(PrintOutcome)> done) {
-  auto* run = new Run{std::move(job), std::move(done)};
+  auto* run = new Run;
+  run->job = std::move(job);
+  run->done = std::move(done);
   with_engine([run] { open_window(run); });
 }
 

@@ -195,9 +195,8 @@ TEST_F(EmbeddedFront, EncodedPathsAndQueriesReachTheFile) {
   ASSERT_TRUE(entry.starts_with("/assets/") && entry.ends_with(".js")) << entry;
   const std::string js = files.get(entry).value();
   const std::string stem = entry.substr(8, entry.size() - 11);  // between "/assets/" and ".js"
-  for (const std::string& path :
-       {"/assets/" + stem + "%2Ejs", "/%61ssets%2F" + stem + ".js", entry + "?v=2", entry + "#top",
-        entry + "/"}) {
+  for (const std::string& path : {"/assets/" + stem + "%2Ejs", "/%61ssets%2F" + stem + ".js",
+                                  entry + "?v=2", entry + "#top", entry + "/"}) {
     SCOPED_TRACE(path);
     ServedFile f = get(path);
     EXPECT_EQ(f.content_type, "text/javascript");

@@ -60,7 +60,8 @@ export function FirstRun({ onDone }: { onDone: () => void }) {
               <Group gap="sm" align="flex-end" wrap="nowrap">
                 <TextInput className="firstrun-path" label={t("setup.path")} description={t("setup.pathHint")}
                            placeholder={t("setup.placeholder")} value={path} name="storage-root"
-                           onChange={(e) => setPath(e.currentTarget.value)} disabled={busy} ff="monospace" />
+                           onChange={(e) => setPath(e.currentTarget.value)} disabled={busy}
+                           classNames={{ input: "mono-input" }} />
                 <Button variant="default" onClick={() => void pick()} disabled={busy} data-testid="pick-folder">{t("setup.pick")}</Button>
               </Group>
               {quick.length > 0 && (

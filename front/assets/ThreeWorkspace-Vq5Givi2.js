@@ -1,1 +1,0 @@
-import{r as e,t}from"./index-jzUnSRks.js";var n=e();function r(){return(0,n.jsx)(t,{area:`three`})}export{r as default};

@@ -1,1 +1,0 @@
-import{n as e}from"./index-jzUnSRks.js";function t(){e.benchWrite(`page.json`,JSON.stringify({suite:`none`})).catch(()=>{})}export{t as install};

@@ -1,0 +1,136 @@
+// The built page in headless Chromium against the real executable's --headless bridge.
+// Usage: node page_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const exe = process.argv[2];
+if (!exe) { console.error("usage: page_test.mjs EXECUTABLE"); process.exit(2); }
+const shots = process.env.VORN_PAGE_SHOTS || null;
+const base = mkdtempSync(join(tmpdir(), "vorn-page-"));
+
+function startApp() {
+  const env = { ...process.env };
+  for (const [name, sub] of [["HOME", "home"], ["XDG_DATA_HOME", "data"], ["XDG_CONFIG_HOME", "config"], ["XDG_RUNTIME_DIR", "run"]]) {
+    mkdirSync(join(base, sub), { recursive: true, mode: 0o700 });
+    env[name] = join(base, sub);
+  }
+  for (const name of ["VORN_IPC_PORT", "VORN_BENCH", "VORN_WASM", "VORN_COEP"]) delete env[name];
+  const dialogs = join(base, "dialogs.json");
+  writeFileSync(dialogs, JSON.stringify([join(base, "picked root")]));
+  env.VORN_HEADLESS_DIALOGS = dialogs;
+  const proc = spawn(exe, ["--headless"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  const line = new Promise((resolve, reject) => {
+    const rl = createInterface({ input: proc.stdout });
+    rl.once("line", (l) => resolve(l.split(" ")));
+    proc.once("exit", () => reject(new Error("the program ended before it printed its address")));
+  });
+  return { proc, exited, line };
+}
+
+const results = [];
+async function check(name, fn) {
+  try { await fn(); results.push([name, null]); console.log("ok    " + name); }
+  catch (e) { results.push([name, e]); console.log("FAIL  " + name + "\n      " + String(e?.stack ?? e).split("\n").slice(0, 4).join("\n      ")); }
+}
+function assert(cond, what) { if (!cond) throw new Error(what); }
+
+const app = startApp();
+let browser;
+try {
+  const [tag, origin, token] = await app.line;
+  assert(tag === "vorn-ipc", "no address line");
+  // A fresh profile folder each run; playwright passes it as --user-data-dir.
+  browser = await chromium.launchPersistentContext(join(base, "chromium"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1280, height: 800 },
+    locale: "ru-RU",
+  });
+  const page = browser.pages()[0] ?? await browser.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+
+  await check("first run asks for the storage root, in Russian", async () => {
+    await page.goto(`${origin}/#vorn-ipc-token=${token}`);
+    await page.getByText("Где хранить данные?").waitFor({ timeout: 15000 });
+    assert(await page.evaluate(() => document.documentElement.lang) === "ru", "lang is not ru");
+    assert(await page.evaluate(() => document.documentElement.dataset.platform) === "linux", "data-platform is not linux");
+    if (shots) await page.screenshot({ path: join(shots, "first-run.png") });
+  });
+
+  await check("the folder dialog fills the path and the setup lands in the workspace", async () => {
+    await page.getByTestId("pick-folder").click();
+    const input = page.locator("input[name=storage-root]");
+    await page.waitForFunction((want) => document.querySelector("input[name=storage-root]")?.value === want,
+      join(base, "picked root"), { timeout: 10000 });
+    assert(await input.inputValue() === join(base, "picked root"), "path not filled");
+    await page.getByTestId("setup-submit").click();
+    await page.locator(".switcher").waitFor({ timeout: 15000 });
+    const tabs = await page.locator(".switcher-tab").allInnerTexts();
+    assert(JSON.stringify(tabs) === JSON.stringify(["Менеджмент", "Заметки", "Холст", "Монтаж", "3D", "Фидбек"]), "tabs: " + tabs);
+    assert(existsSync(join(base, "picked root")), "the storage folder was not made");
+    await page.getByTestId("not-built").waitFor();
+    if (shots) await page.screenshot({ path: join(shots, "workspace.png") });
+  });
+
+  await check("every area opens; the on-demand ones load their module", async () => {
+    const loaded = [];
+    page.on("request", (r) => loaded.push(new URL(r.url()).pathname));
+    for (const [area, label] of [["canvas", "Холст"], ["edit", "Монтаж"], ["three", "3D"], ["review", "Фидбек"], ["notes", "Заметки"], ["manage", "Менеджмент"]]) {
+      await page.locator(`.switcher-tab[data-area=${area}]`).click();
+      await page.locator(`.workspace[data-area=${area}] [data-testid=not-built]`).waitFor();
+      const title = await page.locator(".workspace h2").innerText();
+      assert(title.includes(label), `${area}: ${title}`);
+    }
+    for (const stem of ["CanvasWorkspace", "EditWorkspace", "ThreeWorkspace"])
+      assert(loaded.some((p) => p.startsWith("/assets/" + stem + "-")), stem + " not loaded on demand");
+  });
+
+  await check("switching the language redraws in English", async () => {
+    await page.locator(".titlebar-tools label", { hasText: "EN" }).click();
+    await page.locator(".switcher-tab", { hasText: "Management" }).waitFor({ timeout: 5000 });
+    assert(await page.evaluate(() => document.documentElement.lang) === "en", "lang is not en");
+    const title = await page.locator(".workspace h2").innerText();
+    assert(title.includes("not built yet"), "panel not redrawn: " + title);
+    if (shots) await page.screenshot({ path: join(shots, "workspace-en.png") });
+    await page.locator(".titlebar-tools label", { hasText: "RU" }).click();
+    await page.locator(".switcher-tab", { hasText: "Менеджмент" }).waitFor();
+  });
+
+  await check("a reload keeps the token and goes straight to the workspace", async () => {
+    await page.goto(`${origin}/`);
+    await page.locator(".switcher").waitFor({ timeout: 15000 });
+  });
+
+  await check("no policy violations or page errors", async () => {
+    assert(problems.length === 0, problems.join(" | "));
+  });
+
+  await check("the first SIGTERM becomes tray-exit-requested; the page quits with code 0", async () => {
+    await page.waitForTimeout(300); // the event stream of the reloaded page is open by now
+    app.proc.kill("SIGTERM");
+    const timeout = new Promise((r) => setTimeout(() => r(null), 15000));
+    const end = await Promise.race([app.exited, timeout]);
+    assert(end !== null, "the program did not exit");
+    assert(end.code === 0, "exit " + JSON.stringify(end));
+  });
+} catch (e) {
+  results.push(["setup", e]);
+  console.log("FAIL  setup: " + (e?.stack ?? e));
+} finally {
+  await browser?.close().catch(() => {});
+  if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill("SIGKILL");
+  rmSync(base, { recursive: true, force: true });
+}
+
+const failed = results.filter(([, e]) => e).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

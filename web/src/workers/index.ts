@@ -1,0 +1,3 @@
+// Worker starters for the screens that use them (each worker is its own module file).
+export const startWaveWorker = () => new Worker(new URL("./waveWorker.ts", import.meta.url), { type: "module" });
+export const startHaldWorker = () => new Worker(new URL("./haldWorker.ts", import.meta.url), { type: "module" });
