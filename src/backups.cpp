@@ -169,8 +169,7 @@ bool is_unreadable_name(std::string_view n) {
 
 std::uint64_t count_tasks(std::string_view text) {
   syncs::TopMember m = syncs::top_level_member(text, "tasks");
-  return m.valid && m.occurrences == 1 && m.kind == syncs::TopMember::Kind::Array ? m.elements
-                                                                                  : 0;
+  return m.valid && m.occurrences == 1 && m.kind == syncs::TopMember::Kind::Array ? m.elements : 0;
 }
 
 void prune_newest(const fs::path& folder, const std::function<bool(std::string_view)>& rule,
@@ -181,7 +180,8 @@ void prune_newest(const fs::path& folder, const std::function<bool(std::string_v
   for (auto& e : *entries)
     if (rule(e.first)) kind.push_back(std::move(e));
   if (kind.size() <= keep) return;
-  std::sort(kind.begin(), kind.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(kind.begin(), kind.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < kind.size() - keep; ++i) {
     std::error_code ec;
     fs::remove(kind[i].second, ec);
@@ -300,8 +300,7 @@ std::optional<__int128> stamp_day(std::string_view stamp) {
     at = dash + 1;
   }
   if (pieces.size() < 3) return std::nullopt;
-  auto year = stamp_piece(pieces[0]), month = stamp_piece(pieces[1]),
-       day = stamp_piece(pieces[2]);
+  auto year = stamp_piece(pieces[0]), month = stamp_piece(pieces[1]), day = stamp_piece(pieces[2]);
   if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 || *day > 31)
     return std::nullopt;
   const __int128 y = *month <= 2 ? *year - 1 : *year;

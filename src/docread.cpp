@@ -1,16 +1,15 @@
 #include "src/docread.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <poppler.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <zip.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -115,8 +114,9 @@ std::expected<XmlDoc, std::string> parse_xml(std::string_view bytes, const char*
   if (!ctxt) return std::unexpected(std::string("нет памяти для разбора XML"));
   ctxt->sax->internalSubset = &refuse_dtd;
   g_saw_dtd = false;
-  xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), name,
-                                  nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlDoc* doc =
+      xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), name, nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   XmlDoc owned(doc);
   if (g_saw_dtd) return std::unexpected(std::string(name) + ": DTD в части пакета не допускается");
   if (!owned) {
@@ -194,7 +194,8 @@ std::string main_part_name(zip_t* za) {
   xmlNode* root = xmlDocGetRootElement(doc->get());
   if (!root) return fallback;
   for (xmlNode* n = root->children; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE || !n->ns || std::strcmp((const char*)n->ns->href, REL_NS) != 0 ||
+    if (n->type != XML_ELEMENT_NODE || !n->ns ||
+        std::strcmp((const char*)n->ns->href, REL_NS) != 0 ||
         std::strcmp((const char*)n->name, "Relationship") != 0)
       continue;
     xmlChar* type = xmlGetProp(n, BAD_CAST "Type");
@@ -203,8 +204,8 @@ std::string main_part_name(zip_t* za) {
     xmlFree(type);
     xmlFree(target);
     const std::string suffix = "/officeDocument";
-    if (t.size() > suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-        !tg.empty()) {
+    if (t.size() > suffix.size() &&
+        t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0 && !tg.empty()) {
       while (!tg.empty() && tg.front() == '/') tg.erase(0, 1);
       return tg;
     }
@@ -270,7 +271,8 @@ std::expected<PdfText, std::string> pdf_raw_text(const std::string& data) {
     PopplerPage* page = poppler_document_get_page(doc, i);
     if (!page) {
       g_object_unref(doc);
-      return std::unexpected(PDF_FAILED_TEXT + ("страница " + std::to_string(i + 1) + " не открылась"));
+      return std::unexpected(PDF_FAILED_TEXT +
+                             ("страница " + std::to_string(i + 1) + " не открылась"));
     }
     if (gchar* t = poppler_page_get_text(page)) {
       out.text += t;
@@ -377,7 +379,8 @@ std::expected<DocText, std::string> read_doc_in(const fs::path& path) {
 }
 
 std::expected<json, std::string> read_document(std::string path) {
-  if (!exportfs::page_path_ok(path)) return std::unexpected(std::string(exportfs::PATH_REFUSED_TEXT));
+  if (!exportfs::page_path_ok(path))
+    return std::unexpected(std::string(exportfs::PATH_REFUSED_TEXT));
   std::expected<DocText, std::string> doc;
   try {
     doc = read_doc_in(path);
@@ -403,10 +406,13 @@ namespace {
 bool read_exact(std::FILE* f, unsigned char* buf, std::size_t n) {
   return std::fread(buf, 1, n, f) == n;
 }
-bool skip(std::FILE* f, std::int64_t n) { return ::fseeko(f, static_cast<off_t>(n), SEEK_CUR) == 0; }
+bool skip(std::FILE* f, std::int64_t n) {
+  return ::fseeko(f, static_cast<off_t>(n), SEEK_CUR) == 0;
+}
 
 std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+         p[3];
 }
 
 }  // namespace
@@ -472,9 +478,12 @@ bool image_color_profile(std::string path) {
   if (!read_exact(f.get(), head, 4)) return false;
   if (std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
   std::optional<bool> answer = false;
-  if (std::memcmp(head, "RIFF", 4) == 0) answer = webp(f.get());
-  else if (head[0] == 0x89 && head[1] == 'P' && head[2] == 'N' && head[3] == 'G') answer = png(f.get());
-  else if (head[0] == 0xFF && head[1] == 0xD8) answer = jpeg(f.get());
+  if (std::memcmp(head, "RIFF", 4) == 0)
+    answer = webp(f.get());
+  else if (head[0] == 0x89 && head[1] == 'P' && head[2] == 'N' && head[3] == 'G')
+    answer = png(f.get());
+  else if (head[0] == 0xFF && head[1] == 0xD8)
+    answer = jpeg(f.get());
   return answer.value_or(false);
 }
 

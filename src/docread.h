@@ -18,7 +18,8 @@ namespace docread {
 using json = nlohmann::ordered_json;
 
 inline constexpr const char* NO_EXT_TEXT = "У файла нет расширения — непонятно, чем его читать.";
-inline constexpr const char* OLD_DOC_TEXT = "Старый формат .doc не читается. Пересохраните файл как .docx.";
+inline constexpr const char* OLD_DOC_TEXT =
+    "Старый формат .doc не читается. Пересохраните файл как .docx.";
 inline constexpr const char* READ_FAILED_TEXT = "файл не прочитался: ";
 inline constexpr const char* WORD_FAILED_TEXT = "Word не разобрался: ";
 inline constexpr const char* NOT_PDF_TEXT = "это не похоже на PDF: ";

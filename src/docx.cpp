@@ -36,7 +36,9 @@ struct Picture {
   std::string rel_id() const { return "rId" + std::to_string(n + 100); }
 };
 
-bool has_visible(std::string_view s) { return !text::trim_unicode(s).empty(); }
+bool has_visible(std::string_view s) {
+  return !text::trim_unicode(s).empty();
+}
 
 std::string heading_style(std::uint32_t level) {
   std::uint32_t n = level == 0 ? 1 : (level > 4 ? 4 : level);
@@ -91,12 +93,14 @@ std::string content_types(const std::vector<Picture>& pictures) {
   };
   std::string s = DECL;
   s += R"(<Types xmlns=")" + std::string(CT_NS) + R"(">)";
-  s += R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)";
+  s +=
+      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)";
   s += R"(<Default Extension="xml" ContentType="application/xml"/>)";
   if (uses("png")) s += R"(<Default Extension="png" ContentType="image/png"/>)";
   if (uses("jpg")) s += R"(<Default Extension="jpg" ContentType="image/jpeg"/>)";
   if (uses("gif")) s += R"(<Default Extension="gif" ContentType="image/gif"/>)";
-  s += R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)";
+  s +=
+      R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)";
   s += "</Types>";
   return s;
 }
@@ -114,16 +118,16 @@ std::string document_rels(const std::vector<Picture>& pictures) {
   std::string s = DECL;
   s += R"(<Relationships xmlns=")" + std::string(PKG_REL_NS) + R"(">)";
   for (const auto& p : pictures)
-    s += R"(<Relationship Id=")" + p.rel_id() + R"(" Type=")" + IMAGE_REL + R"(" Target="media/image)" +
-         std::to_string(p.n) + "." + p.ext + R"("/>)";
+    s += R"(<Relationship Id=")" + p.rel_id() + R"(" Type=")" + IMAGE_REL +
+         R"(" Target="media/image)" + std::to_string(p.n) + "." + p.ext + R"("/>)";
   s += "</Relationships>";
   return s;
 }
 
 std::string document(const std::string& body) {
   std::string s = DECL;
-  s += R"(<w:document xmlns:w=")" + std::string(W_NS) + R"(" xmlns:r=")" + R_NS + R"(" xmlns:wp=")" +
-       WP_NS + R"(">)";
+  s += R"(<w:document xmlns:w=")" + std::string(W_NS) + R"(" xmlns:r=")" + R_NS +
+       R"(" xmlns:wp=")" + WP_NS + R"(">)";
   s += "<w:body>";
   s += body;
   s += R"(<w:sectPr><w:pgSz w:w="11906" w:h="16838"/>)";
@@ -206,12 +210,23 @@ std::string para(std::string_view style, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '&': escaped += "&amp;"; continue;
-      case '<': escaped += "&lt;"; continue;
-      case '>': escaped += "&gt;"; continue;
-      case '"': escaped += "&quot;"; continue;
-      case '\'': escaped += "&apos;"; continue;
-      default: break;
+      case '&':
+        escaped += "&amp;";
+        continue;
+      case '<':
+        escaped += "&lt;";
+        continue;
+      case '>':
+        escaped += "&gt;";
+        continue;
+      case '"':
+        escaped += "&quot;";
+        continue;
+      case '\'':
+        escaped += "&apos;";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
     // U+FFFE and U+FFFF are not XML characters either; Word refuses a file holding them.
@@ -231,8 +246,12 @@ std::string para(std::string_view style, std::string_view text) {
   return s;
 }
 
-std::string zip_error_text(zip_error* error) { return zip_error_strerror(error); }
-std::string zip_error_text(zip* archive) { return zip_strerror(archive); }
+std::string zip_error_text(zip_error* error) {
+  return zip_error_strerror(error);
+}
+std::string zip_error_text(zip* archive) {
+  return zip_strerror(archive);
+}
 
 std::expected<std::string, std::string> build_package(const DocxDoc& doc) {
   std::string body;
@@ -274,7 +293,8 @@ std::expected<std::string, std::string> build_package(const DocxDoc& doc) {
 }
 
 std::expected<void, std::string> docx_write(std::string path, DocxDoc doc) {
-  if (!exportfs::page_path_ok(path)) return std::unexpected(std::string(exportfs::PATH_REFUSED_TEXT));
+  if (!exportfs::page_path_ok(path))
+    return std::unexpected(std::string(exportfs::PATH_REFUSED_TEXT));
   auto bytes = build_package(doc);
   if (!bytes) return std::unexpected(bytes.error());
   return storage::atomic_write(path, *bytes);

@@ -163,7 +163,8 @@ std::expected<void, std::string> write_beneath(const Beneath& at, std::string_vi
   int fd = -1;
   std::string tmp;
   for (int tries = 0;; ++tries) {
-    if (tries == 65536) return std::unexpected(at_path("too many temporary files exist", at.dir_path));
+    if (tries == 65536)
+      return std::unexpected(at_path("too many temporary files exist", at.dir_path));
     tmp = temp_name();
     fd = ::openat(at.dir.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0600);
@@ -275,8 +276,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     return -1;
   };
   auto invalid = [](std::size_t at, unsigned char c) {
-    return std::unexpected("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(at) +
-                           ".");
+    return std::unexpected("Invalid symbol " + std::to_string(c) + ", offset " +
+                           std::to_string(at) + ".");
   };
   const std::size_t n = in.size();
   const std::size_t rem = n % 4;
@@ -330,7 +331,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   if ((acc & mask) != 0)
     return std::unexpected("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
                            std::to_string(body + morsels - 1) + ".");
-  for (std::size_t k = 0; k < extra; ++k) out.push_back(static_cast<std::uint8_t>(acc >> (24 - 8 * k)));
+  for (std::size_t k = 0; k < extra; ++k)
+    out.push_back(static_cast<std::uint8_t>(acc >> (24 - 8 * k)));
   return out;
 }
 
@@ -450,8 +452,10 @@ json export_weigh(std::vector<std::string> dirs) {
   std::uint64_t files = 0, bytes = 0;
   json missing = json::array();
   for (const auto& d : dirs) {
-    if (page_path_ok(d) && is_dir(d)) weigh(d, files, bytes);
-    else missing.push_back(d);
+    if (page_path_ok(d) && is_dir(d))
+      weigh(d, files, bytes);
+    else
+      missing.push_back(d);
   }
   json out = json::object();
   out["files"] = files;

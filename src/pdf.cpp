@@ -95,7 +95,8 @@ void finish(const Call& call, const platform::PrintOutcome& outcome) {
   if (!bytes) return call.fail(NO_PDF_TEXT);
   if (bytes->empty()) return call.fail(EMPTY_PDF_TEXT);
   // Only a finished print replaces an older PDF of the same name.
-  if (auto w = storage::atomic_write(call.out, *bytes); !w) return call.fail(PDF_WRITE_TEXT + w.error());
+  if (auto w = storage::atomic_write(call.out, *bytes); !w)
+    return call.fail(PDF_WRITE_TEXT + w.error());
   call.remove_temporaries();
   call.reply.respond(shell::Reply::value_of(storage::path_text(call.out)));
 }
@@ -139,7 +140,8 @@ void prepare_and_print(shell::Responder reply, lib::App& app, const std::string&
   auto task = [job = std::move(job), pending]() mutable {
     platform::print_to_pdf(std::move(job), [pending](platform::PrintOutcome outcome) {
       pending->delivered = true;
-      rt::spawn_blocking([call = pending->call, outcome = std::move(outcome)] { finish(*call, outcome); });
+      rt::spawn_blocking(
+          [call = pending->call, outcome = std::move(outcome)] { finish(*call, outcome); });
     });
   };
   // The desktop face owns GTK on the main thread; elsewhere a GTK thread of our own does.
@@ -179,9 +181,9 @@ std::string file_url(const fs::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = "file://";
   for (unsigned char c : path.native()) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                    std::string_view::npos;
+    bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       url += static_cast<char>(c);
     } else {

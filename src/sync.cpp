@@ -10,9 +10,9 @@
 #include <ctime>
 #include <fstream>
 #include <future>
-#include <future>
 #include <iterator>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -318,7 +318,8 @@ std::expected<std::string, int> read_bytes(const fs::path& path) {
   std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
   for (;;) {
     if (used == out.size())
-      out.resize_and_overwrite(std::max(want, out.size() * 2), [&](char*, std::size_t n) { return n; });
+      out.resize_and_overwrite(std::max(want, out.size() * 2),
+                               [&](char*, std::size_t n) { return n; });
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -375,10 +376,8 @@ std::expected<std::string, int> move_to_free_name(const fs::path& from, const fs
   return std::unexpected(EEXIST);
 }
 
-std::expected<fs::path, std::string> write_pending(const fs::path& folder,
-                                                   std::string_view bytes) {
-  static constexpr char kAlnum[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+std::expected<fs::path, std::string> write_pending(const fs::path& folder, std::string_view bytes) {
+  static constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::uniform_int_distribution<int> pick(0, 61);
   std::string name = ".pending-";
   for (int i = 0; i < 12; ++i) name.push_back(kAlnum[pick(rng())]);
@@ -430,6 +429,16 @@ std::string conflict_stamp(system_clock::time_point t) {
 }
 
 namespace {
+
+// Runs f on a thread of its own, or later in get() when no thread can be had.
+template <class F>
+auto beside(const F& f) {
+  try {
+    return std::async(std::launch::async, f);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, f);
+  }
+}
 
 // A file descriptor closed at the end of its scope unless released.
 class OpenFile {
@@ -574,9 +583,8 @@ std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& st
   // independent, so they run side by side; the new text is put in place only after the check,
   // by one rename in the same folder.
   OpenFile replaced;
-  auto check =
-      std::async(std::launch::async, [&] { return changed_on_disk(state, tracker, &replaced); });
-  auto new_hash = std::async(std::launch::async, [&] { return media::hash_name(json); });
+  auto check = beside([&] { return changed_on_disk(state, tracker, &replaced); });
+  auto new_hash = beside([&] { return media::hash_name(json); });
   auto pending = write_pending(*root, json);
   std::optional<std::string> disk = check.get();
   std::string hash = new_hash.get();
@@ -590,15 +598,19 @@ std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& st
   if (::rename(pending->c_str(), tracker.c_str()) != 0) return drop(storage::os_error(errno));
   // The replaced document's blocks are freed when its last descriptor closes, which takes a
   // few milliseconds for a large one: that happens off the caller's way.
-  if (replaced.get() >= 0) std::thread([fd = replaced.release()] { ::close(fd); }).detach();
+  if (replaced.get() >= 0) {
+    try {
+      std::thread([fd = replaced.get()] { ::close(fd); }).detach();
+      replaced.release();
+    } catch (const std::system_error&) {
+    }
+  }
   {
     std::lock_guard lock(state.mu);
     state.known_hash = std::move(hash);
   }
   // The save time and the device lock are separate files: written side by side.
-  auto meta = std::async(std::launch::async, [&] {
-    (void)write_sync_meta(*root, rfc3339_utc(system_clock::now()));
-  });
+  auto meta = beside([&] { (void)write_sync_meta(*root, rfc3339_utc(system_clock::now())); });
   (void)device_lock_refresh(app);
   meta.get();
   return {};

@@ -121,8 +121,8 @@ std::expected<std::string, int> move_to_free_name(const std::filesystem::path& f
                                                   std::string_view stem);
 // Writes the bytes through the atomic writer under a private name in `folder` (never listed as
 // a backup), for a following move_to_free_name or rename_no_replace.
-std::expected<std::filesystem::path, std::string> write_pending(
-    const std::filesystem::path& folder, std::string_view bytes);
+std::expected<std::filesystem::path, std::string> write_pending(const std::filesystem::path& folder,
+                                                                std::string_view bytes);
 
 // ---- Page commands ----------------------------------------------------------------------------
 

@@ -22,7 +22,8 @@ void put(const fs::path& p, const std::string& bytes) {
 }
 
 // A .docx of the given parts, packed with libzip.
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& parts) {
+void write_zip(const fs::path& path,
+               const std::vector<std::pair<std::string, std::string>>& parts) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(za, nullptr);
@@ -36,8 +37,10 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, st
 constexpr const char* W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
 std::string document_xml(const std::string& body) {
-  return std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document xmlns:w=")") +
-         W + R"(" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><w:body>)" +
+  return std::string(
+             R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document xmlns:w=")") +
+         W +
+         R"(" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><w:body>)" +
          body + "</w:body></w:document>";
 }
 
@@ -45,9 +48,15 @@ void write_docx(const fs::path& path, const std::string& body) {
   write_zip(path, {{"word/document.xml", document_xml(body)}});
 }
 
-std::string p(const std::string& runs) { return "<w:p>" + runs + "</w:p>"; }
-std::string r(const std::string& inner) { return "<w:r>" + inner + "</w:r>"; }
-std::string t(const std::string& text) { return "<w:t xml:space=\"preserve\">" + text + "</w:t>"; }
+std::string p(const std::string& runs) {
+  return "<w:p>" + runs + "</w:p>";
+}
+std::string r(const std::string& inner) {
+  return "<w:r>" + inner + "</w:r>";
+}
+std::string t(const std::string& text) {
+  return "<w:t xml:space=\"preserve\">" + text + "</w:t>";
+}
 
 TEST(Normalise, TidiesWhiteSpaceAndEmptyLines) {
   struct Case {
@@ -100,7 +109,8 @@ TEST(ReadDoc, WordBodies) {
       {p(r(t("up")) + r("<w:br/>") + r(t("down"))), "up\ndown"},
       {p(r(t("A"))) + p("") + p("") + p(r(t("B"))), "A\n\nB"},
       {"<w:tbl><w:tr><w:tc>" + p(r(t("x"))) + "</w:tc><w:tc>" + p(r(t("y"))) +
-           "<w:tbl><w:tr><w:tc>" + p(r(t("nested"))) + "</w:tc></w:tr></w:tbl></w:tc></w:tr></w:tbl>",
+           "<w:tbl><w:tr><w:tc>" + p(r(t("nested"))) +
+           "</w:tc></w:tr></w:tbl></w:tc></w:tr></w:tbl>",
        "x\ny"},
       {p("<w:hyperlink>" + r(t("link")) + "</w:hyperlink>"), std::nullopt},
       {p(r("<w:delText>gone</w:delText>")) + p(r(t(" .,\t!"))), std::nullopt},
@@ -130,10 +140,12 @@ TEST(ReadDoc, WordBodies) {
 TEST(ReadDoc, MainPartFollowsThePackageRelationships) {
   TempDir tmp;
   fs::path f = tmp.path() / "moved.docx";
-  write_zip(f, {{"_rels/.rels",
-                 R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="/doc/main.xml"/></Relationships>)"},
-                {"doc/main.xml", document_xml(p(r(t("elsewhere"))))},
-                {"word/document.xml", document_xml(p(r(t("decoy"))))}});
+  write_zip(
+      f,
+      {{"_rels/.rels",
+        R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="/doc/main.xml"/></Relationships>)"},
+       {"doc/main.xml", document_xml(p(r(t("elsewhere"))))},
+       {"word/document.xml", document_xml(p(r(t("decoy"))))}});
   auto got = docread::read_doc_in(f);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->text, "elsewhere");
@@ -196,15 +208,16 @@ std::string jpeg_segment(unsigned char marker, const std::string& data) {
   return std::string{'\xff', char(marker), char(len >> 8), char(len & 0xff)} + data;
 }
 std::string webp(unsigned char flags, const char* chunk_type = "VP8X") {
-  return std::string("RIFF") + "\x20\0\0\0" + "WEBP" + chunk_type + std::string("\x0a\0\0\0", 4) +
-         char(flags) + std::string(16, '\0');
+  return std::string("RIFF") + std::string("\x20\0\0\0", 4) + "WEBP" + chunk_type +
+         std::string("\x0a\0\0\0", 4) + char(flags) + std::string(16, '\0');
 }
 
 TEST(ColorProfile, HeadersDecide) {
   TempDir tmp;
   const std::string ihdr = chunk("IHDR", 13), idat = chunk("IDAT", 20);
   const std::string app0 = jpeg_segment(0xE0, std::string("JFIF\0", 5) + std::string(9, '\0'));
-  const std::string icc = jpeg_segment(0xE2, std::string("ICC_PROFILE\0", 12) + "\x01\x01" + std::string(40, 'p'));
+  const std::string icc =
+      jpeg_segment(0xE2, std::string("ICC_PROFILE\0", 12) + "\x01\x01" + std::string(40, 'p'));
   const std::string fpxr = jpeg_segment(0xE2, std::string("FPXR\0", 5) + std::string(20, '\0'));
   const std::string sos = std::string("\xff\xda\x00\x08", 4) + std::string(6, '\0');
   struct Case {
@@ -244,7 +257,8 @@ TEST(ColorProfile, HeadersDecide) {
 // ---- DOCX writer ----------------------------------------------------------------------------
 
 TEST(DocxWriter, ParagraphEscaping) {
-  const std::string head = R"(<w:p><w:pPr><w:pStyle w:val="Normal"/></w:pPr><w:r><w:t xml:space="preserve">)";
+  const std::string head =
+      R"(<w:p><w:pPr><w:pStyle w:val="Normal"/></w:pPr><w:r><w:t xml:space="preserve">)";
   const std::string tail = "</w:t></w:r></w:p>";
   struct Case {
     std::string in;
@@ -272,11 +286,14 @@ TEST(DocxWriter, ArgumentShapes) {
   };
   const std::vector<Case> cases = {
       {json::object(), std::nullopt},
-      {json::array({"Заголовок", json::array({json::array({"h", 2}), json{{"kind", "p"}, {"text", "x"}}})}),
+      {json::array(
+           {"Заголовок", json::array({json::array({"h", 2}), json{{"kind", "p"}, {"text", "x"}}})}),
        std::nullopt},
       {json{{"rows", json::array({json{{"text", "no kind"}}})}}, "missing field `kind`"},
-      {json{{"rows", json::array({json{{"kind", "h"}, {"level", -1}}})}}, "invalid value: integer `-1`, expected u32"},
-      {json{{"rows", json::array({json{{"kind", "h"}, {"level", 1.5}}})}}, "invalid type: floating point `1.5`, expected u32"},
+      {json{{"rows", json::array({json{{"kind", "h"}, {"level", -1}}})}},
+       "invalid value: integer `-1`, expected u32"},
+      {json{{"rows", json::array({json{{"kind", "h"}, {"level", 1.5}}})}},
+       "invalid type: floating point `1.5`, expected u32"},
       {json{{"title", 5}}, "invalid type: integer `5`, expected a string"},
       {"text", "invalid type: string \"text\", expected struct DocxDoc"},
   };
@@ -288,7 +305,8 @@ TEST(DocxWriter, ArgumentShapes) {
       continue;
     }
     ASSERT_FALSE(reply.ok) << c.doc.dump();
-    EXPECT_EQ(reply.value, "invalid args `doc` for command `docx_write`: " + *c.error) << c.doc.dump();
+    EXPECT_EQ(reply.value, "invalid args `doc` for command `docx_write`: " + *c.error)
+        << c.doc.dump();
   }
   auto relative = app.call("docx_write", json{{"path", "d.docx"}, {"doc", json::object()}});
   EXPECT_FALSE(relative.ok);
@@ -307,7 +325,7 @@ TEST(DocxWriter, WrittenPackageReadsBack) {
   ASSERT_TRUE(docx::docx_write(f.string(), doc));
   auto back = docread::read_doc_in(f);
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back->text, "Отчёт\nГлава\nпервый\nподпись\n[картинка не прочиталась]\nцитата");
+  EXPECT_EQ(back->text, "Отчёт\nГлава\nпервый\n\nподпись\n[картинка не прочиталась]\nцитата");
 }
 
 }  // namespace

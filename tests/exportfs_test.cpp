@@ -26,8 +26,10 @@ class EnvVar {
     setenv(name, value.c_str(), 1);
   }
   ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -64,12 +66,12 @@ TEST(PathRule, NormaliseAndInside) {
     const char* normal;
   };
   for (const Case& c : std::initializer_list<Case>{{"/a//b/./c/", "/a/b/c"},
-                                                  {"/a/../../b", "/b"},
-                                                  {"a/../../x", "x"},
-                                                  {"../x", "x"},
-                                                  {"/..", "/"},
-                                                  {"", ""},
-                                                  {".", ""}})
+                                                   {"/a/../../b", "/b"},
+                                                   {"a/../../x", "x"},
+                                                   {"../x", "x"},
+                                                   {"/..", "/"},
+                                                   {"", ""},
+                                                   {".", ""}})
     EXPECT_EQ(exportfs::normalize_path(c.path), fs::path(c.normal)) << c.path;
 
   struct Inside {
@@ -78,12 +80,12 @@ TEST(PathRule, NormaliseAndInside) {
     bool inside;
   };
   for (const Inside& c : std::initializer_list<Inside>{{"/r/out", "/r/out", false},
-                                                      {"/r/out", "/r/out/x", true},
-                                                      {"/r/out", "/r/outer/x", false},
-                                                      {"/r/out/", "/r/./out/x", true},
-                                                      {"/r/out", "/r/out/a/../../x", false},
-                                                      {"/r/out", "/r/out/a/../b", true},
-                                                      {"/r/Out", "/r/out/x", false}})
+                                                       {"/r/out", "/r/out/x", true},
+                                                       {"/r/out", "/r/outer/x", false},
+                                                       {"/r/out/", "/r/./out/x", true},
+                                                       {"/r/out", "/r/out/a/../../x", false},
+                                                       {"/r/out", "/r/out/a/../b", true},
+                                                       {"/r/Out", "/r/out/x", false}})
     EXPECT_EQ(exportfs::path_inside(c.root, c.path), c.inside) << c.root << " " << c.path;
 }
 
@@ -123,7 +125,8 @@ TEST(Base64, StrictDecoderAndItsTexts) {
 TEST(PagePaths, RelativeAndClimbingPathsAreRefused) {
   EXPECT_TRUE(exportfs::page_path_ok("/a/b.txt"));
   EXPECT_TRUE(exportfs::page_path_ok("/a/x..y"));
-  for (std::string bad : {"", "a/b", "./a", "/a/../b", "/a/..", std::string("/a\0b", 4)})
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a/b", "./a", "/a/../b", "/a/..", std::string("/a\0b", 4)})
     EXPECT_FALSE(exportfs::page_path_ok(bad)) << bad;
 }
 
@@ -183,8 +186,8 @@ TEST_F(ExportFolder, ExportUnlink) {
   put(out / "a" / "f.txt", "f");
   ASSERT_TRUE(exportfs::export_unlink(out.string(), "a/f.txt"));
   EXPECT_FALSE(fs::exists(out / "a" / "f.txt"));
-  EXPECT_TRUE(exportfs::export_unlink(out.string(), "a/f.txt"));       // already gone
-  EXPECT_TRUE(exportfs::export_unlink(out.string(), "none/f.txt"));    // folder missing too
+  EXPECT_TRUE(exportfs::export_unlink(out.string(), "a/f.txt"));     // already gone
+  EXPECT_TRUE(exportfs::export_unlink(out.string(), "none/f.txt"));  // folder missing too
   EXPECT_TRUE(exportfs::export_unlink((tmp.path() / "nope").string(), "f"));
   auto dir = exportfs::export_unlink(out.string(), "a");
   ASSERT_FALSE(dir);
@@ -211,17 +214,19 @@ TEST_F(ExportFolder, ListAndWeigh) {
   EXPECT_TRUE(exportfs::export_list((d / "missing").string()).empty());
   EXPECT_TRUE(exportfs::export_list("tree").empty());
 
-  json w = exportfs::export_weigh({d.string(), (d / "missing").string(), (d / "b.png").string(),
-                                   (d / "clips").string()});
-  EXPECT_EQ(w.dump(), json::parse(R"({"files":5,"bytes":28,"missing":[")" + (d / "missing").string() +
-                                  R"(",")" + (d / "b.png").string() + R"("]})")
-                          .dump());
+  json w = exportfs::export_weigh(
+      {d.string(), (d / "missing").string(), (d / "b.png").string(), (d / "clips").string()});
+  EXPECT_EQ(w.dump(),
+            json::parse(R"({"files":5,"bytes":28,"missing":[")" + (d / "missing").string() +
+                        R"(",")" + (d / "b.png").string() + R"("]})")
+                .dump());
 
   json fw = exportfs::files_weigh({d.string(), (d / "clips" / "a.mp4").string(),
                                    (d / "link.png").string(), (d / "gone").string()});
   EXPECT_EQ(fw.dump(), R"({"bytes":15,"sizes":[null,10,5,null]})");
-  EXPECT_EQ(exportfs::paths_exist({d.string(), (d / "a.png").string(), (d / "gone").string(), "a.png"}),
-            (std::vector<bool>{false, true, false, false}));
+  EXPECT_EQ(
+      exportfs::paths_exist({d.string(), (d / "a.png").string(), (d / "gone").string(), "a.png"}),
+      (std::vector<bool>{false, true, false, false}));
 }
 
 TEST_F(ExportFolder, DirMtimeDropsTheFraction) {
@@ -240,7 +245,8 @@ TEST_F(ExportFolder, DiskFreeWalksUpToAnExistingFolder) {
   auto below = exportfs::disk_free((tmp.path() / "a" / "b" / "c").string());
   ASSERT_TRUE(below.is_number());
   // Free space moves a little as others write; the same volume answers alike.
-  EXPECT_NEAR(static_cast<double>(below.get<std::uint64_t>()), static_cast<double>(*here), 64.0 * (1 << 20));
+  EXPECT_NEAR(static_cast<double>(below.get<std::uint64_t>()), static_cast<double>(*here),
+              64.0 * (1 << 20));
   EXPECT_TRUE(exportfs::disk_free("").is_null());
   EXPECT_FALSE(exportfs::disk_free_bytes(std::string("/tm\0p", 5)));
 }
@@ -286,23 +292,27 @@ TEST_F(ExportFolder, DeleteExportTemp) {
 TEST_F(ExportFolder, CommandsThroughTheTable) {
   TestApp app;
   fs::path target = tmp.path() / "dest" / "out.bin";
-  EXPECT_TRUE(app.call("write_export_bytes", json{{"path", target.string()}, {"base64Data", "aGk="}}).ok);
+  EXPECT_TRUE(
+      app.call("write_export_bytes", json{{"path", target.string()}, {"base64Data", "aGk="}}).ok);
   EXPECT_EQ(slurp(target), "hi");
   auto bad = app.call("write_export_bytes", json{{"path", target.string()}, {"base64Data", "aGk"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value, "Invalid padding");
   EXPECT_EQ(slurp(target), "hi");
-  EXPECT_TRUE(app.call("write_export_file", json{{"path", target.string()}, {"content", "текст"}}).ok);
+  EXPECT_TRUE(
+      app.call("write_export_file", json{{"path", target.string()}, {"content", "текст"}}).ok);
   EXPECT_EQ(slurp(target), "текст");
   for (const char* p : {"rel/out.txt", "/tmp/../etc/x"}) {
     auto refused = app.call("write_export_file", json{{"path", p}, {"content", "x"}});
     EXPECT_FALSE(refused.ok) << p;
     EXPECT_EQ(refused.value, exportfs::PATH_REFUSED_TEXT) << p;
   }
-  auto written = app.call("export_write", json{{"root", tmp.path().string()}, {"rel", "w/x.txt"}, {"text", "t"}});
+  auto written = app.call("export_write",
+                          json{{"root", tmp.path().string()}, {"rel", "w/x.txt"}, {"text", "t"}});
   EXPECT_TRUE(written.ok);
   EXPECT_TRUE(written.value.is_null());
-  EXPECT_EQ(app.call("export_list", json{{"dir", (tmp.path() / "w").string()}}).value, json::array({"x.txt"}));
+  EXPECT_EQ(app.call("export_list", json{{"dir", (tmp.path() / "w").string()}}).value,
+            json::array({"x.txt"}));
   EXPECT_EQ(app.call("delete_export_temp", json{{"names", json::array()}}).value, 0);
 
   ASSERT_TRUE(storage::write_config({std::nullopt}));

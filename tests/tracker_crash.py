@@ -18,18 +18,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
+from harness import env_for  # noqa: E402
+
 DOC_BYTES = 5 * 1024 * 1024
-
-
-def env_for(root):
-    env = dict(os.environ)
-    for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                      ("XDG_RUNTIME_DIR", "run")):
-        path = os.path.join(root, sub)
-        os.makedirs(path, exist_ok=True)
-        env[name] = path
-    env.pop("VORN_IPC_PORT", None)
-    return env
 
 
 def make_tasks():
@@ -80,7 +72,7 @@ def writer(port, token, versions, stop):
             r.read()
             if r.status != 200:
                 return
-        except OSError:
+        except (OSError, http.client.HTTPException):
             return
         finally:
             c.close()

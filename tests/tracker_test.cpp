@@ -29,10 +29,8 @@ void put_file(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 // Names in a folder that pass a filter, sorted.
-std::vector<std::string> names_in(const fs::path& dir,
-                                  bool (*keep)(std::string_view) = [](std::string_view) {
-                                    return true;
-                                  }) {
+std::vector<std::string> names_in(
+    const fs::path& dir, bool (*keep)(std::string_view) = [](std::string_view) { return true; }) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
@@ -92,10 +90,20 @@ TEST(TrackerDocument, ConflictCopiesProtectWhatChangedOutside) {
       {"newer schema on disk", "old", Before::Read, v5, R"({"schemaVersion":4})", true, {v5}},
       {"newer schema against none", "old", Before::Read, v5, R"({"tasks":[]})", true, {v5}},
       {"same schema", "old", Before::Read, v5, R"({"schemaVersion":5})", false, {v5}},
-      {"schema as text counts 0", "old", Before::Read, R"({"schemaVersion":"5"})",
-       R"({"schemaVersion":1})", false, {R"({"schemaVersion":"5"})"}},
-      {"acknowledged newer document", "old", Before::Ack, std::nullopt, R"({"schemaVersion":1})",
-       false, {}},
+      {"schema as text counts 0",
+       "old",
+       Before::Read,
+       R"({"schemaVersion":"5"})",
+       R"({"schemaVersion":1})",
+       false,
+       {R"({"schemaVersion":"5"})"}},
+      {"acknowledged newer document",
+       "old",
+       Before::Ack,
+       std::nullopt,
+       R"({"schemaVersion":1})",
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,8 +177,8 @@ TEST(TrackerDocument, ConflictNamesNumberWithinOneSecond) {
     EXPECT_EQ(slurp(d.path() / *name), std::to_string(i));
   }
   EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(syncs::conflict_stamp(system_clock::time_point(sys_days{2025y / 3 / 1} + 14h + 5min +
-                                                           9s + 999ms)),
+  EXPECT_EQ(syncs::conflict_stamp(
+                system_clock::time_point(sys_days{2025y / 3 / 1} + 14h + 5min + 9s + 999ms)),
             "2025-03-01T14-05-09");
 }
 
@@ -279,8 +287,7 @@ TEST(TrackerDocument, SyncMetaIsReadStrictly) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {R"({"lastSavedAt":"2025-03-01T14:05:09.481223+00:00"})",
-       "2025-03-01T14:05:09.481223+00:00"},
+      {R"({"lastSavedAt":"2025-03-01T14:05:09.481223+00:00"})", "2025-03-01T14:05:09.481223+00:00"},
       {R"( {"other":[1,{"lastSavedAt":1}],"lastSavedAt":"not a time"} )", "not a time"},
       {R"({"lastSavedAt":null})", std::nullopt},
       {R"({})", std::nullopt},
@@ -307,7 +314,8 @@ TEST(TrackerDocument, EightConcurrentWritersLeaveOneWholeVersion) {
   std::vector<std::string> versions;
   for (int w = 0; w < 8; ++w)
     for (int i = 0; i < 6; ++i)
-      versions.push_back(json{{"writer", w}, {"i", i}, {"pad", std::string(200'000 + w * 997 + i, 'x')}}.dump());
+      versions.push_back(
+          json{{"writer", w}, {"i", i}, {"pad", std::string(200'000 + w * 997 + i, 'x')}}.dump());
   ASSERT_TRUE(syncs::write_tracker_json(app.app(), state, "start"));
   std::vector<std::thread> writers;
   for (int w = 0; w < 8; ++w)
@@ -492,8 +500,12 @@ TEST(ExternalBackups, StampDaysAndPruningByAge) {
   EXPECT_EQ(names_in(old).size(), 3u) << "the old folder is never pruned";
 
   auto listed = storage::list_external_backups(d.path().string());
-  std::vector<std::string> want{*name, yesterday, two_ago, "tracker-backup.json",
-                                "tracker-2025-13-01_0900.json", "tracker-1999-01-01_0000.json"};
+  std::vector<std::string> want{*name,
+                                yesterday,
+                                two_ago,
+                                "tracker-backup.json",
+                                "tracker-2025-13-01_0900.json",
+                                "tracker-1999-01-01_0000.json"};
   std::sort(want.begin(), want.end(), std::greater<>());
   EXPECT_EQ(listed, want);
   EXPECT_TRUE(storage::list_external_backups((d.path() / "none").string()).empty());
@@ -600,9 +612,10 @@ print(best[len(best) // 2])
     ratios.push_back(a / b);
   }
   std::sort(ratios.begin(), ratios.end());
-  std::printf("write_tracker_json 20 MB: %.1f ms, Python write+fsync+replace: %.1f ms, "
-              "median ratio %.2f\n",
-              best_ours * 1000, best_py * 1000, ratios[2]);
+  std::printf(
+      "write_tracker_json 20 MB: %.1f ms, Python write+fsync+replace: %.1f ms, "
+      "median ratio %.2f\n",
+      best_ours * 1000, best_py * 1000, ratios[2]);
   EXPECT_EQ(slurp(home.tracker()), doc);
   EXPECT_LE(ratios[2], 1.2);
 }

@@ -18,7 +18,9 @@ gboolean run_task(gpointer p) {
   (*static_cast<std::function<void()>*>(p))();
   return G_SOURCE_REMOVE;
 }
-void free_task(gpointer p) { delete static_cast<std::function<void()>*>(p); }
+void free_task(gpointer p) {
+  delete static_cast<std::function<void()>*>(p);
+}
 
 // Every load but the page's own file and inline data is blocked. The rule language has no
 // alternation, hence one exception per scheme.
@@ -154,13 +156,12 @@ void start_print(Run* run) {
   g_free(uri);
   webkit_print_operation_set_print_settings(run->op, settings);
   g_object_unref(settings);
-  g_signal_connect(run->op, "failed",
-                   G_CALLBACK(+[](WebKitPrintOperation*, GError* err, gpointer p) {
-                     conclude(static_cast<Run*>(p),
-                              {PrintOutcome::Kind::Failed,
-                               err && err->message ? err->message : std::string()});
-                   }),
-                   run);
+  g_signal_connect(
+      run->op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* err, gpointer p) {
+        conclude(static_cast<Run*>(p),
+                 {PrintOutcome::Kind::Failed, err && err->message ? err->message : std::string()});
+      }),
+      run);
   g_signal_connect(run->op, "finished", G_CALLBACK(+[](WebKitPrintOperation*, gpointer p) {
                      conclude(static_cast<Run*>(p), {PrintOutcome::Kind::Printed, {}});
                    }),

@@ -14,9 +14,9 @@ namespace platform {
 bool gtk_thread_post(std::function<void()> task);
 
 struct PrintJob {
-  std::string source_url;           // file: URL of the HTML
-  std::filesystem::path pdf_path;   // written by the print operation
-  std::string label;                // the hidden window's name
+  std::string source_url;          // file: URL of the HTML
+  std::filesystem::path pdf_path;  // written by the print operation
+  std::string label;               // the hidden window's name
   std::string title;
   int width = 900;
   int height = 1200;

@@ -3,22 +3,19 @@
 daily, unreadable, external and tagged backups, concurrent writers and kills in mid-write, with
 state in temporary XDG folders. Python writes the fixtures and reads what the program wrote."""
 import datetime
-import hashlib
-import http.client
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
-import time
 import unittest
+
+import harness
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import tracker_crash  # noqa: E402
 
-EXE = None
 NEWER = "newer: tracker.json on disk was written by a newer Vorn Rozirari"
 CRASH_KILLS = int(os.environ.get("VORN_CRASH_KILLS", "40"))
 
@@ -37,32 +34,10 @@ def same_bytes(a, b):
     return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
-class Headless:
-    def __init__(self, env):
-        self.proc = subprocess.Popen([EXE, "--headless"], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        parts = self.proc.stdout.readline().split()
-        self.port, self.token = int(parts[1].rsplit(":", 1)[1]), parts[2]
-
-    def call(self, name, args=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=90)
-        c.request("POST", "/ipc/" + name, body=json.dumps(args or {}).encode(),
-                  headers={"x-vorn-ipc-token": self.token, "Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, json.loads(data)
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-
-
-class Base(unittest.TestCase):
+class Base(harness.Base):
     def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="vorn-e2e-tracker-")
-        self.env = tracker_crash.env_for(self.top)
+        super().setUp()
+        self.top = self.root
         self.root = os.path.join(self.top, "root")
         self.tracker = os.path.join(self.root, "tracker.json")
         self.backups = os.path.join(self.root, "backups")
@@ -71,21 +46,18 @@ class Base(unittest.TestCase):
     def tearDown(self):
         if self.app:
             self.app.stop()
-        shutil.rmtree(self.top, ignore_errors=True)
+        self.root = self.top
+        super().tearDown()
 
     def invoke(self, name, args=None, env=None):
-        cmd = [EXE, "--invoke", name] + ([json.dumps(args)] if args is not None else [])
-        p = subprocess.run(cmd, env=env or self.env, capture_output=True, text=True, timeout=60)
-        lines = p.stdout.strip().splitlines()
-        self.assertEqual(len(lines), 1, p.stdout + p.stderr)
-        return json.loads(lines[0])
+        return harness.invoke(env or self.env, name, *([json.dumps(args)] if args is not None else []))[1]
 
     def init_root(self):
         self.assertEqual(self.invoke("init_storage_root", {"path": self.root}), {"ok": None})
 
     def headless(self):
         self.init_root()
-        self.app = Headless(self.env)
+        self.app = harness.Headless(self.env)
         return self.app
 
     def conflicts(self):
@@ -199,7 +171,7 @@ class TrackerDocumentTest(Base):
         self.assertEqual(leftovers, [])
 
     def test_kill_in_mid_write_leaves_a_whole_version(self):
-        kills, changed, failures = tracker_crash.run(EXE, CRASH_KILLS, seed=7, log=lambda _: None)
+        kills, changed, failures = tracker_crash.run(harness.EXE, CRASH_KILLS, seed=7, log=lambda _: None)
         self.assertEqual(failures, [])
         self.assertEqual(kills, CRASH_KILLS)
         self.assertGreater(changed, 0, "no kill landed after a write")
@@ -352,8 +324,4 @@ class BackupsTest(Base):
 
 
 if __name__ == "__main__":
-    EXE = os.path.abspath(sys.argv.pop(1))
-    result = unittest.main(exit=False, verbosity=2).result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    harness.main()
