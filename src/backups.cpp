@@ -192,7 +192,7 @@ std::expected<bool, std::string> write_daily_snapshot_in(const fs::path& root,
                                                          std::string_view json) {
   const std::string date = local_now("%Y-%m-%d");
   const fs::path backups = root / syncs::BACKUPS_DIR;
-  if (int err = syncs::create_dir_all(backups)) return std::unexpected(os_error(err));
+  if (int err = storage::create_dir_all(backups)) return std::unexpected(os_error(err));
   const fs::path target = backups / (date + ".json");
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return false;
@@ -283,7 +283,7 @@ std::expected<json, std::string> quarantine_tracker_json(std::string stamp) {
   struct stat st {};
   if (::stat(tracker.c_str(), &st) != 0) return json(nullptr);
   const fs::path backups = *root / syncs::BACKUPS_DIR;
-  if (int err = syncs::create_dir_all(backups)) return std::unexpected(os_error(err));
+  if (int err = storage::create_dir_all(backups)) return std::unexpected(os_error(err));
   // An earlier unreadable copy under the same stamp is kept: the new one gets a number.
   auto name = syncs::move_to_free_name(tracker, backups, "unreadable-" + stamp);
   if (!name) return std::unexpected(os_error(name.error()));
@@ -315,7 +315,7 @@ std::expected<std::string, std::string> write_external_backup(std::string path, 
                                                               std::int64_t keep_days) {
   const std::string stamp = local_now("%Y-%m-%d_%H%M");
   const fs::path folder = fs::path(path) / EXTERNAL_DIR;
-  if (int err = syncs::create_dir_all(folder)) return std::unexpected(os_error(err));
+  if (int err = storage::create_dir_all(folder)) return std::unexpected(os_error(err));
   const std::string name = "tracker-" + stamp + ".json";
   if (auto w = atomic_write(folder / name, json); !w) return std::unexpected(w.error());
 
@@ -370,7 +370,7 @@ std::expected<bool, std::string> hub_backup_once(std::string tag) {
   const fs::path folder = *root / ".vorn" / "backup";
   const fs::path copy = folder / ("tracker-" + clean + ".json");
   if (::stat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return false;
-  if (int err = syncs::create_dir_all(folder))
+  if (int err = storage::create_dir_all(folder))
     return std::unexpected("папка копий не заводится: " + os_error(err));
   const fs::path part = folder / ("tracker-" + clean + ".json.part");
   if (::stat(tracker.c_str(), &st) != 0) return std::unexpected(os_error(errno));

@@ -267,73 +267,9 @@ void weigh(const fs::path& folder, std::uint64_t& files, std::uint64_t& bytes) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view in) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto invalid = [](std::size_t at, unsigned char c) {
-    return std::unexpected("Invalid symbol " + std::to_string(c) + ", offset " +
-                           std::to_string(at) + ".");
-  };
-  const std::size_t n = in.size();
-  const std::size_t rem = n % 4;
-  // A stray last byte (a line break, say) is named before the length is.
-  if (rem == 1) {
-    unsigned char last = static_cast<unsigned char>(in[n - 1]);
-    if (last != '=' && value(last) < 0) return invalid(n - 1, last);
-  }
-  std::size_t body = n - rem;
-  if (rem == 0) body = body >= 4 ? body - 4 : 0;
-
-  std::vector<std::uint8_t> out;
-  out.reserve(n / 4 * 3 + 3);
-  for (std::size_t i = 0; i < body; i += 4) {
-    std::uint32_t acc = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(in[i + k]);
-      int v = value(c);
-      if (v < 0) return invalid(i + k, c);
-      acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    }
-    out.push_back(static_cast<std::uint8_t>(acc >> 16));
-    out.push_back(static_cast<std::uint8_t>(acc >> 8));
-    out.push_back(static_cast<std::uint8_t>(acc));
-  }
-
-  // The last quad, which may carry padding.
-  std::size_t morsels = 0, pads = 0, first_pad = 0;
-  unsigned char last_symbol = 0;
-  std::uint32_t m[4] = {0, 0, 0, 0};
-  for (std::size_t k = 0; body + k < n; ++k) {
-    unsigned char c = static_cast<unsigned char>(in[body + k]);
-    if (c == '=') {
-      if (k < 2) return invalid(body + k, c);
-      if (pads == 0) first_pad = k;
-      ++pads;
-      continue;
-    }
-    if (pads > 0) return invalid(body + first_pad, '=');
-    int v = value(c);
-    if (v < 0) return invalid(body + k, c);
-    last_symbol = c;
-    m[morsels++] = static_cast<std::uint32_t>(v);
-  }
-  if (n > 0 && morsels < 2)
-    return std::unexpected("Invalid input length: " + std::to_string(body + morsels));
-  if ((pads + morsels) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
-  std::size_t extra = morsels * 6 / 8;
-  std::uint32_t acc = (m[0] << 26) | (m[1] << 20) | (m[2] << 14) | (m[3] << 8);
-  std::uint32_t mask = extra >= 4 ? 0 : (~0u >> (extra * 8));
-  if ((acc & mask) != 0)
-    return std::unexpected("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
-                           std::to_string(body + morsels - 1) + ".");
-  for (std::size_t k = 0; k < extra; ++k)
-    out.push_back(static_cast<std::uint8_t>(acc >> (24 - 8 * k)));
-  return out;
+  auto decoded = text::base64_decode(in);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::vector<std::uint8_t>(decoded->begin(), decoded->end());
 }
 
 bool page_path_ok(std::string_view path) {

@@ -399,77 +399,6 @@ std::expected<AttachmentMeta, std::string> show_and_refer(
   return AttachmentMeta{display, size, stored};
 }
 
-// Standard base64 with canonical padding; the error texts are the ones the page knows.
-std::expected<std::string, std::string> base64_decode(std::string_view in) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto invalid = [](std::size_t at, unsigned char c) {
-    return std::unexpected("Invalid symbol " + std::to_string(c) + ", offset " +
-                           std::to_string(at) + ".");
-  };
-  const std::size_t n = in.size();
-  const std::size_t rem = n % 4;
-  // A stray last byte (a line end, say) is named before anything else.
-  if (rem == 1) {
-    const auto last = static_cast<unsigned char>(in[n - 1]);
-    if (last != '=' && value(last) < 0) return invalid(n - 1, last);
-  }
-  // Every quad but the last, which may hold padding.
-  std::size_t body = n - rem;
-  body = rem == 0 ? (body >= 4 ? body - 4 : 0) : body;
-  std::string out;
-  out.reserve(n / 4 * 3 + 3);
-  for (std::size_t i = 0; i < body; i += 4) {
-    std::uint32_t acc = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const auto c = static_cast<unsigned char>(in[i + k]);
-      const int v = value(c);
-      if (v < 0) return invalid(i + k, c);
-      acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    }
-    out += static_cast<char>(acc >> 16);
-    out += static_cast<char>(acc >> 8);
-    out += static_cast<char>(acc);
-  }
-  int morsels[4] = {0, 0, 0, 0};
-  std::size_t count = 0, pads = 0, first_pad = 0;
-  unsigned char last_symbol = 0;
-  for (std::size_t k = 0; body + k < n; ++k) {
-    const auto c = static_cast<unsigned char>(in[body + k]);
-    if (c == '=') {
-      if (k < 2) return invalid(body + k, c);
-      if (pads == 0) first_pad = k;
-      ++pads;
-      continue;
-    }
-    if (pads > 0) return invalid(body + first_pad, '=');
-    const int v = value(c);
-    if (v < 0) return invalid(body + k, c);
-    last_symbol = c;
-    morsels[count++] = v;
-  }
-  if (n > 0 && count < 2)
-    return std::unexpected("Invalid input length: " + std::to_string(body + count));
-  if ((pads + count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
-  const std::size_t bytes = count * 6 / 8;
-  std::uint32_t acc = (std::uint32_t(morsels[0]) << 26) | (std::uint32_t(morsels[1]) << 20) |
-                      (std::uint32_t(morsels[2]) << 14) | (std::uint32_t(morsels[3]) << 8);
-  const std::uint32_t mask = bytes >= 4 ? 0 : ~0u >> (bytes * 8);
-  if (count > 0 && (acc & mask) != 0)
-    return std::unexpected("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
-                           std::to_string(body + count - 1) + ".");
-  for (std::size_t k = 0; k < bytes; ++k) {
-    out += static_cast<char>(acc >> 24);
-    acc <<= 8;
-  }
-  return out;
-}
 
 // ---- Times --------------------------------------------------------------------------------------
 
@@ -1131,7 +1060,7 @@ std::expected<std::vector<AttachmentMeta>, std::string> list_attachments(lib::Ap
 std::expected<AttachmentMeta, std::string> save_attachment(lib::App& app, std::string object_id,
                                                            std::string filename,
                                                            std::string base64_data) {
-  auto bytes = base64_decode(base64_data);
+  auto bytes = text::base64_decode(base64_data);
   if (!bytes) return std::unexpected(bytes.error());
   auto files = files_dir(app);
   if (!files) return std::unexpected(files.error());

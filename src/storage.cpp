@@ -56,6 +56,21 @@ std::string at_path(std::string text, const std::filesystem::path& p) {
 
 }  // namespace
 
+// mkdir -p: an existing folder is no error, anything else in the way is.
+int create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return 0;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  struct stat st {};
+  if (err != ENOENT) return (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : err;
+  std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return err;
+  if (int e = create_dir_all(parent)) return e;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  err = errno;
+  return (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : err;
+}
+
 std::string os_error(int err) {
   char buf[256];
   const char* msg = strerror_r(err, buf, sizeof buf);
@@ -132,20 +147,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// mkdir -p: an existing folder is no error, anything else in the way is.
-int create_dir_all(const fs::path& dir) {
-  if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  struct stat st {};
-  if (err != ENOENT) return (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : err;
-  fs::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return err;
-  if (int e = create_dir_all(parent)) return e;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  err = errno;
-  return (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : err;
-}
 
 // A plain create-or-truncate write; answers errno, 0 on success.
 int plain_write(const fs::path& path, std::string_view bytes) {

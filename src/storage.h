@@ -33,6 +33,9 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::string_view bytes);
 
+// mkdir -p with the rights 0777 before the umask: the error number, 0 when the folder exists.
+int create_dir_all(const std::filesystem::path& dir);
+
 // "<description> (os error N)", the system's error text.
 std::string os_error(int err);
 

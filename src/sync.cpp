@@ -335,19 +335,6 @@ std::expected<std::string, int> read_bytes(const fs::path& path) {
   return out;
 }
 
-int create_dir_all(const fs::path& dir) {
-  if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  struct stat st {};
-  if (err != ENOENT) return (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : err;
-  fs::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return err;
-  if (int e = create_dir_all(parent)) return e;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  err = errno;
-  return (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : err;
-}
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -504,7 +491,7 @@ std::optional<std::string> changed_on_disk(SyncState& state, const fs::path& tra
 std::expected<void, std::string> keep_and_compare(const fs::path& root, std::string_view disk,
                                                   std::optional<std::string_view> new_text) {
   const fs::path backups = root / BACKUPS_DIR;
-  if (int err = create_dir_all(backups)) return std::unexpected(storage::os_error(err));
+  if (int err = storage::create_dir_all(backups)) return std::unexpected(storage::os_error(err));
   auto pending = write_pending(backups, disk);
   if (!pending) return std::unexpected(pending.error());
   // Copies made within the same second each keep a name of their own.

@@ -110,8 +110,6 @@ TopMember top_level_member(std::string_view text, std::string_view key);
 
 // The whole file; errno on failure.
 std::expected<std::string, int> read_bytes(const std::filesystem::path& path);
-// mkdir -p (0777 before the file-creation mask); errno, 0 on success.
-int create_dir_all(const std::filesystem::path& dir);
 // rename() that never replaces: EEXIST when `to` exists. 0 on success, else errno.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Moves `from` into `folder` as stem + ".json", or stem + "_N.json" with the first free N from 2

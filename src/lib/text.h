@@ -2,6 +2,7 @@
 // Small text helpers shared by the back end.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ std::string_view trim_unicode(std::string_view s);
 std::string debug_quote(std::string_view s);
 // Standard base64 with "=" padding.
 std::string base64_encode(std::string_view bytes);
+// Standard base64 with canonical padding; the error texts are the ones the page knows.
+std::expected<std::string, std::string> base64_decode(std::string_view text);
 // The path of a file URL ("file:///a%20b" -> "/a b"); empty for anything else.
 std::string file_url_path(std::string_view url);
 
