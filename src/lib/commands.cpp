@@ -143,6 +143,8 @@ constexpr auto kRows = std::to_array<Row>({
     blocking_row<&docx::docx_write, key<S, "path">, key<docx::DocxDoc, "doc">>("docx_write"),
     async_row<&pdf::print_html_to_pdf, responder, app_handle, key<S, "html">, key<S, "name">>(
         "print_html_to_pdf"),
+    // -- split form, mirror, project documents --
+    // -- media pool and uploads --
     // -- hang watchdog and small shell commands --
     sync_row<&tray::set_tray_pomodoro_label, app_handle, key<S, "text">>("set_tray_pomodoro_label"),
     sync_row<&hangwatch::hang_selftest, key<std::optional<std::uint64_t>, "secs">>("hang_selftest"),
