@@ -563,6 +563,7 @@ std::expected<json, std::string> read_tracker_json(SyncState& state) {
 
 std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& state,
                                                     std::string json) {
+  std::lock_guard serial(state.writes);
   auto root = root_path();
   if (!root) return std::unexpected(root.error());
   const fs::path tracker = *root / TRACKER_FILE;

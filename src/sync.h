@@ -25,6 +25,9 @@ struct SyncState {
   // media::hash_name of the tracker bytes this process last read, wrote or acknowledged;
   // absent at start, never persisted, never cleared.
   std::optional<std::string> known_hash;
+  // Held around a whole write of the tracker (whole or split) and around mirror copies, so
+  // that they never interleave; never taken while `mu` is held.
+  std::mutex writes;
 };
 
 namespace syncs {
@@ -76,7 +79,6 @@ inline constexpr const char* NEWER_TEXT =
 // gets "_2", "_3" … before ".json"), and refuses with NEWER_TEXT when they carry a higher
 // "schemaVersion" than `new_text`. No known content: nothing is protected. An error means the
 // caller must not write the tracker.
-// FIXME: the split write and the mirror pull are the next callers of this and the helpers below.
 std::expected<void, std::string> keep_conflict_copy(const std::filesystem::path& root,
                                                     SyncState& state,
                                                     const std::filesystem::path& tracker,

@@ -17,8 +17,10 @@
 #include "src/telemetry.h"
 #include "src/lib/dispatch.h"
 #include "src/storage.h"
+#include "src/mirror.h"
 #include "src/sync.h"
 #include "src/upload.h"
+#include "src/media.h"
 #include "src/docread.h"
 #include "src/docx.h"
 #include "src/exportfs.h"
@@ -144,7 +146,35 @@ constexpr auto kRows = std::to_array<Row>({
     async_row<&pdf::print_html_to_pdf, responder, app_handle, key<S, "html">, key<S, "name">>(
         "print_html_to_pdf"),
     // -- split form, mirror, project documents --
+    blocking_row<&syncs::split_write, app_handle, state<SyncState>, key<S, "index">,
+                 key<std::map<S, S>, "parts">, key<std::vector<S>, "keep">>("split_write"),
+    blocking_row<&syncs::split_read, key<std::vector<S>, "names">>("split_read"),
+    blocking_row<&syncs::push_mirror, state<SyncState>, key<S, "folder">>("push_mirror"),
+    blocking_row<&syncs::pull_mirror, state<SyncState>, key<S, "folder">>("pull_mirror"),
+    blocking_row<&syncs::get_mirror_saved_at, key<S, "folder">>("get_mirror_saved_at"),
+    blocking_row<&syncs::backup_mirror, key<S, "destRoot">, key<S, "src">>("backup_mirror"),
     // -- media pool and uploads --
+    blocking_row<&upload::upload_begin, app_handle>("upload_begin"),
+    blocking_row<&upload::upload_chunk, raw_request>("upload_chunk"),
+    blocking_row<&upload::upload_abort, key<S, "id">>("upload_abort"),
+    blocking_row<&upload::upload_finish_attachment, app_handle, key<S, "id">, key<S, "objectId">,
+                 key<S, "name">, key<std::optional<std::uint64_t>, "size">>(
+        "upload_finish_attachment"),
+    blocking_row<&upload::upload_finish_put, key<S, "id">, key<S, "dir">, key<S, "name">,
+                 key<std::optional<std::uint64_t>, "size">>("upload_finish_put"),
+    blocking_row<&upload::upload_finish_into, key<S, "id">, key<S, "dir">, key<S, "name">>(
+        "upload_finish_into"),
+    blocking_row<&upload::upload_finish_media, app_handle, key<S, "id">, key<S, "ext">>(
+        "upload_finish_media"),
+    blocking_row<&media::save_media, app_handle, key<S, "base64Data">, key<S, "ext">>("save_media"),
+    blocking_row<&media::save_media_from_path, app_handle, key<S, "path">>("save_media_from_path"),
+    blocking_row<&media::get_media_path, app_handle, key<S, "relpath">>("get_media_path"),
+    blocking_row<&media::pool_adopt, app_handle, key<S, "root">, key<std::vector<S>, "names">>(
+        "pool_adopt"),
+    blocking_row<&media::pool_export, app_handle, key<std::vector<S>, "names">, key<S, "dir">>(
+        "pool_export"),
+    blocking_row<&media::media_gc, app_handle, key<std::vector<S>, "liveMedia">,
+                 key<std::vector<S>, "liveProxies">, key<std::optional<bool>, "force">>("media_gc"),
     // -- hang watchdog and small shell commands --
     sync_row<&tray::set_tray_pomodoro_label, app_handle, key<S, "text">>("set_tray_pomodoro_label"),
     sync_row<&hangwatch::hang_selftest, key<std::optional<std::uint64_t>, "secs">>("hang_selftest"),
