@@ -14,6 +14,9 @@
 
 namespace {
 
+using testing_support::ScopedEnv;
+using testing_support::slurp;
+
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::TestApp;
@@ -42,10 +45,6 @@ void put(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A storage root of its own under a temporary application data folder.
 class ExportFolder : public ::testing::Test {

@@ -9,15 +9,14 @@
 
 namespace {
 
+using testing_support::ScopedEnv;
+using testing_support::slurp;
+
 namespace fs = std::filesystem;
 using syncs::json;
 using testing_support::TempDir;
 using testing_support::TestApp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 void put_file(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << s;

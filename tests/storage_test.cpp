@@ -12,15 +12,14 @@
 
 namespace {
 
+using testing_support::ScopedEnv;
+using testing_support::slurp;
+
 namespace fs = std::filesystem;
 using storage::json;
 using testing_support::TempDir;
 using testing_support::TestApp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 int temp_files(const fs::path& dir) {
   int n = 0;

@@ -2,6 +2,9 @@
 // A running application for tests: the headless face with its main loop on a thread of its own.
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 #include <future>
 #include <memory>
 #include <thread>
@@ -11,6 +14,19 @@
 #include "src/lib/dispatch.h"
 
 namespace testing_support {
+
+// A file's whole content ("" when it cannot be read).
+std::string slurp(const std::filesystem::path& p);
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
 
 // A temporary folder, removed at the end.
 class TempDir {
