@@ -13,20 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+using testing_support::DIGEST_SIZES;
+using testing_support::pattern;
+using testing_support::put_file;
 
-const std::size_t kSizes[] = {
-    0, 55, 56, 63, 64, 65, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, (3 << 20) + 1};
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-void put_file(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 // CPython 3.11 hashes bytes with SipHash-1-3; PYTHONHASHSEED=0 makes its key zero. Its hash of
 // (8-byte little-endian length + content) must equal the digest, as an unsigned 64-bit value.
@@ -51,7 +41,7 @@ TEST(ContentDigest, KnownValues) {
 
 TEST(ContentDigest, BytesAndFilesMatchPythonsSipHash) {
   TempDir d;
-  for (std::size_t n : kSizes) {
+  for (std::size_t n : DIGEST_SIZES) {
     SCOPED_TRACE(n);
     const std::string data = pattern(n, static_cast<unsigned>(n) + 1);
     const fs::path p = d.path() / ("f" + std::to_string(n));

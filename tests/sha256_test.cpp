@@ -12,21 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+using testing_support::DIGEST_SIZES;
+using testing_support::pattern;
+using testing_support::put_file;
 
-// Sizes around the padding boundaries and the 1 MiB read buffer.
-const std::size_t kSizes[] = {
-    0, 55, 56, 63, 64, 65, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, (3 << 20) + 1};
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-void put_file(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 // The digest of the system's own sha256sum.
 std::string sha256sum(const fs::path& p) {
@@ -48,7 +37,7 @@ std::string hash_buffer(const std::string& s) {
 
 TEST(Sha256, FilesAndBuffersMatchSha256sum) {
   TempDir d;
-  for (std::size_t n : kSizes) {
+  for (std::size_t n : DIGEST_SIZES) {
     SCOPED_TRACE(n);
     const std::string data = pattern(n, static_cast<unsigned>(n));
     const fs::path p = d.path() / ("f" + std::to_string(n));

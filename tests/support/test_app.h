@@ -18,6 +18,14 @@ namespace testing_support {
 // A file's whole content ("" when it cannot be read).
 std::string slurp(const std::filesystem::path& p);
 
+// Writes a whole file.
+void put_file(const std::filesystem::path& p, const std::string& bytes);
+// n pseudo-random bytes, the same for the same seed.
+std::string pattern(std::size_t n, unsigned seed);
+// Sizes around SHA-256's padding boundaries and the 1 MiB read buffer of the digests.
+inline constexpr std::size_t DIGEST_SIZES[] = {
+    0, 55, 56, 63, 64, 65, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, (3 << 20) + 1};
+
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnv {
  public:
