@@ -15,6 +15,10 @@ import threading
 import unicodedata
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Headless, env_for  # noqa: E402
+
 EXE = None
 
 WHITE_SPACE = {*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028,
@@ -57,17 +61,6 @@ def content_digest(data):
     return format(siphash([len(data).to_bytes(8, "little") + data])[0], "016x")
 
 
-def env_for(root):
-    env = dict(os.environ)
-    for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                      ("XDG_RUNTIME_DIR", "run")):
-        path = os.path.join(root, sub)
-        os.makedirs(path, exist_ok=True)
-        env[name] = path
-    env.pop("VORN_IPC_PORT", None)
-    return env
-
-
 def read(path, mode="r"):
     with open(path, mode) as f:
         return f.read()
@@ -77,30 +70,6 @@ def write(path, content, mode="w"):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, mode) as f:
         f.write(content)
-
-
-class Headless:
-    def __init__(self, env):
-        self.proc = subprocess.Popen([EXE, "--headless"], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        parts = self.proc.stdout.readline().strip().split(" ")
-        self.token = parts[2]
-        self.port = int(parts[1].rsplit(":", 1)[1])
-
-    def call(self, name, args=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=90)
-        c.request("POST", "/ipc/" + name, body=json.dumps(args or {}),
-                  headers={"x-vorn-ipc-token": self.token, "Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, json.loads(data)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
 
 
 class Base(unittest.TestCase):
@@ -375,7 +344,7 @@ class FolderTest(Base):
 
 
 if __name__ == "__main__":
-    EXE = os.path.abspath(sys.argv.pop(1))
+    EXE = harness.EXE = os.path.abspath(sys.argv.pop(1))
     result = unittest.main(exit=False, verbosity=2).result
     # A failing sub-test is reported under its test: count each test once.
     failed = len({getattr(t, "test_case", t).id() for t, _ in result.failures + result.errors})
