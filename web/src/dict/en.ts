@@ -1,5 +1,10 @@
 // English: the same keys as the Russian dictionary.
+import { en as tracker } from "./tracker.en";
+import { en as manage } from "./manage.en";
+
 export const en: Record<string, string> = {
+  ...tracker,
+  ...manage,
   "app.title": "Vorn Rozirari",
   "app.loading": "Loading…",
   "area.manage": "Management",

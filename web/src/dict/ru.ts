@@ -1,5 +1,10 @@
 // Russian: the page's first language and the fallback of every lookup.
+import { ru as tracker } from "./tracker.ru";
+import { ru as manage } from "./manage.ru";
+
 export const ru: Record<string, string> = {
+  ...tracker,
+  ...manage,
   "app.title": "Vorn Rozirari",
   "app.loading": "Загрузка…",
   "area.manage": "Менеджмент",

@@ -7,6 +7,8 @@ import { useLang } from "./useLang";
 import { FirstRun } from "./FirstRun";
 import { NotBuilt } from "./NotBuilt";
 import { WindowModes } from "./WindowModes";
+import { DocumentGuard } from "./DocumentGuard";
+import { ManageArea } from "../manage/ManageArea";
 
 export const AREA_IDS = ["manage", "notes", "canvas", "edit", "three", "review"] as const;
 export type AreaId = (typeof AREA_IDS)[number];
@@ -81,6 +83,7 @@ function AreaView({ area }: { area: AreaId }) {
   if (lazyArea) {
     return <Suspense fallback={<Progress className="area-loading" value={100} animated size="xs" aria-label={t("area.loading")} />}>{lazyArea}</Suspense>;
   }
+  if (area === "manage") return <ManageArea />;
   return <NotBuilt area={area} />;
 }
 
@@ -171,7 +174,7 @@ export function App() {
     </div>
   );
   else if (gate.state === "none") body = <FirstRun onDone={() => void check()} />;
-  else body = <Workspace area={area} onArea={switchArea} />;
+  else body = <DocumentGuard><Workspace area={area} onArea={switchArea} /></DocumentGuard>;
 
   return (
     <div className="app" data-lang={getLang()}>

@@ -1,0 +1,3 @@
+// English texts of the Manage area.
+export const en: Record<string, string> = {
+};

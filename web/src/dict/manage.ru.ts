@@ -1,0 +1,3 @@
+// Russian texts of the Manage area.
+export const ru: Record<string, string> = {
+};
