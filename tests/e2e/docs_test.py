@@ -19,6 +19,8 @@ import urllib.request
 import xml.etree.ElementTree as ET
 import zipfile
 
+import harness
+
 DEBIAN_PYTHON = "/usr/bin/python3"  # python-docx comes as a Debian package
 
 
@@ -37,20 +39,8 @@ def reexec_if_needed():
     os.execvpe(cmd[0], cmd, env)
 
 
-EXE = None
 ICC = "/usr/share/color/icc/ghostscript/a98.icc"
 CONVERT = shutil.which("convert-im6.q16") or "/usr/bin/convert"
-
-
-def env_for(root):
-    env = dict(os.environ)
-    for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                      ("XDG_RUNTIME_DIR", "run")):
-        path = os.path.join(root, sub)
-        os.makedirs(path, mode=0o700, exist_ok=True)
-        env[name] = path
-    env.pop("VORN_IPC_PORT", None)
-    return env
 
 
 def words(text):
@@ -60,7 +50,7 @@ def words(text):
 class Base(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vorn-docs-")
-        self.env = env_for(self.root)
+        self.env = harness.env_for(self.root)
         self.store = os.path.join(self.root, "store")
         self.exports = os.path.join(self.store, "files", "_export")
         os.makedirs(self.store)
@@ -70,11 +60,7 @@ class Base(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def invoke(self, name, args=None, env=None):
-        p = subprocess.run([EXE, "--invoke", name, json.dumps(args if args is not None else {})],
-                           env=env or self.env, capture_output=True, text=True, timeout=180)
-        lines = p.stdout.strip().splitlines()
-        self.assertEqual(len(lines), 1, p.stdout + p.stderr)
-        return p.returncode, json.loads(lines[0])
+        return harness.invoke(env or self.env, name, json.dumps(args if args is not None else {}), timeout=180)
 
     def ok(self, name, args=None):
         code, answer = self.invoke(name, args)
@@ -490,7 +476,7 @@ class DesktopPrintTest(unittest.TestCase):
         if not os.path.exists(DRIVER):
             self.skipTest("WebKitWebDriver is not installed")
         self.root = tempfile.mkdtemp(prefix="vorn-docs-gtk-")
-        self.env = env_for(self.root)
+        self.env = harness.env_for(self.root)
         self.port = free_port()
         self.driver = subprocess.Popen([DRIVER, f"--port={self.port}"], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -504,7 +490,7 @@ class DesktopPrintTest(unittest.TestCase):
                     raise
                 time.sleep(0.1)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": EXE, "args": ["--webdriver-automation"]}}}}
+            "binary": harness.EXE, "args": ["--webdriver-automation"]}}}}
         self.session = self.request("POST", "/session", caps)["value"]["sessionId"]
 
     def tearDown(self):
@@ -538,8 +524,4 @@ class DesktopPrintTest(unittest.TestCase):
 
 if __name__ == "__main__":
     reexec_if_needed()
-    EXE = os.path.abspath(sys.argv.pop(1))
-    result = unittest.main(exit=False, verbosity=2).result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    harness.main()

@@ -9,15 +9,14 @@ import os
 import re
 import shlex
 import shutil
-import stat
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
-EXE = None
+import harness
+
 ID = "com.mavrel.quorbapp"
 FAKE_APP = "vorn-fake-open.desktop"
 HANDLED = ["x-scheme-handler/mailto", "x-scheme-handler/tel", "x-scheme-handler/http",
@@ -94,32 +93,6 @@ def have_bus_tools():
                           capture_output=True).returncode == 0
 
 
-class Headless:
-    def __init__(self, env):
-        self.proc = subprocess.Popen([EXE, "--headless"], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().strip().split(" ")
-        self.token = line[2]
-        self.port = int(line[1].rsplit(":", 1)[1])
-
-    def call(self, name, args=None, headers=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-        h = {"x-vorn-ipc-token": self.token, "Content-Type": "application/json"}
-        h.update(headers or {})
-        c.request("POST", "/ipc/" + name, body=json.dumps(args or {}), headers=h)
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, json.loads(data)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-
 def acl(name):
     return "Command " + name + " not allowed by ACL"
 
@@ -135,7 +108,7 @@ class PluginsTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vorn-plugins-")
         self.env, self.log = make_desktop(self.root)
-        self.h = Headless(self.env)
+        self.h = harness.Headless(self.env)
 
     def tearDown(self):
         self.h.stop()
@@ -228,7 +201,7 @@ class PluginsTest(unittest.TestCase):
         with open(entry) as f:
             lines = dict(l.split("=", 1) for l in f.read().splitlines() if "=" in l)
         self.assertEqual(lines["Type"], "Application")
-        self.assertEqual(desktop_exec_argv(lines["Exec"]), [os.path.realpath(EXE), "--autostart"])
+        self.assertEqual(desktop_exec_argv(lines["Exec"]), [os.path.realpath(harness.EXE), "--autostart"])
         self.assertEqual(self.h.call("plugin:autostart|disable"), (200, None))
         self.assertFalse(os.path.exists(entry))
         self.assertEqual(self.h.call("plugin:autostart|is_enabled"), (200, False))
@@ -286,7 +259,7 @@ class SessionBusTest(unittest.TestCase):
                                          stdout=subprocess.PIPE, text=True)
         self.assertEqual(self.services.stdout.readline().strip(), "ready")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
-        self.h = Headless(self.env)
+        self.h = harness.Headless(self.env)
 
     def tearDown(self):
         self.h.stop()
@@ -321,8 +294,4 @@ class SessionBusTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE = os.path.abspath(sys.argv.pop(1))
-    result = unittest.main(exit=False, verbosity=2).result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    harness.main()

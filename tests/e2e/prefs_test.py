@@ -1,36 +1,24 @@
 #!/usr/bin/env python3
 """Engine and GPU preferences and the bench commands, driven through the real executable."""
-import http.client
 import json
 import os
-import shutil
-import subprocess
-import sys
-import tempfile
 import threading
-import unittest
 
-EXE = None
+import harness
+
 ID = "com.mavrel.quorbapp"
 BENCH_VARS = ("VORN_BENCH", "VORN_BENCH_RUN", "VORN_BENCH_MEDIA", "VORN_BENCH_OUT", "VORN_WASM",
               "VORN_COEP")
 
 
-class Base(unittest.TestCase):
+class Base(harness.Base):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="vorn-prefs-")
-        self.env = dict(os.environ)
-        for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                          ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
-            path = os.path.join(self.root, sub)
-            os.makedirs(path, exist_ok=True)
-            self.env[name] = path
-        for name in BENCH_VARS + ("VORN_IPC_PORT",):
+        super().setUp()
+        self.env["TMPDIR"] = os.path.join(self.root, "tmp")
+        os.makedirs(self.env["TMPDIR"])
+        for name in BENCH_VARS:
             self.env.pop(name, None)
         self.cfg = os.path.join(self.env["XDG_CONFIG_HOME"], ID)
-
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
 
     def invoke(self, name, args=None, **env):
         run_env = dict(self.env)
@@ -39,12 +27,8 @@ class Base(unittest.TestCase):
                 run_env.pop(k, None)
             else:
                 run_env[k] = v
-        argv = [EXE, "--invoke", name] + ([json.dumps(args)] if args is not None else [])
-        p = subprocess.run(argv, env=run_env, capture_output=True, text=True, timeout=60)
-        lines = p.stdout.strip().splitlines()
-        self.assertEqual(len(lines), 1, p.stdout + p.stderr)
-        out = json.loads(lines[0])
-        self.assertEqual(p.returncode, 0 if "ok" in out else 1)
+        code, out = harness.invoke(run_env, name, *([json.dumps(args)] if args is not None else []))
+        self.assertEqual(code, 0 if "ok" in out else 1)
         return out
 
     def put(self, name, data):
@@ -121,29 +105,6 @@ class EngineTest(Base):
             self.assertEqual(self.invoke("bench_on"), {"ok": False})
 
 
-class Headless:
-    def __init__(self, env):
-        self.proc = subprocess.Popen([EXE, "--headless"], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        parts = self.proc.stdout.readline().strip().split(" ")
-        self.token = parts[2]
-        self.port = int(parts[1].rsplit(":", 1)[1])
-
-    def call(self, name, args):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        c.request("POST", "/ipc/" + name, body=json.dumps(args),
-                  headers={"x-vorn-ipc-token": self.token, "Content-Type": "application/json"})
-        r = c.getresponse()
-        data = json.loads(r.read())
-        c.close()
-        return r.status, data
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-
-
 class ConcurrencyTest(Base):
     def run_round(self, h, calls):
         barrier = threading.Barrier(len(calls))
@@ -162,7 +123,7 @@ class ConcurrencyTest(Base):
             self.assertEqual(status, 200, results)
 
     def test_overlapping_writers_lose_nothing(self):
-        h = Headless(self.env)
+        h = harness.Headless(self.env)
         try:
             engine = os.path.join(self.cfg, "engine.json")
             gpu = os.path.join(self.cfg, "gpu.json")
@@ -268,8 +229,4 @@ class BenchTest(Base):
 
 
 if __name__ == "__main__":
-    EXE = os.path.abspath(sys.argv.pop(1))
-    result = unittest.main(exit=False, verbosity=2).result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    harness.main()

@@ -6,28 +6,12 @@ import os
 import random
 import shutil
 import signal
-import subprocess
-import sys
-import tempfile
 import threading
 import time
-import unittest
 
-EXE = None
+import harness
+
 VERSION = "0.9.296"
-
-
-def env_for(root):
-    env = dict(os.environ)
-    for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                      ("XDG_RUNTIME_DIR", "run")):
-        path = os.path.join(root, sub)
-        os.makedirs(path, exist_ok=True)
-        env[name] = path
-    env.pop("VORN_IPC_PORT", None)
-    env.pop("USERNAME", None)
-    env["USER"] = "tester"
-    return env
 
 
 def compact(value):
@@ -43,23 +27,16 @@ def entry(name, t=1000, area="app", kind="ui", detail=None, ok=None):
     return e
 
 
-class Base(unittest.TestCase):
+class Base(harness.Base):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="vorn-e2e-")
-        self.env = env_for(self.root)
-        self.data = os.path.join(self.env["XDG_DATA_HOME"], "com.mavrel.quorbapp")
+        super().setUp()
+        self.env["USER"] = "tester"
+        self.env.pop("USERNAME", None)
         self.log_file = os.path.join(self.data, "action_log.json")
         self.crash_file = os.path.join(self.data, "crash_report.json")
 
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
     def invoke(self, name, args=None):
-        cmd = [EXE, "--invoke", name] + ([json.dumps(args)] if args is not None else [])
-        p = subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=60)
-        lines = p.stdout.strip().splitlines()
-        self.assertEqual(len(lines), 1, p.stdout + p.stderr)
-        return json.loads(lines[0])
+        return harness.invoke(self.env, name, *([json.dumps(args)] if args is not None else []))[1]
 
     def read_text(self, path):
         with open(path, encoding="utf-8") as f:
@@ -204,32 +181,9 @@ class PageCrashReportTest(Base):
                 self.assertEqual(len(self.crash_entries()), 1 if written else 0)
 
 
-class Headless:
-    def __init__(self, env):
-        self.proc = subprocess.Popen([EXE, "--headless"], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline().strip().split(" ")
-        self.port, self.token = int(line[1].rsplit(":", 1)[1]), line[2]
-
-    def call(self, name, body):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        c.request("POST", "/ipc/" + name, body=json.dumps(body),
-                  headers={"x-vorn-ipc-token": self.token, "Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, json.loads(data)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-
-
 class CrashTest(Base):
     def crash_with(self, sig):
-        h = Headless(self.env)
+        h = harness.Headless(self.env)
         try:
             # An answered call: the setup hook has run, so the stage is "в работе".
             self.assertEqual(h.call("actionlog_snapshot", {})[0], 200)
@@ -266,7 +220,7 @@ class KillDuringFlushTest(Base):
         rng = random.Random(7)
         pad = "v" * 40
         for r in range(rounds):
-            h = Headless(self.env)
+            h = harness.Headless(self.env)
             stop = threading.Event()
 
             def hammer(worker):
@@ -307,8 +261,4 @@ class KillDuringFlushTest(Base):
 
 
 if __name__ == "__main__":
-    EXE = os.path.abspath(sys.argv.pop(1))
-    result = unittest.main(exit=False, verbosity=2).result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    harness.main()
