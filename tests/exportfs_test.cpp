@@ -22,24 +22,6 @@ using testing_support::TempDir;
 using testing_support::TestApp;
 using json = nlohmann::ordered_json;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
@@ -50,7 +32,7 @@ void put(const fs::path& p, const std::string& bytes) {
 class ExportFolder : public ::testing::Test {
  protected:
   TempDir tmp;
-  EnvVar data{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+  ScopedEnv data{"XDG_DATA_HOME", (tmp.path() / "data").string()};
   fs::path root = tmp.path() / "root";
   fs::path exports = root / "files" / "_export";
   void SetUp() override {

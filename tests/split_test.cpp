@@ -15,6 +15,7 @@ using testing_support::slurp;
 namespace fs = std::filesystem;
 using syncs::json;
 using testing_support::TempDir;
+using testing_support::DataHome;
 using testing_support::TestApp;
 
 void put_file(const fs::path& p, const std::string& s) {
@@ -26,30 +27,6 @@ std::set<std::string> listing(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
-
-class DataHome {
- public:
-  DataHome() : old_(std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "") {
-    setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
-  }
-  ~DataHome() {
-    if (old_.empty())
-      unsetenv("XDG_DATA_HOME");
-    else
-      setenv("XDG_DATA_HOME", old_.c_str(), 1);
-  }
-  fs::path with_root() {
-    fs::path root = dir_.path() / "root";
-    fs::create_directories(root);
-    EXPECT_TRUE(storage::write_config({root.string()}));
-    return root;
-  }
-  const fs::path& top() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  std::string old_;
-};
 
 std::string head_naming(std::vector<std::string> areas, std::vector<std::string> docs) {
   json a = json::object();

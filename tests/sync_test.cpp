@@ -17,36 +17,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using syncs::json;
 using testing_support::TempDir;
+using testing_support::DataHome;
 using testing_support::TestApp;
 
 void put_file(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
-
-// Points the application data folder at a temporary folder for the test's length.
-class DataHome {
- public:
-  DataHome() : old_(std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "") {
-    setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
-  }
-  ~DataHome() {
-    if (old_.empty())
-      unsetenv("XDG_DATA_HOME");
-    else
-      setenv("XDG_DATA_HOME", old_.c_str(), 1);
-  }
-  // Records a storage root and answers its path.
-  fs::path with_root() {
-    fs::path root = dir_.path() / "root";
-    fs::create_directories(root);
-    EXPECT_TRUE(storage::write_config({root.string()}));
-    return root;
-  }
-
- private:
-  TempDir dir_;
-  std::string old_;
-};
 
 TEST(DeviceLock, ReadingIsLenientAboutKeysAndStrictAboutForm) {
   struct Case {

@@ -12,28 +12,10 @@
 using lib::json;
 using shell::Reply;
 using testing_support::TempDir;
+using testing_support::ScopedEnv;
 using testing_support::TestApp;
 
 namespace {
-
-// An environment variable set for one test and put back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -5,7 +5,10 @@
 #include <iterator>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "shell/runtime.h"
+#include "src/storage.h"
 
 namespace testing_support {
 
@@ -43,6 +46,15 @@ ScopedEnv::~ScopedEnv() {
     else
       unsetenv(name.c_str());
   }
+}
+
+DataHome::DataHome() { env_.set("XDG_DATA_HOME", (dir_.path() / "data").string()); }
+
+std::filesystem::path DataHome::with_root() {
+  std::filesystem::path root = dir_.path() / "root";
+  std::filesystem::create_directories(root);
+  EXPECT_TRUE(storage::write_config({root.string()}));
+  return root;
 }
 
 TempDir::TempDir() {

@@ -29,6 +29,10 @@ inline constexpr std::size_t DIGEST_SIZES[] = {
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnv {
  public:
+  ScopedEnv() = default;
+  ScopedEnv(const char* name, std::optional<std::string> value) { set(name, std::move(value)); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
   void set(const char* name, std::optional<std::string> value);
   ~ScopedEnv();
 
@@ -45,6 +49,19 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Points the application data folder at a temporary folder for the test's length.
+class DataHome {
+ public:
+  DataHome();
+  // Records a storage root below the temporary folder and answers its path.
+  std::filesystem::path with_root();
+  const std::filesystem::path& top() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
 };
 
 class TestApp {
