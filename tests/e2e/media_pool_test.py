@@ -4,6 +4,7 @@ import hashlib
 import os
 import re
 import subprocess
+import unittest
 
 import harness
 from harness import Base, Headless
@@ -123,6 +124,27 @@ class Uploads(Bridge):
             "копия неполная: 10 из 12 байт — на диске не хватило места или файл изменился во время "
             "копирования")
         self.assertEqual(os.listdir(self.uploads), [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root (mounting a small tmpfs)")
+    def test_full_disk_across_volumes_keeps_the_upload(self):
+        small = os.path.join(self.root, "small")
+        os.makedirs(small)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small], check=True)
+        try:
+            src = os.path.join(self.root, "two.bin")
+            with open(src, "wb") as f:
+                f.write(os.urandom(2 * CHUNK))
+            upload_id = self.send_file(src)
+            self.assertTrue(self.err("upload_finish_put", {"id": upload_id, "dir": small, "name": "two.bin"}))
+            self.assertEqual(os.listdir(small), [], "no partial file on the full volume")
+            self.assertEqual(len(os.listdir(self.uploads)), 1, "the upload stays")
+            # The kept upload can still be finished elsewhere, whole.
+            done = self.ok("upload_finish_put", {"id": upload_id, "dir": os.path.join(self.root, "big"),
+                                                 "name": "two.bin"})
+            self.assertEqual(self.sha256sum(done["path"]), self.sha256sum(src))
+            self.assertEqual(os.listdir(self.uploads), [])
+        finally:
+            subprocess.run(["umount", small], check=False)
 
 
 class Pool(Bridge):
