@@ -4,8 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "shell/runtime.h"
 #include "src/storage.h"
@@ -53,7 +52,7 @@ DataHome::DataHome() { env_.set("XDG_DATA_HOME", (dir_.path() / "data").string()
 std::filesystem::path DataHome::with_root() {
   std::filesystem::path root = dir_.path() / "root";
   std::filesystem::create_directories(root);
-  EXPECT_TRUE(storage::write_config({root.string()}));
+  if (!storage::write_config({root.string()})) throw std::runtime_error("cannot record the storage root");
   return root;
 }
 
