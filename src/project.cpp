@@ -41,4 +41,11 @@ std::vector<std::string> take_pending() {
   return std::exchange(g_pending, {});
 }
 
+bool is_extra_entry(std::string_view name) {
+  if (name == "manifest.json" || name == "elements.json" || name == "media.json" ||
+      name == "items.json")
+    return false;
+  return !name.starts_with("areas/");
+}
+
 }  // namespace project
