@@ -2,13 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string_view>
 #include <utility>
 
@@ -24,8 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kExtension = "vornd";
 constexpr std::string_view kDefaultName = "project.vornd";
-constexpr int kMaxNames = 65536;
-constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::function<void(const fs::path&)> g_read_back_hook;
 
@@ -134,86 +130,6 @@ std::string document_bytes(const ProjectEntries& entries) {
   return jsonx::dump(doc);
 }
 
-std::string temp_name() {
-  thread_local std::mt19937_64 gen = [] {
-    std::uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, 0) != sizeof seed)
-      seed = static_cast<std::uint64_t>(std::random_device{}());
-    return std::mt19937_64(seed);
-  }();
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name.push_back(kAlnum[pick(gen)]);
-  return name;
-}
-
-std::string at_path(std::string message, const fs::path& p) {
-  return message + " at path " + text::debug_quote(p.string());
-}
-
-// Like the atomic writer, but the temporary file must read back as exactly the bytes and the
-// entries meant before it may replace the target.
-std::expected<void, std::string> write_verified(const fs::path& path, const std::string& bytes,
-                                                const ProjectEntries& entries) {
-  if (path.empty() || path == path.root_path() || !path.has_filename())
-    return std::unexpected("write target has no parent directory");
-  fs::path dir = path.parent_path();
-  if (int err = create_dir_all(dir)) return std::unexpected(os_error(err));
-  fs::path base =
-      dir.empty() ? fs::current_path() : (dir.is_relative() ? fs::current_path() / dir : dir);
-
-  int fd = -1;
-  fs::path tmp;
-  for (int tries = 0;; ++tries) {
-    if (tries == kMaxNames) return std::unexpected(at_path("too many temporary files exist", base));
-    tmp = base / temp_name();
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno == EEXIST || errno == EADDRINUSE) continue;
-    return std::unexpected(at_path(os_error(errno), tmp));
-  }
-  auto fail = [&](std::string message) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(message));
-  };
-
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(at_path(os_error(errno), tmp));
-    }
-    if (n == 0) return fail(at_path("failed to write whole buffer", tmp));
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(os_error(errno));
-  }
-  // The pages are clean after the flush; dropping them makes the read-back come from the device
-  // where the file system allows it, not from what was just handed over.
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  if (g_read_back_hook) g_read_back_hook(tmp);
-
-  auto back = read_bytes(tmp);
-  if (!back) return fail(PROJECT_UNREADABLE_TEXT + os_error(back.error()));
-  auto parsed = parse_document(*back);
-  if (!parsed) return fail(PROJECT_DAMAGED_TEXT + parsed.error());
-  if (*back != bytes || *parsed != entries) return fail(PROJECT_MISMATCH_TEXT);
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
-  ::close(fd);
-  int dfd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<fs::path> newest_project_file(const fs::path& folder) {
@@ -285,7 +201,20 @@ std::expected<ProjectEntries, std::string> write_project_file(
   if (target.has_parent_path() && target != target.root_path()) {
     if (int err = create_dir_all(target.parent_path())) return std::unexpected(os_error(err));
   }
-  if (auto written = write_verified(target, document_bytes(out), out); !written)
+  const std::string bytes = document_bytes(out);
+  // The temporary file must read back as exactly the bytes and entries meant before it may
+  // replace the document.
+  auto verify = [&](const fs::path& tmp) -> std::expected<void, std::string> {
+    if (g_read_back_hook) g_read_back_hook(tmp);
+    auto back = read_bytes(tmp);
+    if (!back) return std::unexpected(PROJECT_UNREADABLE_TEXT + os_error(back.error()));
+    auto parsed = parse_document(*back);
+    if (!parsed) return std::unexpected(PROJECT_DAMAGED_TEXT + parsed.error());
+    if (*back != bytes || *parsed != out)
+      return std::unexpected(std::string(PROJECT_MISMATCH_TEXT));
+    return {};
+  };
+  if (auto written = atomic_write(target, bytes, verify); !written)
     return std::unexpected(written.error());
   return out;
 }

@@ -78,7 +78,8 @@ std::string os_error(int err) {
 }
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> bytes) {
+                                              std::span<const std::uint8_t> bytes,
+                                              const TempCheck& check) {
   namespace fs = std::filesystem;
   if (path.empty() || path == path.root_path() || !path.has_filename())
     return std::unexpected("write target has no parent directory");
@@ -123,6 +124,12 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(os_error(errno));
   }
+  if (check) {
+    // The pages are clean after the flush; dropping them makes a read-back come from the device
+    // where the file system allows it, not from what was just handed over.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (auto checked = check(tmp); !checked) return fail(checked.error());
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
   ::close(fd);
   // Make the rename itself durable; the new content is already in place, so a failure here
@@ -136,9 +143,11 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
 }
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
-                                              std::string_view bytes) {
-  return atomic_write(path, std::span<const std::uint8_t>(
-                                reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+                                              std::string_view bytes, const TempCheck& check) {
+  return atomic_write(path,
+                      std::span<const std::uint8_t>(
+                          reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                      check);
 }
 
 // ---- Storage root -----------------------------------------------------------------------------

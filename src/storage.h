@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -26,12 +27,18 @@ using json = nlohmann::ordered_json;
 inline constexpr const char* NO_ROOT_TEXT = "storage root not set";
 inline constexpr const char* DENIED_TEXT = "storage:denied";
 
+// Looks at the flushed temporary file before it may replace the target; an error keeps the old
+// file and becomes the write's answer.
+using TempCheck = std::function<std::expected<void, std::string>(const std::filesystem::path& tmp)>;
+
 // Writes the whole file or nothing: a temporary ".tmp" + 6 random letters or digits in the
-// same folder (exclusive, 0600), flushed to disk, renamed over the target, folder flushed.
+// same folder (exclusive, 0600), flushed to disk, checked when a check is given, renamed over
+// the target, folder flushed.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> bytes);
+                                              std::span<const std::uint8_t> bytes,
+                                              const TempCheck& check = {});
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
-                                              std::string_view bytes);
+                                              std::string_view bytes, const TempCheck& check = {});
 
 // mkdir -p with the rights 0777 before the umask: the error number, 0 when the folder exists.
 int create_dir_all(const std::filesystem::path& dir);
