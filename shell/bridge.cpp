@@ -114,24 +114,44 @@ bool Bridge::start(int port) {
     res.status = 403;  // no preflight passes: only the page's own origin may call
   });
 
-  svr.Post(R"(/ipc/(.+))", [this, authorised](const httplib::Request& req,
-                                               httplib::Response& res) {
+  // The body is read here rather than by the server: a byte body goes straight into the
+  // payload's buffer, sized from Content-Length, so an upload chunk is held once, not three times.
+  svr.Post(R"(/ipc/(.+))", [this, authorised](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& read_body) {
     if (!authorised(req, res)) return;
     CallRequest call;
     call.name = url_decode(req.matches[1]);
     std::string content_type = req.get_header_value("Content-Type");
+    // A stated length only sizes the first allocation, up to a bound; more still arrives.
+    const std::size_t stated = static_cast<std::size_t>(
+        std::min<std::uint64_t>(req.get_header_value<std::uint64_t>("Content-Length"), 64u << 20));
     if (content_type.rfind("application/octet-stream", 0) == 0) {
-      call.payload = Payload(Bytes(req.body.begin(), req.body.end()));
-    } else if (req.body.empty()) {
-      call.payload = Payload(json(nullptr));
+      Bytes bytes;
+      bytes.reserve(stated);
+      read_body([&bytes](const char* data, std::size_t n) {
+        bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(data),
+                     reinterpret_cast<const std::uint8_t*>(data) + n);
+        return true;
+      });
+      call.payload = Payload(std::move(bytes));
     } else {
-      json parsed = json::parse(req.body, nullptr, false);
-      if (parsed.is_discarded()) {
-        res.status = 400;
-        res.set_content(json("тело вызова не является JSON").dump(), "application/json");
-        return;
+      std::string body;
+      body.reserve(stated);
+      read_body([&body](const char* data, std::size_t n) {
+        body.append(data, n);
+        return true;
+      });
+      if (body.empty()) {
+        call.payload = Payload(json(nullptr));
+      } else {
+        json parsed = json::parse(body, nullptr, false);
+        if (parsed.is_discarded()) {
+          res.status = 400;
+          res.set_content(json("тело вызова не является JSON").dump(), "application/json");
+          return;
+        }
+        call.payload = Payload(std::move(parsed));
       }
-      call.payload = Payload(std::move(parsed));
     }
     for (const auto& [k, v] : req.headers) call.headers.add(k, v);
     call.origin = req.has_header("Origin") ? req.get_header_value("Origin") : origin();

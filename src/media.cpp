@@ -13,6 +13,7 @@
 #include "src/copyjob.h"
 #include "src/files.h"
 #include "src/lib/text.h"
+#include "src/llm.h"
 #include "src/storage.h"
 #include "src/upload.h"
 
@@ -419,6 +420,53 @@ std::expected<GcReport, std::string> media_gc(lib::App& app, std::vector<std::st
                                               std::vector<std::string> live_proxies,
                                               std::optional<bool> force) {
   return gc_in(app, live_media, live_proxies, force.value_or(false));
+}
+
+namespace {
+
+// The Content-Type value cut at ";", trimmed and lower-cased; empty unless it is visible ASCII.
+std::string declared_type(const std::optional<std::string>& header) {
+  if (!header) return {};
+  for (unsigned char c : *header)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return {};
+  std::string_view v = *header;
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::expected<json, std::string> web_image_fetch(std::string url) {
+  const std::string_view trimmed = text::trim_unicode(url);
+  if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://"))
+    return std::unexpected("web:scheme");
+  llm::Request request;
+  request.url = std::string(trimmed);
+  request.headers = {"Accept: image/avif,image/webp,image/apng,image/*,*/*;q=0.8"};
+  request.timeout = std::chrono::seconds(60);
+  request.max_body = WEB_IMAGE_MAX;
+  auto got = llm::guarded_get(llm::general_client_init(), std::move(request));
+  if (!got) return std::unexpected("web:net:" + got.error());
+  if (got->status < 200 || got->status > 299)
+    return std::unexpected("http:" + std::to_string(got->status));
+  if (got->too_big) return std::unexpected("web:too_big");
+  if (got->body_error) return std::unexpected("web:net:" + *got->body_error);
+  const std::string declared = declared_type(got->content_type);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(got->body.data());
+  std::optional<std::string> mime = sniff_image({bytes, got->body.size()});
+  if (!mime) {
+    if (!declared.starts_with("image/")) return std::unexpected("web:not_image");
+    mime = declared;
+  }
+  json out = json::object();
+  out["data"] = text::base64_encode(got->body);
+  out["mime"] = std::move(*mime);
+  return out;
 }
 
 }  // namespace media

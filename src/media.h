@@ -52,6 +52,8 @@ using json = nlohmann::ordered_json;
 
 inline constexpr const char* BAD_REF_TEXT = "ссылка на медиа недопустима";
 inline constexpr const char* NOT_FOUND_TEXT = "файл не найден";
+// The largest image web_image_fetch keeps.
+inline constexpr std::size_t WEB_IMAGE_MAX = 41'943'040;
 inline constexpr const char* GC_REFUSED_TEXT =
     "Сборка отменена: документ не сообщил ни одной ссылки, а файлы на диске есть. Похоже, данные "
     "ещё не загрузились — попробуйте позже.";
@@ -106,5 +108,7 @@ std::expected<json, std::string> pool_export(lib::App& app, std::vector<std::str
 std::expected<GcReport, std::string> media_gc(lib::App& app, std::vector<std::string> live_media,
                                               std::vector<std::string> live_proxies,
                                               std::optional<bool> force);
+// An image from the web for the page, {data: base64, mime}; nothing is stored.
+std::expected<json, std::string> web_image_fetch(std::string url);
 
 }  // namespace media

@@ -175,6 +175,7 @@ constexpr auto kRows = std::to_array<Row>({
         "pool_export"),
     blocking_row<&media::media_gc, app_handle, key<std::vector<S>, "liveMedia">,
                  key<std::vector<S>, "liveProxies">, key<std::optional<bool>, "force">>("media_gc"),
+    blocking_row<&media::web_image_fetch, key<S, "url">>("web_image_fetch"),
     // -- hang watchdog and small shell commands --
     sync_row<&tray::set_tray_pomodoro_label, app_handle, key<S, "text">>("set_tray_pomodoro_label"),
     sync_row<&hangwatch::hang_selftest, key<std::optional<std::uint64_t>, "secs">>("hang_selftest"),

@@ -1,0 +1,88 @@
+#pragma once
+// The general shared HTTP client: one set of network settings for the whole run, a fresh libcurl
+// handle per request, failures as texts. Also the guarded GET that refuses local addresses.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sockaddr;
+
+namespace llm {
+
+// The largest body a request keeps unless it asks otherwise: 40 MiB, the largest image the page
+// takes; nothing else goes through this client, and a cap keeps a hostile server from filling
+// memory.
+inline constexpr std::size_t DEFAULT_MAX_BODY = 40u << 20;
+inline constexpr int MAX_REDIRECTS = 10;
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
+inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{60};
+
+struct Request {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
+  std::size_t max_body = DEFAULT_MAX_BODY;
+  bool follow_redirects = true;
+  // CURLOPT_RESOLVE entries ("host:port:address,…"): the connection goes only there.
+  std::vector<std::string> pins;
+};
+
+struct Response {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;  // as the final head states it
+  std::optional<std::string> content_type;      // the first Content-Type value, raw bytes
+  std::string location;  // absolute redirect target, when redirects are not followed
+  std::string body;
+  // The body was not kept: its stated length or its bytes went past max_body.
+  bool too_big = false;
+  // The head arrived but reading the body failed.
+  std::optional<std::string> body_error;
+};
+
+class Client {
+ public:
+  Client();
+  const std::string& user_agent() const { return user_agent_; }
+  // One transfer. A failure before the final head is the error; after it, body_error. Without
+  // redirect following, a redirect's body is not read.
+  std::expected<Response, std::string> send(const Request& request) const;
+
+ private:
+  std::string user_agent_;
+};
+
+// Built on first use, shared for the rest of the run; safe from any thread.
+const Client& general_client_init();
+
+// ---- Guarded requests -------------------------------------------------------------------------
+
+enum class AddressKind { Public, Loopback, LinkLocal, Unspecified, Multicast };
+
+// IPv4-mapped and NAT64 IPv6 addresses are judged by the IPv4 address inside.
+AddressKind classify_address(const sockaddr* address);
+// A numeric IPv4 or IPv6 literal; none when it is not one.
+std::optional<AddressKind> classify_address(std::string_view literal);
+
+// https may not lead to http; only http and https are followed.
+std::expected<void, std::string> redirect_allowed(std::string_view from, std::string_view to);
+
+// Resolves the host and gives the CURLOPT_RESOLVE entry that pins the connection to the checked
+// addresses (empty for a numeric host); a refused address anywhere in the answer refuses all.
+// hop counts from 0 for the address the caller asked for.
+using HostCheck = std::function<std::expected<std::string, std::string>(const std::string& host,
+                                                                        int port, int hop)>;
+std::expected<std::string, std::string> check_host(const std::string& host, int port, int hop);
+
+// A GET through the client that follows redirects itself, hop by hop, checking every host after
+// resolution and pinning the connection to what was checked.
+std::expected<Response, std::string> guarded_get(const Client& client, Request request,
+                                                 const HostCheck& check = check_host);
+
+}  // namespace llm
