@@ -1,6 +1,15 @@
 // The one application-wide store of the tracker document: load, guard state and debounced saves.
 // Screens read the document from here and replace it through persist or quickSave; never in place.
 import { useSyncExternalStore } from "react";
+import { cmd } from "../lib/commands";
+import { setLang } from "../lib/i18n";
+import { ru as trackerRu } from "../dict/tracker.ru";
+import { en as trackerEn } from "../dict/tracker.en";
+import { ru as allRu } from "../dict/ru";
+import { en as allEn } from "../dict/en";
+import { dropExpiredTrash, engineFlagOn, isObj, newDocument, normalizeDocument, normalizeUi, SCHEMA_VERSION } from "./document";
+import { createSplitStore, isNewerSplit, isSplitIndex, type SplitStats } from "./split";
+import { takeLegacyPrefs, type KeyStore } from "./localkeys";
 
 /** The tracker document as the page keeps it (schema version 19). Screens own their records' details. */
 export type TrackerDoc = { schemaVersion: number; [key: string]: any };
@@ -28,22 +37,470 @@ export interface TrackerStore {
   setReadOnly(on: boolean, why?: "newer" | null): void;
 }
 
-let state: StoreState = {
-  data: null, saveState: "idle", backups: [], readOnly: false, readOnlyWhy: null, gcalPending: [], loadError: null,
-};
-const subscribers = new Set<() => void>();
-const publish = (next: Partial<StoreState>) => { state = { ...state, ...next }; subscribers.forEach((fn) => fn()); };
+export const SAVE_DEBOUNCE_MS = 700;
+export const SAVED_SHOWN_MS = 1600;
+export const UNDO_MAX = 40;
+export const PLACE_VERSION = 92;
+export const MEDIA_GC_EVERY = 10;
+export const CORRUPT_JSON = "файл на месте, но это не читаемый JSON — скорее всего, он повреждён";
+export const PREPARE_FAILED = "файл прочитался, но его содержимое не удалось подготовить: ";
+export const SNAPSHOT_EMPTY = "снимок пуст";
 
-// Placeholder bodies; the real load sequence and writer replace them.
-export const store: TrackerStore = {
-  get: () => state,
-  subscribe(fn) { subscribers.add(fn); return () => { subscribers.delete(fn); }; },
-  load: async () => {},
-  persist: (doc) => publish({ data: doc }),
-  quickSave: (next) => publish({ data: typeof next === "function" ? next(state.data!) : next }),
-  flush: async () => {},
-  setReadOnly: (on, why = null) => publish({ readOnly: on, readOnlyWhy: on ? why : null }),
+/** The name stamp of a quarantined tracker.json: the UTC time with ":" and "." as "-", to the second. */
+export const quarantineStamp = (at: Date) => at.toISOString().replace(/[:.]/g, "-").slice(0, 19);
+
+export interface WriteStats { totalMs: number; homesMs: number; fileMs: number; split: SplitStats | null }
+export interface UndoEntry { label: string; prev?: TrackerDoc; created?: string[] }
+
+/** Work that belongs to the unit homes and the calendar; each does nothing until its module installs it. */
+export interface StoreHooks {
+  /** Wakes the unit of the active document tab; true when a unit with a home is awake afterwards. */
+  wakeActiveUnit(doc: TrackerDoc): Promise<boolean>;
+  /** Writes the homes of awake units whose content changed. */
+  saveHomes(doc: TrackerDoc): Promise<void>;
+  /** What tracker.json keeps of the document (units with a home stored asleep). */
+  diskView(doc: TrackerDoc): TrackerDoc;
+  /** Media names and proxy names used in all unit homes; null when any home cannot be read. */
+  unitHomeRefs(doc: TrackerDoc): Promise<{ media: string[]; proxies: string[] } | null>;
+  /** The AI capability list, or null when it cannot be had. */
+  fetchAiCaps(): Promise<unknown>;
+  calendarPull(store: TrackerStore): Promise<void>;
+  calendarPush(store: TrackerStore): Promise<void>;
+  /** Applies the interface preferences and engine settings of a loaded document. */
+  applySettings(settings: Record<string, any>): void;
+}
+
+export type Commands = Pick<typeof cmd,
+  "readTrackerJson" | "writeTrackerJson" | "splitRead" | "splitWrite" | "writeDailySnapshot" | "listBackups" |
+  "getLocalSavedAt" | "getMirrorSavedAt" | "pullMirror" | "hubBackupOnce" | "vornprojectOwnerOf" |
+  "readBackup" | "quarantineTrackerJson" |
+  "sweepAttachmentTrash" | "purgeDownloaderLeftovers" | "recSweep" | "mediaGc" | "ffmpegSetPath" | "blendSetPath" | "llamaSetPath">;
+
+export interface Timers { set(fn: () => void, ms: number): unknown; clear(handle: unknown): void }
+
+export interface StoreDeps {
+  cmd: Commands;
+  timers: Timers;
+  now(): number;
+  clock(): number;
+  storage: KeyStore | null;
+  hooks: Partial<StoreHooks>;
+}
+
+const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e));
+
+// Earlier releases stored the built-in status labels translated, in either language.
+const translatedLabel = (key: string) =>
+  [trackerRu[key], trackerEn[key], allRu[key], allEn[key]].filter((v): v is string => typeof v === "string");
+
+function defaultApplySettings(settings: Record<string, any>) {
+  const ui = isObj(settings.ui) ? settings.ui : {};
+  if (ui.lang === "ru" || ui.lang === "en") setLang(ui.lang);
+  if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent("vorn-panel-prefs", { detail: ui }));
+}
+
+const noHooks: StoreHooks = {
+  wakeActiveUnit: async () => false,
+  saveHomes: async () => {},
+  diskView: (doc) => doc,
+  // Until the homes can be read, a document with homes is treated as unreadable: nothing is collected.
+  unitHomeRefs: async (doc) => (doc.units ?? []).some((u: any) => u && u.root && u.file) ? null : { media: [], proxies: [] },
+  fetchAiCaps: async () => null,
+  calendarPull: async () => {},
+  calendarPush: async () => {},
+  applySettings: defaultApplySettings,
 };
+
+class LoadFailure extends Error {
+  constructor(readonly kind: "unreadable" | "corrupt", why: string) { super(why); }
+}
+
+// ---- media references for the clean-up --------------------------------------------------
+
+const MEDIA_REF = /local-media:\/\/([^"\\\s]+)/g;
+const baseName = (p: string) => p.split(/[\\/]/).pop() ?? p;
+
+/** Every local-media name in the document and every proxy file name its montage tabs use. */
+export function liveMediaRefs(doc: TrackerDoc): { media: string[]; proxies: string[] } {
+  const media = new Set<string>();
+  for (const m of JSON.stringify(doc).matchAll(MEDIA_REF)) media.add(m[1]);
+  const proxies = new Set<string>();
+  const walk = (v: unknown) => {
+    if (Array.isArray(v)) { v.forEach(walk); return; }
+    if (!isObj(v)) return;
+    for (const [k, x] of Object.entries(v)) {
+      if (/^proxy/i.test(k) && typeof x === "string" && x) proxies.add(baseName(x));
+      else walk(x);
+    }
+  };
+  for (const list of [doc.tasks, doc.notes, doc.units]) {
+    for (const rec of Array.isArray(list) ? list : []) {
+      for (const tab of Array.isArray(rec?.tabs) ? rec.tabs : []) {
+        if (tab?.type !== "edit" || typeof tab.content !== "string") continue;
+        try { walk(JSON.parse(tab.content)); } catch { /* a broken tab names nothing */ }
+      }
+    }
+  }
+  return { media: [...media], proxies: [...proxies] };
+}
+
+// ---- the store --------------------------------------------------------------------------
+
+export function createTrackerStore(deps: StoreDeps) {
+  const c = deps.cmd;
+  // Looked up at each call, so a module installed later (units, calendar) takes effect.
+  const hooks = new Proxy({} as StoreHooks, { get: (_t, k: string) => (deps.hooks as any)[k] ?? (noHooks as any)[k] });
+  let state: StoreState = {
+    data: null, saveState: "idle", backups: [], readOnly: false, readOnlyWhy: null, gcalPending: [], loadError: null,
+  };
+  const subscribers = new Set<() => void>();
+  const publish = (next: Partial<StoreState>) => { state = { ...state, ...next }; subscribers.forEach((fn) => fn()); };
+  const split = createSplitStore({ write: c.splitWrite, read: c.splitRead, now: deps.clock });
+
+  let loading: Promise<void> | null = null;
+  let loads = 0;
+  let saveTimer: unknown = null;
+  let idleTimer: unknown = null;
+  let dirty = false;
+  let visible = false;
+  let chain: Promise<void> = Promise.resolve();
+  let lastStats: WriteStats | null = null;
+  const beforeSave = new Set<() => void>();
+  const undoStack: UndoEntry[] = [];
+
+  const stopTimer = (h: unknown) => { if (h !== null) deps.timers.clear(h); };
+
+  // ---- reading ----
+  async function readOnce(): Promise<{ doc: TrackerDoc; newer: boolean; inlineImages: boolean; stored: boolean }> {
+    let text: string | null;
+    try { text = await c.readTrackerJson(); } catch (e) { throw new LoadFailure("unreadable", errText(e)); }
+    let raw: unknown;
+    let newer = false;
+    if (text === null || text === undefined) raw = newDocument();
+    else {
+      try { raw = JSON.parse(text); } catch { throw new LoadFailure("corrupt", CORRUPT_JSON); }
+      if (isSplitIndex(raw)) {
+        newer = isNewerSplit(raw);
+        try { raw = await split.read(raw); } catch (e) { throw new LoadFailure("unreadable", errText(e)); }
+      }
+    }
+    if (isObj(raw) && typeof raw.schemaVersion === "number" && raw.schemaVersion > SCHEMA_VERSION) newer = true;
+    try {
+      const { doc, inlineImages } = normalizeDocument(raw, { now: deps.now(), translated: translatedLabel });
+      return { doc: doc as TrackerDoc, newer, inlineImages, stored: text !== null && text !== undefined };
+    } catch {
+      throw new LoadFailure("corrupt", CORRUPT_JSON);
+    }
+  }
+
+  const timeOf = (v: unknown) => (typeof v === "string" ? Date.parse(v) : typeof v === "number" ? v : NaN);
+
+  async function pullMirrorIfNewer(doc: TrackerDoc): Promise<boolean> {
+    const s = doc.settings;
+    if (s.syncEnabled !== true || typeof s.syncFolderPath !== "string" || !s.syncFolderPath) return false;
+    try {
+      const local = timeOf(await c.getLocalSavedAt());
+      const mirror = timeOf(await c.getMirrorSavedAt(s.syncFolderPath));
+      if (Number.isNaN(mirror) || (!Number.isNaN(local) && local >= mirror)) return false;
+      await c.pullMirror(s.syncFolderPath);
+      return true;
+    } catch { return false; }
+  }
+
+  async function migratePlaces(doc: TrackerDoc): Promise<TrackerDoc | null> {
+    const placeV = typeof doc.settings.placeV === "number" ? doc.settings.placeV : 0;
+    if (placeV >= PLACE_VERSION) return null;
+    try { await c.hubBackupOnce(String(PLACE_VERSION)); } catch { return null; }
+    const projects = new Set((doc.projects ?? []).map((p: any) => p.id));
+    const units = [];
+    for (const u of doc.units ?? []) {
+      let unit = u;
+      if (isObj(u) && typeof u.root === "string" && u.root && !u.projectId) {
+        try {
+          const owner = await c.vornprojectOwnerOf(u.root);
+          const id = typeof owner === "string" ? owner : isObj(owner) ? owner.projectId ?? owner.id : null;
+          if (id != null && projects.has(id)) unit = { ...unit, projectId: id };
+        } catch { /* an unknown owner leaves the unit as it is */ }
+      }
+      if (isObj(unit) && unit.layout === "type") {
+        unit = { ...unit, areas: { notes: true, canvas: true, edit: true, three: true, review: true } };
+      }
+      units.push(unit);
+    }
+    return { ...doc, units, settings: { ...doc.settings, placeV: PLACE_VERSION } };
+  }
+
+  async function runLoad(): Promise<void> {
+    loads++;
+    // A foreign-lock read-only state stays; "newer" is decided afresh.
+    const keptReadOnly = state.readOnly && state.readOnlyWhy === null;
+    let first;
+    try {
+      first = await readOnce();
+    } catch (e) {
+      const f = e instanceof LoadFailure ? e : new LoadFailure("corrupt", CORRUPT_JSON);
+      publish({ loadError: { kind: f.kind, why: f.message } });
+      return;
+    }
+    let { doc, newer, inlineImages } = first;
+    const stored = first.stored;
+    let save = inlineImages;
+    try {
+      if (await pullMirrorIfNewer(doc)) {
+        try {
+          ({ doc, newer, inlineImages } = await readOnce());
+          save ||= inlineImages;
+        } catch (e) {
+          const f = e instanceof LoadFailure ? e : new LoadFailure("corrupt", CORRUPT_JSON);
+          publish({ loadError: { kind: f.kind, why: f.message } });
+          return;
+        }
+      }
+      doc = dropExpiredTrash(doc, deps.now()) as TrackerDoc;
+      const readOnly = newer || keptReadOnly;
+      if (stored && !newer && !readOnly) {
+        const migrated = await migratePlaces(doc);
+        if (migrated) { doc = migrated; save = true; }
+      }
+      if (await hooks.wakeActiveUnit(doc)) save = true;
+      const ui = doc.settings.ui;
+      if (isObj(ui) && Object.keys(ui).length === 0) {
+        const legacy = takeLegacyPrefs(deps.storage);
+        if (legacy && Object.keys(legacy).length > 0) {
+          doc = { ...doc, settings: { ...doc.settings, ui: normalizeUi({ ...legacy }) } };
+          save = true;
+        }
+      }
+      hooks.applySettings(doc.settings);
+      if (newer) publish({ readOnly: true, readOnlyWhy: "newer" });
+      else if (!keptReadOnly) publish({ readOnly: false, readOnlyWhy: null });
+      publish({ data: doc, loadError: null });
+      if (save) persist(doc);
+    } catch (e) {
+      publish({ loadError: { kind: "corrupt", why: PREPARE_FAILED + errText(e) } });
+      return;
+    }
+    await afterLoad();
+  }
+
+  async function afterLoad() {
+    const ignore = async (f: () => Promise<unknown>) => { try { await f(); } catch { /* maintenance only */ } };
+    void hooks.fetchAiCaps().then((caps) => {
+      const cur = state.data;
+      if (caps == null || !cur || JSON.stringify(cur.settings.aiCaps) === JSON.stringify(caps)) return;
+      quickSave((d) => ({ ...d, settings: { ...d.settings, aiCaps: caps } }));
+    }, () => {});
+    let doc = state.data!;
+    if (Array.isArray(doc.tasks) && doc.tasks.length > 0 && !state.readOnly) {
+      await ignore(() => c.writeDailySnapshot(JSON.stringify(hooks.diskView(doc))));
+    }
+    await ignore(async () => {
+      const list = await c.listBackups();
+      publish({ backups: Array.isArray(list) ? list : [] });
+    });
+    const s = doc.settings;
+    await ignore(() => c.sweepAttachmentTrash(typeof s.trashRetentionDays === "number" ? s.trashRetentionDays : 30));
+    await ignore(() => c.purgeDownloaderLeftovers());
+    await ignore(() => c.recSweep());
+    const runs = (typeof s.mediaGcRuns === "number" && Number.isFinite(s.mediaGcRuns) ? s.mediaGcRuns : 0) + 1;
+    if (!state.readOnly) {
+      doc = { ...doc, settings: { ...doc.settings, mediaGcRuns: runs } };
+      quickSave(doc);
+      if (runs % MEDIA_GC_EVERY === 0) {
+        await ignore(async () => {
+          const homes = await hooks.unitHomeRefs(doc);
+          if (!homes) return;
+          const own = liveMediaRefs(doc);
+          await c.mediaGc([...new Set([...own.media, ...homes.media])], [...new Set([...own.proxies, ...homes.proxies])]);
+        });
+      }
+    }
+    await ignore(() => c.ffmpegSetPath(typeof s.ffmpegPath === "string" ? s.ffmpegPath : null));
+    await ignore(() => c.blendSetPath(typeof s.blenderPath === "string" ? s.blenderPath : null));
+    await ignore(() => c.llamaSetPath(typeof s.llamaPath === "string" ? s.llamaPath : null,
+      typeof s.llamaIdleMin === "number" && s.llamaIdleMin ? s.llamaIdleMin : 15, typeof s.llamaCtx === "number" ? s.llamaCtx : 0));
+    if (["inbound", "both", "meetings"].includes(s.gcalSyncMode)) await ignore(() => hooks.calendarPull(api));
+  }
+
+  function load(): Promise<void> {
+    if (!loading) loading = runLoad().finally(() => { loading = null; });
+    return loading;
+  }
+
+  // ---- writing ----
+  async function writeNow(doc: TrackerDoc): Promise<void> {
+    const t0 = deps.clock();
+    await hooks.saveHomes(doc);
+    const t1 = deps.clock();
+    const disk = hooks.diskView(doc);
+    let splitStats: SplitStats | null = null;
+    try {
+      if (engineFlagOn(disk.settings, "split")) splitStats = await split.write(disk);
+      else await c.writeTrackerJson(JSON.stringify(disk));
+    } catch (e) {
+      if (errText(e).startsWith("newer")) publish({ readOnly: true, readOnlyWhy: "newer" });
+      throw e;
+    }
+    const t2 = deps.clock();
+    lastStats = { totalMs: t2 - t0, homesMs: t1 - t0, fileMs: t2 - t1, split: splitStats };
+  }
+
+  /** Strictly one write at a time: each waits for the one before. */
+  function enqueue(doc: TrackerDoc): Promise<void> {
+    const run = chain.then(() => writeNow(doc));
+    chain = run.catch(() => {});
+    return run;
+  }
+
+  const canWrite = () => !state.loadError && !state.readOnly;
+
+  async function fire() {
+    saveTimer = null;
+    const doc = state.data;
+    if (!dirty || !doc || !canWrite()) { dirty = false; return; }
+    dirty = false;
+    const shown = visible;
+    visible = false;
+    let ok = true;
+    try { await enqueue(doc); } catch (e) { ok = false; console.warn("tracker save failed:", errText(e)); }
+    if (shown || !ok) {
+      publish({ saveState: ok ? "saved" : "error" });
+      stopTimer(idleTimer);
+      idleTimer = deps.timers.set(() => { idleTimer = null; publish({ saveState: "idle" }); }, SAVED_SHOWN_MS);
+    }
+    if (ok) void hooks.calendarPush(api).catch(() => {});
+  }
+
+  function schedule(doc: TrackerDoc, show: boolean) {
+    if (state.loadError) return;
+    if (state.readOnly) { publish({ data: doc }); return; }
+    dirty = true;
+    if (show) visible = true;
+    publish(show || visible ? { data: doc, saveState: "saving" } : { data: doc });
+    stopTimer(saveTimer);
+    saveTimer = deps.timers.set(() => { void fire(); }, SAVE_DEBOUNCE_MS);
+  }
+
+  function persist(doc: TrackerDoc) { schedule(doc, true); }
+
+  function quickSave(next: TrackerDoc | ((cur: TrackerDoc) => TrackerDoc)) {
+    const cur = state.data;
+    if (typeof next === "function") { if (!cur) return; schedule(next(cur), false); }
+    else schedule(next, false);
+  }
+
+  async function flush(): Promise<void> {
+    if (!canWrite() || !state.data) return;
+    for (const fn of [...beforeSave]) { try { fn(); } catch (e) { console.warn("before-save hook failed:", errText(e)); } }
+    stopTimer(saveTimer);
+    saveTimer = null;
+    const shown = visible;
+    dirty = false;
+    visible = false;
+    const doc = state.data;
+    try {
+      await enqueue(doc);
+      if (shown) publish({ saveState: "saved" });
+    } catch (e) {
+      publish({ saveState: "error" });
+      throw e;
+    } finally {
+      if (shown || state.saveState === "error") {
+        stopTimer(idleTimer);
+        idleTimer = deps.timers.set(() => { idleTimer = null; publish({ saveState: "idle" }); }, SAVED_SHOWN_MS);
+      }
+    }
+  }
+
+  function setReadOnly(on: boolean, why: "newer" | null = null) {
+    if (on) { stopTimer(saveTimer); saveTimer = null; dirty = false; }
+    publish({ readOnly: on, readOnlyWhy: on ? why : null });
+  }
+
+  // ---- undo ----
+  function pushUndo(entry: UndoEntry) {
+    undoStack.push(entry);
+    if (undoStack.length > UNDO_MAX) undoStack.splice(0, undoStack.length - UNDO_MAX);
+  }
+
+  /** Takes back the last entry: the previous data, or the records it created. */
+  function undo(): UndoEntry | null {
+    const entry = undoStack.pop() ?? null;
+    const cur = state.data;
+    if (!entry || !cur) return entry;
+    if (entry.prev) persist(entry.prev);
+    else if (entry.created?.length) {
+      const ids = new Set(entry.created);
+      const next: TrackerDoc = { ...cur };
+      for (const [k, v] of Object.entries(cur)) {
+        if (Array.isArray(v) && v.some((r) => isObj(r) && ids.has(r.id))) next[k] = v.filter((r) => !(isObj(r) && ids.has(r.id)));
+      }
+      persist(next);
+    }
+    return entry;
+  }
+
+  /** Puts a daily snapshot in place of an unreadable tracker.json (kept aside first) and loads again. */
+  async function restoreBackup(filename: string): Promise<void> {
+    const text = await c.readBackup(filename);
+    if (typeof text !== "string" || text.trim() === "") throw new Error(SNAPSHOT_EMPTY);
+    await c.quarantineTrackerJson(quarantineStamp(new Date(deps.now())));
+    await c.writeTrackerJson(text);
+    await load();
+  }
+
+  /** The interface preferences, written back into the document and announced to every screen. */
+  function setUiPrefs(patch: Record<string, unknown>) {
+    const cur = state.data;
+    if (!cur) return;
+    const ui = normalizeUi({ ...(isObj(cur.settings?.ui) ? cur.settings.ui : {}), ...patch });
+    quickSave({ ...cur, settings: { ...cur.settings, ui } });
+    if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent("vorn-panel-prefs", { detail: ui }));
+  }
+
+  const api = {
+    get: () => state,
+    subscribe(fn: () => void) { subscribers.add(fn); return () => { subscribers.delete(fn); }; },
+    load,
+    reload: load,
+    persist,
+    quickSave,
+    flush,
+    setReadOnly,
+    pushUndo,
+    undo,
+    undoSize: () => undoStack.length,
+    setUiPrefs,
+    restoreBackup,
+    /** Runs right before a flush writes; for screens that hold edits of their own. */
+    onBeforeSave(fn: () => void) { beforeSave.add(fn); return () => { beforeSave.delete(fn); }; },
+    lastWriteStats: () => lastStats,
+    loadCount: () => loads,
+    isLoading: () => loading !== null,
+  };
+  return api;
+}
+
+export type FullTrackerStore = ReturnType<typeof createTrackerStore>;
+
+const browserStorage = (): KeyStore | null => {
+  try { return typeof localStorage === "undefined" ? null : localStorage; } catch { return null; }
+};
+
+export const storeHooks: Partial<StoreHooks> = {};
+
+export const store: TrackerStore & FullTrackerStore = createTrackerStore({
+  cmd,
+  timers: { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
+  now: () => Date.now(),
+  clock: () => performance.now(),
+  storage: browserStorage(),
+  hooks: storeHooks,
+});
+
+export const undo = () => store.undo();
+export const lastWriteStats = () => store.lastWriteStats();
+export const reload = () => store.load();
 
 /** A React view of one slice of the store. */
 export function useStore<T>(select: (s: StoreState) => T): T {

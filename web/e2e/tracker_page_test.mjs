@@ -1,0 +1,197 @@
+// The page's tracker store against the real executable: recovery, newer documents, legacy shapes
+// written back whole and split (checked by Python), and a foreign device lock.
+// Usage: node tracker_page_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, statSync, existsSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const exe = process.argv[2];
+if (!exe) { console.error("usage: tracker_page_test.mjs EXECUTABLE"); process.exit(2); }
+const shots = process.env.VORN_PAGE_SHOTS || null;
+const helper = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "e2e", "split_page_test.py");
+const base = mkdtempSync(join(tmpdir(), "vorn-tracker-page-"));
+
+function assert(cond, what) { if (!cond) throw new Error(what); }
+const py = (...args) => execFileSync("python3", [helper, ...args], { encoding: "utf-8" }).trim();
+
+// A fresh home for one scenario, with its storage root recorded before the page starts.
+function home(name) {
+  const dir = join(base, name);
+  const env = { ...process.env };
+  for (const [v, sub] of [["HOME", "home"], ["XDG_DATA_HOME", "data"], ["XDG_CONFIG_HOME", "config"], ["XDG_RUNTIME_DIR", "run"]]) {
+    mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
+    env[v] = join(dir, sub);
+  }
+  for (const v of ["VORN_IPC_PORT", "VORN_BENCH", "VORN_WASM", "VORN_COEP"]) delete env[v];
+  writeFileSync(join(dir, "dialogs.json"), "[]");
+  env.VORN_HEADLESS_DIALOGS = join(dir, "dialogs.json");
+  const root = join(dir, "root");
+  const out = execFileSync(exe, ["--invoke", "init_storage_root", JSON.stringify({ path: root })], { env, encoding: "utf-8" });
+  assert(out.includes('"ok"'), "init_storage_root: " + out);
+  return { env, root };
+}
+
+function startApp(env) {
+  const proc = spawn(exe, ["--headless"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  const line = new Promise((resolve, reject) => {
+    const rl = createInterface({ input: proc.stdout });
+    rl.once("line", (l) => resolve(l.split(" ")));
+    proc.once("exit", () => reject(new Error("the program ended before it printed its address")));
+  });
+  return { proc, exited, line };
+}
+
+let browser;
+async function withPage(env, fn) {
+  const app = startApp(env);
+  const page = await browser.newPage({ locale: "ru-RU", viewport: { width: 1280, height: 800 } });
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  try {
+    const [tag, origin, token] = await app.line;
+    assert(tag === "vorn-ipc", "no address line");
+    await page.goto(`${origin}/#vorn-ipc-token=${token}`);
+    await fn(page);
+    assert(problems.length === 0, "page errors: " + problems.join(" | "));
+  } finally {
+    await page.close().catch(() => {});
+    if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill("SIGKILL");
+    await app.exited;
+  }
+}
+
+const fileState = (p) => { const st = statSync(p); return { mtime: st.mtimeMs, size: st.size, bytes: readFileSync(p).toString("base64") }; };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try { const v = fn(); if (v) return v; } catch { /* not yet */ }
+    if (Date.now() > end) throw new Error("timed out: " + what);
+    await sleep(100);
+  }
+}
+
+const results = [];
+async function check(name, fn) {
+  try { await fn(); results.push([name, null]); console.log("ok    " + name); }
+  catch (e) { results.push([name, e]); console.log("FAIL  " + name + "\n      " + String(e?.stack ?? e).split("\n").slice(0, 4).join("\n      ")); }
+}
+
+try {
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+
+  await check("a corrupt tracker.json shows the recovery screen and is left alone; a snapshot restores it", async () => {
+    const { env, root } = home("corrupt");
+    const tracker = join(root, "tracker.json");
+    writeFileSync(tracker, '{"schemaVersion": 19, "tasks": [');
+    writeFileSync(join(root, "backups", "2025-01-02.json"), JSON.stringify({ schemaVersion: 19, tasks: [{ id: "a" }, { id: "b" }] }));
+    const before = fileState(tracker);
+    await withPage(env, async (page) => {
+      await page.getByText("База не читается").waitFor({ timeout: 15000 });
+      await page.getByText("Файл tracker.json на месте, но прочитать его как данные не получилось.").waitFor();
+      await page.getByText("Приложение ничего не записывает на диск, пока это так", { exact: false }).waitFor();
+      const row = page.getByTestId("snapshot");
+      await row.getByText("2025-01-02 · 2 задачи").waitFor();
+      await sleep(2500);
+      const after = fileState(tracker);
+      assert(JSON.stringify(after) === JSON.stringify(before), "tracker.json changed while unreadable");
+      assert(!existsSync(join(root, ".sync-meta.json")), "a save time was recorded");
+      if (shots) await page.screenshot({ path: join(shots, "recovery.png") });
+      await row.getByRole("button", { name: "Восстановить" }).click();
+      await page.locator(".workspace").waitFor({ timeout: 15000 });
+    });
+    const kept = readdirSync(join(root, "backups")).filter((n) => n.startsWith("unreadable-"));
+    assert(kept.length === 1, "no unreadable copy: " + readdirSync(join(root, "backups")));
+    assert(readFileSync(join(root, "backups", kept[0])).toString("base64") === before.bytes, "the unreadable copy is not the old file");
+    assert(/^unreadable-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d/.test(kept[0]), "stamp: " + kept[0]);
+    assert(JSON.parse(readFileSync(tracker, "utf-8")).tasks.length === 2, "the snapshot was not put in place");
+  });
+
+  await check("schemaVersion 20 opens read-only with the newer banner and is never written", async () => {
+    const { env, root } = home("newer");
+    const tracker = join(root, "tracker.json");
+    writeFileSync(tracker, JSON.stringify({ schemaVersion: 20, tasks: [{ id: "t", title: "из будущего" }], settings: { mediaGcRuns: 9 } }));
+    const before = fileState(tracker);
+    await withPage(env, async (page) => {
+      await page.getByText("Папка хранилища сохранена более новой версией Vorn Rozirari.", { exact: false }).waitFor({ timeout: 15000 });
+      assert(await page.getByTestId("readonly-banner").getAttribute("data-why") === "newer", "banner reason");
+      await sleep(2500);
+      if (shots) await page.screenshot({ path: join(shots, "newer.png") });
+    });
+    assert(JSON.stringify(fileState(tracker)) === JSON.stringify(before), "a newer tracker.json was written");
+    assert(readdirSync(join(root, "backups")).length === 0, "a snapshot of a newer document was taken");
+  });
+
+  for (const split of [false, true]) {
+    await check(`legacy shapes are repaired and written back ${split ? "in the split form, which joins to the whole" : "whole"}`, async () => {
+      const { env, root } = home(split ? "legacy-split" : "legacy");
+      py("legacy", root, ...(split ? ["--split"] : []));
+      const tracker = join(root, "tracker.json");
+      const before = readFileSync(tracker, "utf-8");
+      await withPage(env, async (page) => {
+        await page.locator(".workspace").waitFor({ timeout: 15000 });
+        await until("the page writes the document back", () => readFileSync(tracker, "utf-8") !== before);
+        await sleep(500);
+      });
+      const summary = JSON.parse(py("check", root));
+      assert(summary.ok && summary.split === split, JSON.stringify(summary));
+      assert(summary.mediaGcRuns === 1, "mediaGcRuns " + summary.mediaGcRuns);
+      if (split) {
+        assert(summary.docs >= 1, "the long text did not get a part of its own");
+        assert(!existsSync(join(root, "doc")) || readdirSync(join(root, "doc")).length === summary.parts, "stray parts");
+      }
+    });
+  }
+
+  await check("a fresh lock of another device asks first; read-only keeps the lock and the file", async () => {
+    const { env, root } = home("lock");
+    writeFileSync(join(root, "tracker.json"), JSON.stringify({ schemaVersion: 19, tasks: [{ id: "t" }], settings: { wizardDone: true } }));
+    py("lock", root, "Ноутбук Маши");
+    const lockBefore = readFileSync(join(root, ".device-lock.json"), "utf-8");
+    const trackerBefore = fileState(join(root, "tracker.json"));
+    await withPage(env, async (page) => {
+      await page.getByText("Открыто на другом устройстве").waitFor({ timeout: 15000 });
+      const text = await page.getByTestId("foreign-lock").innerText();
+      assert(text === "«Ноутбук Маши» сейчас работает с этой базой. Можно открыть только для чтения, чтобы не столкнуться правками, или всё равно продолжить.", text);
+      await page.getByRole("button", { name: "Всё равно продолжить" }).waitFor();
+      if (shots) await page.screenshot({ path: join(shots, "lock.png") });
+      await page.getByRole("button", { name: "Открыть для чтения" }).click();
+      await page.getByText("Только для чтения — изменения не сохраняются на диск, пока открыто на другом устройстве").waitFor({ timeout: 15000 });
+      await page.locator(".workspace").waitFor();
+      await sleep(2500);
+    });
+    assert(readFileSync(join(root, ".device-lock.json"), "utf-8") === lockBefore, "the lock was taken over");
+    assert(JSON.stringify(fileState(join(root, "tracker.json"))) === JSON.stringify(trackerBefore), "tracker.json written while read-only");
+  });
+
+  await check("continuing past a foreign lock takes it", async () => {
+    const { env, root } = home("lock-continue");
+    py("lock", root, "Другой");
+    await withPage(env, async (page) => {
+      await page.getByRole("button", { name: "Всё равно продолжить" }).click({ timeout: 15000 });
+      await until("the lock is this device's", () => !readFileSync(join(root, ".device-lock.json"), "utf-8").includes("Другой"));
+      await page.locator(".workspace").waitFor();
+      assert(await page.getByTestId("readonly-banner").count() === 0, "read-only banner shown");
+    });
+  });
+} catch (e) {
+  results.push(["setup", e]);
+  console.log("FAIL  setup: " + (e?.stack ?? e));
+} finally {
+  await browser?.close().catch(() => {});
+  rmSync(base, { recursive: true, force: true });
+}
+
+const failed = results.filter(([, e]) => e).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,173 @@
+import { describe, expect, it } from "vitest";
+import { areaName, createSplitStore, cyrb53, groupOf, isNewerSplit, isSplitIndex, longTextName } from "./split";
+
+type Call = { index: any; parts: Record<string, string>; keep: string[] };
+
+// A back end with the real rules: parts are written once, keep names must all exist.
+function fakeDisk() {
+  const files = new Map<string, string>();
+  const calls: Call[] = [];
+  let failNext: string | null = null;
+  return {
+    files, calls,
+    failWith(text: string) { failNext = text; },
+    write: async (index: string, parts: Record<string, string>, keep: string[]) => {
+      calls.push({ index: JSON.parse(index), parts, keep });
+      if (failNext) { const t = failNext; failNext = null; throw new Error(t); }
+      for (const [n, t] of Object.entries(parts)) if (!files.has(n)) files.set(n, t);
+      const missing = keep.filter((n) => !files.has(n));
+      if (missing.length) throw new Error("missing:" + missing.join(","));
+      for (const n of [...files.keys()]) if (!keep.includes(n)) files.delete(n);
+      files.set("tracker.json", index);
+      return [10, 20, 30, 40, 55];
+    },
+    read: async (names: string[]) => Object.fromEntries(names.filter((n) => files.has(n)).map((n) => [n, files.get(n)!])),
+  };
+}
+
+const doc = () => ({
+  schemaVersion: 19,
+  projects: [{ id: "p" }],
+  tasks: [{ id: "t1", title: "a" }, { id: "t2", title: "b", tabs: [{ id: "tab1", type: "text", content: "z".repeat(5000) }] }],
+  notes: [{ id: "n/1 x", content: "y".repeat(4096) }],
+  settings: { theme: "dark" },
+  pageTemplates: [],
+});
+
+describe("hash and names", () => {
+  it.each([
+    ["abc", "11f9f91ac18c8d"],
+    ["", cyrb53("")],
+  ])("cyrb53(%j)", (text, want) => {
+    expect(cyrb53(text)).toBe(want);
+    expect(cyrb53(text)).toMatch(/^[0-9a-f]{14}$/);
+  });
+
+  it("hashes UTF-16 code units, so a character outside the BMP counts twice", () => {
+    expect(cyrb53("😀")).not.toBe(cyrb53("\ud83d"));
+    expect(areaName("notes", "😀")).toBe(`a-notes-${cyrb53("😀")}-2.json`);
+    expect(areaName("manage", "x".repeat(36))).toMatch(/-10\.json$/);
+  });
+
+  it.each([
+    ["a/b c", /^d-abc-/],
+    ["", /^d-x-/],
+    ["///", /^d-x-/],
+    [null, /^d-x-/],
+    ["k".repeat(50), new RegExp(`^d-${"k".repeat(40)}-[0-9a-f]{14}-`)],
+    ["Ok_id-9", /^d-Ok_id-9-/],
+  ])("long-text name for id %j", (id, re) => {
+    expect(longTextName(id, "text")).toMatch(re);
+  });
+
+  it.each([
+    ["tasks", "manage"], ["spaces", "manage"], ["people", "manage"], ["pages", "notes"], ["databases", "notes"],
+    ["units", "units"], ["elementTombs", "media"], ["reviews", "review"], ["assistant", "assistant"],
+    ["workspaces", "workspaces"], ["settings", "settings"], ["trash", "trash"], ["schemaVersion", "other"], ["pageTemplates", "other"],
+  ])("%s belongs to %s", (key, group) => expect(groupOf(key)).toBe(group));
+});
+
+describe("writing", () => {
+  it("writes an index with the keys, areas and long texts, and reads back the same document", async () => {
+    const disk = fakeDisk();
+    const s = createSplitStore(disk);
+    const d = doc();
+    const stats = await s.write(d);
+    const { index } = disk.calls[0];
+    expect(index.schemaVersion).toBe(20);
+    expect(index.split).toMatchObject({ kind: "vorn-split", v: 1, keys: Object.keys(d) });
+    expect(Object.keys(index.split.areas)).toEqual(["manage", "notes", "settings", "other"]);
+    expect(index.split.docs).toHaveLength(2);
+    expect(index.split.docs[1]).toMatch(/^d-n1x-/);
+    expect(stats).toMatchObject({ partsSent: 6, retry: null, backendUs: 55 });
+    const manage = JSON.parse(disk.files.get(index.split.areas.manage)!);
+    expect(manage.tasks[1].tabs[0].content).toEqual({ $doc: index.split.docs[0] });
+    const fresh = createSplitStore(disk);
+    expect(await fresh.read(JSON.parse(disk.files.get("tracker.json")!))).toEqual(d);
+  });
+
+  it("keeps 4,095 characters inside the area part and moves 4,096", async () => {
+    const disk = fakeDisk();
+    await createSplitStore(disk).write({ tasks: [{ id: "a", content: "q".repeat(4095) }, { id: "b", content: "q".repeat(4096) }] });
+    const { index, parts } = disk.calls[0];
+    expect(index.split.docs).toEqual([longTextName("b", "q".repeat(4096))]);
+    const area = JSON.parse(parts[index.split.areas.manage]);
+    expect(area.tasks[0].content).toHaveLength(4095);
+  });
+
+  it("sends one new manage part and the index when one task changed", async () => {
+    const disk = fakeDisk();
+    const s = createSplitStore(disk);
+    const d = doc();
+    await s.write(d);
+    const next = { ...d, tasks: [{ ...d.tasks[0], title: "changed" }, d.tasks[1]] };
+    await s.write(next);
+    const sent = Object.keys(disk.calls[1].parts);
+    expect(sent).toHaveLength(1);
+    expect(sent[0]).toMatch(/^a-manage-/);
+    expect(disk.calls[1].keep).toHaveLength(6);
+    // The same objects again: nothing to send.
+    await s.write(next);
+    expect(disk.calls[2].parts).toEqual({});
+  });
+
+  it("after a read, an unchanged document sends no parts", async () => {
+    const disk = fakeDisk();
+    await createSplitStore(disk).write(doc());
+    const s = createSplitStore(disk);
+    const read = await s.read(JSON.parse(disk.files.get("tracker.json")!));
+    await s.write(read);
+    expect(disk.calls[1].parts).toEqual({});
+  });
+
+  it("on missing: sends exactly the listed parts of this version, once", async () => {
+    const disk = fakeDisk();
+    const s = createSplitStore(disk);
+    await s.write(doc());
+    const lost = disk.calls[0].index.split.areas.settings;
+    disk.files.delete(lost);
+    const stats = await s.write(doc());
+    expect(disk.calls).toHaveLength(3);
+    expect(Object.keys(disk.calls[2].parts)).toEqual([lost]);
+    expect(stats.retry).toBe("missing:" + lost);
+    expect(disk.files.has(lost)).toBe(true);
+  });
+
+  it("on missing: with names of no part of this version, sends all parts", async () => {
+    const disk = fakeDisk();
+    const s = createSplitStore(disk);
+    disk.failWith("missing:a-old-1.json");
+    await s.write(doc());
+    expect(Object.keys(disk.calls[1].parts)).toHaveLength(6);
+  });
+
+  it("passes other failures and a second missing: to the caller", async () => {
+    const disk = fakeDisk();
+    const s = createSplitStore(disk);
+    disk.failWith("недопустимое имя части: x");
+    await expect(s.write(doc())).rejects.toThrow("недопустимое имя части");
+    expect(disk.calls).toHaveLength(1);
+    const never = createSplitStore({ read: disk.read, write: async () => { throw new Error("missing:a-x.json"); } });
+    await expect(never.write(doc())).rejects.toThrow("missing:");
+  });
+});
+
+describe("reading", () => {
+  it("recognises split indexes and the newer form", () => {
+    expect(isSplitIndex({ split: { kind: "vorn-split" } })).toBe(true);
+    expect(isSplitIndex({ split: { kind: "other" } })).toBe(false);
+    expect(isSplitIndex({ schemaVersion: 19 })).toBe(false);
+    expect(isSplitIndex(null)).toBe(false);
+    expect(isNewerSplit({ split: { kind: "vorn-split", v: 2 } })).toBe(true);
+    expect(isNewerSplit({ split: { kind: "vorn-split", v: 1 } })).toBe(false);
+  });
+
+  it("fails with missing: and the name of a part that did not arrive", async () => {
+    const disk = fakeDisk();
+    await createSplitStore(disk).write(doc());
+    const index = JSON.parse(disk.files.get("tracker.json")!);
+    const gone = index.split.docs[0];
+    disk.files.delete(gone);
+    await expect(createSplitStore(disk).read(index)).rejects.toThrow("missing:" + gone);
+  });
+});
