@@ -102,6 +102,13 @@ bool Bridge::start(int port) {
   svr.set_keep_alive_max_count(100000);
   svr.set_keep_alive_timeout(30);
   svr.set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  // The server library compresses every answer a client accepts compressed, brotli at its
+  // slowest setting: a 5 MB document took 13 s on loopback. Nothing here gains from compression,
+  // so the request's offer is taken back before any handler answers.
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   auto authorised = [this](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value(kTokenHeader) == token_) return true;

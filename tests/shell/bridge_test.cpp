@@ -80,6 +80,23 @@ TEST_F(BridgeTest, AnswersAndRefusals) {
   EXPECT_EQ(c->Get("/missing.js")->status, 404);
 }
 
+// Compressing answers on loopback only costs time (brotli took seconds on a tracker document).
+TEST_F(BridgeTest, AnswersGoOutUncompressedWhateverTheClientAccepts) {
+  auto c = client();
+  c->set_decompress(false);
+  auto h = auth();
+  h.emplace("Accept-Encoding", "gzip, deflate, br");
+  const std::string big = R"({"key":")" + std::string(1 << 20, 'x') + R"("})";
+  auto r = c->Post("/ipc/job_peek", h, big, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has_header("Content-Encoding"));
+  auto page = c->Get("/", {{"Accept-Encoding", "br"}});
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->has_header("Content-Encoding"));
+  EXPECT_EQ(page->body, "<html></html>");
+}
+
 TEST_F(BridgeTest, EventsStreamInEmitOrder) {
   std::string received;
   std::atomic<bool> open{false};
