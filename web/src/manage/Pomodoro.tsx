@@ -1,0 +1,89 @@
+// The pomodoro timer of the page: one timer for the whole run (it keeps going while another area
+// is open), the tray line kept in step once per second.
+import { useSyncExternalStore } from "react";
+import { ActionIcon, Group, Text, Tooltip } from "@mantine/core";
+import { cmd } from "../lib/commands";
+import { t } from "../lib/i18n";
+import { store } from "../tracker/store";
+import { STOPPED, clock, leftMs, pause, start, tick, trayLabel, type Phase, type Pomo } from "./pomodoro";
+import { settingsOf } from "./tasks";
+
+let pomo: Pomo = STOPPED;
+let timer: ReturnType<typeof setInterval> | null = null;
+let lastLabel: string | null = null;
+// What the screen draws: a new object on every tick, so the clock redraws each time.
+let view = { p: pomo, now: Date.now() };
+const subs = new Set<() => void>();
+
+const settings = () => settingsOf(store.get().data);
+
+function pushLabel(now: number) {
+  const text = trayLabel(pomo, now, {
+    work: t("manage.pomo.tray.work"), break: t("manage.pomo.tray.break"), paused: t("manage.pomo.tray.paused"),
+  });
+  if (text === lastLabel) return;
+  lastLabel = text;
+  cmd.setTrayPomodoroLabel(text).catch(() => {});
+}
+
+// Only when the web view already allows notifications; nothing is asked of the user here.
+function notify(ended: Phase) {
+  const s = settings();
+  if ((ended === "work" ? s.notifyPomodoroEnd : s.notifyBreakEnd) === false) return;
+  try {
+    if (typeof Notification !== "undefined" && Notification.permission === "granted")
+      new Notification(t(ended === "work" ? "manage.pomo.workDone" : "manage.pomo.breakDone"));
+  } catch { /* no notifications here */ }
+}
+
+function set(next: Pomo, now: number) {
+  pomo = next;
+  if (pomo.state === "running" && timer === null) timer = setInterval(step, 250);
+  if (pomo.state !== "running" && timer !== null) { clearInterval(timer); timer = null; }
+  pushLabel(now);
+  publish(now);
+}
+
+function publish(now: number) {
+  view = { p: pomo, now };
+  subs.forEach((fn) => fn());
+}
+
+function step() {
+  const now = Date.now();
+  const { next, ended } = tick(pomo, now, settings());
+  if (ended) notify(ended);
+  if (next !== pomo) set(next, now);
+  else { pushLabel(now); publish(now); }
+}
+
+export const pomodoro = {
+  get: () => pomo,
+  view: () => view,
+  start: () => set(start(pomo, Date.now(), settings()), Date.now()),
+  pause: () => set(pause(pomo, Date.now()), Date.now()),
+  stop: () => set(STOPPED, Date.now()),
+  subscribe(fn: () => void) { subs.add(fn); return () => { subs.delete(fn); }; },
+};
+
+export function PomodoroControl() {
+  const { p, now } = useSyncExternalStore(pomodoro.subscribe, pomodoro.view);
+  const running = p.state === "running";
+  const phase = p.state === "stopped" ? null : p.phase;
+  return (
+    <Group gap={4} className="pomo" data-state={p.state} data-phase={phase ?? undefined} wrap="nowrap">
+      <Text size="xs" c="dimmed">{phase ? t(phase === "work" ? "manage.pomo.work" : "manage.pomo.break") : t("manage.pomo.title")}</Text>
+      <Text size="sm" fw={700} className="pomo-clock" data-testid="pomo-clock">
+        {p.state === "stopped" ? clock(Number(settings().pomoWork) > 0 ? Number(settings().pomoWork) * 60000 : 30 * 60000) : clock(leftMs(p, now))}
+      </Text>
+      <Tooltip label={t(running ? "manage.pomo.pause" : p.state === "paused" ? "manage.pomo.resume" : "manage.pomo.start")} withArrow>
+        <ActionIcon size="sm" variant="light" aria-label={t(running ? "manage.pomo.pause" : "manage.pomo.start")} data-testid="pomo-toggle"
+          onClick={() => (running ? pomodoro.pause() : pomodoro.start())}>{running ? "❚❚" : "▶"}</ActionIcon>
+      </Tooltip>
+      <Tooltip label={t("manage.pomo.stop")} withArrow>
+        <ActionIcon size="sm" variant="subtle" color="gray" aria-label={t("manage.pomo.stop")} disabled={p.state === "stopped"}
+          data-testid="pomo-stop" onClick={() => pomodoro.stop()}>■</ActionIcon>
+      </Tooltip>
+    </Group>
+  );
+}

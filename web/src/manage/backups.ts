@@ -1,0 +1,38 @@
+// Reading a daily snapshot back as a document, before the screen asks the store to save it.
+import type { TrackerDoc } from "../tracker/store";
+
+export const SCHEMA_VERSION = 19;
+
+export type Snapshot =
+  | { ok: true; doc: TrackerDoc; tasks: number }
+  | { ok: false; why: "empty" | "corrupt" | "newer" };
+
+/**
+ * Parses the text of a snapshot. An empty text, or one that is no document, is refused: saving it
+ * would put an empty or broken base in place of the user's data. A snapshot of a newer version is
+ * refused too, since this version cannot keep what it does not know.
+ */
+export function parseSnapshot(text: string | null | undefined): Snapshot {
+  if (text == null || text.trim() === "") return { ok: false, why: "empty" };
+  let doc: unknown;
+  try {
+    doc = JSON.parse(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text);
+  } catch {
+    return { ok: false, why: "corrupt" };
+  }
+  if (!doc || typeof doc !== "object" || Array.isArray(doc)) return { ok: false, why: "corrupt" };
+  const d = doc as TrackerDoc;
+  if (typeof d.schemaVersion === "number" && d.schemaVersion > SCHEMA_VERSION) return { ok: false, why: "newer" };
+  if (typeof d.schemaVersion !== "number") d.schemaVersion = SCHEMA_VERSION;
+  return { ok: true, doc: d, tasks: Array.isArray(d.tasks) ? d.tasks.length : 0 };
+}
+
+/** Daily snapshots first, newest first; conflict and unreadable copies after them. */
+export function orderBackups<T extends { filename: string; date?: string }>(list: T[]): T[] {
+  const daily = (n: string) => /^\d{4}-\d{2}-\d{2}\.json$/.test(n);
+  return list.slice().sort((a, b) => {
+    const da = daily(a.filename), db = daily(b.filename);
+    if (da !== db) return da ? -1 : 1;
+    return (b.date ?? b.filename).localeCompare(a.date ?? a.filename);
+  });
+}

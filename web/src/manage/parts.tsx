@@ -1,0 +1,214 @@
+// Task rows and the task and project editors shared by every view.
+import { useEffect, useState } from "react";
+import { ActionIcon, Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea, Tooltip } from "@mantine/core";
+import type { TrackerDoc } from "../tracker/store";
+import { t } from "../lib/i18n";
+import { minText, parseMin, isDay } from "./dates";
+import {
+  addProject, deleteTask, newProject, projectsOf, setDone, setTaskNotes, settingsOf, statusesOf, tasksOf, updateProject, updateTask,
+  descendants, taskNotes as taskNotesOf, type Project, type Status, type Task,
+} from "./tasks";
+import { change } from "./useManage";
+
+export function statusLabel(s: Status): string {
+  if (typeof s.label === "string" && s.label) {
+    const tr = t(s.label);
+    if (tr !== s.label) return tr;
+    if (!s.label.includes(".")) return s.label;
+  }
+  const own = t("manage.status." + s.id);
+  return own === "manage.status." + s.id ? s.id : own;
+}
+
+export function projectMap(doc: TrackerDoc | null): Map<string, Project> {
+  return new Map(projectsOf(doc).map((p) => [p.id, p]));
+}
+
+export function shortDay(day: string | null | undefined, locale: string): string {
+  if (!isDay(day)) return "";
+  const [y, m, d] = day.split("-").map(Number);
+  return new Date(y, m - 1, d).toLocaleDateString(locale, { day: "numeric", month: "short" });
+}
+
+/** One task line: done box, title, time, project, flags. Opens the editor on one or two clicks (a setting). */
+export function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, showDate }: {
+  task: Task; project?: Project; readOnly: boolean; openClicks: number; onOpen: (id: string) => void; locale: string; showDate?: boolean;
+}) {
+  const time = minText(task.startMin);
+  const end = minText(task.endMin);
+  const open = () => onOpen(task.id);
+  return (
+    <div className="task-row" data-task={task.id} data-done={task.done || undefined}
+         onClick={openClicks === 1 ? open : undefined} onDoubleClick={openClicks === 1 ? undefined : open}>
+      <Checkbox size="xs" checked={!!task.done} disabled={readOnly} aria-label={t("manage.task.done")}
+        onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}
+        onChange={(e) => { const on = e.currentTarget.checked; change((d) => setDone(d, task.id, on)); }} />
+      {time && <span className="task-time">{time}{end ? "–" + end : ""}</span>}
+      <span className="task-title">{task.title || t("manage.task.noTitle")}</span>
+      {task.important && <span className="flag flag-imp" title={t("manage.task.important")}>!</span>}
+      {task.urgent && <span className="flag flag-urg" title={t("manage.task.urgent")}>⚡</span>}
+      {showDate && isDay(task.date) && <span className="task-meta">{shortDay(task.date, locale)}</span>}
+      {isDay(task.deadline) && <span className="task-meta task-deadline">⚑ {shortDay(task.deadline, locale)}</span>}
+      {project && <span className="task-project" style={{ borderColor: project.color ?? undefined }}>{project.name}</span>}
+      <Tooltip label={t("manage.task.open")} withArrow openDelay={500}>
+        <ActionIcon size="xs" variant="subtle" color="gray" className="task-open" aria-label={t("manage.task.open")}
+          onClick={(e) => { e.stopPropagation(); open(); }}>⋯</ActionIcon>
+      </Tooltip>
+    </div>
+  );
+}
+
+const projectOptions = (doc: TrackerDoc | null, exclude?: string) => {
+  const skip = exclude ? new Set([exclude, ...descendants(projectsOf(doc), exclude)]) : new Set<string>();
+  return projectsOf(doc).filter((p) => !p.archived && !skip.has(p.id)).map((p) => ({ value: p.id, label: p.name || t("manage.task.noTitle") }));
+};
+
+type Draft = {
+  title: string; projectId: string | null; date: string; endDate: string; start: string; end: string; estimate: number | string;
+  deadline: string; important: boolean; urgent: boolean; status: string; done: boolean; notes: string;
+};
+
+function draftOf(task: Task, notes: string): Draft {
+  return {
+    title: task.title ?? "", projectId: task.projectId ?? null, date: isDay(task.date) ? task.date : "", endDate: isDay(task.endDate) ? task.endDate : "",
+    start: minText(task.startMin), end: minText(task.endMin), estimate: typeof task.estimate === "number" ? task.estimate : 1,
+    deadline: isDay(task.deadline) ? task.deadline : "", important: !!task.important, urgent: !!task.urgent,
+    status: task.done ? "done" : task.status ?? "todo", done: !!task.done, notes,
+  };
+}
+
+/** The task editor: every field of a task, saved at once on "Сохранить". */
+export function TaskEditor({ doc, taskId, readOnly, onClose }: { doc: TrackerDoc | null; taskId: string | null; readOnly: boolean; onClose: () => void }) {
+  const task = taskId ? tasksOf(doc).find((x) => x.id === taskId) : undefined;
+  const [draft, setDraft] = useState<Draft | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  useEffect(() => {
+    if (doc && task) {
+      setDraft(draftOf(task, taskNotesOf(doc, task)));
+    } else setDraft(null);
+    setConfirmDelete(false);
+  }, [taskId]);
+  if (!doc || !task || !draft) return null;
+  const set = (patch: Partial<Draft>) => setDraft({ ...draft, ...patch });
+  const startMin = parseMin(draft.start);
+  const endMin = parseMin(draft.end);
+  const badTime = startMin === undefined || endMin === undefined;
+  const statuses = statusesOf(settingsOf(doc)).filter((s) => !s.hidden || s.id === draft.status || s.id === "todo" || s.id === "done");
+  const save = () => {
+    if (badTime) return;
+    const done = draft.status === "done" || draft.done;
+    change((d) => {
+      let next = updateTask(d, task.id, {
+        title: draft.title.trim(), projectId: draft.projectId, date: draft.date || null, endDate: draft.endDate || null,
+        startMin: startMin ?? null, endMin: endMin ?? null,
+        estimate: typeof draft.estimate === "number" && draft.estimate >= 0 ? draft.estimate : task.estimate,
+        deadline: draft.deadline || null, important: draft.important, urgent: draft.urgent,
+        status: done ? "done" : draft.status === "todo" && task.status == null ? null : draft.status,
+      });
+      next = setDone(next, task.id, done);
+      return setTaskNotes(next, task.id, draft.notes);
+    });
+    onClose();
+  };
+  return (
+    <Modal opened onClose={onClose} title={<Text fw={700}>{t("manage.task.title.edit")}</Text>} size="lg" data-testid="task-editor">
+      <Stack gap="sm">
+        <TextInput label={t("manage.task.name")} placeholder={t("manage.task.namePlaceholder")} value={draft.title} disabled={readOnly}
+          data-autofocus name="task-title" onChange={(e) => set({ title: e.currentTarget.value })}
+          onKeyDown={(e) => { if (e.key === "Enter") save(); }} />
+        <Group grow>
+          <Select label={t("manage.task.project")} data={projectOptions(doc)} value={draft.projectId} clearable searchable disabled={readOnly}
+            placeholder={t("manage.projects.none")} onChange={(v) => set({ projectId: v })} comboboxProps={{ withinPortal: true }} />
+          <Select label={t("manage.task.status")} data={statuses.map((s) => ({ value: s.id, label: statusLabel(s) }))} value={draft.status}
+            disabled={readOnly} allowDeselect={false} onChange={(v) => v && set({ status: v, done: v === "done" })} />
+        </Group>
+        <Group grow>
+          <TextInput type="date" label={t("manage.task.date")} value={draft.date} disabled={readOnly} onChange={(e) => set({ date: e.currentTarget.value })} />
+          <TextInput type="date" label={t("manage.task.endDate")} value={draft.endDate} disabled={readOnly || !draft.date} min={draft.date || undefined}
+            onChange={(e) => set({ endDate: e.currentTarget.value })} />
+          <TextInput type="date" label={t("manage.task.deadline")} value={draft.deadline} disabled={readOnly} onChange={(e) => set({ deadline: e.currentTarget.value })} />
+        </Group>
+        <Group grow align="flex-start">
+          <TextInput label={t("manage.task.start")} placeholder="09:30" value={draft.start} disabled={readOnly}
+            error={startMin === undefined ? t("manage.task.badTime") : undefined} onChange={(e) => set({ start: e.currentTarget.value })} />
+          <TextInput label={t("manage.task.end")} placeholder="10:30" value={draft.end} disabled={readOnly}
+            error={endMin === undefined ? t("manage.task.badTime") : undefined} onChange={(e) => set({ end: e.currentTarget.value })} />
+          <NumberInput label={t("manage.task.estimate")} value={draft.estimate} min={0} step={0.5} decimalScale={2} disabled={readOnly}
+            onChange={(v) => set({ estimate: v })} />
+        </Group>
+        <Group>
+          <Checkbox label={t("manage.task.important")} checked={draft.important} disabled={readOnly} onChange={(e) => set({ important: e.currentTarget.checked })} />
+          <Checkbox label={t("manage.task.urgent")} checked={draft.urgent} disabled={readOnly} onChange={(e) => set({ urgent: e.currentTarget.checked })} />
+          <Checkbox label={t("manage.task.done")} checked={draft.status === "done"} disabled={readOnly}
+            onChange={(e) => { const on = e.currentTarget.checked; set({ done: on, status: on ? "done" : "todo" }); }} />
+        </Group>
+        <Textarea label={t("manage.task.notes")} value={draft.notes} autosize minRows={3} maxRows={12} disabled={readOnly}
+          onChange={(e) => set({ notes: e.currentTarget.value })} />
+        <Group justify="space-between" mt="xs">
+          {confirmDelete ? (
+            <Group gap="xs">
+              <Text size="sm">{t("manage.task.deleteAsk", task.title || t("manage.task.noTitle"))}</Text>
+              <Button size="xs" color="red" onClick={() => { change((d) => deleteTask(d, task.id)); onClose(); }}>{t("manage.task.delete")}</Button>
+              <Button size="xs" variant="default" onClick={() => setConfirmDelete(false)}>{t("manage.common.cancel")}</Button>
+            </Group>
+          ) : (
+            <Button size="xs" variant="subtle" color="red" disabled={readOnly} onClick={() => setConfirmDelete(true)}>{t("manage.task.delete")}</Button>
+          )}
+          <Group gap="xs">
+            <Button variant="default" onClick={onClose}>{t("manage.common.cancel")}</Button>
+            <Button onClick={save} disabled={readOnly || badTime} data-testid="task-save">{t("manage.common.save")}</Button>
+          </Group>
+        </Group>
+      </Stack>
+    </Modal>
+  );
+}
+
+/** Creates a project (id null) or edits one. */
+export function ProjectEditor({ doc, projectId, readOnly, onClose }: { doc: TrackerDoc | null; projectId: string | null | "new"; readOnly: boolean; onClose: () => void }) {
+  const existing = projectId && projectId !== "new" ? projectsOf(doc).find((p) => p.id === projectId) : undefined;
+  const [name, setName] = useState("");
+  const [color, setColor] = useState("");
+  const [deadline, setDeadline] = useState("");
+  const [parentId, setParentId] = useState<string | null>(null);
+  useEffect(() => {
+    setName(existing?.name ?? "");
+    setColor(existing?.color ?? "");
+    setDeadline(isDay(existing?.deadline) ? existing!.deadline! : "");
+    setParentId(existing?.parentId ?? null);
+  }, [projectId]);
+  if (projectId === null) return null;
+  const save = () => {
+    const clean = name.trim();
+    if (!clean) return;
+    const fields = { name: clean, color: color || null, deadline: deadline || null, parentId };
+    if (existing) change((d) => updateProject(d, existing.id, fields), "project");
+    else change((d) => addProject(d, newProject(fields)), "project");
+    onClose();
+  };
+  return (
+    <Modal opened onClose={onClose} title={<Text fw={700}>{t(existing ? "manage.project.title.edit" : "manage.project.title.new")}</Text>}>
+      <Stack gap="sm">
+        <TextInput label={t("manage.project.name")} value={name} data-autofocus name="project-name" disabled={readOnly}
+          onChange={(e) => setName(e.currentTarget.value)} onKeyDown={(e) => { if (e.key === "Enter") save(); }} />
+        <ColorInput label={t("manage.project.color")} value={color} onChange={setColor} disabled={readOnly} format="hex"
+          swatches={["#F2A531", "#4C8DFF", "#8FBF6E", "#E06A5A", "#7A8FD4", "#C07AD4", "#6E6759"]} />
+        <TextInput type="date" label={t("manage.project.deadline")} value={deadline} disabled={readOnly} onChange={(e) => setDeadline(e.currentTarget.value)} />
+        <Select label={t("manage.project.parent")} data={projectOptions(doc, existing?.id)} value={parentId} clearable disabled={readOnly}
+          placeholder={t("manage.project.parentNone")} onChange={setParentId} />
+        <Group justify="space-between" mt="xs">
+          {existing ? (
+            <Button size="xs" variant="subtle" disabled={readOnly}
+              onClick={() => { change((d) => updateProject(d, existing.id, { archived: !existing.archived }), "project"); onClose(); }}>
+              {t(existing.archived ? "manage.project.unarchive" : "manage.project.archive")}
+            </Button>
+          ) : <span />}
+          <Group gap="xs">
+            <Button variant="default" onClick={onClose}>{t("manage.common.cancel")}</Button>
+            <Button onClick={save} disabled={readOnly || !name.trim()} data-testid="project-save">{t("manage.common.save")}</Button>
+          </Group>
+        </Group>
+      </Stack>
+    </Modal>
+  );
+}
