@@ -1,11 +1,30 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
+// The page's type set has no Node types; the config reads files all the same.
+const { readFileSync } = await import("node:fs" as string);
+
+// The page reports the program's own version; the project line of the build is its one source.
+function programVersion(): string {
+  try {
+    const m = /project\(\s*\w+\s+VERSION\s+([0-9.]+)/.exec(readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8"));
+    if (m) return m[1];
+  } catch { /* fall back to the page package */ }
+  return JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")).version;
+}
+
+// The IPC core and the shared kernel (component library, dictionaries, translation, document and
+// store, command wrappers) are modules of their own, preloaded by the entry document.
+// Stylesheets stay with the main bundle, so the entry document loads one.
+const KERNEL = /node_modules[\\/](react|react-dom|scheduler|clsx)[\\/]|node_modules[\\/]@mantine[\\/]core[\\/]esm[\\/]core[\\/]|src[\\/](dict|tracker)[\\/]|src[\\/]lib[\\/](i18n|platform|commands|actionlog|ids|upload)\.ts$/;
+const inKernel = (id: string) => KERNEL.test(id) && !/\.css(\?|$)/.test(id);
+
 // The executable embeds ../front as it is; the entry document must stay free of inline script
 // and style (the policy allows only hashed files), so the preload polyfill is left out.
 export default defineConfig({
   plugins: [react()],
   base: "/",
+  define: { __APP_VERSION__: JSON.stringify(programVersion()) },
   build: {
     outDir: "../front",
     emptyOutDir: true,
@@ -13,6 +32,16 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 2000,
+    rolldownOptions: {
+      output: {
+        codeSplitting: {
+          groups: [
+            { name: "core", test: /src[\\/]lib[\\/]core\.ts$/, priority: 20 },
+            { name: "openInWorkspace", test: inKernel, priority: 10 },
+          ],
+        },
+      },
+    },
   },
   test: {
     include: ["src/**/*.test.ts"],

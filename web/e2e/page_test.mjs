@@ -1,10 +1,11 @@
 // The built page in headless Chromium against the real executable's --headless bridge.
 // Usage: node page_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { request } from "node:http";
 import { chromium } from "playwright-core";
 
 const exe = process.argv[2];
@@ -20,7 +21,8 @@ function startApp() {
   }
   for (const name of ["VORN_IPC_PORT", "VORN_BENCH", "VORN_WASM", "VORN_COEP"]) delete env[name];
   const dialogs = join(base, "dialogs.json");
-  writeFileSync(dialogs, JSON.stringify([join(base, "picked root")]));
+  // The storage folder at first run, then the project file chosen after a drop.
+  writeFileSync(dialogs, JSON.stringify([join(base, "picked root"), join(base, "dropped.vornproject")]));
   env.VORN_HEADLESS_DIALOGS = dialogs;
   const proc = spawn(exe, ["--headless"], { env, stdio: ["ignore", "pipe", "inherit"] });
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
@@ -55,7 +57,30 @@ try {
   });
   const page = browser.pages()[0] ?? await browser.newPage();
   const problems = [];
-  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  // A command's rejection (400) is an answer the page handles, such as "no offer" of the update
+  // commands this back end does not have yet; the browser still prints it as an error.
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const at = m.location()?.url ? new URL(m.location().url).pathname : "";
+    if (!(at.startsWith("/ipc/") && /status of 400/.test(m.text()))) problems.push(m.text() + (at ? " (" + at + ")" : ""));
+  });
+  const calls = [];
+  page.on("request", (r) => { const p = new URL(r.url()).pathname; if (p.startsWith("/ipc/")) calls.push(p.slice(5)); });
+  // One connection per call: an idle kept-alive connection holds the bridge open at exit.
+  const ipc = (name, args = {}) => new Promise((resolve, reject) => {
+    const body = JSON.stringify(args);
+    const req = request(`${origin}/ipc/${encodeURIComponent(name)}`, {
+      method: "POST", agent: false,
+      headers: { "content-type": "application/json", "x-vorn-ipc-token": token, connection: "close", "content-length": Buffer.byteLength(body) },
+    }, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (c) => { text += c; });
+      res.on("end", () => { let value = null; try { value = JSON.parse(text); } catch { /* not JSON */ } resolve({ status: res.statusCode, value }); });
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
   page.on("pageerror", (e) => problems.push(String(e)));
 
   await check("first run asks for the storage root, in Russian", async () => {
@@ -77,14 +102,14 @@ try {
     const tabs = await page.locator(".switcher-tab").allInnerTexts();
     assert(JSON.stringify(tabs) === JSON.stringify(["Менеджмент", "Заметки", "Холст", "Монтаж", "3D", "Фидбек"]), "tabs: " + tabs);
     assert(existsSync(join(base, "picked root")), "the storage folder was not made");
-    await page.getByTestId("not-built").waitFor();
+    await page.locator(".workspace[data-area=manage] [data-testid=manage]").waitFor({ timeout: 15000 });
     if (shots) await page.screenshot({ path: join(shots, "workspace.png") });
   });
 
   await check("every area opens; the on-demand ones load their module", async () => {
     const loaded = [];
     page.on("request", (r) => loaded.push(new URL(r.url()).pathname));
-    for (const [area, label] of [["canvas", "Холст"], ["edit", "Монтаж"], ["three", "3D"], ["review", "Фидбек"], ["notes", "Заметки"], ["manage", "Менеджмент"]]) {
+    for (const [area, label] of [["canvas", "Холст"], ["edit", "Монтаж"], ["three", "3D"], ["review", "Фидбек"], ["notes", "Заметки"]]) {
       await page.locator(`.switcher-tab[data-area=${area}]`).click();
       await page.locator(`.workspace[data-area=${area}] [data-testid=not-built]`).waitFor();
       const title = await page.locator(".workspace h2").innerText();
@@ -95,14 +120,72 @@ try {
   });
 
   await check("switching the language redraws in English", async () => {
-    await page.locator(".titlebar-tools label", { hasText: "EN" }).click();
+    await page.locator(".titlebar-tools [data-lang-choice=en]").click();
     await page.locator(".switcher-tab", { hasText: "Management" }).waitFor({ timeout: 5000 });
     assert(await page.evaluate(() => document.documentElement.lang) === "en", "lang is not en");
     const title = await page.locator(".workspace h2").innerText();
     assert(title.includes("not built yet"), "panel not redrawn: " + title);
     if (shots) await page.screenshot({ path: join(shots, "workspace-en.png") });
-    await page.locator(".titlebar-tools label", { hasText: "RU" }).click();
+  });
+
+  await check("the stored language wins over the web view's; the active area is kept in the document", async () => {
+    await page.waitForTimeout(1500); // the document's debounced save
+    await page.reload();
+    await page.locator(".switcher-tab", { hasText: "Management" }).waitFor({ timeout: 15000 });
+    assert(await page.evaluate(() => navigator.language) === "ru-RU", "the web view is not Russian");
+    assert(await page.evaluate(() => document.documentElement.lang) === "en", "stored language not applied");
+    assert(await page.locator(".workspace[data-area=notes]").count() === 1, "the active area was not kept");
+    await page.locator(".titlebar-tools [data-lang-choice=ru]").click();
     await page.locator(".switcher-tab", { hasText: "Менеджмент" }).waitFor();
+    await page.locator(".switcher-tab[data-area=manage]").click();
+    await page.locator(".workspace[data-area=manage] [data-testid=manage]").waitFor();
+  });
+
+  await check("the entry document preloads the core and kernel modules; the icon is served as built", async () => {
+    const get = (path) => page.evaluate(async (p) => { const r = await fetch(p); return { type: r.headers.get("content-type"), text: await r.text() }; }, path);
+    const html = (await get("/index.html")).text;
+    for (const stem of ["core", "openInWorkspace"])
+      assert(new RegExp(`<link rel="modulepreload" crossorigin href="/assets/${stem}-[\\w-]{8}\\.js">`).test(html), "no preload of " + stem);
+    assert((html.match(/<script /g) ?? []).length === 1 && /<script type="module" crossorigin src="\/assets\/index-/.test(html), "not one main module");
+    assert((html.match(/rel="stylesheet"/g) ?? []).length === 1, "not one stylesheet");
+    const icon = await get("/favicon.svg");
+    assert(icon.type?.startsWith("image/svg+xml"), "icon type " + icon.type);
+    const want = readFileSync(new URL("../public/favicon.svg", import.meta.url), "utf8");
+    assert(icon.text === want && want.length === 457, "icon differs");
+  });
+
+  await check("with no update commands there is no offer and no notice; both were asked in order", async () => {
+    const asked = calls.filter((c) => c === "update_offer" || c === "update_check");
+    assert(asked.slice(0, 2).join() === "update_offer,update_check", "asked: " + asked);
+    assert(await page.getByTestId("update-notice").count() === 0, "an update notice is shown");
+  });
+
+  await check("the engine status is in the action log: flags off", async () => {
+    let entry = null;
+    for (let i = 0; i < 20 && !entry; i++) {
+      const { value } = await ipc("actionlog_snapshot");
+      entry = (value ?? []).find((e) => e.name === "render.engine") ?? null;
+      if (!entry) await page.waitForTimeout(250);
+    }
+    assert(entry, "no render.engine entry");
+    assert(entry.kind === "render" && entry.detail === "reason=flag-off", JSON.stringify(entry));
+  });
+
+  await check("the window controls exist only in a real window", async () => {
+    for (const id of ["mode-compact", "mode-mini", "mode-pin"])
+      assert(await page.getByTestId(id).count() === 0, id + " shown in the browser");
+  });
+
+  await check("a dropped file without its path: the notice, then the file dialog", async () => {
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(["x"], "plan.vornproject"));
+      document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await page.getByTestId("notice").filter({ hasText: "Путь перетащенного файла не пришёл — выберите файл проекта в окне." }).waitFor({ timeout: 5000 });
+    // The scripted dialog answer is used up only when the page opened the dialog.
+    const left = await ipc("plugin:dialog|open", { options: {} });
+    assert(left.status === 200 && left.value === null, "the file dialog was not opened: " + JSON.stringify(left));
   });
 
   await check("a reload keeps the token and goes straight to the workspace", async () => {
@@ -119,7 +202,7 @@ try {
     app.proc.kill("SIGTERM");
     const timeout = new Promise((r) => setTimeout(() => r(null), 15000));
     const end = await Promise.race([app.exited, timeout]);
-    assert(end !== null, "the program did not exit");
+    assert(end !== null, "the program did not exit; last calls: " + calls.slice(-8).join(" "));
     assert(end.code === 0, "exit " + JSON.stringify(end));
   });
 } catch (e) {

@@ -18,6 +18,14 @@ export function errorDetail(e: unknown) {
   };
 }
 
+/** An uncaught error or rejection for the log; the log itself keeps only the coded words of it. */
+export function reportUnhandled(log: Pick<ActionLog, "logError">, kind: "unhandled_exception" | "unhandled_rejection",
+                                e: unknown) {
+  const detail = { kind, ...errorDetail(e) };
+  log.logError("app", kind === "unhandled_exception" ? "error.unhandled" : "error.rejection", detail);
+  return detail;
+}
+
 /** Which keys go into the log: with a modifier, or Escape, Delete, an F-key; never plain typing. */
 export function keyToLog(e: { code: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean },
                          inEditable: boolean) {
@@ -44,12 +52,10 @@ export function blockedShortcut(e: { key: string; code: string; ctrlKey: boolean
 
 export function installWindowHandlers(log: ActionLog, isMac: boolean) {
   window.addEventListener("error", (ev) => {
-    log.logError("app", "error.unhandled", { kind: "unhandled_exception" });
-    console.error("unhandled_exception", errorDetail(ev.error ?? ev.message));
+    console.error("unhandled_exception", reportUnhandled(log, "unhandled_exception", ev.error ?? ev.message));
   });
   window.addEventListener("unhandledrejection", (ev) => {
-    log.logError("app", "error.rejection", { kind: "unhandled_rejection" });
-    console.error("unhandled_rejection", errorDetail(ev.reason));
+    console.error("unhandled_rejection", reportUnhandled(log, "unhandled_rejection", ev.reason));
   });
   window.addEventListener("keydown", (e) => {
     const d = keyToLog(e, editable(e.target));

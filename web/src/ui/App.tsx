@@ -1,18 +1,31 @@
-import { Component, Suspense, lazy, useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
-import { Alert, Button, Group, Loader, Modal, Progress, SegmentedControl, Stack, Text, Title, Tooltip, UnstyledButton } from "@mantine/core";
+import { Component, Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Alert, Button, Group, List, Loader, Modal, Notification, Progress, Stack, Text, Title, UnstyledButton } from "@mantine/core";
 import { t, getLang, setLang, type Lang } from "../lib/i18n";
-import { actionLog, cmd, onEvent } from "../lib/commands";
+import { actionLog, cmd, onEvent, plugin } from "../lib/commands";
 import { createExit, createGenerationCounter } from "../lib/exit";
+import { activeArea, appModeOf, mirrorFolderOf, offeredAreas, onCloseRequested, withActiveArea, type AreaId } from "../lib/appMode";
+import { createEngineReporter } from "../lib/engine";
+import { createProgress, findUpdate, isOffered, noteLines, NOTES_SHOWN, type Offer } from "../lib/update";
+import { handleDrop, openProjectFile, PROJECT_EXT } from "../lib/drop";
+import { mainWindow } from "../lib/window";
+import { store, useStore } from "../tracker/store";
 import { useLang } from "./useLang";
-import { FirstRun } from "./FirstRun";
 import { NotBuilt } from "./NotBuilt";
-import { WindowModes } from "./WindowModes";
-import { DocumentGuard } from "./DocumentGuard";
-import { ManageArea } from "../manage/ManageArea";
+import { useRightDrag } from "../lib/useRightDrag";
+import { core } from "../lib/core";
 
-export const AREA_IDS = ["manage", "notes", "canvas", "edit", "three", "review"] as const;
-export type AreaId = (typeof AREA_IDS)[number];
+/** The page's own version: the program's, fixed at build time. */
+export const PAGE_VERSION: string = __APP_VERSION__;
 
+// The shell reports the main window's close request under this event; the page takes it over.
+export const CLOSE_REQUESTED_EVENT = "window-close-requested";
+
+// The first screen is the title bar and the storage gate; what follows it loads meanwhile.
+const FirstRun = lazy(() => import("./FirstRun").then((m) => ({ default: m.FirstRun })));
+const DocumentGuard = lazy(() => import("./DocumentGuard").then((m) => ({ default: m.DocumentGuard })));
+// Only a real window has the window controls; their tooltips are not needed anywhere else at start.
+const WindowModes = lazy(() => import("./WindowModes").then((m) => ({ default: m.WindowModes })));
+const ManageArea = lazy(() => import("../manage/ManageArea").then((m) => ({ default: m.ManageArea })));
 const CanvasWorkspace = lazy(() => import("./areas/CanvasWorkspace"));
 const EditWorkspace = lazy(() => import("./areas/EditWorkspace"));
 const ThreeWorkspace = lazy(() => import("./areas/ThreeWorkspace"));
@@ -29,17 +42,24 @@ function Logo() {
   );
 }
 
-function TitleBar({ area, onArea }: { area: AreaId | null; onArea: (a: AreaId) => void }) {
+const ROW_BRAND = { display: "flex", alignItems: "center", gap: 10, flexWrap: "nowrap" } as const;
+const ROW_TOOLS = { display: "flex", alignItems: "center", gap: 8, flexWrap: "nowrap" } as const;
+const NAME_STYLE = { fontWeight: 700, fontSize: "var(--mantine-font-size-sm)" } as const;
+
+function TitleBar({ area, areas, onArea, onLang }: { area: AreaId | null; areas: AreaId[]; onArea: (a: AreaId) => void; onLang: (l: Lang) => void }) {
   const lang = useLang();
+  const ref = useRef<HTMLElement>(null);
+  useRightDrag(ref);
   return (
-    <header className="titlebar">
-      <Group gap={10} wrap="nowrap" className="titlebar-brand">
+    <header className="titlebar" ref={ref}>
+      {/* The title bar is the first thing drawn: plain elements keep the first paint early. */}
+      <div className="titlebar-brand" style={ROW_BRAND}>
         <Logo />
-        <Text fw={700} size="sm" className="titlebar-name">{t("app.title")}</Text>
-      </Group>
+        <span className="titlebar-name" style={NAME_STYLE}>{t("app.title")}</span>
+      </div>
       {area && (
         <nav className="switcher" aria-label={t("workspace.switcher")}>
-          {AREA_IDS.map((id) => (
+          {areas.map((id) => (
             <UnstyledButton key={id} className="switcher-tab" data-active={id === area || undefined}
                             data-area={id} onClick={() => onArea(id)}>
               {t("area." + id)}
@@ -47,14 +67,16 @@ function TitleBar({ area, onArea }: { area: AreaId | null; onArea: (a: AreaId) =
           ))}
         </nav>
       )}
-      <Group gap={8} wrap="nowrap" className="titlebar-tools">
-        <WindowModes />
-        <Tooltip label={t("titlebar.lang")} withArrow>
-          <SegmentedControl size="xs" radius="xl" value={lang} aria-label={t("titlebar.lang")}
-            onChange={(v) => setLang(v as Lang)}
-            data={[{ value: "ru", label: "RU" }, { value: "en", label: "EN" }]} />
-        </Tooltip>
-      </Group>
+      <div className="titlebar-tools" style={ROW_TOOLS}>
+        {core().transport.kind === "window" && <Suspense fallback={null}><WindowModes /></Suspense>}
+        {/* Plain buttons: a segmented control measures the layout before the first paint. */}
+        <Button.Group aria-label={t("titlebar.lang")}>
+          {(["ru", "en"] as const).map((l) => (
+            <Button key={l} size="compact-xs" variant={l === lang ? "filled" : "default"} data-lang-choice={l}
+                    aria-pressed={l === lang} onClick={() => onLang(l)}>{l.toUpperCase()}</Button>
+          ))}
+        </Button.Group>
+      </div>
     </header>
   );
 }
@@ -79,11 +101,11 @@ class AreaBoundary extends Component<{ area: AreaId; onBack: () => void; childre
 
 function AreaView({ area }: { area: AreaId }) {
   useLang();
-  const lazyArea = area === "canvas" ? <CanvasWorkspace /> : area === "edit" ? <EditWorkspace /> : area === "three" ? <ThreeWorkspace /> : null;
+  const lazyArea = area === "canvas" ? <CanvasWorkspace /> : area === "edit" ? <EditWorkspace /> : area === "three" ? <ThreeWorkspace />
+    : area === "manage" ? <ManageArea /> : null;
   if (lazyArea) {
     return <Suspense fallback={<Progress className="area-loading" value={100} animated size="xs" aria-label={t("area.loading")} />}>{lazyArea}</Suspense>;
   }
-  if (area === "manage") return <ManageArea />;
   return <NotBuilt area={area} />;
 }
 
@@ -102,7 +124,8 @@ type Gate = { state: "checking" } | { state: "none" } | { state: "ready"; root: 
 function useStorageGate() {
   const [gate, setGate] = useState<Gate>({ state: "checking" });
   const check = useCallback(async () => {
-    setGate({ state: "checking" });
+    // Keeps the same state object while checking, so the first check costs no second render.
+    setGate((g) => (g.state === "checking" ? g : { state: "checking" }));
     try {
       const root = await cmd.getStorageRoot();
       setGate(root ? { state: "ready", root } : { state: "none" });
@@ -114,11 +137,11 @@ function useStorageGate() {
   return { gate, check };
 }
 
-function ExitQuestion({ count, onAnswer }: { count: number | null; onAnswer: (close: boolean) => void }) {
+function ExitQuestion({ count, onAnswer }: { count: number; onAnswer: (close: boolean) => void }) {
   useLang();
   return (
-    <Modal opened={count !== null} onClose={() => onAnswer(false)} centered withCloseButton={false}
-           title={<Text fw={700}>{t("gen.exit.title", count ?? 0)}</Text>}>
+    <Modal opened onClose={() => onAnswer(false)} centered withCloseButton={false}
+           title={<Text fw={700}>{t("gen.exit.title", count)}</Text>}>
       <Text size="sm" c="dimmed">{t("gen.exit.text")}</Text>
       <Group justify="flex-end" mt="lg">
         <Button variant="default" onClick={() => onAnswer(false)}>{t("gen.exit.wait")}</Button>
@@ -136,8 +159,11 @@ function useExit() {
   const requestExit = useMemo(() => createExit({
     running: () => generations.count(),
     ask: (count) => new Promise<boolean>((resolve) => setQuestion({ count, answer: resolve })),
-    save: async () => { setClosing(true); await actionLog.flush(); },
-    mirrorFolder: () => null,
+    save: async () => {
+      setClosing(true);
+      try { await store.flush(); } finally { await actionLog.flush(); }
+    },
+    mirrorFolder: () => mirrorFolderOf(store.get().data?.settings),
     pushMirror: (folder) => cmd.pushMirror(folder),
     quit: () => cmd.quitApp().catch((e) => { setClosing(false); setFailure(String((e as Error).message ?? e)); }),
   }), [generations]);
@@ -145,6 +171,14 @@ function useExit() {
     const offs = [
       onEvent("agg-progress", (p) => generations.onProgress(p)),
       onEvent("tray-exit-requested", () => { void requestExit(); }),
+      onEvent(CLOSE_REQUESTED_EVENT, () => {
+        void onCloseRequested({
+          mode: () => appModeOf(store.get().data?.settings),
+          save: () => store.flush(),
+          hide: () => mainWindow.hide(),
+          exit: () => requestExit(),
+        }).catch(() => {});
+      }),
     ];
     return () => offs.forEach((off) => off());
   }, [generations, requestExit]);
@@ -152,19 +186,160 @@ function useExit() {
   return { question, answer, closing, failure, clearFailure: () => setFailure(null) };
 }
 
+const errorText = (e: unknown) => String((e as Error)?.message ?? e);
+
+/** Looks for an update once the workspace is shown; failures of either command mean no offer. */
+function useUpdate(ready: boolean) {
+  const [offer, setOffer] = useState<Offer | null>(null);
+  const [dismissed, setDismissed] = useState(false);
+  useEffect(() => {
+    if (!ready) return;
+    let live = true;
+    void findUpdate({ offer: (c) => cmd.updateOffer(c), check: (c) => cmd.updateCheck(c) }, PAGE_VERSION, "")
+      .then((o) => { if (live) setOffer(o); });
+    return () => { live = false; };
+  }, [ready]);
+  return { offer: dismissed ? null : offer, dismiss: () => setDismissed(true) };
+}
+
+function UpdateNotice({ offer, skipped, onSkip, onClose }: { offer: Offer; skipped: unknown; onSkip: () => void; onClose: () => void }) {
+  useLang();
+  const [all, setAll] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [progress, setProgress] = useState<number | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  if (!isOffered(offer.version, skipped)) return null;
+  const notes = noteLines(offer.notes);
+  const shown = all ? notes : notes.slice(0, NOTES_SHOWN);
+  const install = async () => {
+    setError(null);
+    let updater: typeof import("../lib/updater");
+    try {
+      updater = await import("../lib/updater");
+    } catch (e) {
+      setError(t("update.moduleFailed", errorText(e)));
+      return;
+    }
+    setBusy(true);
+    try {
+      const found = await updater.check();
+      if (!found) { setError(t("update.none")); return; }
+      const step = createProgress();
+      await updater.downloadAndInstall(found, (ev) => setProgress(step(ev)));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Notification className="update-notice" data-testid="update-notice" withCloseButton onClose={onClose}
+                  title={t("update.title", offer.version)}>
+      {shown.length > 0 && <List size="sm" spacing={2} mt={4}>{shown.map((n, i) => <List.Item key={i}>{n}</List.Item>)}</List>}
+      {!all && notes.length > NOTES_SHOWN && (
+        <Button variant="subtle" size="compact-xs" mt={4} onClick={() => setAll(true)}>{t("update.more")}</Button>
+      )}
+      {!offer.installable && <Text size="xs" c="dimmed" mt={6}>{t("update.manual")}</Text>}
+      {progress !== null && <Text size="xs" mt={6}>{t("update.progress", Math.round(progress * 100))}</Text>}
+      {error && <Text size="xs" c="red" mt={6} data-testid="update-error">{error}</Text>}
+      <Group gap="xs" mt="sm">
+        {offer.installable && <Button size="xs" loading={busy} onClick={() => void install()}>{t("update.install")}</Button>}
+        <Button size="xs" variant="default" onClick={onSkip}>{t("update.skip")}</Button>
+        <Button size="xs" variant="subtle" onClick={onClose}>{t("update.later")}</Button>
+      </Group>
+    </Notification>
+  );
+}
+
+/** Short notices in a corner; each goes away by itself. */
+function useNotices() {
+  const [notices, setNotices] = useState<{ id: number; text: string }[]>([]);
+  const next = useRef(0);
+  const notify = useCallback((text: string) => {
+    const id = ++next.current;
+    setNotices((n) => [...n, { id, text }]);
+    setTimeout(() => setNotices((n) => n.filter((x) => x.id !== id)), 8000);
+  }, []);
+  return { notices, notify, drop: (id: number) => setNotices((n) => n.filter((x) => x.id !== id)) };
+}
+
+function pickProjectFile(): Promise<string | null> {
+  return plugin("dialog", "open", {
+    options: { title: t("drop.pickTitle"), multiple: false, filters: [{ name: t("drop.filter"), extensions: [PROJECT_EXT] }] },
+  }).then((p) => (typeof p === "string" && p ? p : null));
+}
+
+// Only a Windows web view answers the path query; here it is never sent.
+const askDropPaths = async (): Promise<string[] | null> => null;
+
+function useDroppedFiles(active: boolean, notify: (text: string) => void) {
+  useEffect(() => {
+    if (!active) return;
+    const onDrop = (e: DragEvent) => {
+      const count = e.dataTransfer?.files.length ?? 0;
+      if (count === 0) return;
+      void handleDrop(count, {
+        askPaths: askDropPaths,
+        notify: (key) => notify(t(key)),
+        pickProjectFile,
+        openProject: openProjectFile,
+      });
+    };
+    window.addEventListener("drop", onDrop);
+    return () => window.removeEventListener("drop", onDrop);
+  }, [active, notify]);
+}
+
+const engineReport = createEngineReporter(actionLog);
+
+const NOTICES_STYLE = { position: "fixed", right: 16, bottom: 16, zIndex: 300, width: "min(380px, calc(100vw - 32px))" } as const;
+
 export function App() {
   useLang();
   const { gate, check } = useStorageGate();
-  const [area, setArea] = useState<AreaId>("manage");
+  const data = useStore((s) => s.data);
+  const settings = data?.settings;
+  const areas = useMemo(() => offeredAreas(settings), [settings]);
+  // Before the document is there the choice lives here; afterwards in `workspaces.active`.
+  const [localArea, setLocalArea] = useState<AreaId>("manage");
+  const area: AreaId = data ? activeArea(data) : areas.includes(localArea) ? localArea : areas[0];
   const exit = useExit();
+  const ready = gate.state === "ready";
+  const update = useUpdate(ready);
+  const { notices, notify, drop } = useNotices();
+  useDroppedFiles(ready, notify);
+
+  // After the first paint, fetch what the ready workspace shows first, so the gate's answer finds it there.
+  useEffect(() => {
+    const soon = () => { void import("./DocumentGuard").catch(() => {}); void import("../manage/ManageArea").catch(() => {}); };
+    const frame = requestAnimationFrame(() => setTimeout(soon, 0));
+    return () => cancelAnimationFrame(frame);
+  }, []);
+  useEffect(() => { engineReport(settings); }, [settings]);
+  const storedLang = settings?.ui?.lang;
+  useEffect(() => { if (storedLang === "ru" || storedLang === "en") setLang(storedLang); }, [storedLang]);
+  useEffect(() => { actionLog.setArea(area); }, [area]);
+
   const switchArea = (a: AreaId) => {
-    setArea(a);
-    actionLog.setArea(a);
-    actionLog.log("app", "ui", "area.switch", { area: a });
+    const to = areas.includes(a) ? a : areas[0];
+    setLocalArea(to);
+    if (store.get().data) store.quickSave((cur) => withActiveArea(cur, to));
+    actionLog.setArea(to);
+    actionLog.log("app", "ui", "area.switch", { area: to });
+  };
+  const chooseLang = (l: Lang) => {
+    setLang(l);
+    if (store.get().data) store.quickSave((cur) => ({ ...cur, settings: { ...cur.settings, ui: { ...(cur.settings?.ui ?? {}), lang: l } } }));
+  };
+  const skipUpdate = (version: string) => {
+    if (store.get().data) store.quickSave((cur) => ({ ...cur, settings: { ...cur.settings, ui: { ...(cur.settings?.ui ?? {}), updateSkipped: version } } }));
+    update.dismiss();
   };
 
+  // No spinner: the check takes a moment, and an animated loader delays the first paint.
+  const checking = <div className="panel-center"><Text c="dimmed" size="sm">{t("gate.checking")}</Text></div>;
   let body: ReactNode;
-  if (gate.state === "checking") body = <div className="panel-center"><Loader size="sm" /><Text c="dimmed" size="sm" mt="sm">{t("gate.checking")}</Text></div>;
+  if (gate.state === "checking") body = checking;
   else if (gate.state === "failed") body = (
     <div className="panel-center">
       <Alert color="red" title={t("gate.failed")} className="gate-alert">
@@ -178,15 +353,27 @@ export function App() {
 
   return (
     <div className="app" data-lang={getLang()}>
-      <TitleBar area={gate.state === "ready" ? area : null} onArea={switchArea} />
-      {body}
-      <ExitQuestion count={exit.question?.count ?? null} onAnswer={exit.answer} />
-      <Modal opened={exit.closing} onClose={() => {}} withCloseButton={false} centered size="xs">
-        <Group gap="sm"><Loader size="xs" /><Text size="sm">{t("exit.closing")}</Text></Group>
-      </Modal>
-      <Modal opened={exit.failure !== null} onClose={exit.clearFailure} centered title={t("error.unexpected")}>
-        <Text size="sm">{t("exit.failed", exit.failure ?? "")}</Text>
-      </Modal>
+      <TitleBar area={ready ? area : null} areas={areas} onArea={switchArea} onLang={chooseLang} />
+      <Suspense fallback={checking}>{body}</Suspense>
+      <Stack className="notices" gap={8} style={NOTICES_STYLE}>
+        {update.offer && <UpdateNotice offer={update.offer} skipped={settings?.ui?.updateSkipped}
+                                       onSkip={() => skipUpdate(update.offer!.version)} onClose={update.dismiss} />}
+        {notices.map((n) => (
+          <Notification key={n.id} className="notice" data-testid="notice" onClose={() => drop(n.id)}>{n.text}</Notification>
+        ))}
+      </Stack>
+      {/* Dialogs are mounted only while open: a closed one still costs the first render. */}
+      {exit.question && <ExitQuestion count={exit.question.count} onAnswer={exit.answer} />}
+      {exit.closing && (
+        <Modal opened onClose={() => {}} withCloseButton={false} centered size="xs">
+          <Group gap="sm"><Loader size="xs" /><Text size="sm">{t("exit.closing")}</Text></Group>
+        </Modal>
+      )}
+      {exit.failure !== null && (
+        <Modal opened onClose={exit.clearFailure} centered title={t("error.unexpected")}>
+          <Text size="sm">{t("exit.failed", exit.failure)}</Text>
+        </Modal>
+      )}
     </div>
   );
 }
