@@ -11,33 +11,42 @@
 #include <future>
 
 namespace shell {
+
+// Connection threads still running; shared with them, since they may outlive the task queue.
+struct BridgeConnections {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
 namespace {
 
 constexpr const char* kTokenHeader = "x-vorn-ipc-token";
 
 // One thread per connection: long calls and event streams must never starve other calls.
+// Stopping waits a moment for calls in flight, then leaves idle kept-alive connections (a client
+// may hold one for the whole keep-alive time) to end on their own.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(std::shared_ptr<BridgeConnections> c) : c_(std::move(c)) {}
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard lock(mu_);
-      ++running_;
+      std::lock_guard lock(c_->mu);
+      ++c_->running;
     }
-    std::thread([this, fn = std::move(fn)] {
+    std::thread([c = c_, fn = std::move(fn)] {
       fn();
-      std::lock_guard lock(mu_);
-      if (--running_ == 0) cv_.notify_all();
+      std::lock_guard lock(c->mu);
+      if (--c->running == 0) c->cv.notify_all();
     }).detach();
   }
   void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return running_ == 0; });
+    std::unique_lock lock(c_->mu);
+    c_->cv.wait_for(lock, std::chrono::seconds(1), [this] { return c_->running == 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
+  std::shared_ptr<BridgeConnections> c_;
 };
 
 // Events waiting to be written to one event stream.
@@ -97,7 +106,8 @@ std::string Bridge::origin() const { return "http://127.0.0.1:" + std::to_string
 bool Bridge::start(int port) {
   server_ = std::make_unique<httplib::Server>();
   auto& svr = *server_;
-  svr.new_task_queue = [] { return new ThreadPerConnection(); };
+  connections_ = std::make_shared<BridgeConnections>();
+  svr.new_task_queue = [c = connections_] { return new ThreadPerConnection(c); };
   svr.set_tcp_nodelay(true);  // header and body go out as separate writes
   svr.set_keep_alive_max_count(100000);
   svr.set_keep_alive_timeout(30);
@@ -245,7 +255,16 @@ void Bridge::stop() {
   stopping_.store(true);
   server_->stop();
   if (thread_.joinable()) thread_.join();
-  server_.reset();
+  bool left;
+  {
+    std::lock_guard lock(connections_->mu);
+    left = connections_->running > 0;
+  }
+  // Threads still serving idle connections use the server object: it stays to the process's end.
+  if (left)
+    (void)server_.release();
+  else
+    server_.reset();
 }
 
 }  // namespace shell

@@ -27,6 +27,8 @@ struct PageFile {
 // kept); nothing when there is none.
 using PageSource = std::function<std::optional<PageFile>(const std::string& target)>;
 
+struct BridgeConnections;
+
 class Bridge {
  public:
   Bridge(HeadlessShell& shell, PageSource pages);
@@ -46,6 +48,7 @@ class Bridge {
   PageSource pages_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::shared_ptr<BridgeConnections> connections_;
   std::string token_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -97,6 +97,16 @@ TEST_F(BridgeTest, AnswersGoOutUncompressedWhateverTheClientAccepts) {
   EXPECT_EQ(page->body, "<html></html>");
 }
 
+// A browser keeps idle connections open; the program must still end at once.
+TEST_F(BridgeTest, StoppingDoesNotWaitForIdleKeptAliveConnections) {
+  auto c = client();
+  c->set_keep_alive(true);
+  ASSERT_EQ(c->Post("/ipc/job_pending", auth(), "{}", "application/json")->status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  bridge->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST_F(BridgeTest, EventsStreamInEmitOrder) {
   std::string received;
   std::atomic<bool> open{false};
