@@ -58,6 +58,7 @@ struct GtkShell::Impl {
     WindowRecord record;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    bool close_taken_over = false;  // main thread only
   };
   GtkShell* self = nullptr;
   WebKitWebContext* context = nullptr;
@@ -359,7 +360,18 @@ void GtkShell::create_window(const WindowRecord& record) {
                      auto* self = static_cast<GtkShell*>(p);
                      self->save_window_state();
                      self->window_event(win, WindowEvent::Kind::CloseRequested, false);
+                     for (auto& w : self->impl()->wins) {
+                       if (static_cast<void*>(w.window) != win || !w.close_taken_over) continue;
+                       self->emit("window-close-requested", json{{"label", w.record.label}});
+                       return TRUE;  // the page decides
+                     }
                      return FALSE;
+                   }),
+                   this);
+  // A page that is replaced or reloaded no longer holds the close until it asks again.
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
+                     if (ev != WEBKIT_LOAD_STARTED) return;
+                     if (auto* w = static_cast<GtkShell*>(p)->impl()->find(view)) w->close_taken_over = false;
                    }),
                    this);
   g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget* win, gpointer p) {
@@ -437,6 +449,13 @@ std::vector<WindowRecord> GtkShell::windows() const {
   std::vector<WindowRecord> out;
   for (const auto& w : impl_->wins) out.push_back(w.record);
   return out;
+}
+
+void GtkShell::set_close_takeover(std::string_view label, bool on) {
+  std::string name(label);
+  run_on_main([this, name, on] {
+    if (Impl::Win* w = impl_->find(name)) w->close_taken_over = on;
+  });
 }
 
 void GtkShell::set_window_visible(std::string_view label, bool visible) {
@@ -836,7 +855,8 @@ Reply GtkShell::window_command(std::string_view label, std::string_view command,
   if (command == "show") return show_window(label, false), ok();
   if (command == "hide") return set_window_visible(label, false), ok();
   if (command == "set_focus") return gtk_window_present(win), ok();
-  if (command == "close" || command == "destroy") return gtk_window_close(win), ok();
+  if (command == "close") return gtk_window_close(win), ok();
+  if (command == "destroy") return gtk_widget_destroy(GTK_WIDGET(win)), ok();
   if (command == "maximize") return gtk_window_maximize(win), ok();
   if (command == "unmaximize") return gtk_window_unmaximize(win), ok();
   if (command == "toggle_maximize" || command == "internal_toggle_maximize") {

@@ -52,6 +52,7 @@ class GtkShell : public Shell {
   void create_window(const WindowRecord& window) override;
   std::vector<WindowRecord> windows() const override;
   void set_window_visible(std::string_view label, bool visible) override;
+  void set_close_takeover(std::string_view label, bool on) override;
   void set_call_handler(CallHandler handler) override { call_handler_ = std::move(handler); }
   void set_run_event_handler(RunEventHandler handler) override {
     run_event_handler_ = std::move(handler);

@@ -448,6 +448,9 @@ void event_area(Call& c) {
     return c.ok(nullptr);
   }
   // The page-side module keeps its listeners; the back end only hands out their numbers.
+  // Listening to the close request is how the page takes the window's close over.
+  if (event == "window-close-requested")
+    c.app.shell().set_close_takeover(c.request.window, c.command == "listen");
   if (c.command == "listen") return c.ok(next_listener.fetch_add(1));
   c.ok(nullptr);  // unlisten
 }

@@ -101,6 +101,9 @@ class Shell {
   virtual void create_window(const WindowRecord& window) = 0;
   virtual std::vector<WindowRecord> windows() const = 0;
   virtual void set_window_visible(std::string_view label, bool visible) = 0;
+  // The page of the window takes its close requests over: a close is then held and reported as
+  // the event "window-close-requested" (the page hides the window or leaves the program itself).
+  virtual void set_close_takeover(std::string_view /*label*/, bool /*on*/) {}
 
   // Every call of a page goes to this handler, on the main thread.
   virtual void set_call_handler(CallHandler handler) = 0;

@@ -186,6 +186,22 @@ class WebViewTest(unittest.TestCase):
             state = json.load(f)
         self.assertEqual((state["main"]["width"], state["main"]["height"]), (1600, 1000))
 
+    def test_the_page_takes_the_close_over(self):
+        # The page asks for the close once it runs: a close request then hides the window (the
+        # "manage" mode), the program stays in the tray.
+        deadline = time.time() + 10
+        while not self.session.sync("return !!document.querySelector('.app')") and time.time() < deadline:
+            time.sleep(0.1)
+        time.sleep(1)  # its start-up calls are under way
+        self.assertEqual(self.invoke("plugin:window|close"), {"status": 200, "value": None})
+        while time.time() < deadline and self.invoke("plugin:window|is_visible")["value"]:
+            time.sleep(0.1)
+        self.assertEqual(self.invoke("plugin:window|is_visible"), {"status": 200, "value": False})
+        pid = self.app_pid()
+        time.sleep(0.5)
+        self.assertTrue(os.path.exists(f"/proc/{pid}"))
+        self.assertFalse(os.path.exists(self.status_file))
+
     def test_second_launch_hands_its_file_over(self):
         self.assertTrue(self.session.sync(COLLECT))
         work = os.path.join(self.root, "work")

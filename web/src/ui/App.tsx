@@ -180,7 +180,13 @@ function useExit() {
         }).catch(() => {});
       }),
     ];
-    return () => offs.forEach((off) => off());
+    // Listening to the close request tells the shell that the page takes the close over.
+    const takeOver = core().transport.kind === "window";
+    if (takeOver) void plugin("event", "listen", { event: CLOSE_REQUESTED_EVENT }).catch(() => {});
+    return () => {
+      offs.forEach((off) => off());
+      if (takeOver) void plugin("event", "unlisten", { event: CLOSE_REQUESTED_EVENT }).catch(() => {});
+    };
   }, [generations, requestExit]);
   const answer = (close: boolean) => { question?.answer(close); setQuestion(null); };
   return { question, answer, closing, failure, clearFailure: () => setFailure(null) };
