@@ -1,6 +1,5 @@
 import "@mantine/core/styles.css";
-import "@fontsource-variable/manrope";
-import "@fontsource-variable/jetbrains-mono";
+import "./ui/fonts.css";
 import "./ui/app.css";
 import { createRoot } from "react-dom/client";
 import { MantineProvider } from "@mantine/core";

@@ -8,7 +8,7 @@ export const theme = createTheme({
   colors: { amber },
   fontFamily: "'Manrope Variable', system-ui, sans-serif",
   fontFamilyMonospace: "'JetBrains Mono Variable', ui-monospace, monospace",
-  headings: { fontFamily: "'Manrope Variable', system-ui, sans-serif", fontWeight: "700" },
+  headings: { fontFamily: "'Golos Text Variable', 'Manrope Variable', system-ui, sans-serif", fontWeight: "600" },
   defaultRadius: "md",
   black: "#141416",
 });
