@@ -12,11 +12,21 @@
 
 namespace shell {
 
-// Connection threads still running; shared with them, since they may outlive the task queue.
+// Events waiting to be written to one event stream.
+struct EventQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> items;
+  bool closed = false;
+};
+
+// Connection threads still running, and the event streams to end at a stop; shared with the
+// threads, since they may outlive the task queue.
 struct BridgeConnections {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
+  std::vector<std::weak_ptr<EventQueue>> streams;
 };
 
 namespace {
@@ -49,13 +59,6 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::shared_ptr<BridgeConnections> c_;
 };
 
-// Events waiting to be written to one event stream.
-struct EventQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> items;
-  bool closed = false;
-};
 
 // The library listens with a backlog of 5, which drops connections when many calls open at once;
 // a second listen() on the bound socket raises it.
@@ -186,6 +189,11 @@ bool Bridge::start(int port) {
   svr.Get("/ipc/events", [this, authorised](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
     auto queue = std::make_shared<EventQueue>();
+    {
+      std::lock_guard lock(connections_->mu);
+      std::erase_if(connections_->streams, [](const auto& w) { return w.expired(); });
+      connections_->streams.push_back(queue);
+    }
     std::uint64_t id = shell_.listen([queue](std::string_view name, const json& payload) {
       std::string block = "event: ";
       block.append(name);
@@ -253,6 +261,18 @@ bool Bridge::start(int port) {
 void Bridge::stop() {
   if (!server_) return;
   stopping_.store(true);
+  // Open event streams end now rather than at their next keep-alive tick.
+  std::vector<std::shared_ptr<EventQueue>> streams;
+  {
+    std::lock_guard lock(connections_->mu);
+    for (auto& w : connections_->streams)
+      if (auto q = w.lock()) streams.push_back(std::move(q));
+  }
+  for (auto& q : streams) {
+    std::lock_guard lock(q->mu);
+    q->closed = true;
+    q->cv.notify_all();
+  }
   server_->stop();
   if (thread_.joinable()) thread_.join();
   bool left;
