@@ -52,11 +52,14 @@ function ProjectList({ filter, onFilter, onEdit, readOnly }: {
   const doc = useDoc();
   const [archived, setArchived] = useState(false);
   const projects = projectsOf(doc);
-  const counts = useMemo(() => {
+  // Counted per task list, not per document: a settings change leaves the tasks as they were.
+  const tasks = tasksOf(doc);
+  const { counts, open } = useMemo(() => {
     const m = new Map<string | null, number>();
-    for (const task of tasksOf(doc)) if (!task.done) m.set(task.projectId ?? null, (m.get(task.projectId ?? null) ?? 0) + 1);
-    return m;
-  }, [doc]);
+    let n = 0;
+    for (const task of tasks) if (!task.done) { n++; m.set(task.projectId ?? null, (m.get(task.projectId ?? null) ?? 0) + 1); }
+    return { counts: m, open: n };
+  }, [tasks]);
   const item = (key: string, label: string, active: boolean, f: Filter, count?: number, color?: string | null, id?: string) => (
     <div key={key} className="proj-item" data-active={active || undefined} data-project={id}>
       <UnstyledButton className="proj-name" onClick={() => onFilter(f)} onDoubleClick={id ? () => onEdit(id) : undefined}>
@@ -79,7 +82,7 @@ function ProjectList({ filter, onFilter, onEdit, readOnly }: {
           <ActionIcon size="sm" variant="subtle" disabled={readOnly} aria-label={t("manage.projects.add")} data-testid="project-add" onClick={() => onEdit("new")}>+</ActionIcon>
         </Tooltip>
       </Group>
-      {item("all", t("manage.projects.all"), filter.kind === "all", { kind: "all" }, tasksOf(doc).filter((x) => !x.done).length)}
+      {item("all", t("manage.projects.all"), filter.kind === "all", { kind: "all" }, open)}
       {shown.map((p) => item(p.id, (p.parentId ? "↳ " : "") + (p.name || t("manage.task.noTitle")), filter.kind === "project" && filter.id === p.id,
         { kind: "project", id: p.id }, counts.get(p.id), p.color ?? null, p.id))}
       {item("none", t("manage.projects.none"), filter.kind === "none", { kind: "none" }, counts.get(null))}

@@ -24,10 +24,23 @@ export function projectMap(doc: TrackerDoc | null): Map<string, Project> {
   return new Map(projectsOf(doc).map((p) => [p.id, p]));
 }
 
+// Building a date formatter is the slow part of formatting a date; one per locale is kept.
+const shortFormats = new Map<string, Intl.DateTimeFormat>();
+const shortTexts = new Map<string, string>();
+const SHORT_TEXTS_MAX = 4096;
+
 export function shortDay(day: string | null | undefined, locale: string): string {
   if (!isDay(day)) return "";
+  const key = locale + " " + day;
+  const known = shortTexts.get(key);
+  if (known !== undefined) return known;
+  let format = shortFormats.get(locale);
+  if (!format) { format = new Intl.DateTimeFormat(locale, { day: "numeric", month: "short" }); shortFormats.set(locale, format); }
   const [y, m, d] = day.split("-").map(Number);
-  return new Date(y, m - 1, d).toLocaleDateString(locale, { day: "numeric", month: "short" });
+  const text = format.format(new Date(y, m - 1, d));
+  if (shortTexts.size >= SHORT_TEXTS_MAX) shortTexts.clear();
+  shortTexts.set(key, text);
+  return text;
 }
 
 /** One task line: done box, title, time, project, flags. Opens the editor on one or two clicks (a setting). */

@@ -139,6 +139,16 @@ describe("which tasks a view shows", () => {
     expect(ids(overdue(tasks, "2025-03-06")).sort()).toEqual(["early", "old", "oldSpan", "single"]);
   });
 
+  it("overdue keeps list order among tasks of one day and follows a changed task", () => {
+    const list = [task("b", { date: "2025-03-02" }), task("a", { date: "2025-03-01" }), task("c", { date: "2025-03-02" }), task("z", { date: "2025-03-01" })];
+    expect(ids(overdue(list, "2025-03-05"))).toEqual(["a", "z", "b", "c"]);
+    // Days are read once per task object; a change makes a new object and is read afresh.
+    const moved = updateTask(doc(list), "z", { date: "2025-03-09" });
+    expect(ids(overdue(moved.tasks, "2025-03-05"))).toEqual(["a", "b", "c"]);
+    expect(ids(tasksByDay(moved.tasks, ["2025-03-09"]).get("2025-03-09")!)).toEqual(["z"]);
+    expect(ids(overdue(list, "2025-03-05"))).toEqual(["a", "z", "b", "c"]);
+  });
+
   it("someday lists undone tasks without a date", () => expect(ids(someday(tasks))).toEqual(["nodate"]));
 
   it("a week grid puts a span on each of its working days", () => {

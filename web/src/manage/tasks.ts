@@ -194,14 +194,38 @@ export function tasksOn(tasks: Task[], day: string): Task[] {
   return tasks.filter((t) => onDay(t, day)).sort(byTime);
 }
 
+// A task's first and last day numbers, read once per task object: a change makes a new object.
+type Span = { start: number; end: number } | null;
+const spans = new WeakMap<Task, Span>();
+
+/** The day numbers a task spans (its end date when that is a day, else its date), or null without a date. */
+export function spanOf(task: Task): Span {
+  let span = spans.get(task);
+  if (span === undefined) {
+    const start = dayNum(task.date);
+    if (start === null) span = null;
+    else {
+      const end = dayNum(task.endDate);
+      span = { start, end: end === null ? start : end };
+    }
+    spans.set(task, span);
+  }
+  return span;
+}
+
 /** Undone tasks whose last planned day is before today. */
 export function overdue(tasks: Task[], today: string): Task[] {
   const n = dayNum(today)!;
-  return tasks.filter((t) => {
-    if (t.done || !isDay(t.date)) return false;
-    const last = isDay(t.endDate) ? dayNum(t.endDate)! : dayNum(t.date)!;
-    return last < n;
-  }).sort((a, b) => dayNum(a.date)! - dayNum(b.date)!);
+  const late: { task: Task; start: number; at: number }[] = [];
+  for (let i = 0; i < tasks.length; i++) {
+    const t = tasks[i];
+    if (t.done) continue;
+    const span = spanOf(t);
+    if (span && span.end < n) late.push({ task: t, start: span.start, at: i });
+  }
+  // The list order breaks ties, as a stable sort by date alone would.
+  late.sort((a, b) => a.start - b.start || a.at - b.at);
+  return late.map((l) => l.task);
 }
 
 /** Tasks per day for the days given, in one pass over the tasks. */
@@ -210,9 +234,10 @@ export function tasksByDay(tasks: Task[], days: string[]): Map<string, Task[]> {
   const lo = dayNum(days[0])!;
   const hi = dayNum(days[days.length - 1])!;
   for (const t of tasks) {
-    if (!isDay(t.date)) continue;
-    const s = dayNum(t.date)!;
-    const e = isDay(t.endDate) ? dayNum(t.endDate)! : s;
+    const span = spanOf(t);
+    if (!span) continue;
+    const s = span.start;
+    const e = span.end;
     if (e < lo || s > hi) continue;
     for (let n = Math.max(s, lo); n <= Math.min(e, hi); n++) {
       const d = addDays(days[0], n - lo);

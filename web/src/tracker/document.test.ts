@@ -94,6 +94,29 @@ describe("normalisation of legacy shapes", () => {
     expect(norm(once)).toEqual(once);
   });
 
+  it("repairs a handed-over object in place to the same result as a copy", () => {
+    const input = legacy();
+    const copied = norm(legacy());
+    const owned = normalizeDocument(input, { now: NOW, owned: true }).doc;
+    expect(owned).toEqual(copied);
+    expect(owned.tasks[0]).toBe(input.tasks[0]);
+  });
+
+  it("copies values that are not plain JSON data as they are, leaving the caller's object alone", () => {
+    const at = new Date(NOW);
+    const deep: any = {};
+    let cur = deep;
+    for (let i = 0; i < 1500; i++) cur = cur.next = {};
+    const input = { schemaVersion: 19, settings: { wizardDone: true }, extra: { at, tags: new Set(["a"]) }, deep };
+    const out = norm(input);
+    expect(out.extra.at).toEqual(at);
+    expect(out.extra.at).not.toBe(at);
+    expect(out.extra.tags).toEqual(new Set(["a"]));
+    expect(out.deep).toEqual(deep);
+    expect(out.deep).not.toBe(deep);
+    expect(input.extra.at).toBe(at);
+  });
+
   it("refuses a document that is not an object", () => {
     for (const bad of [null, [], 3, "x"]) expect(() => normalizeDocument(bad)).toThrow();
   });

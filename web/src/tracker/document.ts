@@ -113,12 +113,53 @@ const str = (v: unknown, d: string | null = ""): string | null => (typeof v === 
 const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
 const lastN = <T>(v: T[], n: number): T[] => (v.length > n ? v.slice(v.length - n) : v);
 
+/** A record's defaults with their keys listed once; object defaults are made fresh for each record. */
+type Defaults = { keys: string[]; values: unknown[]; fresh: ((() => unknown) | null)[] };
+
+function defaultsOf(defaults: Obj): Defaults {
+  const keys = Object.keys(defaults);
+  const values = keys.map((k) => defaults[k]);
+  const fresh = values.map((d) => {
+    if (typeof d !== "object" || d === null) return null;
+    if (Array.isArray(d) && d.length === 0) return () => [];
+    if (isObj(d) && Object.keys(d).length === 0) return () => ({});
+    return () => structuredClone(d);
+  });
+  return { keys, values, fresh };
+}
+
 /** Fills missing keys (undefined only: a stored null stays null). */
-function fill(rec: Obj, defaults: Obj): Obj {
-  for (const [k, d] of Object.entries(defaults)) {
-    if (rec[k] === undefined) rec[k] = typeof d === "object" && d !== null ? structuredClone(d) : d;
+function fill(rec: Obj, d: Defaults): Obj {
+  const { keys, values, fresh } = d;
+  for (let i = 0; i < keys.length; i++) {
+    const k = keys[i];
+    if (rec[k] === undefined) { const f = fresh[i]; rec[k] = f ? f() : values[i]; }
   }
   return rec;
+}
+
+const PLAIN_DEPTH = 1000;
+
+// JSON-shaped data copies much faster by hand than through structuredClone; anything else
+// (class instances, very deep or cyclic data) goes the general way.
+function plainCopy(v: unknown, depth: number): unknown {
+  if (typeof v !== "object" || v === null) return v;
+  if (depth > PLAIN_DEPTH) throw NOT_PLAIN;
+  if (Array.isArray(v)) {
+    const out = new Array(v.length);
+    for (let i = 0; i < v.length; i++) out[i] = plainCopy(v[i], depth + 1);
+    return out;
+  }
+  const proto = Object.getPrototypeOf(v);
+  if (proto !== Object.prototype && proto !== null) throw NOT_PLAIN;
+  const out: Obj = {};
+  for (const k in v as Obj) if (Object.hasOwn(v, k)) out[k] = plainCopy((v as Obj)[k], depth + 1);
+  return out;
+}
+const NOT_PLAIN = new Error("not plain data");
+
+function copyDocument(input: Obj): Obj {
+  try { return plainCopy(input, 0) as Obj; } catch (e) { if (e !== NOT_PLAIN) throw e; return structuredClone(input); }
 }
 
 /** Repairs one field that must be an object ({}) or a list ([] or the object's values). */
@@ -131,12 +172,14 @@ const RECORD_LISTS = ["projects", "tasks", "notes", "frames", "ghosts", "spaces"
   "databases", "units", "originals", "reviews"];
 const PLAIN_LISTS = ["archive", "trash", "media", "mediaFolders", "elementSets", "elementTombs"];
 
+const TASK_LISTS = ["deps", "log", "tabs", "slots", "chat"];
+
 function repairShape(doc: Obj) {
   for (const k of RECORD_LISTS) if (doc[k] !== undefined) doc[k] = objList(doc[k]);
   for (const k of PLAIN_LISTS) if (doc[k] !== undefined && !Array.isArray(doc[k])) doc[k] = asList(doc[k]);
   for (const t of doc.tasks ?? []) {
     fieldObj(t, "perDay"); fieldObj(t, "routes");
-    for (const k of ["deps", "log", "tabs", "slots", "chat"]) fieldList(t, k);
+    for (const k of TASK_LISTS) fieldList(t, k);
     if (t.workDays !== undefined && t.workDays !== null && !Array.isArray(t.workDays)) t.workDays = null;
   }
   for (const p of doc.projects ?? []) { fieldList(p, "expenses"); fieldList(p, "estimateOrder"); }
@@ -207,20 +250,21 @@ export function normalizeStatuses(stored: unknown, translated: (key: string) => 
 
 // ---- step 5: record defaults ---------------------------------------------------------------
 
-const PROJECT_DEFAULTS = {
+const PROJECT_DEFAULTS = defaultsOf({
   deadline: null, parentId: null, rate: null, currency: "₽", discount: 0, expenses: [], tokens: null,
   tax: 0, archived: false, estimateOrder: [], revisionsMode: "pct", revisionsValue: 0,
-};
-const TASK_DEFAULTS = {
+});
+const TASK_DEFAULTS = defaultsOf({
   important: false, urgent: false, estimate: 1, deadline: null, done: false, doneAt: null, spentMinutes: 0,
   startMin: null, endMin: null, color: null, endDate: null, perDay: {}, includeWeekends: false, workDays: null,
   repeat: null, noPlan: false, status: null, gx: null, gy: null, deps: [], routes: {}, log: [], reserve: false,
   gcalEventId: null, gcalImported: false, meeting: false, gcalUpdatedAt: null, gcalPushHash: null, assigneeId: null,
-};
-const NOTE_DEFAULTS = { title: "", projectId: null, updatedAt: null, gx: null, gy: null, deps: [], routes: {} };
-const FRAME_DEFAULTS = { projectId: null, title: "Этап", color: "#7A8FD4", x: 0, y: 0, w: 420, h: 300 };
-const GHOST_DEFAULTS = { projectId: null, refKind: "task", refId: null, x: 0, y: 0, deps: [], routes: {} };
-const SPACE_DEFAULTS = { projectId: null, name: "Пространство" };
+});
+const NOTE_DEFAULTS = defaultsOf({ title: "", projectId: null, updatedAt: null, gx: null, gy: null, deps: [], routes: {} });
+const FRAME_DEFAULTS = defaultsOf({ projectId: null, title: "Этап", color: "#7A8FD4", x: 0, y: 0, w: 420, h: 300 });
+const GHOST_DEFAULTS = defaultsOf({ projectId: null, refKind: "task", refId: null, x: 0, y: 0, deps: [], routes: {} });
+const SPACE_DEFAULTS = defaultsOf({ projectId: null, name: "Пространство" });
+const ELEMENT_SET_DEFAULTS = defaultsOf({ projectId: null, name: "", rev: 0 });
 const PERSON_FIELDS = ["name", "color", "photo", "tg", "email", "phone", "projectId", "calendarUrl"];
 export const FIRST_TAB_NAME = "Заметки";
 
@@ -315,7 +359,7 @@ function normalizeRecords(doc: Obj) {
   }
   doc.elementSets = doc.elementSets.filter(isObj).map((s: Obj) => {
     const items = objList(s.items).filter((i) => i.id != null && i.mediaId != null && typeof i.name === "string");
-    return fill({ ...s, items }, { projectId: null, name: "", rev: 0 });
+    return fill({ ...s, items }, ELEMENT_SET_DEFAULTS);
   });
   doc.assistant = normalizeAssistant(doc.assistant);
 }
@@ -337,19 +381,26 @@ function pagesFromTabs(doc: Obj, now: number) {
   const page = (id: string, title: string, content: string, parentId: string | null, kind: string, owner: string): Obj =>
     ({ id, title, content, parentId, ownerKind: kind, ownerId: owner, createdAt: now, updatedAt: now });
 
+  const linked = (t: Obj) => typeof t.pageId === "string" && ids.has(t.pageId);
   const convert = (rec: Obj, kind: "task" | "note") => {
     if (rec.id == null) return;
     const owner = String(rec.id);
-    const text = (rec.tabs as Obj[]).filter((t) => t.type === "text");
-    const unlinked = text.filter((t) => !(typeof t.pageId === "string" && ids.has(t.pageId)));
-    if (text.length > 0 && unlinked.some((t) => textContent(t) !== "")) {
+    // Most records have nothing to convert; they are told apart without building any lists.
+    let textTabs = 0, pending = false;
+    for (const t of rec.tabs as Obj[]) {
+      if (t.type !== "text") continue;
+      textTabs++;
+      if (!pending && textContent(t) !== "" && !linked(t)) pending = true;
+    }
+    if (pending) {
+      const unlinked = (rec.tabs as Obj[]).filter((t) => t.type === "text" && !linked(t));
       const rootId = freshId("pg_" + owner);
       pages.push(page(rootId, FIRST_TAB_NAME, textContent(unlinked[0]), null, kind, owner));
       unlinked.slice(1).forEach((t, i) =>
         pages.push(page(freshId("pg_" + owner + "_" + (i + 2)), str(t.name, "") || FIRST_TAB_NAME, textContent(t), rootId, kind, owner)));
       for (const t of unlinked) { t.pageId = rootId; t.content = ""; }
       roots.add(kind + ":" + owner);
-    } else if (kind === "task" && text.length === 0 && !roots.has("task:" + owner)) {
+    } else if (kind === "task" && textTabs === 0 && !roots.has("task:" + owner)) {
       pages.push(page(freshId("pg_" + owner), FIRST_TAB_NAME, "", null, "task", owner));
       roots.add("task:" + owner);
     }
@@ -587,13 +638,15 @@ export interface NormalizeOptions {
   now?: number;
   /** Built-in status labels as stored by earlier releases (the translated texts). */
   translated?: (key: string) => string[];
+  /** The caller hands the object over (freshly parsed): it is repaired in place instead of copied first. */
+  owned?: boolean;
 }
 export interface Normalized { doc: Obj; inlineImages: boolean }
 
 export function normalizeDocument(input: unknown, opts: NormalizeOptions = {}): Normalized {
   if (!isObj(input)) throw new Error("the document is not a JSON object");
   const now = opts.now ?? Date.now();
-  const stored = structuredClone(input);
+  const stored = opts.owned ? input : copyDocument(input);
   const storedHadWizard = isObj(stored.settings) && stored.settings.wizardDone !== undefined;
   repairShape(stored);
   const doc = mergeDefault(stored);

@@ -174,6 +174,30 @@ describe("loading", () => {
   });
 });
 
+describe("the first draw", () => {
+  it("comes before the snapshot and the rest of the maintenance", async () => {
+    const { b, cmd } = backend(stored());
+    let release!: () => void;
+    let drawnWith: unknown = "not asked";
+    const s = createTrackerStore({
+      cmd,
+      timers: { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
+      now: () => Date.now(),
+      clock: () => 0,
+      storage: null,
+      hooks: { applySettings: () => {} },
+      afterDraw: () => { drawnWith = s.get().data; b.calls.push(["draw"]); return new Promise<void>((r) => { release = r; }); },
+    });
+    const loading = s.load();
+    await vi.waitFor(() => expect(b.calls.map((c) => c[0])).toContain("draw"));
+    expect(drawnWith).toBe(s.get().data);
+    expect(b.calls.map((c) => c[0])).toEqual(["read", "draw"]);
+    release();
+    await loading;
+    expect(b.calls.map((c) => c[0]).slice(0, 4)).toEqual(["read", "draw", "snapshot", "backups"]);
+  });
+});
+
 describe("media clean-up", () => {
   it.each([[8, false], [9, true], [19, true], [10, false]])("stored count %i → media_gc %s", async (count, runs) => {
     const tasks = [{ id: "t", tabs: [{ id: "e", type: "edit", content: JSON.stringify({ clips: [{ src: "local-media://a.mp4", proxyFile: "/p/a_proxy.mp4" }] }) }] }];

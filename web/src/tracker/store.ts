@@ -85,6 +85,8 @@ export interface StoreDeps {
   clock(): number;
   storage: KeyStore | null;
   hooks: Partial<StoreHooks>;
+  /** Resolves once the screen has had its chance to draw what was just published; none in tests. */
+  afterDraw?: () => Promise<void>;
 }
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e));
@@ -186,7 +188,8 @@ export function createTrackerStore(deps: StoreDeps) {
     }
     if (isObj(raw) && typeof raw.schemaVersion === "number" && raw.schemaVersion > SCHEMA_VERSION) newer = true;
     try {
-      const { doc, inlineImages } = normalizeDocument(raw, { now: deps.now(), translated: translatedLabel });
+      // The parsed text belongs to nobody else, so it is repaired in place rather than copied.
+      const { doc, inlineImages } = normalizeDocument(raw, { now: deps.now(), translated: translatedLabel, owned: true });
       return { doc: doc as TrackerDoc, newer, inlineImages, stored: text !== null && text !== undefined };
     } catch {
       throw new LoadFailure("corrupt", CORRUPT_JSON);
@@ -290,6 +293,8 @@ export function createTrackerStore(deps: StoreDeps) {
       if (caps == null || !cur || JSON.stringify(cur.settings.aiCaps) === JSON.stringify(caps)) return;
       quickSave((d) => ({ ...d, settings: { ...d.settings, aiCaps: caps } }));
     }, () => {});
+    // The snapshot serialises the whole document; the first draw of it comes first.
+    if (deps.afterDraw) await deps.afterDraw();
     let doc = state.data!;
     if (Array.isArray(doc.tasks) && doc.tasks.length > 0 && !state.readOnly) {
       await ignore(() => c.writeDailySnapshot(JSON.stringify(hooks.diskView(doc))));
@@ -489,6 +494,16 @@ const browserStorage = (): KeyStore | null => {
 
 export const storeHooks: Partial<StoreHooks> = {};
 
+// A hidden window draws no frames; the timer keeps the maintenance from waiting for one.
+const DRAW_WAIT_MS = 500;
+function afterDraw(): Promise<void> {
+  if (typeof requestAnimationFrame !== "function") return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, DRAW_WAIT_MS);
+    requestAnimationFrame(() => setTimeout(() => { clearTimeout(timer); resolve(); }, 0));
+  });
+}
+
 export const store: TrackerStore & FullTrackerStore = createTrackerStore({
   cmd,
   timers: { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
@@ -496,6 +511,7 @@ export const store: TrackerStore & FullTrackerStore = createTrackerStore({
   clock: () => performance.now(),
   storage: browserStorage(),
   hooks: storeHooks,
+  afterDraw,
 });
 
 export const undo = () => store.undo();

@@ -10,6 +10,9 @@ import { handleDrop, openProjectFile, PROJECT_EXT } from "../lib/drop";
 import { mainWindow } from "../lib/window";
 import { store, useStore } from "../tracker/store";
 import { useLang } from "./useLang";
+// Static: a lazy component is shown at the earliest 300 ms after its placeholder, and the guard
+// stands before the first load.
+import { DocumentGuard } from "./DocumentGuard";
 import { NotBuilt } from "./NotBuilt";
 import { useRightDrag } from "../lib/useRightDrag";
 import { core } from "../lib/core";
@@ -22,7 +25,6 @@ export const CLOSE_REQUESTED_EVENT = "window-close-requested";
 
 // The first screen is the title bar and the storage gate; what follows it loads meanwhile.
 const FirstRun = lazy(() => import("./FirstRun").then((m) => ({ default: m.FirstRun })));
-const DocumentGuard = lazy(() => import("./DocumentGuard").then((m) => ({ default: m.DocumentGuard })));
 // Only a real window has the window controls; their tooltips are not needed anywhere else at start.
 const WindowModes = lazy(() => import("./WindowModes").then((m) => ({ default: m.WindowModes })));
 const ManageArea = lazy(() => import("../manage/ManageArea").then((m) => ({ default: m.ManageArea })));
@@ -317,7 +319,7 @@ export function App() {
 
   // After the first paint, fetch what the ready workspace shows first, so the gate's answer finds it there.
   useEffect(() => {
-    const soon = () => { void import("./DocumentGuard").catch(() => {}); void import("../manage/ManageArea").catch(() => {}); };
+    const soon = () => { void import("../manage/ManageArea").catch(() => {}); };
     const frame = requestAnimationFrame(() => setTimeout(soon, 0));
     return () => cancelAnimationFrame(frame);
   }, []);

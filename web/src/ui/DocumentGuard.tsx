@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { Activity, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { Alert, Button, Group, Loader, Modal, Stack, Text, Title } from "@mantine/core";
 import { cmd } from "../lib/commands";
 import { t, tn } from "../lib/i18n";
@@ -143,16 +143,23 @@ export function DocumentGuard({ children }: { children: ReactNode }) {
   const keepAsIs = () => { setExternal(false); void cmd.ackExternalChange().catch(() => {}); };
   const reloadNow = () => { setExternal(false); void load(); };
 
+  // While the document loads, the screens behind the guard are prepared hidden (no effects run
+  // there), so their code is in place the moment the document is and the first draw does not wait.
   let body: ReactNode;
   if (loadError) body = <Recovery kind={loadError.kind} why={loadError.why} />;
-  else if (!data) {
+  else {
     body = (
-      <div className="panel-center" data-testid="guard-loading">
-        <Loader size="sm" />
-        <Text c="dimmed" size="sm" mt="sm">{t("guard.loading")}</Text>
-      </div>
+      <>
+        {!data && (
+          <div className="panel-center" data-testid="guard-loading">
+            <Loader size="sm" />
+            <Text c="dimmed" size="sm" mt="sm">{t("guard.loading")}</Text>
+          </div>
+        )}
+        <Activity mode={data ? "visible" : "hidden"}>{children}</Activity>
+      </>
     );
-  } else body = children;
+  }
 
   return (
     <>
