@@ -30,25 +30,9 @@ constexpr const char* W_STRICT = "http://purl.oclc.org/ooxml/wordprocessingml/ma
 constexpr const char* REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships";
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(storage::os_error(errno));
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(storage::os_error(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto bytes = storage::read_bytes(path);
+  if (!bytes) return std::unexpected(storage::os_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 // The text after the last dot of the file name, unless the dot starts the name.

@@ -40,6 +40,9 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::string_view bytes, const TempCheck& check = {});
 
+// The whole file as it is now: the error number on failure.
+std::expected<std::string, int> read_bytes(const std::filesystem::path& path);
+
 // mkdir -p with the rights 0777 before the umask: the error number, 0 when the folder exists.
 int create_dir_all(const std::filesystem::path& dir);
 

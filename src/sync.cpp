@@ -303,39 +303,6 @@ void device_lock_release(lib::App&) {
 
 // ---- File helpers -----------------------------------------------------------------------------
 
-std::expected<std::string, int> read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  std::string out;
-  std::size_t used = 0;
-  // The size is a hint only: the file may grow or shrink while it is read.
-  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  for (;;) {
-    if (used == out.size())
-      out.resize_and_overwrite(std::max(want, out.size() * 2),
-                               [&](char*, std::size_t n) { return n; });
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(used);
-  return out;
-}
-
-
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;

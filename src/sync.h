@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/storage.h"
+
 namespace lib {
 class App;
 }
@@ -110,8 +112,8 @@ TopMember top_level_member(std::string_view text, std::string_view key);
 
 // ---- File helpers shared with the backups -----------------------------------------------------
 
-// The whole file; errno on failure.
-std::expected<std::string, int> read_bytes(const std::filesystem::path& path);
+using storage::read_bytes;
+
 // rename() that never replaces: EEXIST when `to` exists. 0 on success, else errno.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Moves `from` into `folder` as stem + ".json", or stem + "_N.json" with the first free N from 2
