@@ -1,12 +1,12 @@
 // The Manage area in headless Chromium against the real executable: projects and tasks survive a
 // restart of the program, and tracker.json holds them as the page showed them.
 // Usage: node manage_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, readFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
+import { assert, check, finish, homeEnv, results, startApp as startProgram } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: manage_test.mjs EXECUTABLE"); process.exit(2); }
@@ -15,25 +15,7 @@ const base = mkdtempSync(join(tmpdir(), "vorn-manage-"));
 const root = join(base, "picked root");
 const trackerPath = join(root, "tracker.json");
 
-function startApp() {
-  const env = { ...process.env };
-  for (const [name, sub] of [["HOME", "home"], ["XDG_DATA_HOME", "data"], ["XDG_CONFIG_HOME", "config"], ["XDG_RUNTIME_DIR", "run"]]) {
-    mkdirSync(join(base, sub), { recursive: true, mode: 0o700 });
-    env[name] = join(base, sub);
-  }
-  for (const name of ["VORN_IPC_PORT", "VORN_BENCH", "VORN_WASM", "VORN_COEP"]) delete env[name];
-  const dialogs = join(base, "dialogs.json");
-  writeFileSync(dialogs, JSON.stringify([root]));
-  env.VORN_HEADLESS_DIALOGS = dialogs;
-  const proc = spawn(exe, ["--headless"], { env, stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
-  const line = new Promise((resolve, reject) => {
-    const rl = createInterface({ input: proc.stdout });
-    rl.once("line", (l) => resolve(l.split(" ")));
-    proc.once("exit", () => reject(new Error("the program ended before it printed its address")));
-  });
-  return { proc, exited, line };
-}
+const startApp = () => startProgram(exe, homeEnv(base, [root]));
 
 async function endApp(app) {
   app.proc.kill("SIGTERM");
@@ -42,12 +24,6 @@ async function endApp(app) {
   assert(end.code === 0, "exit " + JSON.stringify(end));
 }
 
-const results = [];
-async function check(name, fn) {
-  try { await fn(); results.push([name, null]); console.log("ok    " + name); }
-  catch (e) { results.push([name, e]); console.log("FAIL  " + name + "\n      " + String(e?.stack ?? e).split("\n").slice(0, 4).join("\n      ")); }
-}
-function assert(cond, what) { if (!cond) throw new Error(what); }
 
 const readTracker = () => (existsSync(trackerPath) ? JSON.parse(readFileSync(trackerPath, "utf8")) : null);
 async function waitForFile(pred, what, ms = 10000) {
@@ -222,6 +198,4 @@ print("ok")
   rmSync(base, { recursive: true, force: true });
 }
 
-const failed = results.filter(([, e]) => e).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();

@@ -1,45 +1,20 @@
 // The built page in headless Chromium against the real executable's --headless bridge.
 // Usage: node page_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, readFileSync } from "node:fs";
+import { mkdtempSync, rmSync, existsSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { request } from "node:http";
 import { chromium } from "playwright-core";
+import { assert, check, finish, homeEnv, results, startApp as startProgram } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: page_test.mjs EXECUTABLE"); process.exit(2); }
 const shots = process.env.VORN_PAGE_SHOTS || null;
 const base = mkdtempSync(join(tmpdir(), "vorn-page-"));
 
-function startApp() {
-  const env = { ...process.env };
-  for (const [name, sub] of [["HOME", "home"], ["XDG_DATA_HOME", "data"], ["XDG_CONFIG_HOME", "config"], ["XDG_RUNTIME_DIR", "run"]]) {
-    mkdirSync(join(base, sub), { recursive: true, mode: 0o700 });
-    env[name] = join(base, sub);
-  }
-  for (const name of ["VORN_IPC_PORT", "VORN_BENCH", "VORN_WASM", "VORN_COEP"]) delete env[name];
-  const dialogs = join(base, "dialogs.json");
-  // The storage folder at first run, then the project file chosen after a drop.
-  writeFileSync(dialogs, JSON.stringify([join(base, "picked root"), join(base, "dropped.vornproject")]));
-  env.VORN_HEADLESS_DIALOGS = dialogs;
-  const proc = spawn(exe, ["--headless"], { env, stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
-  const line = new Promise((resolve, reject) => {
-    const rl = createInterface({ input: proc.stdout });
-    rl.once("line", (l) => resolve(l.split(" ")));
-    proc.once("exit", () => reject(new Error("the program ended before it printed its address")));
-  });
-  return { proc, exited, line };
-}
+// The storage folder at first run, then the project file chosen after a drop.
+const startApp = () => startProgram(exe, homeEnv(base, [join(base, "picked root"), join(base, "dropped.vornproject")]));
 
-const results = [];
-async function check(name, fn) {
-  try { await fn(); results.push([name, null]); console.log("ok    " + name); }
-  catch (e) { results.push([name, e]); console.log("FAIL  " + name + "\n      " + String(e?.stack ?? e).split("\n").slice(0, 4).join("\n      ")); }
-}
-function assert(cond, what) { if (!cond) throw new Error(what); }
 
 const app = startApp();
 let browser;
@@ -214,6 +189,4 @@ try {
   rmSync(base, { recursive: true, force: true });
 }
 
-const failed = results.filter(([, e]) => e).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();

@@ -1,13 +1,13 @@
 // The page's tracker store against the real executable: recovery, newer documents, legacy shapes
 // written back whole and split (checked by Python), and a foreign device lock.
 // Usage: node tracker_page_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, statSync, existsSync, readdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync, readFileSync, statSync, existsSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
+import { assert, check, finish, homeEnv, results, startApp as startProgram } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: tracker_page_test.mjs EXECUTABLE"); process.exit(2); }
@@ -15,36 +15,19 @@ const shots = process.env.VORN_PAGE_SHOTS || null;
 const helper = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "e2e", "split_page_test.py");
 const base = mkdtempSync(join(tmpdir(), "vorn-tracker-page-"));
 
-function assert(cond, what) { if (!cond) throw new Error(what); }
 const py = (...args) => execFileSync("python3", [helper, ...args], { encoding: "utf-8" }).trim();
 
 // A fresh home for one scenario, with its storage root recorded before the page starts.
 function home(name) {
   const dir = join(base, name);
-  const env = { ...process.env };
-  for (const [v, sub] of [["HOME", "home"], ["XDG_DATA_HOME", "data"], ["XDG_CONFIG_HOME", "config"], ["XDG_RUNTIME_DIR", "run"]]) {
-    mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
-    env[v] = join(dir, sub);
-  }
-  for (const v of ["VORN_IPC_PORT", "VORN_BENCH", "VORN_WASM", "VORN_COEP"]) delete env[v];
-  writeFileSync(join(dir, "dialogs.json"), "[]");
-  env.VORN_HEADLESS_DIALOGS = join(dir, "dialogs.json");
+  const env = homeEnv(dir);
   const root = join(dir, "root");
   const out = execFileSync(exe, ["--invoke", "init_storage_root", JSON.stringify({ path: root })], { env, encoding: "utf-8" });
   assert(out.includes('"ok"'), "init_storage_root: " + out);
   return { env, root };
 }
 
-function startApp(env) {
-  const proc = spawn(exe, ["--headless"], { env, stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
-  const line = new Promise((resolve, reject) => {
-    const rl = createInterface({ input: proc.stdout });
-    rl.once("line", (l) => resolve(l.split(" ")));
-    proc.once("exit", () => reject(new Error("the program ended before it printed its address")));
-  });
-  return { proc, exited, line };
-}
+const startApp = (env) => startProgram(exe, env);
 
 let browser;
 async function withPage(env, fn) {
@@ -76,11 +59,6 @@ async function until(what, fn, ms = 15000) {
   }
 }
 
-const results = [];
-async function check(name, fn) {
-  try { await fn(); results.push([name, null]); console.log("ok    " + name); }
-  catch (e) { results.push([name, e]); console.log("FAIL  " + name + "\n      " + String(e?.stack ?? e).split("\n").slice(0, 4).join("\n      ")); }
-}
 
 try {
   browser = await chromium.launch({
@@ -192,6 +170,4 @@ try {
   rmSync(base, { recursive: true, force: true });
 }
 
-const failed = results.filter(([, e]) => e).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();

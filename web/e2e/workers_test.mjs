@@ -8,17 +8,12 @@ import { join } from "node:path";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { assert, check, finish, results } from "./harness.mjs";
 
 const web = fileURLToPath(new URL("..", import.meta.url));
 const out = mkdtempSync(join(tmpdir(), "vorn-workers-"));
 const BODY = Buffer.from(Array.from({ length: 1000 }, (_, i) => i % 251));
 
-const results = [];
-async function check(name, fn) {
-  try { await fn(); results.push([name, null]); console.log("ok    " + name); }
-  catch (e) { results.push([name, e]); console.log("FAIL  " + name + "\n      " + String(e?.stack ?? e).split("\n").slice(0, 4).join("\n      ")); }
-}
-function assert(cond, what) { if (!cond) throw new Error(what); }
 
 // /honours.bin answers ranges with 206, /ignores.bin always sends the whole body, /gone.bin 404.
 const server = createServer((req, res) => {
@@ -137,6 +132,4 @@ try {
   rmSync(out, { recursive: true, force: true });
 }
 
-const failed = results.filter(([, e]) => e).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();

@@ -1,0 +1,48 @@
+// What the page's end-to-end scripts share: fresh per-user folders, the real program with its
+// loopback bridge, and the "ok"/"FAIL" lines with the closing summary.
+import { spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+/** An environment whose per-user folders lie under dir; the file dialogs answer `dialogs` in turn. */
+export function homeEnv(dir, dialogs = []) {
+  const env = { ...process.env };
+  for (const [name, sub] of [["HOME", "home"], ["XDG_DATA_HOME", "data"], ["XDG_CONFIG_HOME", "config"], ["XDG_RUNTIME_DIR", "run"]]) {
+    mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
+    env[name] = join(dir, sub);
+  }
+  for (const name of ["VORN_IPC_PORT", "VORN_BENCH", "VORN_WASM", "VORN_COEP"]) delete env[name];
+  const file = join(dir, "dialogs.json");
+  writeFileSync(file, JSON.stringify(dialogs));
+  env.VORN_HEADLESS_DIALOGS = file;
+  return env;
+}
+
+/** The program with --headless; `line` resolves to its address line split at spaces. */
+export function startApp(exe, env) {
+  const proc = spawn(exe, ["--headless"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  const line = new Promise((resolve, reject) => {
+    const rl = createInterface({ input: proc.stdout });
+    rl.once("line", (l) => resolve(l.split(" ")));
+    proc.once("exit", () => reject(new Error("the program ended before it printed its address")));
+  });
+  return { proc, exited, line };
+}
+
+export const results = [];
+
+export async function check(name, fn) {
+  try { await fn(); results.push([name, null]); console.log("ok    " + name); }
+  catch (e) { results.push([name, e]); console.log("FAIL  " + name + "\n      " + String(e?.stack ?? e).split("\n").slice(0, 4).join("\n      ")); }
+}
+
+export function assert(cond, what) { if (!cond) throw new Error(what); }
+
+/** Prints the summary line and ends the script with its status. */
+export function finish() {
+  const failed = results.filter(([, e]) => e).length;
+  console.log(`${results.length - failed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
