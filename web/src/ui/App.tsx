@@ -1,5 +1,5 @@
 import { Component, Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { Alert, Button, Group, List, Loader, Modal, Notification, Progress, Stack, Text, Title, UnstyledButton } from "@mantine/core";
+import { Alert, Button, Group, List, Loader, Notification, Progress, Stack, Text, Title, UnstyledButton } from "@mantine/core";
 import { t, getLang, setLang, type Lang } from "../lib/i18n";
 import { actionLog, cmd, onEvent, plugin } from "../lib/commands";
 import { createExit, createGenerationCounter } from "../lib/exit";
@@ -10,6 +10,7 @@ import { handleDrop, openProjectFile, PROJECT_EXT } from "../lib/drop";
 import { mainWindow } from "../lib/window";
 import { store, useStore } from "../tracker/store";
 import { useLang } from "./useLang";
+import { Dialog } from "./Dialog";
 // Static: a lazy component is shown at the earliest 300 ms after its placeholder, and the guard
 // stands before the first load.
 import { DocumentGuard } from "./DocumentGuard";
@@ -142,14 +143,14 @@ function useStorageGate() {
 function ExitQuestion({ count, onAnswer }: { count: number; onAnswer: (close: boolean) => void }) {
   useLang();
   return (
-    <Modal opened onClose={() => onAnswer(false)} centered withCloseButton={false}
-           title={<Text fw={700}>{t("gen.exit.title", count)}</Text>}>
+    <Dialog onClose={() => onAnswer(false)} centered withCloseButton={false}
+            title={<Text fw={700}>{t("gen.exit.title", count)}</Text>}>
       <Text size="sm" c="dimmed">{t("gen.exit.text")}</Text>
       <Group justify="flex-end" mt="lg">
         <Button variant="default" onClick={() => onAnswer(false)}>{t("gen.exit.wait")}</Button>
         <Button color="red" onClick={() => onAnswer(true)}>{t("gen.exit.close")}</Button>
       </Group>
-    </Modal>
+    </Dialog>
   );
 }
 
@@ -373,14 +374,14 @@ export function App() {
       {/* Dialogs are mounted only while open: a closed one still costs the first render. */}
       {exit.question && <ExitQuestion count={exit.question.count} onAnswer={exit.answer} />}
       {exit.closing && (
-        <Modal opened onClose={() => {}} withCloseButton={false} centered size="xs">
+        <Dialog onClose={() => {}} withCloseButton={false} centered size="xs">
           <Group gap="sm"><Loader size="xs" /><Text size="sm">{t("exit.closing")}</Text></Group>
-        </Modal>
+        </Dialog>
       )}
       {exit.failure !== null && (
-        <Modal opened onClose={exit.clearFailure} centered title={t("error.unexpected")}>
+        <Dialog onClose={exit.clearFailure} centered title={t("error.unexpected")}>
           <Text size="sm">{t("exit.failed", exit.failure)}</Text>
-        </Modal>
+        </Dialog>
       )}
     </div>
   );

@@ -1,9 +1,10 @@
 import { Activity, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { Alert, Button, Group, Loader, Modal, Stack, Text, Title } from "@mantine/core";
+import { Alert, Button, Group, Loader, Stack, Text, Title } from "@mantine/core";
 import { cmd } from "../lib/commands";
 import { t, tn } from "../lib/i18n";
 import { store, useStore, type BackupEntry } from "../tracker/store";
 import { useLang } from "./useLang";
+import { Dialog } from "./Dialog";
 
 const LOCK_TOUCH_MS = 60_000;
 const MIRROR_PUSH_MS = 10 * 60_000;
@@ -169,21 +170,25 @@ export function DocumentGuard({ children }: { children: ReactNode }) {
         </Alert>
       )}
       {body}
-      <Modal opened={foreign !== null} onClose={() => {}} withCloseButton={false} closeOnClickOutside={false}
-             closeOnEscape={false} centered title={<Text fw={700}>{t("guard.lock.title")}</Text>}>
-        <Text size="sm" data-testid="foreign-lock">{t("guard.lock.text", foreign ?? "")}</Text>
-        <Group justify="flex-end" mt="lg">
-          <Button variant="default" onClick={() => answerLock(true)}>{t("guard.lock.readOnly")}</Button>
-          <Button color="orange" onClick={() => answerLock(false)}>{t("guard.lock.continue")}</Button>
-        </Group>
-      </Modal>
-      <Modal opened={external} onClose={keepAsIs} centered title={<Text fw={700}>{t("guard.external.title")}</Text>}>
-        <Text size="sm">{t("guard.external.text")}</Text>
-        <Group justify="flex-end" mt="lg">
-          <Button variant="default" onClick={keepAsIs}>{t("guard.external.keep")}</Button>
-          <Button onClick={reloadNow}>{t("guard.external.reload")}</Button>
-        </Group>
-      </Modal>
+      {foreign !== null && (
+        <Dialog onClose={() => {}} withCloseButton={false} closeOnClickOutside={false}
+                closeOnEscape={false} centered title={<Text fw={700}>{t("guard.lock.title")}</Text>}>
+          <Text size="sm" data-testid="foreign-lock">{t("guard.lock.text", foreign)}</Text>
+          <Group justify="flex-end" mt="lg">
+            <Button variant="default" onClick={() => answerLock(true)}>{t("guard.lock.readOnly")}</Button>
+            <Button color="orange" onClick={() => answerLock(false)}>{t("guard.lock.continue")}</Button>
+          </Group>
+        </Dialog>
+      )}
+      {external && (
+        <Dialog onClose={keepAsIs} centered title={<Text fw={700}>{t("guard.external.title")}</Text>}>
+          <Text size="sm">{t("guard.external.text")}</Text>
+          <Group justify="flex-end" mt="lg">
+            <Button variant="default" onClick={keepAsIs}>{t("guard.external.keep")}</Button>
+            <Button onClick={reloadNow}>{t("guard.external.reload")}</Button>
+          </Group>
+        </Dialog>
+      )}
     </>
   );
 }
