@@ -3,6 +3,7 @@
 import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { request } from "node:http";
 import { createInterface } from "node:readline";
 
 /** An environment whose per-user folders lie under dir; the file dialogs answer `dialogs` in turn. */
@@ -29,6 +30,24 @@ export function startApp(exe, env) {
     proc.once("exit", () => reject(new Error("the program ended before it printed its address")));
   });
   return { proc, exited, line };
+}
+
+/** One call over the bridge, on a connection of its own (a kept-alive one would hold the bridge open at exit). */
+export function bridgeCall(origin, token, name, args = {}) {
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify(args);
+    const req = request(`${origin}/ipc/${encodeURIComponent(name)}`, {
+      method: "POST", agent: false,
+      headers: { "content-type": "application/json", "x-vorn-ipc-token": token, connection: "close", "content-length": Buffer.byteLength(body) },
+    }, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (c) => { text += c; });
+      res.on("end", () => { let value = null; try { value = JSON.parse(text); } catch { /* not JSON */ } resolve({ status: res.statusCode, value }); });
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
 }
 
 export const results = [];

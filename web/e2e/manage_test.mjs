@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, readFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { assert, check, finish, homeEnv, results, startApp as startProgram } from "./harness.mjs";
+import { assert, bridgeCall, check, finish, homeEnv, results, startApp as startProgram } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: manage_test.mjs EXECUTABLE"); process.exit(2); }
@@ -142,6 +142,18 @@ try {
     await page.locator(".view-tab[data-view=board]").click();
     await boardCard(page, "doing", "Вторая задача").waitFor();
     await boardCard(page, "todo", "Первая задача").waitFor();
+  });
+
+  await check("the tray's quick add opens in the Manage area from another area", async () => {
+    await page.locator(".switcher-tab[data-area=notes]").click();
+    await page.locator(".workspace[data-area=notes]").waitFor();
+    const sent = await bridgeCall(origin, token, "plugin:event|emit", { event: "tray-quick-add" });
+    assert(sent.status === 200, "emit: " + JSON.stringify(sent));
+    const field = page.locator("input[name=quick-add]");
+    await field.waitFor({ timeout: 10000 });
+    assert(await page.locator(".workspace[data-area=manage]").count() === 1, "not in the Manage area");
+    assert(await field.evaluate((el) => el === document.activeElement), "the quick-add field is not focused");
+    await page.keyboard.press("Escape");
   });
 
   await check("marking a task done in Today is saved with its time", async () => {

@@ -3,9 +3,8 @@
 import { mkdtempSync, rmSync, existsSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { request } from "node:http";
 import { chromium } from "playwright-core";
-import { assert, check, finish, homeEnv, results, startApp as startProgram } from "./harness.mjs";
+import { assert, bridgeCall, check, finish, homeEnv, results, startApp as startProgram } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: page_test.mjs EXECUTABLE"); process.exit(2); }
@@ -41,21 +40,7 @@ try {
   });
   const calls = [];
   page.on("request", (r) => { const p = new URL(r.url()).pathname; if (p.startsWith("/ipc/")) calls.push(p.slice(5)); });
-  // One connection per call: an idle kept-alive connection holds the bridge open at exit.
-  const ipc = (name, args = {}) => new Promise((resolve, reject) => {
-    const body = JSON.stringify(args);
-    const req = request(`${origin}/ipc/${encodeURIComponent(name)}`, {
-      method: "POST", agent: false,
-      headers: { "content-type": "application/json", "x-vorn-ipc-token": token, connection: "close", "content-length": Buffer.byteLength(body) },
-    }, (res) => {
-      let text = "";
-      res.setEncoding("utf8");
-      res.on("data", (c) => { text += c; });
-      res.on("end", () => { let value = null; try { value = JSON.parse(text); } catch { /* not JSON */ } resolve({ status: res.statusCode, value }); });
-    });
-    req.on("error", reject);
-    req.end(body);
-  });
+  const ipc = (name, args = {}) => bridgeCall(origin, token, name, args);
   page.on("pageerror", (e) => problems.push(String(e)));
 
   await check("first run asks for the storage root, in Russian", async () => {

@@ -3,8 +3,8 @@ import { useEffect, useState } from "react";
 import { Alert, Button, Group, Loader, Modal, Stack, Text } from "@mantine/core";
 import { cmd } from "../lib/commands";
 import { t, tn } from "../lib/i18n";
-import { store, useStore, type BackupEntry, type TrackerDoc } from "../tracker/store";
-import { normalizeDocument } from "../tracker/document";
+import { store, translatedLabel, useStore, type BackupEntry, type TrackerDoc } from "../tracker/store";
+import { dropExpiredTrash, normalizeDocument } from "../tracker/document";
 import { orderBackups, parseSnapshot } from "./backups";
 
 const errText = (e: unknown) => String((e as Error)?.message ?? e);
@@ -32,7 +32,11 @@ export function BackupsDialog({ opened, onClose }: { opened: boolean; onClose: (
       if (!snap.ok) setMessage({ ok: false, text: t("manage.backups.failed", t("manage.backups." + snap.why)) });
       else {
         let doc: TrackerDoc | null;
-        try { doc = normalizeDocument(snap.doc).doc as TrackerDoc; } catch { doc = null; }
+        // Prepared as a load prepares a read document: the same repair, labels and trash expiry.
+        try {
+          const now = Date.now();
+          doc = dropExpiredTrash(normalizeDocument(snap.doc, { now, translated: translatedLabel }).doc, now) as TrackerDoc;
+        } catch { doc = null; }
         if (!doc) { setMessage({ ok: false, text: t("manage.backups.failed", t("manage.backups.corrupt")) }); return; }
         store.persist(doc);
         await store.flush();

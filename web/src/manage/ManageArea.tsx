@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
+import { QUICK_ADD_EVENT, takeQuickAdd } from "../lib/quickAdd";
 import { ActionIcon, Badge, Button, Checkbox, Group, Loader, Menu, Modal, Text, TextInput, Tooltip, UnstyledButton } from "@mantine/core";
-import { onEvent } from "../lib/commands";
 import { locale, t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { store, useStore } from "../tracker/store";
@@ -113,7 +113,12 @@ export function ManageArea() {
   const [quick, setQuick] = useState(false);
   const [backups, setBackups] = useState(false);
 
-  useEffect(() => onEvent("tray-quick-add", () => setQuick(true)), []);
+  useEffect(() => {
+    const open = () => { if (takeQuickAdd()) setQuick(true); };
+    open();
+    window.addEventListener(QUICK_ADD_EVENT, open);
+    return () => window.removeEventListener(QUICK_ADD_EVENT, open);
+  }, []);
   // Loading is single-flight: this joins the guard's load when one runs and starts one otherwise.
   useEffect(() => { const s = store.get(); if (!s.data && !s.loadError) void store.load().catch(() => {}); }, []);
 

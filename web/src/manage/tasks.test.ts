@@ -56,6 +56,17 @@ describe("task changes", () => {
     expect(updateTask(d, "a", { date: null, endDate: "2025-03-07" }).tasks[0].endDate).toBeNull();
   });
 
+  it("the time slot follows an edited date and times; several slots are left to their editor", () => {
+    const d = doc([task("a", { date: "2025-03-05", slots: [{ date: "2025-03-05", endDate: null, startMin: null, endMin: null }] })]);
+    expect(updateTask(d, "a", { date: "2025-03-06", startMin: 540, endMin: 600 }).tasks[0].slots)
+      .toEqual([{ date: "2025-03-06", endDate: null, startMin: 540, endMin: 600 }]);
+    expect(updateTask(d, "a", { date: null }).tasks[0].slots).toEqual([]);
+    const kept = updateTask(d, "a", { title: "t" }).tasks[0];
+    expect(kept.slots).toBe(d.tasks[0].slots);
+    const two = [{ date: "2025-03-05" }, { date: "2025-03-09" }];
+    expect(updateTask(doc([task("b", { date: "2025-03-05", slots: two })]), "b", { date: "2025-03-07" }).tasks[0].slots).toBe(two);
+  });
+
   it("done and board status move together", () => {
     const d = doc([task("a", { status: "doing" })]);
     const done = setDone(d, "a", true, 1000);
@@ -247,6 +258,14 @@ describe("task notes", () => {
     expect(withPage.tasks).toBe(d.tasks);
     expect(setTaskNotes(d, "b", "old")).toBe(d);
   });
+
+  it.each(["[x] купить хлеб", "{важно} позвонить", "[1, 2", "  [ ] список"])(
+    "plain notes that begin like JSON stay notes: %j", (text) => {
+      const d = doc([task("a")], { pages: [{ id: "p", ownerKind: "task", ownerId: "a", parentId: null, content: "" }] });
+      const next = setTaskNotes(d, "a", text, 7);
+      expect(taskNotes(next, next.tasks[0])).toBe(text);
+      expect(setTaskNotes(next, "a", text + "!", 8).pages[0].content).toBe(text + "!");
+    });
 
   it.each([
     ["blocks", [{ type: "paragraph" }]],

@@ -79,8 +79,19 @@ export function updateTask(doc: TrackerDoc, id: string, patch: Partial<Task>): T
   const i = tasks.findIndex((t) => t.id === id);
   if (i < 0) return doc;
   const next = tasks.slice();
-  next[i] = fixTimes({ ...tasks[i], ...patch });
+  next[i] = withSlots(tasks[i], fixTimes({ ...tasks[i], ...patch }));
   return { ...doc, tasks: next };
+}
+
+// The time slots follow the date and times while the task has at most the one slot they make.
+function withSlots(before: Task, task: Task): Task {
+  const same = before.date === task.date && before.endDate === task.endDate &&
+    before.startMin === task.startMin && before.endMin === task.endMin;
+  if (same || (Array.isArray(task.slots) && task.slots.length > 1)) return task;
+  const slots = typeof task.date === "string" && task.date
+    ? [{ date: task.date, endDate: task.endDate ?? null, startMin: task.startMin ?? null, endMin: task.endMin ?? null }]
+    : [];
+  return { ...task, slots };
 }
 
 // An end before the start, or an end date before the date, would draw a task backwards.
@@ -397,8 +408,13 @@ export function shiftTask(doc: TrackerDoc, id: string, n: number): TrackerDoc {
 
 // -- task notes --
 
-// The page editor keeps its blocks as JSON text; only a page of plain text is edited as notes here.
-const plainText = (v: unknown): v is string => typeof v === "string" && !/^\s*[[{]/.test(v);
+// The page editor keeps its blocks as JSON text (a list or an object); a page whose content does
+// not parse as such is plain text and is edited as notes here.
+const plainText = (v: unknown): v is string => {
+  if (typeof v !== "string") return false;
+  if (!/^\s*[[{]/.test(v)) return true;
+  try { const parsed = JSON.parse(v); return typeof parsed !== "object" || parsed === null; } catch { return true; }
+};
 
 const rootPageOf = (doc: TrackerDoc, id: string) =>
   Array.isArray(doc.pages) ? doc.pages.find((p: any) => p?.ownerKind === "task" && p?.ownerId === id && !p?.parentId) : undefined;

@@ -167,6 +167,10 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
   /** Expands an index into the whole document; a part that does not arrive fails with "missing:" + name. */
   async function read(index: Obj): Promise<Obj> {
     const split = index.split;
+    // A head without its key list or part table would read as an empty document, and the next
+    // save would let the back end drop every part: such a head is unreadable, not empty.
+    if (!Array.isArray(split.keys) || !isObj(split.areas) || (split.docs !== undefined && !Array.isArray(split.docs)))
+      throw new Error("split index damaged: keys, areas or docs missing");
     const areas: Record<string, string> = isObj(split.areas) ? split.areas : {};
     const docs: string[] = Array.isArray(split.docs) ? split.docs.filter((d: unknown) => typeof d === "string") : [];
     const names = [...Object.values(areas).filter((n) => typeof n === "string"), ...docs];

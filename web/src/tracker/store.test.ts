@@ -210,6 +210,27 @@ describe("media clean-up", () => {
     expect(s.get().data?.settings.mediaGcRuns).toBe(count + 1);
   });
 
+  it("counting a load keeps what the user changed while the upkeep ran", async () => {
+    const { b, cmd } = backend(stored({}, { mediaGcRuns: 3 }));
+    let release!: () => void;
+    const held = new Promise<void>((r) => { release = r; });
+    const slowList = cmd.listBackups;
+    cmd.listBackups = async () => { await held; return slowList(); };
+    const s = makeStore(cmd);
+    const loading = s.load();
+    await vi.advanceTimersByTimeAsync(50);
+    const cur = s.get().data!;
+    s.persist({ ...cur, tasks: [...cur.tasks, { ...cur.tasks[0], id: "t2" }] });
+    release();
+    await loading;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(s.get().data?.tasks.map((t: any) => t.id)).toEqual(["t1", "t2"]);
+    expect(s.get().data?.settings.mediaGcRuns).toBe(4);
+    const disk = JSON.parse(b.tracker!);
+    expect(disk.tasks.map((t: any) => t.id)).toEqual(["t1", "t2"]);
+    expect(disk.settings.mediaGcRuns).toBe(4);
+  });
+
   it("is skipped when a unit home cannot be read", async () => {
     const { b, cmd } = backend(stored({ units: [{ id: "u", root: "/r", file: "f.vornd" }] }, { mediaGcRuns: 9 }));
     await makeStore(cmd).load();
@@ -289,6 +310,20 @@ describe("saving", () => {
     const s = makeStore(cmd);
     await s.load();
     expect(s.get().readOnlyWhy).toBe("newer");
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(b.written()).toBe(0);
+  });
+
+  it.each([
+    ["no key list", { kind: "vorn-split", v: 1, areas: {}, docs: [] }],
+    ["no part table", { kind: "vorn-split", v: 1, keys: ["schemaVersion"], docs: [] }],
+    ["a part table that is a list", { kind: "vorn-split", v: 1, keys: [], areas: [], docs: [] }],
+  ])("a split index with %s is unreadable and never written over", async (_what, split) => {
+    const { b, cmd } = backend(JSON.stringify({ schemaVersion: 20, split }));
+    const s = makeStore(cmd);
+    await s.load();
+    expect(s.get().loadError?.kind).toBe("unreadable");
+    s.persist({ schemaVersion: 19, tasks: [] });
     await vi.advanceTimersByTimeAsync(5000);
     expect(b.written()).toBe(0);
   });

@@ -92,7 +92,7 @@ export interface StoreDeps {
 const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e));
 
 // Earlier releases stored the built-in status labels translated, in either language.
-const translatedLabel = (key: string) =>
+export const translatedLabel = (key: string) =>
   [trackerRu[key], trackerEn[key], allRu[key], allEn[key]].filter((v): v is string => typeof v === "string");
 
 function defaultApplySettings(settings: Record<string, any>) {
@@ -267,7 +267,8 @@ export function createTrackerStore(deps: StoreDeps) {
       }
       if (await hooks.wakeActiveUnit(doc)) save = true;
       const ui = doc.settings.ui;
-      if (isObj(ui) && Object.keys(ui).length === 0) {
+      // Taking the old keys removes them: only when the preferences can be saved.
+      if (isObj(ui) && Object.keys(ui).length === 0 && !readOnly) {
         const legacy = takeLegacyPrefs(deps.storage);
         if (legacy && Object.keys(legacy).length > 0) {
           doc = { ...doc, settings: { ...doc.settings, ui: normalizeUi({ ...legacy }) } };
@@ -309,8 +310,9 @@ export function createTrackerStore(deps: StoreDeps) {
     await ignore(() => c.recSweep());
     const runs = (typeof s.mediaGcRuns === "number" && Number.isFinite(s.mediaGcRuns) ? s.mediaGcRuns : 0) + 1;
     if (!state.readOnly) {
-      doc = { ...doc, settings: { ...doc.settings, mediaGcRuns: runs } };
-      quickSave(doc);
+      // Through the current document: edits made while the upkeep above ran must stay.
+      quickSave((d) => ({ ...d, settings: { ...d.settings, mediaGcRuns: runs } }));
+      doc = state.data ?? doc;
       if (runs % MEDIA_GC_EVERY === 0) {
         await ignore(async () => {
           const homes = await hooks.unitHomeRefs(doc);

@@ -10,6 +10,7 @@ import { handleDrop, openProjectFile, PROJECT_EXT } from "../lib/drop";
 import { mainWindow } from "../lib/window";
 import { store, useStore } from "../tracker/store";
 import { useLang } from "./useLang";
+import { requestQuickAdd } from "../lib/quickAdd";
 import { Dialog } from "./Dialog";
 // Static: a lazy component is shown at the earliest 300 ms after its placeholder, and the guard
 // stands before the first load.
@@ -336,6 +337,13 @@ export function App() {
     actionLog.setArea(to);
     actionLog.log("app", "ui", "area.switch", { area: to });
   };
+  // The tray's quick add opens in the Manage area, from whichever area is shown.
+  const switchRef = useRef(switchArea);
+  switchRef.current = switchArea;
+  useEffect(() => onEvent("tray-quick-add", () => {
+    if (areas.includes("manage")) switchRef.current("manage");
+    requestQuickAdd();
+  }), [areas]);
   const chooseLang = (l: Lang) => {
     setLang(l);
     if (store.get().data) store.quickSave((cur) => ({ ...cur, settings: { ...cur.settings, ui: { ...(cur.settings?.ui ?? {}), lang: l } } }));

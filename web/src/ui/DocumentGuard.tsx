@@ -6,6 +6,8 @@ import { store, useStore, type BackupEntry } from "../tracker/store";
 import { useLang } from "./useLang";
 import { Dialog } from "./Dialog";
 
+const DAILY = /^\d{4}-\d{2}-\d{2}\.json$/;
+
 const LOCK_TOUCH_MS = 60_000;
 const MIRROR_PUSH_MS = 10 * 60_000;
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -21,7 +23,8 @@ function Recovery({ kind, why }: { kind: "unreadable" | "corrupt"; why: string }
   useEffect(() => {
     let live = true;
     cmd.listBackups().then(
-      (l) => { if (live) setList(Array.isArray(l) ? l : []); },
+      // Only the daily snapshots: a conflict or unreadable copy is not a state to go back to here.
+      (l) => { if (live) setList(Array.isArray(l) ? l.filter((b) => DAILY.test(String(b?.filename))) : []); },
       (e) => { if (live) { setList([]); setListError(errText(e)); } });
     return () => { live = false; };
   }, []);
