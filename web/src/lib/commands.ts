@@ -12,7 +12,7 @@ export const cmd = {
   jobPeek: (key: string) => invoke("job_peek", { key }),
   jobAck: (key: string) => invoke("job_ack", { key }),
   jobPending: () => invoke<unknown[]>("job_pending"),
-  enginePrefs: (change?: { isolation?: boolean; render?: boolean; canvas?: boolean } | { neuroAvoid?: boolean }) =>
+  enginePrefs: (change?: { isolation?: boolean; render?: boolean; canvas?: boolean } | { neuroAvoid?: string | null }) =>
     invoke("engine_prefs", change ?? {}),
   gpuChoice: () => invoke("gpu_choice"),
   gpuSetPref: (pref: string) => invoke("gpu_set_pref", { pref }),

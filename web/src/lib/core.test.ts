@@ -145,6 +145,18 @@ describe("exit sequence", () => {
     c.onProgress(null);
     expect(c.count()).toBe(1);
   });
+  it("a generation with the back end's phases ends when its answer is read or its call settles", () => {
+    const c = createGenerationCounter();
+    c.onProgress({ key: "a", phase: "draw" });
+    c.onProgress({ key: "a", phase: "queue" });
+    c.onProgress({ key: "a", phase: "load", got: 4, total: 10 });
+    c.onProgress({ key: "b", phase: "draw" });
+    expect(c.count()).toBe(2);
+    c.onProgress({ key: "a", phase: "load", got: 10, total: 10 });
+    expect(c.count()).toBe(1);
+    c.settle("b");
+    expect(c.count()).toBe(0);
+  });
 });
 
 describe("job ids", () => {

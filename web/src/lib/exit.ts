@@ -37,16 +37,26 @@ export function createExit(deps: ExitDeps) {
   };
 }
 
-/** Running AI-service generations, counted from `agg-progress` phases per key. */
+/**
+ * Running AI-service generations, counted from `agg-progress` per key. The back end's phases
+ * ("draw", "queue", "load") carry no end: a generation ends when its `agg_generate` call settles
+ * (the caller reports it with `settle`), or when its answer has been read whole (phase "load" with
+ * everything received).
+ */
 export function createGenerationCounter() {
   const running = new Map<string, string>();
   const DONE = new Set(["done", "failed", "error", "cancelled", "expired"]);
   return {
-    onProgress(p: { key?: string; phase?: string; done?: boolean } | null) {
+    onProgress(p: { key?: string; phase?: string; done?: boolean; got?: number; total?: number } | null) {
       if (!p || typeof p.key !== "string") return;
-      if (p.done || DONE.has(String(p.phase))) running.delete(p.key);
+      const readWhole = p.phase === "load" && typeof p.got === "number" && typeof p.total === "number" && p.total > 0 && p.got >= p.total;
+      if (p.done || DONE.has(String(p.phase)) || readWhole) running.delete(p.key);
       else running.set(p.key, String(p.phase ?? ""));
     },
+    settle(key: string) { running.delete(key); },
     count: () => running.size,
   };
 }
+
+/** The page-wide counter: generation screens report settled calls to it. */
+export const generations = createGenerationCounter();

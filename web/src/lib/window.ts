@@ -6,6 +6,7 @@ const call = <T>(command: string, args?: unknown) => plugin("window", command, a
 
 export const mainWindow: WindowApi & { hide(): Promise<unknown> } = {
   outerSize: () => call<Size>("outer_size"),
+  innerSize: () => call<Size>("inner_size"),
   outerPosition: () => call<Point>("outer_position"),
   scaleFactor: () => call<number>("scale_factor"),
   isMaximized: () => call<boolean>("is_maximized"),

@@ -3,14 +3,15 @@ import { compactPosition, createRightDrag, createWindowModes, type Point, type S
 
 // A window like the desktop one: physical pixels at scale 2, a minimum size that clamps set_size,
 // and maximising that leaves the restored geometry alone.
-function fakeWindow(init: { x: number; y: number; width: number; height: number; maximized?: boolean }) {
+function fakeWindow(init: { x: number; y: number; width: number; height: number; maximized?: boolean }, frame = 0) {
   const scale = 2;
   const w = {
     ...init, maximized: init.maximized ?? false, onTop: false,
     min: { width: 1100, height: 700 } as Size | null, calls: [] as string[],
   };
   const api: WindowApi = {
-    outerSize: async () => ({ width: w.width * scale, height: w.height * scale }),
+    outerSize: async () => ({ width: w.width * scale, height: (w.height + frame) * scale }),
+    innerSize: async () => ({ width: w.width * scale, height: w.height * scale }),
     outerPosition: async () => ({ x: w.x * scale, y: w.y * scale }),
     scaleFactor: async () => scale,
     isMaximized: async () => w.maximized,
@@ -29,6 +30,21 @@ function fakeWindow(init: { x: number; y: number; width: number; height: number;
   return { w, api };
 }
 const geometry = (w: { x: number; y: number; width: number; height: number }) => [w.x, w.y, w.width, w.height];
+
+describe("round trips", () => {
+  it("a window with a title bar keeps its size through compact and mini twice", async () => {
+    const { w, api } = fakeWindow({ x: 200, y: 100, width: 1200, height: 800 }, 30);
+    const modes = createWindowModes(api);
+    for (let i = 0; i < 2; i++) {
+      await modes.toggleMini();
+      await modes.toggleMini();
+    }
+    expect(geometry(w)).toEqual([200, 100, 1200, 800]);
+    await modes.toggleCompact();
+    await modes.toggleCompact();
+    expect([w.width, w.height]).toEqual([1200, 800]);
+  });
+});
 
 describe("compact mode", () => {
   it.each([

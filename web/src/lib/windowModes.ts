@@ -4,7 +4,8 @@ export interface Size { width: number; height: number }
 export interface Point { x: number; y: number }
 
 export interface WindowApi {
-  outerSize(): Promise<Size>; // physical pixels
+  outerSize(): Promise<Size>; // physical pixels, frame included
+  innerSize(): Promise<Size>; // physical pixels, what setSize sets
   outerPosition(): Promise<Point>; // physical pixels
   scaleFactor(): Promise<number>;
   isMaximized(): Promise<boolean>;
@@ -42,13 +43,13 @@ export function createWindowModes(win: WindowApi, onChange: (s: ModeState) => vo
 
   const publish = () => onChange({ mode, pinned });
   const pin = async (on: boolean) => { await win.setAlwaysOnTop(on); pinned = on; };
+  // `outer` places the compact window; `size` is what a restore sets (setSize sets the inner
+  // size, so restoring the outer one would grow the window by its frame every time).
   const logical = async () => {
-    const [size, pos, scale] = await Promise.all([win.outerSize(), win.outerPosition(), win.scaleFactor()]);
+    const [outer, inner, pos, scale] = await Promise.all([win.outerSize(), win.innerSize(), win.outerPosition(), win.scaleFactor()]);
     const k = scale > 0 ? scale : 1;
-    return {
-      size: { width: Math.round(size.width / k), height: Math.round(size.height / k) },
-      pos: { x: Math.round(pos.x / k), y: Math.round(pos.y / k) },
-    };
+    const scaled = (s: Size) => ({ width: Math.round(s.width / k), height: Math.round(s.height / k) });
+    return { outer: scaled(outer), size: scaled(inner), pos: { x: Math.round(pos.x / k), y: Math.round(pos.y / k) } };
   };
   // One change at a time: a second click while the window moves waits for the first.
   const serial = <T>(fn: () => Promise<T>): Promise<T> => {
@@ -60,13 +61,13 @@ export function createWindowModes(win: WindowApi, onChange: (s: ModeState) => vo
   async function enterCompact() {
     const maximized = await win.isMaximized();
     if (maximized) await win.unmaximize();
-    const { size, pos } = await logical();
+    const { outer, size, pos } = await logical();
     saved = { size, pos, maximized };
     await pin(true);
     // The normal minimum would refuse the small size.
     await win.setMinSize(COMPACT);
     await win.setSize(COMPACT);
-    await win.setPosition(compactPosition(pos, size));
+    await win.setPosition(compactPosition(pos, outer));
     mode = "compact";
   }
 

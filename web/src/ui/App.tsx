@@ -2,7 +2,7 @@ import { Component, Suspense, lazy, useCallback, useEffect, useMemo, useRef, use
 import { Alert, Button, Group, List, Loader, Notification, Progress, Stack, Text, Title, UnstyledButton } from "@mantine/core";
 import { t, getLang, setLang, type Lang } from "../lib/i18n";
 import { actionLog, cmd, onEvent, plugin } from "../lib/commands";
-import { createExit, createGenerationCounter } from "../lib/exit";
+import { createExit, generations } from "../lib/exit";
 import { activeArea, appModeOf, mirrorFolderOf, offeredAreas, onCloseRequested, withActiveArea, type AreaId } from "../lib/appMode";
 import { createEngineReporter } from "../lib/engine";
 import { createProgress, findUpdate, isOffered, noteLines, NOTES_SHOWN, type Offer } from "../lib/update";
@@ -159,7 +159,7 @@ function useExit() {
   const [question, setQuestion] = useState<{ count: number; answer: (close: boolean) => void } | null>(null);
   const [closing, setClosing] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
-  const generations = useMemo(() => createGenerationCounter(), []);
+
   const requestExit = useMemo(() => createExit({
     running: () => generations.count(),
     ask: (count) => new Promise<boolean>((resolve) => setQuestion({ count, answer: resolve })),

@@ -16,7 +16,8 @@ export function createWaveStore() {
       for (let s = i0, o = 0; s < i1; s++, o += 2) {
         let peak = 0;
         const end = Math.min(peaks.length, (s + 1) * step);
-        for (let i = Math.max(0, s * step); i < end; i++) if (peaks[i] > peak) peak = peaks[i];
+        // Whole indices in [s × step, (s + 1) × step): a step need not be whole.
+        for (let i = Math.max(0, Math.ceil(s * step)); i < end; i++) if (peaks[i] > peak) peak = peaks[i];
         out[o] = ((s + 0.5) * step) / per;
         out[o + 1] = peak;
       }

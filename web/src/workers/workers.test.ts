@@ -9,6 +9,13 @@ describe("wave columns", () => {
     expect(Array.from(w.cols("a", 0, 4, 2, 10)!)).toEqual([0.1, 0.5, 0.3, 0.9, 0.5, 0.4, 0.7, 0.8].map(Math.fround));
     expect(Array.from(w.cols("a", 1, 2, 3, 3)!)).toEqual([1.5, 0.9].map(Math.fround));
   });
+  it("takes the whole peaks inside a column whose step is not whole", () => {
+    const w = createWaveStore();
+    w.put("f", [0, 0, 0, 0.9, 0.8, 0, 0]);
+    // Column 1 of step 2.5 covers [2.5, 5): peaks 3 and 4.
+    expect(Array.from(w.cols("f", 1, 2, 2.5, 1)!)).toEqual([3.75, 0.9].map(Math.fround));
+  });
+
   it("misses an unknown key and drops the oldest beyond 64", () => {
     const w = createWaveStore();
     for (let i = 0; i <= MAX_KEYS; i++) w.put("k" + i, [1]);
