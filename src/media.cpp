@@ -1,6 +1,7 @@
 #include "src/media.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,6 +361,9 @@ std::expected<std::string, std::string> save_media_from_path(lib::App& app, std:
   const fs::path target = *pool / name;
   if (!exists_follow(target)) {
     if (auto c = copyjob::copy_file(path, target); !c) return std::unexpected(c.error());
+    // The copy keeps the source's times; the pool's clean-up spares files by their age in the
+    // pool, so a picture brought in today must not look days old.
+    ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0);
   }
   return name;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <limits>
 #include <set>
 #include <system_error>
 
@@ -54,7 +55,8 @@ std::string joined(const std::vector<std::string>& names) {
 
 // Adds the parts that each head copy in `folder` whose name starts with one of `prefixes` names.
 void protect_copies(const fs::path& folder, std::initializer_list<std::string_view> prefixes,
-                    std::string_view suffix, std::set<std::string>& keep) {
+                    std::string_view suffix, std::set<std::string>& keep,
+                    std::uintmax_t max_size = MAX_HEAD_COPY) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -64,7 +66,7 @@ void protect_copies(const fs::path& folder, std::initializer_list<std::string_vi
     if (!match || !name.ends_with(suffix)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 ||
-        static_cast<std::uintmax_t>(st.st_size) > MAX_HEAD_COPY)
+        static_cast<std::uintmax_t>(st.st_size) > max_size)
       continue;
     auto text = read_text(it->path());
     if (!text) continue;
@@ -183,7 +185,9 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
   std::set<std::string> kept(keep.begin(), keep.end());
   protect_copies(*root / BACKUPS_DIR, {"conflict-", "unreadable-"}, "", kept);
   // The hub's safety copies must stay restorable too.
-  protect_copies(*root / ".vorn" / "backup", {"tracker-"}, ".json", kept);
+  // Those are whole tracker documents, so the size cap of the backups folder's heads does not apply.
+  protect_copies(*root / ".vorn" / "backup", {"tracker-"}, ".json", kept,
+                 std::numeric_limits<std::uintmax_t>::max());
   std::error_code ec;
   fs::directory_iterator it(doc, ec), end;
   for (; !ec && it != end; it.increment(ec)) {

@@ -122,7 +122,7 @@ std::expected<void, std::string> copy_into_place(const fs::path& source, const f
   if (!suffix) return std::unexpected(suffix.error());
   const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
                                                 suffix->substr(0, 8) + ".vornpart");
-  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
   if (out.fd < 0) return std::unexpected(storage::os_error(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {
     ::unlink(temp.c_str());
@@ -273,7 +273,8 @@ std::expected<std::string, std::string> upload_begin(lib::App& app) {
     if (!id) return id;
     const fs::path path = dir / (*id + ".part");
     // Exclusive: a part file is never shared by two uploads.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The user's own file once placed: the usual rights, as the file creation mask gives them.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(storage::os_error(errno));

@@ -113,7 +113,10 @@ TEST(SplitWrite, StoresPartsOnceChecksKeepAndCleansUp) {
   put_file(root / "backups" / "unreadable-1.json",
            big + std::string((4u << 20) + 1 - big.size(), ' '));
   put_file(root / "backups" / "daily-1.json", head_naming({}, {"d-other.json"}));
-  put_file(root / ".vorn" / "backup" / "tracker-1.json", head_naming({}, {"d-hub.json"}));
+  // A hub copy is a whole tracker document: it protects its parts whatever its size.
+  std::string hub = head_naming({}, {"d-hub.json"});
+  put_file(root / ".vorn" / "backup" / "tracker-1.json",
+           hub + std::string((5u << 20) - hub.size(), ' '));
   auto ok = app.call("split_write", json{{"index", head_naming({"a-1.json"}, {})},
                                          {"parts", json::object()},
                                          {"keep", {"a-1.json"}}});

@@ -63,6 +63,10 @@ class Uploads(Bridge):
         first = self.ok("upload_finish_put", {"id": self.send_file(src), "dir": dest,
                                               "name": "big.bin", "size": os.path.getsize(src)})
         self.assertEqual(first, {"path": os.path.join(dest, "big.bin"), "created": True})
+        # The user's file gets the usual rights, as the creation mask gives them.
+        mask = os.umask(0)
+        os.umask(mask)
+        self.assertEqual(os.stat(first["path"]).st_mode & 0o777, 0o666 & ~mask)
         self.assertEqual(self.sha256sum(first["path"]), self.sha256sum(src))
         again = self.ok("upload_finish_put", {"id": self.send_file(src), "dir": dest,
                                               "name": "big.bin"})
@@ -142,6 +146,9 @@ class Uploads(Bridge):
             done = self.ok("upload_finish_put", {"id": upload_id, "dir": os.path.join(self.root, "big"),
                                                  "name": "two.bin"})
             self.assertEqual(self.sha256sum(done["path"]), self.sha256sum(src))
+            mask = os.umask(0)
+            os.umask(mask)
+            self.assertEqual(os.stat(done["path"]).st_mode & 0o777, 0o666 & ~mask)
             self.assertEqual(os.listdir(self.uploads), [])
         finally:
             subprocess.run(["umount", small], check=False)
@@ -184,9 +191,17 @@ class Pool(Bridge):
             subprocess.run(["touch", "-d", when, os.path.join(pool, n)], check=True)
         self.assertTrue(self.err("media_gc", {"liveMedia": [], "liveProxies": []})
                         .startswith("Сборка отменена"))
+        # A picture brought in from an old file is new to the pool.
+        old_source = os.path.join(self.root, "old-photo.png")
+        with open(old_source, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n old")
+        subprocess.run(["touch", "-d", "3 days ago", old_source], check=True)
+        brought = self.ok("save_media_from_path", {"path": old_source})
+        # Aged again right before the run: the refused call above must not eat the one second.
+        subprocess.run(["touch", "-d", "86399 seconds ago", os.path.join(pool, "young.bin")], check=True)
         report = self.ok("media_gc", {"liveMedia": ["live.bin"], "liveProxies": []})
-        self.assertEqual(report, {"media": 1, "proxies": 0, "bytes": 5, "too_new": 1})
-        self.assertEqual(sorted(os.listdir(pool)), ["live.bin", "young.bin"])
+        self.assertEqual(report, {"media": 1, "proxies": 0, "bytes": 5, "too_new": 2})
+        self.assertEqual(sorted(os.listdir(pool)), sorted(["live.bin", "young.bin", brought]))
         self.assertTrue(os.path.isfile(os.path.join(self.store, "files", "_trash", "old.bin")))
 
 
