@@ -5,7 +5,7 @@ import { createRoot } from "react-dom/client";
 import { MantineProvider } from "@mantine/core";
 import { core } from "./lib/core";
 import { actionLog, cmd } from "./lib/commands";
-import { installWindowHandlers } from "./lib/start";
+import { installSelectionRules, installWindowHandlers } from "./lib/start";
 import { applyPlatform } from "./lib/platform";
 import { initialLang, setLang } from "./lib/i18n";
 import { theme } from "./ui/theme";
@@ -20,6 +20,7 @@ actionLog.log("app", "app", "app.start");
 cmd.benchOn().then((on) => {
   if (on === true) void import("./bench").then((m) => m.install()).catch(() => {});
 }, () => {});
+installSelectionRules();
 
 createRoot(document.getElementById("root")!).render(
   <MantineProvider theme={theme} defaultColorScheme="dark">

@@ -68,6 +68,25 @@ export function installWindowHandlers(log: ActionLog, isMac: boolean) {
   window.addEventListener("keydown", (e) => {
     if (blockedShortcut(e, isMac)) e.preventDefault();
   }, true);
+  // The application's own shortcuts, before any element sees the key.
+  window.addEventListener("keydown", (e) => {
+    for (const handler of shortcuts) if (handler(e)) { e.preventDefault(); e.stopPropagation(); return; }
+  }, true);
+  window.addEventListener("pointermove", (e) => { pointer.x = e.clientX; pointer.y = e.clientY; }, { capture: true, passive: true });
+}
+
+/** Application shortcuts: a handler answers true when it took the key. */
+const shortcuts: Array<(e: KeyboardEvent) => boolean> = [];
+export function addShortcut(handler: (e: KeyboardEvent) => boolean): () => void {
+  shortcuts.push(handler);
+  return () => { const i = shortcuts.indexOf(handler); if (i >= 0) shortcuts.splice(i, 1); };
+}
+
+/** Where the pointer was last seen, in window coordinates (menus and drops open there). */
+export const pointer = { x: 0, y: 0 };
+
+/** The web view's context menu only where text is edited or selected; copy keys stay with a selection. */
+export function installSelectionRules() {
   window.addEventListener("contextmenu", (e) => {
     if (editable(e.target) || hasSelection()) return;
     e.preventDefault();

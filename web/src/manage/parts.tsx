@@ -1,7 +1,7 @@
 // Task rows and the task and project editors shared by every view.
 import { useEffect, useState } from "react";
 import { ActionIcon, Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea, Tooltip } from "@mantine/core";
-import type { TrackerDoc } from "../tracker/store";
+import { taskDeleted, type TrackerDoc } from "../tracker/store";
 import { t } from "../lib/i18n";
 import { minText, parseMin, isDay } from "./dates";
 import {
@@ -161,7 +161,7 @@ export function TaskEditor({ doc, taskId, readOnly, onClose }: { doc: TrackerDoc
           {confirmDelete ? (
             <Group gap="xs">
               <Text size="sm">{t("manage.task.deleteAsk", task.title || t("manage.task.noTitle"))}</Text>
-              <Button size="xs" color="red" onClick={() => { change((d) => deleteTask(d, task.id)); onClose(); }}>{t("manage.task.delete")}</Button>
+              <Button size="xs" color="red" onClick={() => { change((d) => deleteTask(d, task.id)); taskDeleted(task); onClose(); }}>{t("manage.task.delete")}</Button>
               <Button size="xs" variant="default" onClick={() => setConfirmDelete(false)}>{t("manage.common.cancel")}</Button>
             </Group>
           ) : (

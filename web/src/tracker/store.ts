@@ -66,6 +66,8 @@ export interface StoreHooks {
   fetchAiCaps(): Promise<unknown>;
   calendarPull(store: TrackerStore): Promise<void>;
   calendarPush(store: TrackerStore): Promise<void>;
+  /** A task linked to a calendar event was deleted (the outbound modes delete the event). */
+  calendarDeleted(task: Record<string, any>, settings: Record<string, any>): Promise<void>;
   /** Applies the interface preferences and engine settings of a loaded document. */
   applySettings(settings: Record<string, any>): void;
 }
@@ -110,6 +112,7 @@ const noHooks: StoreHooks = {
   fetchAiCaps: async () => null,
   calendarPull: async () => {},
   calendarPush: async () => {},
+  calendarDeleted: async () => {},
   applySettings: defaultApplySettings,
 };
 
@@ -515,6 +518,14 @@ export const store: TrackerStore & FullTrackerStore = createTrackerStore({
   hooks: storeHooks,
   afterDraw,
 });
+
+/** Tells the calendar hook that a task linked to an event is gone; failures are the calendar's. */
+export function taskDeleted(task: Record<string, any> | undefined) {
+  const settings = store.get().data?.settings ?? {};
+  if (!task?.gcalEventId || !["outbound", "both"].includes(settings.gcalSyncMode)) return;
+  const hook = storeHooks.calendarDeleted;
+  if (hook) void hook(task, settings).catch(() => {});
+}
 
 export const undo = () => store.undo();
 export const lastWriteStats = () => store.lastWriteStats();
