@@ -12,7 +12,7 @@
 #include "src/files.h"
 #include "src/lib/app.h"
 #include "src/lib/text.h"
-#include "src/platform/webprint.h"
+#include "src/platform/desktop_module.h"
 #include "src/storage.h"
 
 namespace pdf {
@@ -137,12 +137,18 @@ void prepare_and_print(shell::Responder reply, lib::App& app, const std::string&
   job.title = "Печать";
   auto pending = std::make_shared<Pending>();
   pending->call = call;
-  auto task = [job = std::move(job), pending]() mutable {
-    platform::print_to_pdf(std::move(job), [pending](platform::PrintOutcome outcome) {
+  const platform::DesktopApi* desktop = platform::desktop_api();
+  if (!desktop) {
+    pending->delivered = true;
+    return call->fail(NO_ENGINE_TEXT);
+  }
+  auto task = [desktop, job = std::move(job), pending]() mutable {
+    std::function<void(platform::PrintOutcome)> done = [pending](platform::PrintOutcome outcome) {
       pending->delivered = true;
       rt::spawn_blocking(
           [call = pending->call, outcome = std::move(outcome)] { finish(*call, outcome); });
-    });
+    };
+    desktop->print_to_pdf(&job, &done);
   };
   // The desktop face owns GTK on the main thread; elsewhere a GTK thread of our own does.
   if (app.shell().face() == "gtk") {
@@ -150,7 +156,7 @@ void prepare_and_print(shell::Responder reply, lib::App& app, const std::string&
       pending->delivered = true;
       call->fail(NO_ANSWER_TEXT + std::string(LOOP_CLOSED));
     }
-  } else if (!platform::gtk_thread_post(std::move(task))) {
+  } else if (std::function<void()> posted = std::move(task); !desktop->gtk_thread_post(&posted)) {
     pending->delivered = true;
     call->fail(NO_ENGINE_TEXT);
   }

@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "shell/bridge.h"
-#include "shell/gtk_face.h"
+#include "src/platform/desktop_module.h"
 #include "shell/frontend.h"
 #include "shell/headless.h"
 #include "shell/runtime.h"
@@ -196,7 +196,10 @@ AppContext start_context() {
     shell::ServedFile f = shell::serve(*c.frontend, c, uri, APP_ORIGIN);
     return shell::SchemeAnswer{f.status, std::move(f.content_type), std::move(f.headers), std::move(f.body)};
   };
-  shell::GtkShell sh(std::move(gopt));
+  const platform::DesktopApi* desktop = platform::desktop_api();
+  std::unique_ptr<shell::GtkShell, void (*)(shell::GtkShell*)> owned(desktop->make_shell(&gopt),
+                                                                   desktop->destroy_shell);
+  shell::GtkShell& sh = *owned;
   App app(sh, std::move(ctx));
   app_ptr = &app;
   app.args = opt.args;
@@ -353,7 +356,8 @@ void run(int argc, char** argv) {
   }
   rt::start();
   if (opt.invoke_name) run_invoke(opt);
-  if (opt.headless || !shell::GtkShell::display_available(&argc, &argv)) run_headless(opt);
+  const platform::DesktopApi* desktop = opt.headless ? nullptr : platform::desktop_api();
+  if (!desktop || !desktop->display_available(&argc, &argv)) run_headless(opt);
   run_desktop(opt, argc, argv);
 }
 

@@ -190,9 +190,9 @@ class WebViewTest(unittest.TestCase):
         # The page asks for the close once it runs: a close request then hides the window (the
         # "manage" mode), the program stays in the tray.
         deadline = time.time() + 10
-        while not self.session.sync("return !!document.querySelector('.app')") and time.time() < deadline:
+        while (not self.session.sync("return document.documentElement.dataset.closeTakeover === '1'")
+               and time.time() < deadline):
             time.sleep(0.1)
-        time.sleep(1)  # its start-up calls are under way
         self.assertEqual(self.invoke("plugin:window|close"), {"status": 200, "value": None})
         while time.time() < deadline and self.invoke("plugin:window|is_visible")["value"]:
             time.sleep(0.1)

@@ -186,7 +186,11 @@ function useExit() {
     ];
     // Listening to the close request tells the shell that the page takes the close over.
     const takeOver = core().transport.kind === "window";
-    if (takeOver) void plugin("event", "listen", { event: CLOSE_REQUESTED_EVENT }).catch(() => {});
+    // The document element shows once the shell holds the close for the page.
+    if (takeOver) {
+      void plugin("event", "listen", { event: CLOSE_REQUESTED_EVENT })
+        .then(() => { document.documentElement.dataset.closeTakeover = "1"; }, () => {});
+    }
     return () => {
       offs.forEach((off) => off());
       if (takeOver) void plugin("event", "unlisten", { event: CLOSE_REQUESTED_EVENT }).catch(() => {});
