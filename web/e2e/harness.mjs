@@ -1,7 +1,7 @@
 // What the page's end-to-end scripts share: fresh per-user folders, the real program with its
 // loopback bridge, and the "ok"/"FAIL" lines with the closing summary.
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { request } from "node:http";
 import { createInterface } from "node:readline";
@@ -58,6 +58,19 @@ export async function check(name, fn) {
 }
 
 export function assert(cond, what) { if (!cond) throw new Error(what); }
+
+/** A failure before or between the checks counts as one failed check. */
+export function setupFailed(e) {
+  results.push(["setup", e]);
+  console.log("FAIL  setup: " + (e?.stack ?? e));
+}
+
+/** Closes the browser, kills a program still running and removes the scratch folder. */
+export async function tearDown(browser, app, base) {
+  await browser?.close().catch(() => {});
+  if (app && app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill("SIGKILL");
+  rmSync(base, { recursive: true, force: true });
+}
 
 /** Prints the summary line and ends the script with its status. */
 export function finish() {

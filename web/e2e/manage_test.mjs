@@ -2,11 +2,11 @@
 // restart of the program, and tracker.json holds them as the page showed them.
 // Usage: node manage_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, readFileSync, existsSync } from "node:fs";
+import { mkdtempSync, readFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { assert, bridgeCall, check, finish, homeEnv, results, startApp as startProgram } from "./harness.mjs";
+import { assert, bridgeCall, check, finish, homeEnv, setupFailed, startApp as startProgram, tearDown } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: manage_test.mjs EXECUTABLE"); process.exit(2); }
@@ -202,12 +202,9 @@ print("ok")
 
   await check("the second run ends with code 0", async () => { await endApp(app); });
 } catch (e) {
-  results.push(["setup", e]);
-  console.log("FAIL  setup: " + (e?.stack ?? e));
+  setupFailed(e);
 } finally {
-  await browser?.close().catch(() => {});
-  if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill("SIGKILL");
-  rmSync(base, { recursive: true, force: true });
+  await tearDown(browser, app, base);
 }
 
 finish();

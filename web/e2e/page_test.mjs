@@ -1,10 +1,10 @@
 // The built page in headless Chromium against the real executable's --headless bridge.
 // Usage: node page_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
-import { mkdtempSync, rmSync, existsSync, readFileSync } from "node:fs";
+import { mkdtempSync, existsSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { assert, bridgeCall, check, finish, homeEnv, results, startApp as startProgram } from "./harness.mjs";
+import { assert, bridgeCall, check, finish, homeEnv, setupFailed, startApp as startProgram, tearDown } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: page_test.mjs EXECUTABLE"); process.exit(2); }
@@ -166,12 +166,9 @@ try {
     assert(end.code === 0, "exit " + JSON.stringify(end));
   });
 } catch (e) {
-  results.push(["setup", e]);
-  console.log("FAIL  setup: " + (e?.stack ?? e));
+  setupFailed(e);
 } finally {
-  await browser?.close().catch(() => {});
-  if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill("SIGKILL");
-  rmSync(base, { recursive: true, force: true });
+  await tearDown(browser, app, base);
 }
 
 finish();
