@@ -5,6 +5,7 @@ import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { request } from "node:http";
 import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
 
 /** An environment whose per-user folders lie under dir; the file dialogs answer `dialogs` in turn. */
 export function homeEnv(dir, dialogs = []) {
@@ -47,6 +48,18 @@ export function bridgeCall(origin, token, name, args = {}) {
     });
     req.on("error", reject);
     req.end(body);
+  });
+}
+
+/** Debian's Chromium, headless, with a fresh profile folder (playwright passes it as --user-data-dir). */
+export function launchBrowser(profileDir) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1280, height: 800 },
+    locale: "ru-RU",
   });
 }
 

@@ -5,8 +5,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { assert, bridgeCall, check, finish, homeEnv, setupFailed, startApp as startProgram, tearDown } from "./harness.mjs";
+import { assert, bridgeCall, launchBrowser, check, finish, homeEnv, setupFailed, startApp as startProgram, tearDown } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: manage_test.mjs EXECUTABLE"); process.exit(2); }
@@ -47,14 +46,7 @@ async function openPage(browser, origin, token) {
   return { page, problems };
 }
 
-const launch = () => chromium.launchPersistentContext(join(base, "chromium"), {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  viewport: { width: 1280, height: 800 },
-  locale: "ru-RU",
-});
+const launch = () => launchBrowser(join(base, "chromium"));
 
 const taskRow = (page, title) => page.locator(".task-row", { hasText: title });
 const boardCard = (page, status, title) => page.locator(`.board-col[data-status=${status}] .board-card`, { hasText: title });

@@ -3,8 +3,7 @@
 import { mkdtempSync, existsSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { assert, bridgeCall, check, finish, homeEnv, setupFailed, startApp as startProgram, tearDown } from "./harness.mjs";
+import { assert, bridgeCall, launchBrowser, check, finish, homeEnv, setupFailed, startApp as startProgram, tearDown } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: page_test.mjs EXECUTABLE"); process.exit(2); }
@@ -20,15 +19,7 @@ let browser;
 try {
   const [tag, origin, token] = await app.line;
   assert(tag === "vorn-ipc", "no address line");
-  // A fresh profile folder each run; playwright passes it as --user-data-dir.
-  browser = await chromium.launchPersistentContext(join(base, "chromium"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1280, height: 800 },
-    locale: "ru-RU",
-  });
+  browser = await launchBrowser(join(base, "chromium"));
   const page = browser.pages()[0] ?? await browser.newPage();
   const problems = [];
   // A command's rejection (400) is an answer the page handles, such as "no offer" of the update
