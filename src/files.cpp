@@ -210,17 +210,10 @@ bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 // The trimmed content of a folder's .folder-id, when it is UTF-8 text.
 std::optional<std::string> read_folder_id(const fs::path& folder) {
-  auto text = read_whole(folder / ".folder-id");
+  auto text = storage::read_if_readable(folder / ".folder-id");
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   return trim_white(*text);
 }
@@ -234,7 +227,7 @@ MapState load_map(const fs::path& file, std::map<std::string, std::string>& out)
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0)
     return errno == ENOENT || errno == ENOTDIR ? MapState::Missing : MapState::Damaged;
-  auto text = read_whole(file);
+  auto text = storage::read_if_readable(file);
   if (!text || !text::is_valid_utf8(*text)) return MapState::Damaged;
   auto parsed = jsonx::parse_strict(*text);
   if (!parsed || !parsed->is_object()) return MapState::Damaged;

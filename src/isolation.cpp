@@ -25,13 +25,6 @@ std::optional<std::string> env_nonempty(const char* name) {
   return std::string(v);
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
-}
 
 // Reads one member: absent or null leaves it unset; false when the value has another type.
 template <class T>
@@ -74,7 +67,7 @@ std::optional<fs::path> config_dir() {
 std::optional<json> read_config_object(const std::string& file_name) {
   auto dir = config_dir();
   if (!dir) return std::nullopt;
-  auto bytes = read_whole(*dir / file_name);
+  auto bytes = storage::read_if_readable(*dir / file_name);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   std::string_view rest = *bytes;
   while (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());

@@ -36,40 +36,6 @@ std::string next_stamp() {
   return std::to_string(stamp);
 }
 
-int plain_write(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0 ? 0 : errno;
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 struct Call {
   shell::Responder reply;
   fs::path source;  // the HTML as sent
@@ -91,7 +57,7 @@ void finish(const Call& call, const platform::PrintOutcome& outcome) {
   if (outcome.kind == Kind::TimedOut) return call.fail(TIMEOUT_TEXT);
   if (outcome.kind == Kind::Failed)
     return call.fail(outcome.message.empty() ? NO_PDF_TEXT : outcome.message);
-  auto bytes = read_file(call.part);
+  auto bytes = storage::read_if_readable(call.part);
   if (!bytes) return call.fail(NO_PDF_TEXT);
   if (bytes->empty()) return call.fail(EMPTY_PDF_TEXT);
   // Only a finished print replaces an older PDF of the same name.
@@ -123,7 +89,7 @@ void prepare_and_print(shell::Responder reply, lib::App& app, const std::string&
   call->source = *dir / ("print-" + stamp + ".html");
   call->part = *dir / (".print-" + stamp + ".pdf.part");
   call->out = *dir / (safe_name(name) + ".pdf");
-  if (int err = plain_write(call->source, html)) {
+  if (int err = storage::plain_write(call->source, html)) {
     reply.respond(shell::Reply::error(SOURCE_WRITE_TEXT + storage::os_error(err)));
     return;
   }

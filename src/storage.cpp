@@ -33,7 +33,7 @@ namespace {
 constexpr int kMaxNames = 65536;
 constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::mt19937_64& rng() {
+std::mt19937_64& rng_local() {
   thread_local std::mt19937_64 gen = [] {
     std::uint64_t seed = 0;
     if (getrandom(&seed, sizeof seed, 0) != sizeof seed)
@@ -46,7 +46,7 @@ std::mt19937_64& rng() {
 std::string temp_name() {
   std::uniform_int_distribution<int> pick(0, 61);
   std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name.push_back(kAlnum[pick(rng())]);
+  for (int i = 0; i < 6; ++i) name.push_back(kAlnum[pick(random_engine())]);
   return name;
 }
 
@@ -189,34 +189,6 @@ namespace {
 namespace fs = std::filesystem;
 
 
-// A plain create-or-truncate write; answers errno, 0 on success.
-int plain_write(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return err;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0 ? 0 : errno;
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
-}
-
 std::string root_error(int err) {
   return (err == EACCES || err == EPERM) ? DENIED_TEXT : os_error(err);
 }
@@ -232,7 +204,7 @@ std::expected<fs::path, std::string> config_path() {
 AppConfig read_config() {
   auto path = config_path();
   if (!path) return {};
-  auto bytes = read_whole(*path);
+  auto bytes = read_if_readable(*path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return {};
   auto doc = jsonx::parse_strict(*bytes);
   if (!doc || !doc->is_object()) return {};
@@ -680,7 +652,7 @@ void answer(const shell::Responder& reply, const std::optional<std::string>& pat
 
 json disk_places() {
   const fs::path home = platform::home_dir();
-  const std::string dirs = read_whole(platform::config_home() / "user-dirs.dirs").value_or("");
+  const std::string dirs = read_if_readable(platform::config_home() / "user-dirs.dirs").value_or("");
   const fs::path desktop = xdg_user_dir(dirs, "XDG_DESKTOP_DIR", home).value_or(home / "Desktop");
   const fs::path downloads =
       xdg_user_dir(dirs, "XDG_DOWNLOAD_DIR", home).value_or(home / "Downloads");
@@ -729,6 +701,27 @@ void pick_save_file(shell::Responder reply, shell::CallRequest& request, lib::Ap
                     std::string("kind=save picked=") + (path ? "true" : "false"));
     answer(reply, path);
   });
+}
+
+std::mt19937_64& random_engine() { return rng_local(); }
+
+int plain_write(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return err;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace storage

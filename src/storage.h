@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,15 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
 
 // The whole file as it is now: the error number on failure.
 std::expected<std::string, int> read_bytes(const std::filesystem::path& path);
+// The same when only whether it could be read matters.
+inline std::optional<std::string> read_if_readable(const std::filesystem::path& path) {
+  auto bytes = read_bytes(path);
+  return bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
+}
+// A plain create-or-truncate write (not atomic: for scratch and probe files); errno, 0 on success.
+int plain_write(const std::filesystem::path& path, std::string_view bytes);
+// The thread's random engine, seeded from the system's random source.
+std::mt19937_64& random_engine();
 
 // mkdir -p with the rights 0777 before the umask: the error number, 0 when the folder exists.
 int create_dir_all(const std::filesystem::path& dir);

@@ -31,13 +31,6 @@ using namespace std::chrono;
 constexpr const char* kMachineInfo = "/etc/machine-info";
 constexpr const char* kFallbackId = "LocalHost";
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -143,15 +136,6 @@ class MemberSax {
   bool counting_ = false;
 };
 
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 gen = [] {
-    std::uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, 0) != sizeof seed)
-      seed = static_cast<std::uint64_t>(std::random_device{}());
-    return std::mt19937_64(seed);
-  }();
-  return gen;
-}
 
 void sync_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -186,7 +170,7 @@ std::optional<std::string> pretty_hostname(std::string_view machine_info) {
 }
 
 std::string own_device_id() {
-  if (auto info = read_whole(kMachineInfo))
+  if (auto info = storage::read_if_readable(kMachineInfo))
     if (auto name = pretty_hostname(*info)) return *name;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) {
@@ -264,7 +248,7 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
 }
 
 std::optional<DeviceLock> device_lock_read(const fs::path& root) {
-  auto bytes = read_whole(root / LOCK_FILE);
+  auto bytes = storage::read_if_readable(root / LOCK_FILE);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   auto doc = jsonx::parse_strict(*bytes);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -334,7 +318,7 @@ std::expected<fs::path, std::string> write_pending(const fs::path& folder, std::
   static constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::uniform_int_distribution<int> pick(0, 61);
   std::string name = ".pending-";
-  for (int i = 0; i < 12; ++i) name.push_back(kAlnum[pick(rng())]);
+  for (int i = 0; i < 12; ++i) name.push_back(kAlnum[pick(storage::random_engine())]);
   fs::path path = folder / name;
   if (auto w = storage::atomic_write(path, bytes); !w) return std::unexpected(w.error());
   return path;
