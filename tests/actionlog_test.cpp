@@ -13,16 +13,11 @@ namespace {
 
 using actionlog::Entry;
 using actionlog::json;
+using testing_support::put_file;
+using testing_support::slurp;
 using testing_support::TempDir;
 using testing_support::TestApp;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void put_file(const std::filesystem::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 Entry entry(std::string name, std::optional<std::string> detail = std::nullopt,
             std::int64_t t = 1000, std::string area = "app", std::string kind = "ui") {

@@ -11,6 +11,7 @@
 
 namespace {
 
+using testing_support::put_file;
 using testing_support::ScopedEnv;
 using testing_support::slurp;
 
@@ -19,10 +20,6 @@ using lib::json;
 using testing_support::TempDir;
 using testing_support::TestApp;
 
-void put_file(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 
 class Bench : public ::testing::Test {

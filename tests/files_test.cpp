@@ -16,17 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using files::json;
+using testing_support::put_file;
+using testing_support::slurp;
 using testing_support::TempDir;
 using testing_support::TestApp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
-void put_file(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 ino_t inode_of(const fs::path& p) {
   struct stat st {};

@@ -15,6 +15,7 @@
 
 namespace {
 
+using testing_support::put_file;
 using testing_support::ScopedEnv;
 using testing_support::slurp;
 
@@ -24,10 +25,6 @@ using isolation::json;
 using testing_support::TempDir;
 using testing_support::TestApp;
 
-void put_file(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 
 // A fresh home and configuration base, with the identifier filled as start-up does.

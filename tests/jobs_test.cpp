@@ -14,16 +14,11 @@ namespace {
 
 using jobs::json;
 using namespace std::chrono_literals;
+using testing_support::put_file;
+using testing_support::slurp;
 using testing_support::TempDir;
 using testing_support::TestApp;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void put_file(const std::filesystem::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 // A registry on a clock the test moves.
 struct ClockedJobs {

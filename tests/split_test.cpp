@@ -9,6 +9,7 @@
 
 namespace {
 
+using testing_support::put_file;
 using testing_support::ScopedEnv;
 using testing_support::slurp;
 
@@ -18,10 +19,6 @@ using testing_support::TempDir;
 using testing_support::DataHome;
 using testing_support::TestApp;
 
-void put_file(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());

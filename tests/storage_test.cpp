@@ -12,6 +12,7 @@
 
 namespace {
 
+using testing_support::put_file;
 using testing_support::ScopedEnv;
 using testing_support::slurp;
 
@@ -133,9 +134,6 @@ TEST(AtomicWrite, ReaderNeverSeesAPartialFile) {
 
 // ---- Storage root ------------------------------------------------------------------------------
 
-void put_file(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 // HOME and the XDG folders in a temporary folder for the test's length.
 class Homes {

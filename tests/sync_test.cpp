@@ -10,6 +10,7 @@
 
 namespace {
 
+using testing_support::put_file;
 using testing_support::ScopedEnv;
 using testing_support::slurp;
 
@@ -20,9 +21,6 @@ using testing_support::TempDir;
 using testing_support::DataHome;
 using testing_support::TestApp;
 
-void put_file(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 TEST(DeviceLock, ReadingIsLenientAboutKeysAndStrictAboutForm) {
   struct Case {

@@ -20,43 +20,16 @@
 namespace {
 
 using json = nlohmann::ordered_json;
+using testing_support::put_file;
+using testing_support::slurp;
 using testing_support::TempDir;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void put_file(const std::filesystem::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
 
-// Sets environment variables for one test and puts the old values back.
-class Env {
- public:
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-  }
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using Env = testing_support::ScopedEnv;
 
 TEST(Scrub, PathsAddressesAndQueries) {
   Env env;
-  env.set("USERNAME", nullptr);
+  env.set("USERNAME", std::nullopt);
   env.set("USER", "nobody-here");
   const std::pair<std::string, std::string> cases[] = {
       {"ошибка в /Users/tester/Library/x.json: нет доступа", "ошибка в <путь> нет доступа"},
@@ -94,7 +67,7 @@ TEST(Scrub, PathsAddressesAndQueries) {
 
 TEST(Scrub, RealHomeFolderAndLoginName) {
   Env env;
-  env.set("USERNAME", nullptr);
+  env.set("USERNAME", std::nullopt);
   env.set("USER", "tester");
   const std::string home = platform::home_dir().string();
   EXPECT_EQ(telemetry::scrub("не открыть " + home + "/Проекты/клип.mov: нет места"),
@@ -120,8 +93,8 @@ TEST(Scrub, RealHomeFolderAndLoginName) {
   };
   for (const auto& c : cases) {
     Env inner;
-    inner.set("USERNAME", c.username);
-    inner.set("USER", c.user);
+    inner.set("USERNAME", c.username ? std::optional<std::string>(c.username) : std::nullopt);
+    inner.set("USER", c.user ? std::optional<std::string>(c.user) : std::nullopt);
     EXPECT_EQ(telemetry::scrub(c.in), c.want) << c.in;
   }
 }
@@ -195,7 +168,7 @@ class CrashReports : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("XDG_DATA_HOME", dir_.path().c_str());
-    env_.set("USERNAME", nullptr);
+    env_.set("USERNAME", std::nullopt);
     env_.set("USER", "tester");
     data_ = dir_.path() / platform::BUNDLE_ID;
     telemetry::load_consent(data_ / "legal.json");

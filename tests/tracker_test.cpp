@@ -15,6 +15,7 @@
 
 namespace {
 
+using testing_support::put_file;
 using testing_support::ScopedEnv;
 using testing_support::slurp;
 
@@ -24,9 +25,6 @@ using storage::json;
 using testing_support::TempDir;
 using testing_support::TestApp;
 
-void put_file(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
 // Names in a folder that pass a filter, sorted.
 std::vector<std::string> names_in(
     const fs::path& dir, bool (*keep)(std::string_view) = [](std::string_view) { return true; }) {

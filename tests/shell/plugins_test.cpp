@@ -11,16 +11,13 @@
 
 using lib::json;
 using shell::Reply;
+using testing_support::slurp;
 using testing_support::TempDir;
 using testing_support::ScopedEnv;
 using testing_support::TestApp;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A call as the page of a given window and origin makes it.
 Reply call_from(TestApp& app, std::string name, json args, std::string window,

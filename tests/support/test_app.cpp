@@ -17,6 +17,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 void put_file(const std::filesystem::path& p, const std::string& bytes) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
 

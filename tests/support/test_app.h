@@ -19,6 +19,7 @@ namespace testing_support {
 std::string slurp(const std::filesystem::path& p);
 
 // Writes a whole file.
+// Creates the missing parent folders first.
 void put_file(const std::filesystem::path& p, const std::string& bytes);
 // n pseudo-random bytes, the same for the same seed.
 std::string pattern(std::size_t n, unsigned seed);
