@@ -15,7 +15,6 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.request
 import xml.etree.ElementTree as ET
 import zipfile
 
@@ -463,14 +462,7 @@ def free_port():
 
 class DesktopPrintTest(unittest.TestCase):
     def request(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=120) as r:
-                return json.loads(r.read() or b"null")
-        except urllib.error.HTTPError as e:
-            return json.loads(e.read() or b"null")
+        return harness.webdriver_request(self.port, method, path, body, timeout=120)
 
     def setUp(self):
         if not os.path.exists(DRIVER):

@@ -8,6 +8,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.error
+import urllib.request
 
 EXE = None
 
@@ -71,6 +73,18 @@ class Headless:
             self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+
+
+def webdriver_request(port, method, path, body=None, timeout=60):
+    """One WebDriver request to a driver on 127.0.0.1:port; the parsed answer, errors included."""
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return json.loads(e.read() or b"null")
 
 
 class Base(unittest.TestCase):

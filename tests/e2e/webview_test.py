@@ -11,7 +11,8 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
+
+import harness
 
 EXE = None
 DRIVER = "/usr/bin/WebKitWebDriver"
@@ -40,14 +41,7 @@ class Driver:
         raise RuntimeError("WebKitWebDriver did not start")
 
     def request(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=60) as r:
-                return json.loads(r.read() or b"null")
-        except urllib.error.HTTPError as e:
-            return json.loads(e.read() or b"null")
+        return harness.webdriver_request(self.port, method, path, body, timeout=60)
 
     def stop(self):
         self.proc.terminate()
