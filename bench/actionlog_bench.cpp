@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/actionlog.h"
+#include "src/diag/actionlog.h"
 #include "tests/support/test_app.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "shell/bridge.h"
-#include "src/lib/dispatch.h"
+#include "src/app/call.h"
 #include "tests/support/test_app.h"
 
 namespace {

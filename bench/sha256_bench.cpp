@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "src/sha256.h"
-#include "src/upload.h"
+#include "src/store/sha256.h"
+#include "src/files/upload.h"
 #include "tests/support/test_app.h"
 
 extern char** environ;

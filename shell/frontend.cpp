@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "src/lib/context.h"
+#include "src/core/context.h"
 
 namespace shell {
 namespace {

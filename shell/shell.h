@@ -161,7 +161,7 @@ class Shell {
   virtual std::optional<RgbaImage> read_clipboard_image() = 0;
   virtual void write_clipboard_image(RgbaImage image) = 0;
   // One window or web-view command on the window or web view labelled label (main thread); the
-  // commands, their normalised arguments and answers are listed in shell/plugins.h.
+  // commands, their normalised arguments and answers are listed in src/app/plugins.h.
   virtual Reply window_command(std::string_view label, std::string_view command,
                                const nlohmann::ordered_json& args) = 0;
 };

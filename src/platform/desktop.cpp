@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "src/lib/text.h"
+#include "src/core/text.h"
 #include "src/platform/process.h"
 
 namespace platform {

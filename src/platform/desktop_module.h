@@ -4,9 +4,12 @@
 
 #include <functional>
 
-#include "shell/gtk_face.h"
 #include "src/platform/webprint.h"
 
+namespace shell {
+class GtkShell;
+struct GtkOptions;
+}
 namespace platform {
 
 struct DesktopApi {

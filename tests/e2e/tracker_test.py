@@ -13,8 +13,7 @@ import unittest
 
 import harness
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import tracker_crash  # noqa: E402
+import tracker_crash
 
 NEWER = "newer: tracker.json on disk was written by a newer Vorn Rozirari"
 CRASH_KILLS = int(os.environ.get("VORN_CRASH_KILLS", "40"))

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "src/core/jobs.h"
 #include "tests/support/test_app.h"
 
 namespace {

@@ -7,9 +7,10 @@
 #include <set>
 #include <sstream>
 
-#include "src/lib/context.h"
-#include "src/lib/text.h"
-#include "src/sha256.h"
+#include "src/app/run.h"
+#include "src/core/context.h"
+#include "src/core/text.h"
+#include "src/store/sha256.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ std::string sha256_source(std::string_view bytes) {
 class EmbeddedFront : public ::testing::Test {
  protected:
   const FrontendFiles& files = FrontendFiles::embedded();
-  lib::AppContext ctx = lib::build_context();
+  lib::AppContext ctx = lib::program_context();
   ServedFile get(std::string_view path) {
     return shell::serve(files, ctx, kOrigin + std::string(path), kOrigin);
   }

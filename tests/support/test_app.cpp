@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "shell/runtime.h"
-#include "src/storage.h"
+#include "src/app/run.h"
+#include "src/app/states.h"
+#include "src/store/storage.h"
 
 namespace testing_support {
 
@@ -71,7 +73,7 @@ TempDir::~TempDir() {
 
 TestApp::TestApp() {
   rt::start();
-  app_ = std::make_unique<lib::App>(shell_, lib::build_context());
+  app_ = std::make_unique<lib::App>(shell_, lib::program_context(), lib::program_states());
   lib::set_current_app(app_.get());
   shell_.set_call_handler([](shell::CallRequest&& r) { lib::handle_call(std::move(r)); });
   std::promise<void> ready;

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "shell/headless.h"
-#include "src/lib/app.h"
-#include "src/lib/dispatch.h"
+#include "src/core/app.h"
+#include "src/app/call.h"
 
 namespace testing_support {
 

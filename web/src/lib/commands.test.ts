@@ -14,8 +14,15 @@ import { cmd } from "./commands";
 import { createUploader } from "./upload";
 
 // The page's type set has no Node types; the test reads the back end's table all the same.
-const { readFileSync } = await import("node:fs" as string);
-const tableText: string = readFileSync(new URL("../../../src/lib/commands.cpp", import.meta.url), "utf8");
+const { readFileSync, readdirSync, existsSync } = await import("node:fs" as string);
+// Each wing keeps its rows in its own commands.h; the program's own rows are in app/commands.cpp.
+const srcDir = new URL("../../../src/", import.meta.url);
+const rowFiles: URL[] = [new URL("app/commands.cpp", srcDir)];
+for (const wing of readdirSync(srcDir) as string[]) {
+  const file = new URL(`${wing}/commands.h`, srcDir);
+  if (existsSync(file)) rowFiles.push(file);
+}
+const tableText: string = rowFiles.map((f) => readFileSync(f, "utf8") as string).join("\n");
 
 type Row = { keys: { name: string; optional: boolean }[]; raw: boolean };
 

@@ -1,0 +1,372 @@
+#include "src/app/run.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "shell/bridge.h"
+#include "shell/gtk_face.h"
+#include "src/platform/desktop_module.h"
+#include "shell/frontend.h"
+#include "shell/headless.h"
+#include "shell/runtime.h"
+#include "src/diag/actionlog.h"
+#include "src/diag/hangwatch.h"
+#include "src/diag/isolation.h"
+#include "src/core/jobs.h"
+#include "src/app/call.h"
+#include "src/core/json_strict.h"
+#include "src/app/navguard.h"
+#include "src/app/single_instance.h"
+#include "src/app/project.h"
+#include "src/app/states.h"
+#include "src/app/tray.h"
+#include "src/core/text.h"
+#include "src/platform/desktop.h"
+#include "src/platform/paths.h"
+#include "src/store/storage.h"
+#include "src/store/sync.h"
+#include "src/diag/telemetry.h"
+
+namespace lib {
+namespace {
+
+constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+constexpr std::uint64_t kWaitingExpiryMs = 7'200'000;
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+void restore_waiting_jobs(App& app) {
+  std::filesystem::path dir = platform::app_data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::path file = dir / "gen_waiting.json";
+  std::vector<jobs::Waiting> records = jobs::journal_read(file);
+  jobs::set_journal_path(file);
+  const std::uint64_t now = text::now_ms();
+  Jobs& registry = app.state<Jobs>();
+  for (const auto& w : records) {
+    std::uint64_t age = w.started_ms > now ? 0 : now - w.started_ms;
+    if (age >= kWaitingExpiryMs) registry.put_expired(w.key, w.job, w.started_ms);
+  }
+  for (const auto& w : records) {
+    std::uint64_t age = w.started_ms > now ? 0 : now - w.started_ms;
+    if (age >= kWaitingExpiryMs) continue;
+    // FIXME: hand the request to the cloud generation client to be sent again once it exists.
+    registry.start_restored(w.key, w.job, w.started_ms);
+  }
+}
+
+// The page's own files under the bridge's origin.
+std::optional<shell::PageFile> bridge_page(const App& app, const shell::Bridge& bridge,
+                                           const std::string& target) {
+  const AppContext& ctx = app.context();
+  if (!ctx.frontend) return std::nullopt;
+  const std::string origin = bridge.origin();
+  shell::ServedFile f = shell::serve(*ctx.frontend, ctx, origin + target, origin);
+  return shell::PageFile{std::move(f.content_type), std::move(f.body), std::move(f.headers),
+                         f.status};
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void install_handlers(App& app, shell::Shell& sh) {
+  sh.set_call_handler([](shell::CallRequest&& req) { handle_call(std::move(req)); });
+  sh.set_run_event_handler([&app](shell::RunEvent& ev) { on_run_event(app, ev); });
+  sh.set_window_event_handler([&app](const shell::WindowEvent& ev) { on_window_event(app, ev); });
+}
+
+void create_windows(App& app, shell::Shell& sh) {
+  for (const auto& w : app.context().config.windows) {
+    if (!w.create) continue;
+    shell::WindowRecord rec{w.label, w.title, w.url, w.width, w.height, w.min_width,
+                            w.min_height, w.visible, w.focus, w.additional_browser_args.value_or("")};
+    sh.create_window(rec);
+  }
+}
+
+AppContext start_context() {
+  AppContext ctx = build_context_on_big_stack();
+  isolation::APP_IDENTIFIER.set(BUNDLE_IDENTIFIER);
+  adjust_context(ctx, read_env_switches(&process_env), isolation::read().render.value_or(false));
+  return ctx;
+}
+
+[[noreturn]] void run_invoke(const Options& opt) {
+  shell::HeadlessShell sh;
+  App app(sh, start_context(), program_states());
+  app.args = opt.args;
+  set_current_app(&app);
+  install_handlers(app, sh);
+
+  shell::CallRequest req;
+  req.name = *opt.invoke_name;
+  if (opt.body_file) {
+    auto body = read_file(*opt.body_file);
+    if (!body) {
+      std::printf("{\"err\":%s}\n", jsonx::dump("cannot read " + *opt.body_file).c_str());
+      end_process(1);
+    }
+    req.payload = shell::Payload(shell::Bytes(body->begin(), body->end()));
+  } else if (opt.invoke_json) {
+    auto v = json::parse(*opt.invoke_json, nullptr, false);
+    if (v.is_discarded()) {
+      std::printf("{\"err\":%s}\n", jsonx::dump("invalid JSON arguments").c_str());
+      end_process(1);
+    }
+    req.payload = shell::Payload(std::move(v));
+  } else {
+    req.payload = shell::Payload(json::object());
+  }
+  for (const auto& [k, v] : opt.headers) req.headers.add(k, v);
+  req.responder = shell::Responder([&sh](shell::Reply r) {
+    json line = json::object();
+    line[r.ok ? "ok" : "err"] = std::move(r.value);
+    std::printf("%s\n", jsonx::dump(line).c_str());
+    std::fflush(stdout);
+    sh.request_exit(r.ok ? 0 : 1);
+  });
+  auto call = std::make_shared<shell::CallRequest>(std::move(req));
+  int code = sh.run([&app, call] {
+    setup_app(app);
+    handle_call(std::move(*call));
+  });
+  end_process(code);
+}
+
+[[noreturn]] void run_headless(const Options& opt) {
+  shell::HeadlessShell sh;
+  sh.catch_signals(true);
+  App app(sh, start_context(), program_states());
+  app.args = opt.args;
+  set_current_app(&app);
+  install_handlers(app, sh);
+  create_windows(app, sh);
+
+  shell::Bridge bridge(sh, [&app, &bridge](const std::string& target) {
+    return bridge_page(app, bridge, target);
+  });
+  int port = 0;
+  if (auto p = process_env("VORN_IPC_PORT")) port = std::atoi(p->c_str());
+  if (!bridge.start(port)) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
+    end_process(1);
+  }
+  app.add_local_origin(bridge.origin());
+  std::printf("vorn-ipc %s %s\n", bridge.origin().c_str(), bridge.token().c_str());
+  std::fflush(stdout);
+
+  int code = sh.run([&app] { setup_app(app); });
+  bridge.stop();
+  end_process(code);
+}
+
+[[noreturn]] void run_desktop(const Options& opt, int argc, char** argv) {
+  std::filesystem::path cwd = std::filesystem::current_path();
+  SingleInstance instance(single_instance_socket());
+  std::vector<std::string> command_line{argc > 0 ? argv[0] : ""};
+  command_line.insert(command_line.end(), opt.args.begin(), opt.args.end());
+  if (instance.hand_over(command_line, cwd)) end_process(0);
+
+  AppContext ctx = start_context();
+  shell::GtkOptions gopt;
+  gopt.scheme = std::string(APP_SCHEME);
+  gopt.automation = std::find(opt.args.begin(), opt.args.end(), "--webdriver-automation") != opt.args.end();
+  gopt.window_state_file = platform::config_home() / BUNDLE_IDENTIFIER / ".window-state.json";
+  gopt.icon_rgba = ctx.default_window_icon;
+  gopt.icon_width = ctx.icon_width;
+  gopt.icon_height = ctx.icon_height;
+  App* app_ptr = nullptr;
+  gopt.pages = [&app_ptr](const std::string& uri) {
+    shell::SchemeAnswer a{500, "text/plain", {}, "page files missing"};
+    if (!app_ptr || !app_ptr->context().frontend) return a;
+    const AppContext& c = app_ptr->context();
+    shell::ServedFile f = shell::serve(*c.frontend, c, uri, APP_ORIGIN);
+    return shell::SchemeAnswer{f.status, std::move(f.content_type), std::move(f.headers), std::move(f.body)};
+  };
+  const platform::DesktopApi* desktop = platform::desktop_api();
+  std::unique_ptr<shell::GtkShell, void (*)(shell::GtkShell*)> owned(desktop->make_shell(&gopt),
+                                                                   desktop->destroy_shell);
+  shell::GtkShell& sh = *owned;
+  App app(sh, std::move(ctx), program_states());
+  app_ptr = &app;
+  app.args = opt.args;
+  set_current_app(&app);
+  install_handlers(app, sh);
+  sh.set_navigation_filter(&main_navigation_allowed);
+  sh.set_external_opener([](const std::string& url) { platform::open_uri(url); });
+  instance.listen([&sh, &app](std::vector<std::string> args, std::filesystem::path from) {
+    sh.run_on_main([&app, args = std::move(args), from = std::move(from)]() mutable {
+      open_project_files(app, std::move(args), from);
+    });
+  });
+  create_windows(app, sh);
+  int code = sh.run([&app] { setup_app(app); });
+  end_process(code);
+}
+
+}  // namespace
+
+std::optional<std::string> parse_options(int argc, char** argv, Options& out) {
+  for (int i = 1; i < argc; ++i) out.args.emplace_back(argv[i]);
+  for (std::size_t i = 0; i < out.args.size(); ++i) {
+    const std::string& a = out.args[i];
+    auto next = [&](const char* what) -> std::optional<std::string> {
+      if (i + 1 >= out.args.size()) return std::nullopt;
+      (void)what;
+      return out.args[++i];
+    };
+    if (a == "--headless") {
+      out.headless = true;
+    } else if (a == "--invoke") {
+      auto n = next("name");
+      if (!n) return "--invoke needs a command name";
+      out.invoke_name = *n;
+      if (i + 1 < out.args.size() && out.args[i + 1].rfind("--", 0) != 0)
+        out.invoke_json = out.args[++i];
+    } else if (a == "--body-file") {
+      auto f = next("file");
+      if (!f) return "--body-file needs a file";
+      out.body_file = *f;
+    } else if (a == "--header") {
+      auto h = next("header");
+      if (!h) return "--header needs NAME:VALUE";
+      auto colon = h->find(':');
+      if (colon == std::string::npos) return "--header needs NAME:VALUE";
+      out.headers.emplace_back(h->substr(0, colon), h->substr(colon + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+AppContext program_context() {
+  AppContext ctx = build_context();
+  ctx.frontend = &shell::FrontendFiles::embedded();
+  return ctx;
+}
+
+AppContext build_context_on_big_stack() {
+  struct Job {
+    AppContext ctx;
+    bool ok = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->ctx = program_context();
+      j->ok = true;
+    } catch (...) {
+      j->ok = false;
+    }
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    end_process(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.ok) {
+    std::fprintf(stderr, "the generated configuration failed during creation\n");
+    end_process(101);
+  }
+  return std::move(job.ctx);
+}
+
+void setup_app(App& app) {
+  if (auto err = tray::build(app)) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
+    end_process(1);
+  }
+  {
+    std::vector<std::string> command_line{""};
+    command_line.insert(command_line.end(), app.args.begin(), app.args.end());
+    project::remember_opened(command_line);
+  }
+  storage::allow_asset_access(app);
+  telemetry::install_panic_hook(app);
+  // FIXME: the telemetry thread takes this over (and sends the pending report) once it exists.
+  if (auto crash = telemetry::crash_path(app)) {
+    std::error_code ec;
+    actionlog::init(app, std::filesystem::exists(*crash, ec));
+  }
+  hangwatch::APP_START.store(text::now_ms());
+  hangwatch::start(app);
+  restore_waiting_jobs(app);
+  bool autostart = false;
+  for (const auto& a : app.args)
+    if (a == "--autostart") autostart = true;
+  app.autostart = autostart;
+  if (autostart) {
+    app.shell().set_window_visible("main", false);
+    hangwatch::FOCUSED.store(false);
+  }
+  telemetry::set_stage("в работе");
+}
+
+void on_run_event(App& app, shell::RunEvent& event) {
+  using K = shell::RunEvent::Kind;
+  switch (event.kind) {
+    case K::Exit:
+      telemetry::set_stage("при выходе");
+      if (!CLEANUP_DONE.exchange(true)) exit_cleanup(app);
+      return;
+    case K::ExitRequested:
+      if (!event.code && !EXIT_PROMPTED.exchange(true)) {
+        event.hold = true;
+        app.shell().emit("tray-exit-requested", nullptr);
+        return;
+      }
+      telemetry::set_stage("при выходе");
+      if (!CLEANUP_DONE.exchange(true)) exit_cleanup(app);
+      return;
+    case K::OpenedFiles:
+      return;
+  }
+}
+
+void on_window_event(App&, const shell::WindowEvent& event) {
+  // The window-state file is written by the face itself on close and exit.
+  if (event.kind == shell::WindowEvent::Kind::Focus) hangwatch::FOCUSED.store(event.focused);
+}
+
+void exit_cleanup(App& app) {
+  EXITING.store(true);
+  syncs::device_lock_release(app);
+  // FIXME: device lock, language-model server, FFmpeg jobs and engine children join here with
+  // their subsystems.
+}
+
+void run(int argc, char** argv) {
+  Options opt;
+  if (auto err = parse_options(argc, argv, opt)) {
+    std::fprintf(stderr, "%s\n", err->c_str());
+    end_process(2);
+  }
+  rt::start();
+  if (opt.invoke_name) run_invoke(opt);
+  const platform::DesktopApi* desktop = opt.headless ? nullptr : platform::desktop_api();
+  if (!desktop || !desktop->display_available(&argc, &argv)) run_headless(opt);
+  run_desktop(opt, argc, argv);
+}
+
+}  // namespace lib

@@ -1,0 +1,44 @@
+#pragma once
+// Start-up, the setup hook, run events and the exit clean-up.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/shell.h"
+#include "src/core/app.h"
+
+namespace lib {
+
+struct Options {
+  bool headless = false;
+  std::optional<std::string> invoke_name;
+  std::optional<std::string> invoke_json;
+  std::optional<std::string> body_file;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::string> args;  // everything after the program name
+};
+
+// Reads the command line; an error text when it cannot be understood.
+std::optional<std::string> parse_options(int argc, char** argv, Options& out);
+
+// The whole of start-up; ends the process when the event loop ends.
+[[noreturn]] void run(int argc, char** argv);
+
+// Builds the context on a thread with an 8 MiB stack.
+// The built-in context with the page's embedded files.
+AppContext program_context();
+AppContext build_context_on_big_stack();
+
+// The setup hook: runs once on the main thread when the loop is ready.
+void setup_app(App& app);
+void on_run_event(App& app, shell::RunEvent& event);
+void on_window_event(App& app, const shell::WindowEvent& event);
+void exit_cleanup(App& app);
+
+inline std::atomic<bool> EXIT_PROMPTED{false};
+inline std::atomic<bool> CLEANUP_DONE{false};
+
+}  // namespace lib

@@ -1,0 +1,43 @@
+#pragma once
+// The program's shared state objects in registration order. Those whose subsystems have not been
+// built yet are empty holders until their owners fill them in.
+
+#include <mutex>
+
+#include "src/core/abort.h"
+#include "src/core/jobs.h"
+#include "src/core/states.h"
+#include "src/store/sync.h"
+
+struct FfmpegState {
+  std::mutex mu;
+};
+struct GpuExportState {
+  std::mutex mu;
+};
+struct BlendState {
+  std::mutex mu;
+};
+struct RecState {
+  std::mutex mu;
+};
+struct LlamaState {
+  std::mutex mu;
+};
+
+namespace lib {
+
+inline States program_states() {
+  States states;
+  states.add<SyncState>();
+  states.add<FfmpegState>();
+  states.add<GpuExportState>();
+  states.add<BlendState>();
+  states.add<RecState>();
+  states.add<LlamaState>();
+  states.add<Aborts>();
+  states.add<Jobs>();
+  return states;
+}
+
+}  // namespace lib

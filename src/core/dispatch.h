@@ -1,0 +1,212 @@
+#pragma once
+// The command handler, the dispatcher and the declarative rows of the command table.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "shell/ipc.h"
+#include "src/core/app.h"
+#include "src/core/args.h"
+
+namespace lib {
+
+using shell::CallRequest;
+using shell::Reply;
+using shell::Responder;
+using json = nlohmann::ordered_json;
+
+enum class Kind : std::uint8_t { Sync, Async };
+// Where an asynchronous row's task runs: worker threads for bodies that never block,
+// the blocking pool for bodies that wait on files, processes or the network.
+enum class Pool : std::uint8_t { Workers, Blocking };
+
+using Invoker = void (*)(CallRequest&&);
+
+struct Row {
+  std::string_view name;
+  Kind kind;
+  Pool pool;
+  Invoker invoke;
+};
+
+// Runs a synchronous row at once; an asynchronous row's request moves into a task on its pool.
+void dispatch_row(const Row& row, CallRequest&& request);
+
+std::string not_found_text(std::string_view name);
+std::string not_allowed_text(std::string_view name);
+
+// ---- Parameter descriptors of a row -------------------------------------------------------
+
+template <std::size_t N>
+struct Lit {
+  char s[N];
+  constexpr Lit(const char (&a)[N]) { std::copy_n(a, N, s); }
+  constexpr std::string_view view() const { return {s, N - 1}; }
+};
+
+// A keyed argument of type T under the camel-case key K.
+template <class T, Lit K>
+struct key {
+  using stored = std::conditional_t<args::is_optional<T>::value, T, std::optional<T>>;
+  static bool read(CallRequest& req, stored& out, std::string& err) {
+    constexpr std::string_view name = K.view();
+    if (req.payload.is_bytes()) {
+      err = args::invalid_args(name, req.name, args::bytes_payload(req.name, name));
+      return false;
+    }
+    const json& p = req.payload.as_json();
+    if (p.is_object()) {
+      auto it = p.find(name);
+      if (it != p.end()) {
+        std::string cause;
+        auto v = args::Reader<T>::read(*it, cause);
+        if (!v) {
+          err = args::invalid_args(name, req.name, cause);
+          return false;
+        }
+        out = std::move(*v);
+        return true;
+      }
+    }
+    if constexpr (args::is_optional<T>::value) {
+      out.reset();
+      return true;
+    } else {
+      err = args::invalid_args(name, req.name, args::missing_key(req.name, name));
+      return false;
+    }
+  }
+  static T pass(stored& v) {
+    if constexpr (args::is_optional<T>::value)
+      return std::move(v);
+    else
+      return std::move(*v);
+  }
+};
+
+// A shared state object, taken by type.
+template <class T>
+struct state {
+  using stored = T*;
+  static bool read(CallRequest&, stored& out, std::string&) {
+    out = &current_app().state<T>();
+    return true;
+  }
+  static T& pass(stored& v) { return *v; }
+};
+
+// The application handle.
+struct app_handle {
+  using stored = App*;
+  static bool read(CallRequest&, stored& out, std::string&) {
+    out = &current_app();
+    return true;
+  }
+  static App& pass(stored& v) { return *v; }
+};
+
+// The request as it came (byte body and headers).
+struct raw_request {
+  using stored = CallRequest*;
+  static bool read(CallRequest& req, stored& out, std::string&) {
+    out = &req;
+    return true;
+  }
+  static CallRequest& pass(stored& v) { return *v; }
+};
+
+// The answer channel, for bodies that answer later (their return type is void).
+struct responder {
+  using stored = Responder;
+  static bool read(CallRequest& req, stored& out, std::string&) {
+    out = req.responder;
+    return true;
+  }
+  static Responder pass(stored& v) { return v; }
+};
+
+// ---- Answers --------------------------------------------------------------------------------
+
+inline Reply to_reply(Reply r) {
+  return r;
+}
+template <class T>
+Reply to_reply(std::expected<T, std::string> r) {
+  if (!r) return Reply::error(std::move(r.error()));
+  if constexpr (std::is_void_v<T>)
+    return Reply::value_of(nullptr);
+  else
+    return Reply::value_of(json(std::move(*r)));
+}
+template <class T>
+Reply to_reply(std::expected<T, json> r) {
+  if (!r) return Reply::error(std::move(r.error()));
+  if constexpr (std::is_void_v<T>)
+    return Reply::value_of(nullptr);
+  else
+    return Reply::value_of(json(std::move(*r)));
+}
+template <class T>
+requires(!std::is_same_v<std::decay_t<T>, Reply>) Reply to_reply(T&& v) {
+  return Reply::value_of(json(std::forward<T>(v)));
+}
+
+template <auto Body, class... P>
+void run_row(CallRequest&& req) {
+  std::tuple<typename P::stored...> vals{};
+  std::string err;
+  bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (P::read(req, std::get<I>(vals), err) && ...);
+  }
+  (std::index_sequence_for<P...>{});
+  if (!ok) {
+    req.responder.respond(Reply::error(std::move(err)));
+    return;
+  }
+  auto call = [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
+    return Body(P::pass(std::get<I>(vals))...);
+  };
+  using R = decltype(call(std::index_sequence_for<P...>{}));
+  if constexpr (std::is_void_v<R>) {
+    call(std::index_sequence_for<P...>{});
+  } else {
+    req.responder.respond(to_reply(call(std::index_sequence_for<P...>{})));
+  }
+}
+
+template <auto Body, class... P>
+constexpr Row sync_row(std::string_view name) {
+  return Row{name, Kind::Sync, Pool::Workers, &run_row<Body, P...>};
+}
+template <auto Body, class... P>
+constexpr Row async_row(std::string_view name) {
+  return Row{name, Kind::Async, Pool::Workers, &run_row<Body, P...>};
+}
+template <auto Body, class... P>
+constexpr Row blocking_row(std::string_view name) {
+  return Row{name, Kind::Async, Pool::Blocking, &run_row<Body, P...>};
+}
+
+// Each wing's rows, joined into one table at compile time.
+template <std::size_t... N>
+constexpr std::array<Row, (N + ...)> join_rows(const std::array<Row, N>&... parts) {
+  std::array<Row, (N + ...)> out{};
+  std::size_t at = 0;
+  ((std::copy(parts.begin(), parts.end(), out.begin() + at), at += N), ...);
+  return out;
+}
+
+// The wings' row lists live in this namespace, so the descriptors above read unqualified.
+namespace rows {
+using S = std::string;
+}
+
+}  // namespace lib

@@ -1,0 +1,48 @@
+#pragma once
+// Whole-file reads and writes every wing uses: the atomic writer, the whole-file reader, plain
+// scratch writes, folder chains and the system's error texts.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace storage {
+
+// Looks at the flushed temporary file before it may replace the target; an error keeps the old
+// file and becomes the write's answer.
+using TempCheck = std::function<std::expected<void, std::string>(const std::filesystem::path& tmp)>;
+
+// Writes the whole file or nothing: a temporary ".tmp" + 6 random letters or digits in the
+// same folder (exclusive, 0600), flushed to disk, checked when a check is given, renamed over
+// the target, folder flushed.
+std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes,
+                                              const TempCheck& check = {});
+std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
+                                              std::string_view bytes, const TempCheck& check = {});
+
+// The whole file as it is now: the error number on failure.
+std::expected<std::string, int> read_bytes(const std::filesystem::path& path);
+// The same when only whether it could be read matters.
+inline std::optional<std::string> read_if_readable(const std::filesystem::path& path) {
+  auto bytes = read_bytes(path);
+  return bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
+}
+// A plain create-or-truncate write (not atomic: for scratch and probe files); errno, 0 on success.
+int plain_write(const std::filesystem::path& path, std::string_view bytes);
+// The thread's random engine, seeded from the system's random source.
+std::mt19937_64& random_engine();
+
+// mkdir -p with the rights 0777 before the umask: the error number, 0 when the folder exists.
+int create_dir_all(const std::filesystem::path& dir);
+
+// "<description> (os error N)", the system's error text.
+std::string os_error(int err);
+
+}  // namespace storage

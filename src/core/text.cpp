@@ -1,0 +1,246 @@
+#include "src/core/text.h"
+
+#include <chrono>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace text {
+namespace {
+
+// Decodes one code point; advances i. Answers U+FFFD for bytes that do not form one.
+char32_t decode(std::string_view s, std::size_t& i, bool& ok) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  ok = true;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ok = false;
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = b(i + k);
+    if ((cc & 0xC0) != 0x80) {
+      ok = false;
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static const char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ok = false;
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  bool ok = true;
+  while (i < s.size()) {
+    decode(s, i, ok);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t j = start;
+    bool ok;
+    char32_t c = decode(s, j, ok);
+    if (!ok || !is_unicode_space(c)) break;
+    start = j;
+  }
+  std::size_t end = start;
+  std::size_t i = start;
+  while (i < s.size()) {
+    bool ok;
+    char32_t c = decode(s, i, ok);
+    if (!ok || !is_unicode_space(c)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t at = i;
+    bool ok;
+    char32_t c = decode(s, i, ok);
+    if (!ok) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[at]));
+      out += buf;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.append(s.substr(at, i - at));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string base64_encode(std::string_view in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    unsigned v = byte(i) << 16;
+    if (rest == 2) v |= byte(i + 1) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Standard base64 with canonical padding; the error texts are the ones the page knows.
+std::expected<std::string, std::string> base64_decode(std::string_view in) {
+  auto value = [](unsigned char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto invalid = [](std::size_t at, unsigned char c) {
+    return std::unexpected("Invalid symbol " + std::to_string(c) + ", offset " +
+                           std::to_string(at) + ".");
+  };
+  const std::size_t n = in.size();
+  const std::size_t rem = n % 4;
+  // A stray last byte (a line end, say) is named before anything else.
+  if (rem == 1) {
+    const auto last = static_cast<unsigned char>(in[n - 1]);
+    if (last != '=' && value(last) < 0) return invalid(n - 1, last);
+  }
+  // Every quad but the last, which may hold padding.
+  std::size_t body = n - rem;
+  body = rem == 0 ? (body >= 4 ? body - 4 : 0) : body;
+  std::string out;
+  out.reserve(n / 4 * 3 + 3);
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint32_t acc = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto c = static_cast<unsigned char>(in[i + k]);
+      const int v = value(c);
+      if (v < 0) return invalid(i + k, c);
+      acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>(acc >> 16);
+    out += static_cast<char>(acc >> 8);
+    out += static_cast<char>(acc);
+  }
+  int morsels[4] = {0, 0, 0, 0};
+  std::size_t count = 0, pads = 0, first_pad = 0;
+  unsigned char last_symbol = 0;
+  for (std::size_t k = 0; body + k < n; ++k) {
+    const auto c = static_cast<unsigned char>(in[body + k]);
+    if (c == '=') {
+      if (k < 2) return invalid(body + k, c);
+      if (pads == 0) first_pad = k;
+      ++pads;
+      continue;
+    }
+    if (pads > 0) return invalid(body + first_pad, '=');
+    const int v = value(c);
+    if (v < 0) return invalid(body + k, c);
+    last_symbol = c;
+    morsels[count++] = v;
+  }
+  if (n > 0 && count < 2)
+    return std::unexpected("Invalid input length: " + std::to_string(body + count));
+  if ((pads + count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+  const std::size_t bytes = count * 6 / 8;
+  std::uint32_t acc = (std::uint32_t(morsels[0]) << 26) | (std::uint32_t(morsels[1]) << 20) |
+                      (std::uint32_t(morsels[2]) << 14) | (std::uint32_t(morsels[3]) << 8);
+  const std::uint32_t mask = bytes >= 4 ? 0 : ~0u >> (bytes * 8);
+  if (count > 0 && (acc & mask) != 0)
+    return std::unexpected("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
+                           std::to_string(body + count - 1) + ".");
+  for (std::size_t k = 0; k < bytes; ++k) {
+    out += static_cast<char>(acc >> 24);
+    acc <<= 8;
+  }
+  return out;
+}
+
+std::string file_url_path(std::string_view url) {
+  constexpr std::string_view kScheme = "file://";
+  if (url.size() < kScheme.size()) return {};
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return {};
+  std::string_view rest = url.substr(kScheme.size());
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view host = rest.substr(0, slash);
+  if (!host.empty() && host != "localhost") return {};
+  std::string_view path = rest.substr(slash);
+  if (std::size_t cut = path.find_first_of("?#"); cut != std::string_view::npos)
+    path = path.substr(0, cut);
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+std::uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace text

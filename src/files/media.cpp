@@ -1,0 +1,378 @@
+#include "src/files/media.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "src/store/copyjob.h"
+#include "src/files/files.h"
+#include "src/core/text.h"
+#include "src/net/http.h"
+#include "src/store/storage.h"
+#include "src/files/upload.h"
+
+namespace media {
+
+// ---- The pool -------------------------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_regular(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_follow(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string now_rfc3339() {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(base) + "+00:00";
+}
+
+json pool_result(const std::vector<std::string>& done, const std::vector<std::string>& missing) {
+  json out = json::object();
+  out["done"] = done;
+  out["missing"] = missing;
+  return out;
+}
+
+}  // namespace
+
+bool page_path_ok(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (const auto& part : fs::path(path))
+    if (part == "..") return false;
+  return true;
+}
+
+bool valid_pool_name(std::string_view name) {
+  return !name.empty() && name.find_first_of("/\\") == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
+std::string extension_rule(std::string_view ext) {
+  while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+  std::string lower = storage::to_lower(ext);
+  if (lower.empty() || lower.find_first_of("/\\") != std::string::npos) return "bin";
+  return lower;
+}
+
+std::expected<fs::path, std::string> media_dir(lib::App& app) {
+  auto root = storage::read_config(app).storage_root;
+  if (!root) return std::unexpected(storage::NO_ROOT_TEXT);
+  fs::path dir = fs::path(*root) / "files" / "_media";
+  if (int err = storage::create_dir_all(dir); err != 0)
+    return std::unexpected(storage::os_error(err));
+  return dir;
+}
+
+std::expected<std::string, std::string> save_media_in(const fs::path& folder,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::string_view extension) {
+  const std::string name = hash_name(bytes) + "." + extension_rule(extension);
+  const fs::path target = folder / name;
+  if (exists_follow(target)) return name;
+  if (auto w = storage::atomic_write(target, bytes); !w) return std::unexpected(w.error());
+  return name;
+}
+
+std::optional<std::string> sniff_image(std::span<const std::uint8_t> b) {
+  auto at = [&](std::size_t off, std::string_view sig) {
+    return b.size() >= off + sig.size() && std::memcmp(b.data() + off, sig.data(), sig.size()) == 0;
+  };
+  if (at(0, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (at(0, "\x89PNG\r\n\x1A\n")) return "image/png";
+  if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";
+  if (b.size() >= 12 && at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
+  if (b.size() >= 12 && at(4, "ftyp") && (at(8, "mif1") || at(8, "heic") || at(8, "heix")))
+    return "image/heic";
+  if (b.size() >= 12 && at(4, "ftyp") && (at(8, "avif") || at(8, "avis"))) return "image/avif";
+  if (at(0, "BM")) return "image/bmp";
+  // Invalid UTF-8 never forms "<svg", so a byte-wise ASCII fold is enough.
+  std::string head(reinterpret_cast<const char*>(b.data()), std::min<std::size_t>(b.size(), 512));
+  for (char& c : head)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (head.find("<svg") != std::string::npos) return "image/svg+xml";
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_file_below(const fs::path& folder, const std::string& name,
+                                        unsigned depth) {
+  if (is_regular(folder / name)) return folder / name;
+  if (depth == 0) return std::nullopt;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") entries.push_back(std::move(n));
+  }
+  ::closedir(d);
+  for (const auto& n : entries) {
+    struct stat st {};
+    const fs::path sub = folder / n;
+    if (::stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (auto found = find_file_below(sub, name, depth - 1)) return found;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> link_or_copy(const fs::path& source, const fs::path& target) {
+  if (target.has_parent_path()) {
+    if (int err = storage::create_dir_all(target.parent_path()); err != 0)
+      return std::unexpected(storage::os_error(err));
+  }
+  if (::link(source.c_str(), target.c_str()) == 0) return {};
+  return copyjob::copy_file(source, target);
+}
+
+void to_json(json& out, const GcReport& r) {
+  out = json::object();
+  out["media"] = r.media;
+  out["proxies"] = r.proxies;
+  out["bytes"] = r.bytes;
+  out["too_new"] = r.too_new;
+}
+
+std::expected<void, std::string> sweep_dir(const fs::path& files, const fs::path& folder,
+                                           const std::set<std::string>& live, std::uint32_t& moved,
+                                           GcReport& report) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return {};
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return std::unexpected(storage::os_error(errno));
+  std::vector<std::string> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") entries.push_back(std::move(n));
+  }
+  ::closedir(d);
+  const fs::path trash = files / "_trash";
+  for (const auto& name : entries) {
+    const fs::path path = folder / name;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!text::is_valid_utf8(name)) continue;
+    if (live.contains(name)) continue;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const long long mtime_ns =
+        static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    if (mtime_ns > now_ns || now_ns - mtime_ns < 86'400LL * 1'000'000'000LL) {
+      ++report.too_new;
+      continue;
+    }
+    const std::uint64_t size =
+        ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (int err = storage::create_dir_all(trash); err != 0)
+      return std::unexpected(storage::os_error(err));
+    const fs::path target = trash / name;
+    struct stat tst {};
+    if (::lstat(target.c_str(), &tst) != 0) {
+      if (::rename(path.c_str(), target.c_str()) != 0)
+        return std::unexpected(storage::os_error(errno));
+    } else if (::unlink(path.c_str()) != 0) {
+      return std::unexpected(storage::os_error(errno));
+    }
+    auto meta = files::read_trash_meta(files);
+    meta[name] = now_rfc3339();
+    if (auto w = files::write_trash_meta(files, meta); !w) return std::unexpected(w.error());
+    report.bytes += size;
+    ++moved;
+  }
+  return {};
+}
+
+std::expected<GcReport, std::string> gc_in(lib::App& app,
+                                           const std::vector<std::string>& live_media,
+                                           const std::vector<std::string>& live_proxies,
+                                           bool force) {
+  auto root = storage::read_config(app).storage_root;
+  if (!root) return std::unexpected(storage::NO_ROOT_TEXT);
+  const fs::path files = fs::path(*root) / "files";
+  const fs::path pool = files / "_media";
+  if (live_media.empty() && !force) {
+    if (DIR* d = ::opendir(pool.c_str())) {
+      bool any = false;
+      while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") {
+          any = true;
+          break;
+        }
+      }
+      ::closedir(d);
+      if (any) return std::unexpected(GC_REFUSED_TEXT);
+    }
+  }
+  const std::set<std::string> media_set(live_media.begin(), live_media.end());
+  const std::set<std::string> proxy_set(live_proxies.begin(), live_proxies.end());
+  GcReport report;
+  if (auto s = sweep_dir(files, pool, media_set, report.media, report); !s)
+    return std::unexpected(s.error());
+  if (auto s = sweep_dir(files, files / "_proxies", proxy_set, report.proxies, report); !s)
+    return std::unexpected(s.error());
+  return report;
+}
+
+std::expected<std::string, std::string> save_media(lib::App& app, std::string base64_data,
+                                                   std::string ext) {
+  auto bytes = text::base64_decode(base64_data);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto pool = media_dir(app);
+  if (!pool) return std::unexpected(pool.error());
+  return save_media_in(*pool,
+                       std::span<const std::uint8_t>(
+                           reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+                       ext);
+}
+
+std::expected<std::string, std::string> save_media_from_path(lib::App& app, std::string path) {
+  if (!page_path_ok(path)) return std::unexpected(files::PATH_REFUSED_TEXT);
+  auto pool = media_dir(app);
+  if (!pool) return std::unexpected(pool.error());
+  std::string ext;
+  const std::string last = fs::path(path).filename().string();
+  if (!last.empty() && last != "." && last != "..") {
+    if (auto dot = last.rfind('.'); dot != std::string::npos && dot > 0) {
+      std::string e = last.substr(dot + 1);
+      if (text::is_valid_utf8(e)) ext = storage::to_lower(e);
+    }
+  }
+  if (ext.empty()) ext = "bin";
+  auto digest = upload::content_hash(path);
+  if (!digest) return std::unexpected(digest.error());
+  const std::string name = *digest + "." + ext;
+  const fs::path target = *pool / name;
+  if (!exists_follow(target)) {
+    if (auto c = copyjob::copy_file(path, target); !c) return std::unexpected(c.error());
+    // The copy keeps the source's times; the pool's clean-up spares files by their age in the
+    // pool, so a picture brought in today must not look days old.
+    ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0);
+  }
+  return name;
+}
+
+std::expected<std::string, std::string> get_media_path(lib::App& app, std::string relpath) {
+  if (!valid_pool_name(relpath)) return std::unexpected(BAD_REF_TEXT);
+  auto pool = media_dir(app);
+  if (!pool) return std::unexpected(pool.error());
+  const fs::path p = *pool / relpath;
+  if (!is_regular(p)) return std::unexpected(NOT_FOUND_TEXT);
+  return storage::path_text(p);
+}
+
+std::expected<json, std::string> pool_adopt(lib::App& app, std::string root,
+                                            std::vector<std::string> names) {
+  if (!page_path_ok(root)) return std::unexpected(files::PATH_REFUSED_TEXT);
+  auto pool = media_dir(app);
+  if (!pool) return std::unexpected(pool.error());
+  std::vector<std::string> done, missing;
+  for (const auto& name : names) {
+    if (!valid_pool_name(name)) {
+      missing.push_back(name);
+      continue;
+    }
+    if (is_regular(*pool / name)) continue;
+    auto source = find_file_below(root, name, 6);
+    if (!source) {
+      missing.push_back(name);
+      continue;
+    }
+    (link_or_copy(*source, *pool / name) ? done : missing).push_back(name);
+  }
+  return pool_result(done, missing);
+}
+
+std::expected<json, std::string> pool_export(lib::App& app, std::vector<std::string> names,
+                                             std::string dir) {
+  if (!page_path_ok(dir)) return std::unexpected(files::PATH_REFUSED_TEXT);
+  auto pool = media_dir(app);
+  if (!pool) return std::unexpected(pool.error());
+  std::vector<std::string> done, missing;
+  for (const auto& name : names) {
+    if (!valid_pool_name(name) || !is_regular(*pool / name)) {
+      missing.push_back(name);
+      continue;
+    }
+    const fs::path target = fs::path(dir) / name;
+    if (is_regular(target)) {
+      done.push_back(name);
+      continue;
+    }
+    (link_or_copy(*pool / name, target) ? done : missing).push_back(name);
+  }
+  return pool_result(done, missing);
+}
+
+std::expected<GcReport, std::string> media_gc(lib::App& app, std::vector<std::string> live_media,
+                                              std::vector<std::string> live_proxies,
+                                              std::optional<bool> force) {
+  return gc_in(app, live_media, live_proxies, force.value_or(false));
+}
+
+namespace {
+
+// The Content-Type value cut at ";", trimmed and lower-cased; empty unless it is visible ASCII.
+std::string declared_type(const std::optional<std::string>& header) {
+  if (!header) return {};
+  for (unsigned char c : *header)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return {};
+  std::string_view v = *header;
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::expected<json, std::string> web_image_fetch(std::string url) {
+  const std::string_view trimmed = text::trim_unicode(url);
+  if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://"))
+    return std::unexpected("web:scheme");
+  llm::Request request;
+  request.url = std::string(trimmed);
+  request.headers = {"Accept: image/avif,image/webp,image/apng,image/*,*/*;q=0.8"};
+  request.timeout = std::chrono::seconds(60);
+  request.max_body = WEB_IMAGE_MAX;
+  auto got = llm::guarded_get(llm::general_client_init(), std::move(request));
+  if (!got) return std::unexpected("web:net:" + got.error());
+  if (got->status < 200 || got->status > 299)
+    return std::unexpected("http:" + std::to_string(got->status));
+  if (got->too_big) return std::unexpected("web:too_big");
+  if (got->body_error) return std::unexpected("web:net:" + *got->body_error);
+  const std::string declared = declared_type(got->content_type);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(got->body.data());
+  std::optional<std::string> mime = sniff_image({bytes, got->body.size()});
+  if (!mime) {
+    if (!declared.starts_with("image/")) return std::unexpected("web:not_image");
+    mime = declared;
+  }
+  json out = json::object();
+  out["data"] = text::base64_encode(got->body);
+  out["mime"] = std::move(*mime);
+  return out;
+}
+
+}  // namespace media

@@ -1,0 +1,89 @@
+#pragma once
+// The media pool: content-named files below the storage root, adopted, exported and swept.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/store/digest.h"
+
+namespace lib {
+class App;
+}
+
+namespace media {
+
+// ---- The pool -------------------------------------------------------------------------------
+
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* BAD_REF_TEXT = "ссылка на медиа недопустима";
+inline constexpr const char* NOT_FOUND_TEXT = "файл не найден";
+// The largest image web_image_fetch keeps.
+inline constexpr std::size_t WEB_IMAGE_MAX = 41'943'040;
+inline constexpr const char* GC_REFUSED_TEXT =
+    "Сборка отменена: документ не сообщил ни одной ссылки, а файлы на диске есть. Похоже, данные "
+    "ещё не загрузились — попробуйте позже.";
+
+// A path the page names: absolute and without a ".." component.
+bool page_path_ok(std::string_view path);
+// A bare pool file name: not empty, no "/", "\" or "..".
+bool valid_pool_name(std::string_view name);
+// Leading dots off, full lower case; "bin" when empty or holding a slash.
+std::string extension_rule(std::string_view ext);
+
+// <storage root>/files/_media, created on every call.
+std::expected<std::filesystem::path, std::string> media_dir(lib::App& app);
+// Stores the bytes under "<digest>.<ext>" unless that name is there; gives the name.
+std::expected<std::string, std::string> save_media_in(const std::filesystem::path& folder,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::string_view extension);
+std::optional<std::string> sniff_image(std::span<const std::uint8_t> bytes);
+std::optional<std::filesystem::path> find_file_below(const std::filesystem::path& folder,
+                                                     const std::string& name, unsigned depth);
+// A hard link, or a whole copy when linking is not possible.
+std::expected<void, std::string> link_or_copy(const std::filesystem::path& source,
+                                              const std::filesystem::path& target);
+
+struct GcReport {
+  std::uint32_t media = 0;
+  std::uint32_t proxies = 0;
+  std::uint64_t bytes = 0;
+  std::uint32_t too_new = 0;
+};
+void to_json(json& out, const GcReport& report);
+
+std::expected<void, std::string> sweep_dir(const std::filesystem::path& files,
+                                           const std::filesystem::path& folder,
+                                           const std::set<std::string>& live, std::uint32_t& moved,
+                                           GcReport& report);
+std::expected<GcReport, std::string> gc_in(lib::App& app,
+                                           const std::vector<std::string>& live_media,
+                                           const std::vector<std::string>& live_proxies,
+                                           bool force);
+
+// ---- Page commands ----------------------------------------------------------------------------
+
+std::expected<std::string, std::string> save_media(lib::App& app, std::string base64_data,
+                                                   std::string ext);
+std::expected<std::string, std::string> save_media_from_path(lib::App& app, std::string path);
+std::expected<std::string, std::string> get_media_path(lib::App& app, std::string relpath);
+std::expected<json, std::string> pool_adopt(lib::App& app, std::string root,
+                                            std::vector<std::string> names);
+std::expected<json, std::string> pool_export(lib::App& app, std::vector<std::string> names,
+                                             std::string dir);
+std::expected<GcReport, std::string> media_gc(lib::App& app, std::vector<std::string> live_media,
+                                              std::vector<std::string> live_proxies,
+                                              std::optional<bool> force);
+// An image from the web for the page, {data: base64, mime}; nothing is stored.
+std::expected<json, std::string> web_image_fetch(std::string url);
+
+}  // namespace media

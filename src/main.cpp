@@ -1,3 +1,0 @@
-#include "src/lib/run.h"
-
-int main(int argc, char** argv) { lib::run(argc, argv); }

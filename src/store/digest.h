@@ -1,0 +1,39 @@
+#pragma once
+// The content digest: a fast 64-bit name for stored bytes (not a security measure).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace media {
+
+// SipHash-1-3 with a zero key, fed piece by piece. The digested message of n content bytes is
+// n as 8 little-endian bytes followed by the bytes; feeding that prefix is the caller's part.
+class ContentDigest {
+ public:
+  void update(std::span<const std::uint8_t> bytes);
+  void update_length(std::uint64_t n);
+  std::uint64_t finish() const;
+
+ private:
+  void absorb(std::uint64_t m);
+
+  std::uint64_t v0_ = 0x736f6d6570736575ULL;
+  std::uint64_t v1_ = 0x646f72616e646f6dULL;
+  std::uint64_t v2_ = 0x6c7967656e657261ULL;
+  std::uint64_t v3_ = 0x7465646279746573ULL;
+  std::uint64_t tail_ = 0;  // up to 7 bytes not yet absorbed, little-endian
+  std::size_t tail_len_ = 0;
+  std::uint64_t length_ = 0;  // message bytes so far, the length prefix included
+};
+
+// 16 lower-case hexadecimal digits, zero-padded.
+std::string digest_text(std::uint64_t value);
+
+// The digest text of bytes held in memory.
+std::string hash_name(std::span<const std::uint8_t> bytes);
+std::string hash_name(std::string_view bytes);
+
+}  // namespace media

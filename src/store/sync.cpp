@@ -1,0 +1,609 @@
+#include "src/store/sync.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "src/core/json_strict.h"
+#include "src/core/text.h"
+#include "src/store/digest.h"
+#include "src/store/storage.h"
+
+namespace syncs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr const char* kMachineInfo = "/etc/machine-info";
+constexpr const char* kFallbackId = "LocalHost";
+
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+bool has_bom(std::string_view s) {
+  return s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xEF &&
+         static_cast<unsigned char>(s[1]) == 0xBB && static_cast<unsigned char>(s[2]) == 0xBF;
+}
+
+// Follows one key of the top-level object through the parser's events.
+class MemberSax {
+ public:
+  using J = nlohmann::json;
+  explicit MemberSax(std::string_view key) : key_(key) {}
+  TopMember found;
+
+  bool null() { return scalar(TopMember::Kind::Other); }
+  bool boolean(bool) { return scalar(TopMember::Kind::Other); }
+  bool number_integer(J::number_integer_t) { return scalar(TopMember::Kind::Other); }
+  bool number_unsigned(J::number_unsigned_t v) {
+    if (at_member_) found.value = v;
+    return scalar(TopMember::Kind::Unsigned);
+  }
+  bool number_float(J::number_float_t, const J::string_t&) {
+    return scalar(TopMember::Kind::Other);
+  }
+  bool string(J::string_t&) { return scalar(TopMember::Kind::Other); }
+  bool binary(J::binary_t&) { return scalar(TopMember::Kind::Other); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) found.top_object = true;
+    value_starts(TopMember::Kind::Other);
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    const bool is_member = at_member_;
+    value_starts(TopMember::Kind::Array);
+    ++depth_;
+    if (is_member) {
+      counting_ = true;
+      found.elements = 0;
+    }
+    return true;
+  }
+  bool end_array() {
+    if (counting_ && depth_ == 2) counting_ = false;
+    --depth_;
+    return true;
+  }
+  bool key(J::string_t& k) {
+    at_member_ = depth_ == 1 && found.top_object && k == key_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool scalar(TopMember::Kind kind) {
+    value_starts(kind);
+    return true;
+  }
+  void value_starts(TopMember::Kind kind) {
+    if (at_member_) {
+      ++found.occurrences;
+      found.kind = kind;
+      at_member_ = false;
+    } else if (counting_ && depth_ == 2) {
+      ++found.elements;
+    }
+  }
+
+  std::string_view key_;
+  int depth_ = 0;
+  bool at_member_ = false;
+  bool counting_ = false;
+};
+
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The tracker path of a recorded root, or "storage root not set".
+std::expected<fs::path, std::string> root_path() {
+  storage::AppConfig config = storage::read_config();
+  if (!config.storage_root) return std::unexpected(storage::NO_ROOT_TEXT);
+  return fs::path(*config.storage_root);
+}
+
+}  // namespace
+
+json to_json(const DeviceLock& lock) {
+  json o = json::object();
+  o["device"] = lock.device;
+  o["updatedAt"] = lock.updated_at;
+  o["pid"] = lock.pid;
+  return o;
+}
+
+std::optional<std::string> pretty_hostname(std::string_view machine_info) {
+  std::optional<std::string> name;
+  for (auto& [key, value] : storage::shell_assignments(machine_info))
+    if (key == "PRETTY_HOSTNAME") name = std::move(value);
+  if (!name || name->empty() || !text::is_valid_utf8(*name)) return std::nullopt;
+  return name;
+}
+
+std::string own_device_id() {
+  if (auto info = storage::read_if_readable(kMachineInfo))
+    if (auto name = pretty_hostname(*info)) return *name;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) {
+    std::string h(host);
+    if (!h.empty() && text::is_valid_utf8(h)) return h;
+  }
+  return kFallbackId;
+}
+
+std::string rfc3339_utc(system_clock::time_point t) {
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) frac += 1'000'000'000, --secs;
+  std::int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) rem += 86400, --days;
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                        static_cast<unsigned>(ymd.day()), static_cast<int>(rem / 3600),
+                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (frac != 0) {
+    char f[16];
+    if (frac % 1'000'000 == 0)
+      std::snprintf(f, sizeof f, ".%03lld", static_cast<long long>(frac / 1'000'000));
+    else if (frac % 1000 == 0)
+      std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac / 1000));
+    else
+      std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    out += f;
+  }
+  return out + "+00:00";
+}
+
+std::optional<Instant> parse_rfc3339(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
+      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+      !digits(s, 17, 2, second))
+    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 ||
+      static_cast<unsigned>(day) > days_in_month(year, month) || hour > 23 || minute > 59 ||
+      second > 60)
+    return std::nullopt;
+  std::size_t i = 19;
+  std::int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    std::size_t start = ++i;
+    std::int64_t scale = 100'000'000;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10)
+      if (scale > 0) nanos += (s[i] - '0') * scale;
+    if (i == start) return std::nullopt;
+  }
+  if (i >= s.size()) return std::nullopt;
+  std::int64_t offset = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    int oh, om;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !digits(s, i + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const std::int64_t secs =
+      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return Instant{secs, static_cast<std::int32_t>(nanos)};
+}
+
+std::optional<DeviceLock> device_lock_read(const fs::path& root) {
+  auto bytes = storage::read_if_readable(root / LOCK_FILE);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  auto doc = jsonx::parse_strict(*bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto device = doc->find("device");
+  auto updated = doc->find("updatedAt");
+  if (device == doc->end() || !device->is_string() || updated == doc->end() ||
+      !updated->is_string())
+    return std::nullopt;
+  DeviceLock lock{device->get<std::string>(), updated->get<std::string>(), 0};
+  if (auto pid = doc->find("pid"); pid != doc->end()) {
+    if (!pid->is_number_unsigned() || pid->get<std::uint64_t>() > 0xFFFFFFFFull)
+      return std::nullopt;
+    lock.pid = static_cast<std::uint32_t>(pid->get<std::uint64_t>());
+  }
+  return lock;
+}
+
+std::expected<void, std::string> device_lock_refresh(lib::App&) {
+  storage::AppConfig config = storage::read_config();
+  if (!config.storage_root) return std::unexpected(storage::NO_ROOT_TEXT);
+  DeviceLock lock{own_device_id(), rfc3339_utc(system_clock::now()),
+                  static_cast<std::uint32_t>(::getpid())};
+  return storage::atomic_write(fs::path(*config.storage_root) / LOCK_FILE, to_json(lock).dump());
+}
+
+void device_lock_release(lib::App&) {
+  storage::AppConfig config = storage::read_config();
+  if (!config.storage_root) return;
+  auto lock = device_lock_read(*config.storage_root);
+  if (!lock || lock->device != own_device_id() ||
+      lock->pid != static_cast<std::uint32_t>(::getpid()))
+    return;
+  std::error_code ec;
+  fs::remove(fs::path(*config.storage_root) / LOCK_FILE, ec);
+}
+
+// ---- File helpers -----------------------------------------------------------------------------
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // A file system without the exclusive rename: check, then rename (racy, but never worse).
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::expected<std::string, int> move_to_free_name(const fs::path& from, const fs::path& folder,
+                                                  std::string_view stem) {
+  constexpr int kMaxNumber = 65536;
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    std::string name(stem);
+    if (n > 1) name += "_" + std::to_string(n);
+    name += ".json";
+    int err = rename_no_replace(from, folder / name);
+    if (err == 0) {
+      sync_folder(folder);
+      return name;
+    }
+    if (err != EEXIST) return std::unexpected(err);
+  }
+  return std::unexpected(EEXIST);
+}
+
+std::expected<fs::path, std::string> write_pending(const fs::path& folder, std::string_view bytes) {
+  static constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string name = ".pending-";
+  for (int i = 0; i < 12; ++i) name.push_back(kAlnum[pick(storage::random_engine())]);
+  fs::path path = folder / name;
+  if (auto w = storage::atomic_write(path, bytes); !w) return std::unexpected(w.error());
+  return path;
+}
+
+// ---- Tracker document -------------------------------------------------------------------------
+
+TopMember top_level_member(std::string_view text, std::string_view key) {
+  MemberSax sax(key);
+  if (has_bom(text)) return {};
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
+                                   nlohmann::json::input_format_t::json, true, false);
+  } catch (const nlohmann::json::exception&) {
+    ok = false;
+  }
+  if (!ok) return {};
+  sax.found.valid = true;
+  return sax.found;
+}
+
+std::uint64_t schema_version(std::string_view bytes) {
+  TopMember m = top_level_member(bytes, "schemaVersion");
+  return m.valid && m.kind == TopMember::Kind::Unsigned ? m.value : 0;
+}
+
+void remember_content(SyncState& state, std::string_view bytes) {
+  std::string hash = media::hash_name(bytes);
+  std::lock_guard lock(state.mu);
+  state.known_hash = std::move(hash);
+}
+
+std::optional<std::string> known_hash(SyncState& state) {
+  std::lock_guard lock(state.mu);
+  return state.known_hash;
+}
+
+std::string conflict_stamp(system_clock::time_point t) {
+  const std::time_t secs = system_clock::to_time_t(time_point_cast<seconds>(t));
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
+  return std::string(buf, n);
+}
+
+namespace {
+
+// Runs f on a thread of its own, or later in get() when no thread can be had.
+template <class F>
+auto beside(const F& f) {
+  try {
+    return std::async(std::launch::async, f);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, f);
+  }
+}
+
+// A file descriptor closed at the end of its scope unless released.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd = -1) : fd_(fd) {}
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OpenFile& operator=(OpenFile&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The digest of an open file read in pieces, so that no buffer of its size is needed; nothing
+// when it cannot be read or changes size while it is read.
+std::optional<std::string> file_hash(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  media::ContentDigest digest;
+  digest.update_length(static_cast<std::uint64_t>(st.st_size));
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    digest.update(std::span(buf.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total != static_cast<std::uint64_t>(st.st_size)) return std::nullopt;
+  return media::digest_text(digest.finish());
+}
+
+// The disk bytes when they differ from the known content; nothing when nothing is known, the
+// file cannot be read or it holds the known content. `unchanged` receives the open file in the
+// last case.
+std::optional<std::string> changed_on_disk(SyncState& state, const fs::path& tracker,
+                                           OpenFile* unchanged = nullptr) {
+  // Nothing known yet: nothing to protect, and no need to read the file.
+  std::optional<std::string> known = known_hash(state);
+  if (!known) return std::nullopt;
+  OpenFile file(::open(tracker.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  // The usual case, unchanged, costs one streamed pass; only a change reads the file whole.
+  if (file_hash(file.get()) == known) {
+    if (unchanged) *unchanged = std::move(file);
+    return std::nullopt;
+  }
+  auto disk = read_bytes(tracker);
+  if (!disk || media::hash_name(*disk) == *known) return std::nullopt;
+  return std::move(*disk);
+}
+
+// Keeps the bytes as a conflict copy, then refuses a document of an older schema.
+std::expected<void, std::string> keep_and_compare(const fs::path& root, std::string_view disk,
+                                                  std::optional<std::string_view> new_text) {
+  const fs::path backups = root / BACKUPS_DIR;
+  if (int err = storage::create_dir_all(backups)) return std::unexpected(storage::os_error(err));
+  auto pending = write_pending(backups, disk);
+  if (!pending) return std::unexpected(pending.error());
+  // Copies made within the same second each keep a name of their own.
+  auto placed =
+      move_to_free_name(*pending, backups, "conflict-" + conflict_stamp(system_clock::now()));
+  if (!placed) {
+    ::unlink(pending->c_str());
+    return std::unexpected(storage::os_error(placed.error()));
+  }
+  if (new_text && schema_version(disk) > schema_version(*new_text))
+    return std::unexpected(NEWER_TEXT);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> keep_conflict_copy(const fs::path& root, SyncState& state,
+                                                    const fs::path& tracker,
+                                                    std::optional<std::string_view> new_text) {
+  auto disk = changed_on_disk(state, tracker);
+  if (!disk) return {};
+  return keep_and_compare(root, *disk, new_text);
+}
+
+std::expected<void, std::string> write_sync_meta(const fs::path& folder,
+                                                 std::optional<std::string> time) {
+  json meta = json::object();
+  meta["lastSavedAt"] = time ? json(std::move(*time)) : json(nullptr);
+  return storage::atomic_write(folder / META_FILE, meta.dump());
+}
+
+std::optional<std::string> read_sync_meta(const fs::path& folder) {
+  auto bytes = read_bytes(folder / META_FILE);
+  if (!bytes || !text::is_valid_utf8(*bytes) || has_bom(*bytes)) return std::nullopt;
+  // Unknown keys are ignored; only a repeated "lastSavedAt" makes the record unusable.
+  int times = 0;
+  auto cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+        parsed.get_ref<const std::string&>() == "lastSavedAt")
+      ++times;
+    return true;
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(*bytes, cb, true, false);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object() || times > 1) return std::nullopt;
+  auto it = doc.find("lastSavedAt");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::expected<json, std::string> read_tracker_json(SyncState& state) {
+  auto root = root_path();
+  if (!root) return json(nullptr);
+  auto bytes = read_bytes(*root / TRACKER_FILE);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return json(nullptr);
+    return std::unexpected("tracker.json не читается: " + storage::os_error(bytes.error()));
+  }
+  // Even bytes that are not text become the known content: the page was shown them.
+  remember_content(state, *bytes);
+  if (!text::is_valid_utf8(*bytes))
+    return std::unexpected("tracker.json повреждён: содержимое не является текстом UTF-8");
+  return json(std::move(*bytes));
+}
+
+std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& state,
+                                                    std::string json) {
+  std::lock_guard serial(state.writes);
+  auto root = root_path();
+  if (!root) return std::unexpected(root.error());
+  const fs::path tracker = *root / TRACKER_FILE;
+  // The check of the disk, the hash of the new text and the flushed write of the new text are
+  // independent, so they run side by side; the new text is put in place only after the check,
+  // by one rename in the same folder.
+  OpenFile replaced;
+  auto check = beside([&] { return changed_on_disk(state, tracker, &replaced); });
+  auto new_hash = beside([&] { return media::hash_name(json); });
+  auto pending = write_pending(*root, json);
+  std::optional<std::string> disk = check.get();
+  std::string hash = new_hash.get();
+  if (!pending) return std::unexpected(pending.error());
+  auto drop = [&](std::string error) -> std::expected<void, std::string> {
+    ::unlink(pending->c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (disk)
+    if (auto kept = keep_and_compare(*root, *disk, json); !kept) return drop(kept.error());
+  if (::rename(pending->c_str(), tracker.c_str()) != 0) return drop(storage::os_error(errno));
+  // The replaced document's blocks are freed when its last descriptor closes, which takes a
+  // few milliseconds for a large one: that happens off the caller's way.
+  if (replaced.get() >= 0) {
+    try {
+      std::thread([fd = replaced.get()] { ::close(fd); }).detach();
+      replaced.release();
+    } catch (const std::system_error&) {
+    }
+  }
+  {
+    std::lock_guard lock(state.mu);
+    state.known_hash = std::move(hash);
+  }
+  // The save time and the device lock are separate files: written side by side.
+  auto meta = beside([&] { (void)write_sync_meta(*root, rfc3339_utc(system_clock::now())); });
+  (void)device_lock_refresh(app);
+  meta.get();
+  return {};
+}
+
+json get_local_saved_at() {
+  storage::AppConfig config = storage::read_config();
+  if (!config.storage_root) return nullptr;
+  auto at = read_sync_meta(*config.storage_root);
+  return at ? json(*at) : json(nullptr);
+}
+
+std::expected<bool, std::string> check_external_change(SyncState& state) {
+  auto root = root_path();
+  if (!root) return std::unexpected(root.error());
+  auto bytes = read_bytes(*root / TRACKER_FILE);
+  if (!bytes) return false;
+  std::optional<std::string> known = known_hash(state);
+  if (!known) return false;
+  return media::hash_name(*bytes) != *known;
+}
+
+std::expected<void, std::string> ack_external_change(SyncState& state) {
+  auto root = root_path();
+  if (!root) return std::unexpected(root.error());
+  if (auto bytes = read_bytes(*root / TRACKER_FILE)) remember_content(state, *bytes);
+  return {};
+}
+
+// ---- Device lock commands ---------------------------------------------------------------------
+
+json check_foreign_lock() {
+  storage::AppConfig config = storage::read_config();
+  if (!config.storage_root) return nullptr;
+  auto lock = device_lock_read(*config.storage_root);
+  if (!lock || lock->device == own_device_id()) return nullptr;
+  auto at = parse_rfc3339(lock->updated_at);
+  if (!at) return nullptr;
+  // Whole seconds toward zero; a time in the future (clock skew) is negative and so foreign.
+  const __int128 now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const __int128 then = static_cast<__int128>(at->seconds) * 1'000'000'000 + at->nanos;
+  const __int128 age = (now - then) / 1'000'000'000;
+  return age < FOREIGN_SECONDS ? to_json(*lock) : json(nullptr);
+}
+
+std::expected<void, std::string> touch_device_lock(lib::App& app) {
+  return device_lock_refresh(app);
+}
+
+json get_device_lock() {
+  storage::AppConfig config = storage::read_config();
+  if (!config.storage_root) return nullptr;
+  auto lock = device_lock_read(*config.storage_root);
+  return lock ? to_json(*lock) : json(nullptr);
+}
+
+}  // namespace syncs

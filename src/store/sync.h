@@ -1,0 +1,143 @@
+#pragma once
+// The tracker document `tracker.json` with its save time `.sync-meta.json` and conflict copies,
+// its shared state, and the device lock: `.device-lock.json` in the storage root tells the page
+// that another computer saved there within the last two minutes.
+// Namespace `syncs`, since the C library owns `sync`.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/store/storage.h"
+
+namespace lib {
+class App;
+}
+
+// The shared state object of the tracker document. `mu` guards `known_hash` only and is held
+// just to copy or replace it, never around file work.
+struct SyncState {
+  std::mutex mu;
+  // media::hash_name of the tracker bytes this process last read, wrote or acknowledged;
+  // absent at start, never persisted, never cleared.
+  std::optional<std::string> known_hash;
+  // Held around a whole write of the tracker (whole or split) and around mirror copies, so
+  // that they never interleave; never taken while `mu` is held.
+  std::mutex writes;
+};
+
+namespace syncs {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* LOCK_FILE = ".device-lock.json";
+// A lock of another computer younger than this many seconds is foreign.
+inline constexpr std::int64_t FOREIGN_SECONDS = 120;
+
+struct DeviceLock {
+  std::string device;
+  std::string updated_at;  // RFC 3339 in UTC, "+00:00"
+  std::uint32_t pid = 0;
+};
+// {"device", "updatedAt", "pid"} in that order.
+json to_json(const DeviceLock& lock);
+
+// The computer's pretty name, else the host name, else "LocalHost"; worked out on every call.
+std::string own_device_id();
+// PRETTY_HOSTNAME of /etc/machine-info text; none when missing, empty or not UTF-8.
+std::optional<std::string> pretty_hostname(std::string_view machine_info);
+
+std::expected<void, std::string> device_lock_refresh(lib::App& app);
+// Nothing when the lock is missing, unreadable or malformed.
+std::optional<DeviceLock> device_lock_read(const std::filesystem::path& root);
+// At a clean exit: removes the lock when both its device and its process are this run's.
+void device_lock_release(lib::App& app);
+
+// "2024-05-01T10:20:30.5+00:00" form: the shortest exact fraction of 3, 6 or 9 digits.
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+// Seconds and nanoseconds since the epoch of an RFC 3339 time with any offset.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+};
+std::optional<Instant> parse_rfc3339(std::string_view s);
+
+// ---- Tracker document -------------------------------------------------------------------------
+
+inline constexpr const char* TRACKER_FILE = "tracker.json";
+inline constexpr const char* META_FILE = ".sync-meta.json";
+inline constexpr const char* BACKUPS_DIR = "backups";
+inline constexpr const char* NEWER_TEXT =
+    "newer: tracker.json on disk was written by a newer Vorn Rozirari";
+
+// Before the tracker at `tracker` is overwritten: when its bytes differ from the known content,
+// keeps them as "conflict-<UTC second>.json" in backups (a name taken within the same second
+// gets "_2", "_3" … before ".json"), and refuses with NEWER_TEXT when they carry a higher
+// "schemaVersion" than `new_text`. No known content: nothing is protected. An error means the
+// caller must not write the tracker.
+std::expected<void, std::string> keep_conflict_copy(const std::filesystem::path& root,
+                                                    SyncState& state,
+                                                    const std::filesystem::path& tracker,
+                                                    std::optional<std::string_view> new_text);
+// Makes these bytes the known content.
+void remember_content(SyncState& state, std::string_view bytes);
+std::optional<std::string> known_hash(SyncState& state);
+// The top-level "schemaVersion" when it is a non-negative integer of a JSON object, else 0.
+std::uint64_t schema_version(std::string_view bytes);
+// `folder`/.sync-meta.json as {"lastSavedAt": time or null}, through the atomic writer.
+std::expected<void, std::string> write_sync_meta(const std::filesystem::path& folder,
+                                                 std::optional<std::string> time);
+// Absent when the file is missing, broken, or holds null or no time.
+std::optional<std::string> read_sync_meta(const std::filesystem::path& folder);
+// "%Y-%m-%dT%H-%M-%S" in UTC, the stamp of a conflict copy.
+std::string conflict_stamp(std::chrono::system_clock::time_point t);
+
+// What a strict pass over a JSON text found for one key of its top-level object, without
+// building the document. The last occurrence of the key decides `kind`.
+struct TopMember {
+  bool valid = false;       // one JSON value, valid UTF-8, no byte-order mark
+  bool top_object = false;  // and that value is an object
+  unsigned occurrences = 0;
+  enum class Kind { Other, Unsigned, Array } kind = Kind::Other;
+  std::uint64_t value = 0;     // Unsigned
+  std::uint64_t elements = 0;  // Array
+};
+TopMember top_level_member(std::string_view text, std::string_view key);
+
+// ---- File helpers shared with the backups -----------------------------------------------------
+
+using storage::read_bytes;
+
+// rename() that never replaces: EEXIST when `to` exists. 0 on success, else errno.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Moves `from` into `folder` as stem + ".json", or stem + "_N.json" with the first free N from 2
+// when that is taken; never replaces a file. Answers the name used, or errno.
+std::expected<std::string, int> move_to_free_name(const std::filesystem::path& from,
+                                                  const std::filesystem::path& folder,
+                                                  std::string_view stem);
+// Writes the bytes through the atomic writer under a private name in `folder` (never listed as
+// a backup), for a following move_to_free_name or rename_no_replace.
+std::expected<std::filesystem::path, std::string> write_pending(const std::filesystem::path& folder,
+                                                                std::string_view bytes);
+
+// ---- Page commands ----------------------------------------------------------------------------
+
+// The tracker's text, or null without a root or a tracker.
+std::expected<json, std::string> read_tracker_json(SyncState& state);
+std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& state,
+                                                    std::string json);
+json get_local_saved_at();
+std::expected<bool, std::string> check_external_change(SyncState& state);
+std::expected<void, std::string> ack_external_change(SyncState& state);
+
+json check_foreign_lock();
+std::expected<void, std::string> touch_device_lock(lib::App& app);
+json get_device_lock();
+
+}  // namespace syncs

@@ -1,0 +1,248 @@
+#include "src/core/jobs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "tests/support/test_app.h"
+
+namespace {
+
+using jobs::json;
+using namespace std::chrono_literals;
+using testing_support::put_file;
+using testing_support::slurp;
+using testing_support::TempDir;
+using testing_support::TestApp;
+
+
+// A registry on a clock the test moves.
+struct ClockedJobs {
+  Jobs jobs;
+  jobs::Clock::time_point t = jobs::Clock::now();
+  ClockedJobs() {
+    jobs.set_clock([this] { return t; });
+  }
+};
+
+TEST(Jobs, RunIdsCountStartsUnderOneKey) {
+  Jobs j;
+  EXPECT_EQ(j.start_on("k", "job", "chat", ""), 1u);
+  EXPECT_EQ(j.start_on("k", "job", "chat", ""), 2u);
+  j.finish_run("k", 1, {true, 42});  // a replaced run's result is dropped
+  EXPECT_EQ(j.peek("k").state, jobs::State::Running);
+  j.finish_run("k", 2, {true, 42});
+  EXPECT_EQ(j.peek("k").state, jobs::State::Ok);
+  EXPECT_EQ(jobs::job_peek(j, "k"), json({{"ok", 42}}));
+  EXPECT_EQ(j.take("k").value, json(42));
+  EXPECT_EQ(j.start_on("k", "job", "chat", ""), 1u);  // taken: counting starts again
+  j.forget("k");
+  EXPECT_EQ(j.start_on("k", "job", "chat", ""), 1u);
+}
+
+TEST(Jobs, BlankKeysAreRefused) {
+  Jobs j;
+  EXPECT_EQ(j.start_on(" \t\u3000", "job", "chat", ""), 0u);
+  EXPECT_EQ(j.start_on("", "job", "chat", ""), 0u);
+  j.finish_run("", 0, {true, 1});
+  EXPECT_TRUE(j.list().empty());
+  EXPECT_EQ(j.start_on(" k ", "job", "chat", ""), 1u);
+  EXPECT_EQ(j.list().at(0).key, " k ");
+}
+
+TEST(Jobs, PruningByAge) {
+  ClockedJobs c;
+  c.jobs.start_on("running", "j", "chat", "");
+  c.jobs.start_on("finished", "j", "chat", "");
+  c.jobs.finish_run("finished", 1, {true, 1});
+  c.t += 900s;
+  EXPECT_EQ(c.jobs.list().size(), 2u);  // exactly 900 s keeps it
+  c.t += 1ms;
+  auto l = c.jobs.list();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].key, "finished");
+  c.t += 900s - 1ms;
+  EXPECT_EQ(c.jobs.list().size(), 1u);  // 1800 s after its result
+  c.t += 1ms;
+  EXPECT_TRUE(c.jobs.list().empty());
+}
+
+TEST(Jobs, PruningToTheCapDropsOldestFinishedAndNeverARunningJob) {
+  ClockedJobs c;
+  for (int i = 0; i < 40; ++i) {
+    c.jobs.start_on("run" + std::to_string(i), "j", "chat", "");
+    c.t += 1s;
+  }
+  EXPECT_EQ(c.jobs.list().size(), 40u);  // running results would be lost otherwise
+
+  ClockedJobs d;
+  for (int i = 0; i < 40; ++i) {
+    std::string k = "done" + std::to_string(i);
+    d.jobs.start_on(k, "j", "chat", "");
+    d.jobs.finish_run(k, 1, {true, i});
+    d.t += 1s;
+  }
+  d.jobs.start_on("live", "j", "chat", "");
+  auto l = d.jobs.list();
+  EXPECT_EQ(l.size(), 32u);
+  std::set<std::string> keys;
+  for (auto& i : l) keys.insert(i.key);
+  EXPECT_TRUE(keys.count("live"));
+  EXPECT_TRUE(keys.count("done39"));
+  EXPECT_FALSE(keys.count("done8"));  // 9 oldest finished made room
+  EXPECT_TRUE(keys.count("done9"));
+}
+
+TEST(Jobs, ExpiredEntriesAreListedAndRejectClaims) {
+  TestApp app;
+  Jobs& j = app.app().state<Jobs>();
+  j.put_expired("g1", "page-job", 1234);
+  json pending = app.call("job_pending").value;
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].dump(),
+            R"({"key":"g1","job":"page-job","kind":"agg","done":true,"page":"restored","started_ms":1234,"expired":true})");
+  auto r = app.call("job_claim", json{{"key", "g1"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value.dump(), R"({"code":410,"message":"gen:expired","retry_after_seconds":0})");
+  r = app.call("job_claim", json{{"key", "g1"}});
+  EXPECT_EQ(r.value, jobs::err(jobs::NOT_FOUND_TEXT));
+}
+
+TEST(Jobs, ClaimWaitsForTheResult) {
+  TestApp app;
+  Jobs& j = app.app().state<Jobs>();
+  std::uint64_t run = j.start_on("k", "j", "gen", "p");
+  EXPECT_EQ(app.call("job_peek", json{{"key", "k"}}).value, json(nullptr));
+  std::chrono::steady_clock::time_point finished;
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(1s);
+    finished = std::chrono::steady_clock::now();
+    j.finish_run("k", run, {false, "boom"});
+  });
+  auto r = app.call("job_claim", json{{"key", "k"}});
+  auto got = std::chrono::steady_clock::now();
+  finisher.join();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, json("boom"));
+  EXPECT_LT(got - finished, 350ms);
+  EXPECT_EQ(app.call("job_claim", json{{"key", "k"}}).value, jobs::err(jobs::NOT_FOUND_TEXT));
+}
+
+class Journal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    jobs::reset_journal_path_for_test();
+    file = dir.path() / "gen_waiting.json";
+  }
+  void TearDown() override { jobs::reset_journal_path_for_test(); }
+  TempDir dir;
+  std::filesystem::path file;
+};
+
+TEST_F(Journal, PutKeepsOrderFirstStartAndCompactForm) {
+  jobs::set_journal_path(file);
+  jobs::journal_put({"a", "ja", "m1", 100, json{{"prompt", "x"}}});
+  jobs::journal_put({"b", "jb", "m2", 200, json::array({1, 2})});
+  jobs::journal_put({"a", "ja2", "m3", 999, json("again")});
+  EXPECT_EQ(slurp(file),
+            R"([{"key":"a","job":"ja2","model":"m3","started_ms":100,"req":"again"},)"
+            R"({"key":"b","job":"jb","model":"m2","started_ms":200,"req":[1,2]}])");
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Journal, DropWritesOnlyWhenSomethingWasRemoved) {
+  jobs::set_journal_path(file);
+  jobs::journal_put({"a", "j", "m", 1, nullptr});
+  auto before = std::filesystem::last_write_time(file);
+  std::filesystem::last_write_time(file, before - 10s);
+  jobs::journal_drop("zzz");
+  EXPECT_EQ(std::filesystem::last_write_time(file), before - 10s);
+  jobs::journal_drop("a");
+  EXPECT_EQ(slurp(file), "[]");
+}
+
+TEST_F(Journal, ReadingIsStrict) {
+  const std::string good = R"({"key":"a","job":"j","model":"m","started_ms":5,"req":{}})";
+  struct Case {
+    std::string text;
+    std::size_t records;
+  } cases[] = {
+      {"[]", 0},
+      {" \n[" + good + "]\n ", 1},
+      {R"([{"req":null,"started_ms":5,"model":"m","job":"j","key":"a","extra":1}])", 1},
+      {R"([{"key":"a","job":"j","model":"m","started_ms":5}])", 0},
+      {R"([{"key":"a","job":"j","model":"m","started_ms":-5,"req":1}])", 0},
+      {R"([{"key":"a","job":"j","model":"m","started_ms":5.5,"req":1}])", 0},
+      {R"([{"key":"a","key":"b","job":"j","model":"m","started_ms":5,"req":1}])", 0},
+      {R"([{"key":1,"job":"j","model":"m","started_ms":5,"req":1}])", 0},
+      {"[" + good + "] x", 0},
+      {"{}", 0},
+      {"\xEF\xBB\xBF[" + good + "]", 0},
+      {"[" + good + ",", 0},
+      {"[\"\xff\"]", 0},
+  };
+  for (const auto& c : cases) {
+    put_file(file, c.text);
+    EXPECT_EQ(jobs::journal_read(file).size(), c.records) << c.text;
+  }
+  EXPECT_TRUE(jobs::journal_read(dir.path() / "missing.json").empty());
+  put_file(file, R"([{"req":null,"started_ms":5,"model":"m","job":"j","key":"a","extra":1}])");
+  jobs::set_journal_path(file);
+  jobs::journal_put({"b", "j", "m", 6, 1});
+  EXPECT_EQ(slurp(file).find("extra"), std::string::npos);
+}
+
+TEST_F(Journal, UnreadableJournalIsSetAsideNotOverwritten) {
+  const std::string broken = R"([{"key":"a","job":"j"}])";
+  put_file(file, broken);
+  jobs::set_journal_path(file);
+  jobs::journal_drop("a");  // nothing readable to remove: the file stays as it is
+  EXPECT_EQ(slurp(file), broken);
+  jobs::journal_put({"new", "j", "m", 7, nullptr});
+  EXPECT_EQ(jobs::journal_read(file).size(), 1u);
+  int asides = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("gen_waiting.unreadable-", 0) == 0) {
+      ++asides;
+      EXPECT_EQ(slurp(e.path()), broken);
+    }
+  }
+  EXPECT_EQ(asides, 1);
+  put_file(file, "garbage");
+  jobs::journal_put({"newer", "j", "m", 8, nullptr});
+  asides = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("gen_waiting.unreadable-", 0) == 0) ++asides;
+  EXPECT_EQ(asides, 2);  // a second one within the same second gets a name of its own
+}
+
+TEST_F(Journal, InertUntilThePathSlotIsFilled) {
+  jobs::journal_put({"a", "j", "m", 1, nullptr});
+  jobs::journal_drop("a");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  jobs::set_journal_path(file);
+  jobs::set_journal_path(dir.path() / "other.json");  // write-once
+  EXPECT_EQ(jobs::journal_path(), file);
+}
+
+TEST_F(Journal, AckForgetsTheJobAndItsRecord) {
+  TestApp app;
+  jobs::set_journal_path(file);
+  jobs::journal_put({"a", "j", "m", 1, nullptr});
+  jobs::journal_put({"b", "j", "m", 1, nullptr});
+  app.app().state<Jobs>().put_expired("a", "j", 1);
+  EXPECT_EQ(app.call("job_ack", json{{"key", "a"}}).value, json(nullptr));
+  EXPECT_TRUE(app.app().state<Jobs>().list().empty());
+  auto left = jobs::journal_read(file);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].key, "b");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "src/files/media.h"
+#include "src/files/upload.h"
+#include "tests/support/test_app.h"
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+namespace {
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+TEST(UploadBytes, OnlyArraysOfByteIntegers) {
+  using upload::json;
+  EXPECT_EQ(upload::bytes_from_json(json::parse("[0, 255]")), (std::vector<std::uint8_t>{0, 255}));
+  EXPECT_EQ(upload::bytes_from_json(json::array()), std::vector<std::uint8_t>{});
+  for (const char* bad : {"[256]", "[-1]", "[1.5]", "[1.0]", "[\"1\"]", "{}", "null", "7"})
+    EXPECT_FALSE(upload::bytes_from_json(json::parse(bad))) << bad;
+}
+
+TEST(MediaNames, PoolNamesPathsAndExtensions) {
+  for (const char* bad : {"", "a/b", "a\\b", "..", "clip..final.mp4"})
+    EXPECT_FALSE(media::valid_pool_name(bad)) << bad;
+  EXPECT_TRUE(media::valid_pool_name("4aa3e4b34416e6c9.png"));
+  for (const char* bad : {"", "rel/dir", "/a/../b", "/a/.."})
+    EXPECT_FALSE(media::page_path_ok(bad));
+  EXPECT_TRUE(media::page_path_ok("/a/b..c"));
+  const std::pair<const char*, const char*> exts[] = {
+      {".PNG", "png"}, {"..jpg", "jpg"}, {"", "bin"}, {"...", "bin"}, {"a/b", "bin"}, {"ÄB", "äb"}};
+  for (auto [in, out] : exts) EXPECT_EQ(media::extension_rule(in), out) << in;
+}
+
+TEST(MediaSniff, SignaturesInOrder) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"\xFF\xD8\xFF", "image/jpeg"},
+      {std::string("\x89PNG\r\n\x1A\n", 8), "image/png"},
+      {"GIF89a", "image/gif"},
+      {"RIFF\0\0\0\0WEBP", std::nullopt},  // cut at the NUL: too short
+      {std::string("RIFF\0\0\0\0WEBP", 12), "image/webp"},
+      {std::string("RIFF\0\0\0\0AVI ", 12), std::nullopt},
+      {std::string("\0\0\0\x18"
+                   "ftypheic",
+                   12),
+       "image/heic"},
+      {std::string("\0\0\0\x18"
+                   "ftypavif",
+                   12),
+       "image/avif"},
+      {"BM", "image/bmp"},
+      {"<?xml?><SVG xmlns=''>", "image/svg+xml"},
+      {"{\"a\": 1}", std::nullopt},
+  };
+  for (const auto& [bytes, mime] : cases) EXPECT_EQ(media::sniff_image(as_bytes(bytes)), mime);
+}
+
+TEST(UploadFiles, SameContentFreeNamesAndFinishing) {
+  TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b", c = dir.path() / "c";
+  put(a, std::string(3 << 20, 'x'));
+  put(b, std::string(3 << 20, 'x'));
+  put(c, std::string(3 << 20, 'x') + "y");
+  EXPECT_TRUE(upload::same_content(a, b));
+  EXPECT_FALSE(upload::same_content(a, c));
+  EXPECT_FALSE(upload::same_content(a, dir.path()));
+  EXPECT_FALSE(upload::same_content(a, dir.path() / "none"));
+
+  put(dir.path() / "n.txt", "1");
+  put(dir.path() / "n (2).txt", "2");
+  EXPECT_EQ(upload::free_path_in(dir.path(), "n.txt"), dir.path() / "n (3).txt");
+  EXPECT_EQ(upload::free_path_in(dir.path(), ".profile"), dir.path() / ".profile");
+
+  // An identical file is reused and the temporary one goes.
+  auto reused = upload::finish_into(dir.path(), b, "a");
+  ASSERT_TRUE(reused) << reused.error();
+  EXPECT_EQ(*reused, a);
+  EXPECT_FALSE(fs::exists(b));
+}
+
+TEST(UploadFiles, FailedMoveKeepsSourceAndLeavesNoPartial) {
+  TempDir dir;
+  const fs::path src = dir.path() / "src";
+  put(src, "payload");
+  const fs::path target = dir.path() / "missing" / "t";
+  EXPECT_FALSE(upload::move_file(src, target));
+  EXPECT_TRUE(fs::exists(src));
+  EXPECT_FALSE(fs::exists(target.parent_path()));
+  ASSERT_TRUE(upload::move_file(src, dir.path() / "t"));
+  EXPECT_FALSE(fs::exists(src));
+}
+
+// /dev/shm is its own volume here: the rename fails and the flushed copy takes over.
+TEST(UploadFiles, MoveAcrossVolumesCopiesThenRemovesSource) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir dir;
+  const fs::path src = dir.path() / "src";
+  put(src, std::string(5 << 20, 'q'));
+  const fs::path out = fs::path("/dev/shm") / ("vorn-move-" + std::to_string(::getpid()));
+  fs::create_directories(out);
+  auto moved = upload::move_file(src, out / "t");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(fs::file_size(out / "t"), std::uintmax_t{5 << 20});
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  fs::remove_all(out);
+}

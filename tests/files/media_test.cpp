@@ -1,0 +1,84 @@
+#include "src/files/media.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "src/files/upload.h"
+#include "tests/support/test_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::DIGEST_SIZES;
+using testing_support::pattern;
+using testing_support::put_file;
+
+
+// CPython 3.11 hashes bytes with SipHash-1-3; PYTHONHASHSEED=0 makes its key zero. Its hash of
+// (8-byte little-endian length + content) must equal the digest, as an unsigned 64-bit value.
+std::string python_digest(const fs::path& p) {
+  std::string cmd =
+      "PYTHONHASHSEED=0 python3 -c \"import struct,sys; b=open(sys.argv[1],'rb').read(); "
+      "print(format(hash(struct.pack('<Q',len(b))+b) & 0xFFFFFFFFFFFFFFFF, '016x'))\" '" +
+      p.string() + "'";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return {};
+  std::string out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  return out.substr(0, 16);
+}
+
+TEST(ContentDigest, KnownValues) {
+  EXPECT_EQ(media::hash_name(std::string_view("")), "bd60acb658c79e45");
+  EXPECT_EQ(media::hash_name(std::string_view("abc")), "4aa3e4b34416e6c9");
+}
+
+TEST(ContentDigest, BytesAndFilesMatchPythonsSipHash) {
+  TempDir d;
+  for (std::size_t n : DIGEST_SIZES) {
+    SCOPED_TRACE(n);
+    const std::string data = pattern(n, static_cast<unsigned>(n) + 1);
+    const fs::path p = d.path() / ("f" + std::to_string(n));
+    put_file(p, data);
+    const std::string want = python_digest(p);
+    ASSERT_EQ(want.size(), 16u);
+    EXPECT_EQ(media::hash_name(data), want);
+    auto file = upload::content_hash(p);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file, want);
+  }
+}
+
+TEST(ContentDigest, PiecesOfAnyLengthGiveTheDigestOfTheWhole) {
+  const std::string data = pattern(5000, 3);
+  const std::string whole = media::hash_name(data);
+  for (std::size_t piece : {1u, 3u, 7u, 8u, 9u, 4096u}) {
+    media::ContentDigest digest;
+    digest.update_length(data.size());
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      auto part = std::string_view(data).substr(at, piece);
+      digest.update({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});
+    }
+    EXPECT_EQ(media::digest_text(digest.finish()), whole) << "pieces of " << piece;
+  }
+}
+
+TEST(ContentDigest, FileErrorsAreSystemTexts) {
+  TempDir d;
+  EXPECT_EQ(upload::content_hash(d.path() / "missing").error(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(upload::content_hash(d.path()).error(), "Is a directory (os error 21)");
+  if (geteuid() != 0) {
+    put_file(d.path() / "closed", "x");
+    fs::permissions(d.path() / "closed", fs::perms::none);
+    EXPECT_EQ(upload::content_hash(d.path() / "closed").error(), "Permission denied (os error 13)");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "src/store/mirror.h"
+#include "src/store/storage.h"
+#include "tests/support/test_app.h"
+
+namespace {
+
+using testing_support::put_file;
+using testing_support::ScopedEnv;
+using testing_support::slurp;
+
+namespace fs = std::filesystem;
+using syncs::json;
+using testing_support::TempDir;
+using testing_support::DataHome;
+using testing_support::TestApp;
+
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string head_naming(std::vector<std::string> areas, std::vector<std::string> docs) {
+  json a = json::object();
+  for (std::size_t i = 0; i < areas.size(); ++i) a["k" + std::to_string(i)] = areas[i];
+  return json{{"split", {{"kind", "vorn-split"}, {"areas", a}, {"docs", docs}}}}.dump();
+}
+
+TEST(SplitPartName, Rule) {
+  const std::string long_tail(199 - 7, 'x');
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a-.json", true},
+      {"d-.json", true},
+      {"a-1_x.y-z.json", true},
+      {"a-" + long_tail + ".json", true},    // 199 bytes
+      {"a-" + long_tail + "x.json", false},  // 200 bytes
+      {"A-1.json", false},
+      {"a-1.JSON", false},
+      {"a-..json", false},
+      {"a-ё.json", false},
+      {"a-1.json ", false},
+      {"b.json", false},
+      {"a-1/x.json", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(syncs::split_part_name_ok(c.name), c.ok) << c.name;
+}
+
+TEST(SplitPartName, SectionReader) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(syncs::split_part_names(R"({"split":{"kind":"vorn-split","areas":{"z":"a-2.json",
+      "b":"a-1.json","n":3},"docs":["d-1.json",5,"d-1.json"]}})"),
+            (V{"a-1.json", "a-2.json", "d-1.json", "d-1.json"}));
+  EXPECT_EQ(syncs::split_part_names(R"({"split":{"kind":"vorn-split","areas":[],"docs":{}}})"),
+            V{});
+  for (const char* none : {"not json", "[1]", R"({"split":[]})", R"({"split":{"kind":"other"}})",
+                           R"({"split":{"kind":1,"docs":["d-1.json"]}})"})
+    EXPECT_FALSE(syncs::split_part_names(none)) << none;
+}
+
+TEST(SplitWrite, StoresPartsOnceChecksKeepAndCleansUp) {
+  DataHome home;
+  TestApp app;
+  EXPECT_EQ(app.call("split_write",
+                     json{{"index", "{}"}, {"parts", json::object()}, {"keep", json::array()}})
+                .value,
+            "storage root not set");
+  const fs::path root = home.with_root(), doc = root / "doc";
+
+  auto first = app.call("split_write", json{{"index", head_naming({"a-1.json"}, {})},
+                                            {"parts", {{"a-1.json", "one"}, {"a-old.json", "o"}}},
+                                            {"keep", {"a-1.json", "a-old.json"}}});
+  ASSERT_TRUE(first.ok) << first.value;
+  ASSERT_EQ(first.value.size(), 5u);
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_LE(first.value[i - 1], first.value[i]);
+
+  // A failed write changes neither the head nor any part, but keeps new parts.
+  const std::string head = slurp(root / "tracker.json");
+  auto bad = app.call("split_write", json{{"index", "X"},
+                                          {"parts", {{"a-1.json", "changed"}, {"b.json", "b"}}},
+                                          {"keep", json::array()}});
+  EXPECT_EQ(bad.value, "недопустимое имя части: b.json");
+  auto missing = app.call("split_write", json{{"index", "X"},
+                                              {"parts", {{"a-2.json", "two"}}},
+                                              {"keep", {"x", "d-7.json", "x", "a-2.json"}}});
+  EXPECT_EQ(missing.value, "missing:x,d-7.json,x");
+  EXPECT_EQ(slurp(root / "tracker.json"), head);
+  EXPECT_EQ(slurp(doc / "a-1.json"), "one");
+  EXPECT_EQ(listing(doc), (std::set<std::string>{"a-1.json", "a-2.json", "a-old.json"}));
+
+  // Copies that still name parts keep them: conflict copies up to 4 MiB and the hub's copies.
+  put_file(doc / "notes.txt", "n");
+  put_file(doc / "A-2.json", "n");
+  put_file(doc / "d-conf.json", "c");
+  put_file(doc / "d-big.json", "c");
+  put_file(doc / "d-hub.json", "h");
+  put_file(doc / "d-other.json", "o");
+  std::string conf = head_naming({}, {"d-conf.json"});
+  put_file(root / "backups" / "conflict-1.json", conf + std::string((4u << 20) - conf.size(), ' '));
+  std::string big = head_naming({}, {"d-big.json"});
+  put_file(root / "backups" / "unreadable-1.json",
+           big + std::string((4u << 20) + 1 - big.size(), ' '));
+  put_file(root / "backups" / "daily-1.json", head_naming({}, {"d-other.json"}));
+  // A hub copy is a whole tracker document: it protects its parts whatever its size.
+  std::string hub = head_naming({}, {"d-hub.json"});
+  put_file(root / ".vorn" / "backup" / "tracker-1.json",
+           hub + std::string((5u << 20) - hub.size(), ' '));
+  auto ok = app.call("split_write", json{{"index", head_naming({"a-1.json"}, {})},
+                                         {"parts", json::object()},
+                                         {"keep", {"a-1.json"}}});
+  ASSERT_TRUE(ok.ok) << ok.value;
+  EXPECT_EQ(listing(doc), (std::set<std::string>{"a-1.json", "notes.txt", "A-2.json", "d-conf.json",
+                                                 "d-hub.json"}));
+}
+
+TEST(SplitRead, AnswersPartsOrNamesWhatIsMissing) {
+  DataHome home;
+  TestApp app;
+  const fs::path root = home.with_root();
+  put_file(root / "doc" / "a-1.json", "one");
+  put_file(root / "doc" / "a-bad.json", "\xff");
+  EXPECT_EQ(app.call("split_read", json{{"names", json::array()}}).value, json::object());
+  EXPECT_EQ(app.call("split_read", json{{"names", {"a-1.json", "a-1.json"}}}).value,
+            (json{{"a-1.json", "one"}}));
+  EXPECT_EQ(
+      app.call("split_read", json{{"names", {"a-9.json", "a-1.json", "a-bad.json", "../x"}}}).value,
+      "missing:a-9.json,a-bad.json,../x");
+}
+
+TEST(Mirror, PushPullAndSaveTimes) {
+  DataHome home;
+  TestApp app;
+  const fs::path root = home.with_root(), mirror = home.top() / "m" / "n";
+  const std::string head = head_naming({"a-1.json"}, {"d-1.json"});
+  put_file(root / "tracker.json", head);
+  put_file(root / "doc" / "a-1.json", "A");
+  EXPECT_EQ(app.call("push_mirror", json{{"folder", mirror.string()}}).value,
+            "часть d-1.json не читается: " + storage::os_error(ENOENT));
+  EXPECT_FALSE(fs::exists(mirror / "tracker.json"));
+  put_file(root / "doc" / "d-1.json", "D");
+  syncs::write_sync_meta(root, "2024-05-01T10:20:30+00:00");
+  ASSERT_TRUE(app.call("push_mirror", json{{"folder", mirror.string()}}).ok);
+  EXPECT_EQ(slurp(mirror / "tracker.json"), head);
+  EXPECT_EQ(listing(mirror / "doc"), (std::set<std::string>{"a-1.json", "d-1.json"}));
+  EXPECT_EQ(app.call("get_mirror_saved_at", json{{"folder", mirror.string()}}).value,
+            "2024-05-01T10:20:30+00:00");
+  EXPECT_EQ(app.call("get_mirror_saved_at", json{{"folder", (root / "doc").string()}}).value,
+            nullptr);
+  for (const char* bad : {"relative/m", "/tmp/../m"})
+    EXPECT_EQ(app.call("push_mirror", json{{"folder", bad}}).value,
+              "у этого пути нечего зеркалить");
+
+  // A pull keeps a local part of the same name and makes the content known.
+  put_file(root / "doc" / "a-1.json", "local");
+  put_file(root / "tracker.json", "changed");
+  ASSERT_TRUE(app.call("pull_mirror", json{{"folder", mirror.string()}}).ok);
+  EXPECT_EQ(slurp(root / "tracker.json"), head);
+  EXPECT_EQ(slurp(root / "doc" / "a-1.json"), "local");
+  EXPECT_EQ(app.call("check_external_change").value, false);
+  EXPECT_EQ(app.call("get_local_saved_at").value, "2024-05-01T10:20:30+00:00");
+}
+
+TEST(Mirror, BackupPlacesCopiesAtTheirRelativePlace) {
+  DataHome home;
+  TestApp app;
+  EXPECT_EQ(app.call("backup_mirror", json{{"destRoot", "  "}, {"src", "/x"}}).value,
+            "резервная папка не задана");
+  const fs::path root = home.with_root(), dest = home.top() / "dest";
+  put_file(root / "files" / "x.png", "png");
+  put_file(home.top() / "out" / "y.txt", "y");
+  std::string upper = root.string();
+  upper.replace(upper.size() - 4, 4, "ROOT");
+  put_file(upper + "/FILES/x.png", "PNG");
+  struct Case {
+    std::string src;
+    json want;
+  };
+  const Case cases[] = {
+      {(root / "files" / "x.png").string(), (dest / "files" / "x.png").string()},
+      {upper + "/FILES/x.png", (dest / "FILES" / "x.png").string()},
+      {(home.top() / "out" / "y.txt").string(),
+       (dest / "Вне хранилища" / home.top().relative_path() / "out" / "y.txt").string()},
+      {(root / "nothing").string(), nullptr},
+      {"/", "у этого пути нечего зеркалить"},
+      {(root / ".." / "x").string(), "у этого пути нечего зеркалить"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app.call("backup_mirror", json{{"destRoot", dest.string()}, {"src", c.src}}).value,
+              c.want)
+        << c.src;
+  EXPECT_EQ(slurp(dest / "files" / "x.png"), "png");
+  auto whole = app.call("backup_mirror", json{{"destRoot", dest.string()}, {"src", root.string()}});
+  ASSERT_TRUE(whole.ok) << whole.value;
+  EXPECT_EQ(slurp(dest / "Вне хранилища" / root.relative_path() / "files" / "x.png"), "png");
+}
+
+}  // namespace
