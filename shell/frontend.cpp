@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "src/core/context.h"
+#include "src/core/text.h"
 
 namespace shell {
 namespace {
@@ -51,77 +52,7 @@ std::optional<std::string> brotli_decode(std::span<const unsigned char> in) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Invalid UTF-8 becomes U+FFFD, one for each maximal ill-formed subsequence.
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k) {
-      if (i + len >= s.size()) {
-        ok = false;
-        break;
-      }
-      auto c = static_cast<unsigned char>(s[i + len]);
-      unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (c < l || c > h) {
-        ok = false;
-        break;
-      }
-      ++len;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(s[i]);
-    }
-  }
-  return utf8_lossy(bytes);
-}
+std::string percent_decode(std::string_view s) { return text::to_valid_utf8(text::percent_decode(s)); }
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;

@@ -10,25 +10,12 @@
 #include <fstream>
 
 #include "src/platform/desktop.h"
+#include "src/core/text.h"
 
 namespace shell {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string url_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // "scheme://host[:port]" of a URL; "null" for pages without one (about:blank, data:), which
 // never count as the program's own page.
@@ -140,7 +127,7 @@ static void on_ipc_scheme(WebKitURISchemeRequest* req, gpointer data) {
   }
   CallRequest call;
   const char* path = webkit_uri_scheme_request_get_path(req);
-  call.name = url_decode(path && path[0] == '/' ? path + 1 : (path ? path : ""));
+  call.name = text::percent_decode(path && path[0] == '/' ? path + 1 : (path ? path : ""));
   call.origin = origin;
   if (impl)
     if (auto* w = impl->find(view)) call.window = w->record.label;

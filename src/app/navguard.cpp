@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/core/context.h"
+#include "src/core/text.h"
 #include "src/net/netlog.h"
 #include "src/app/project.h"
 
@@ -43,20 +44,6 @@ Url parse(const std::string& url) {
   return u;
 }
 
-std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 void bring_forward(App& app, bool unminimize) {
   app.shell().emit("vornproject-open", nullptr);
   app.shell().show_window("main", unminimize);
@@ -91,7 +78,7 @@ void open_urls(App& app, const std::vector<std::string>& urls) {
     Url u = parse(url);
     if (!u.path.empty() && u.path[0] == '/' && (u.host.empty() || u.host == "localhost")) {
       std::string path = u.path.substr(0, u.path.find_first_of("?#"));
-      list.push_back(percent_decode(path));
+      list.push_back(text::percent_decode(path));
     }
   }
   project::remember_opened(list);

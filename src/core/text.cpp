@@ -6,7 +6,13 @@
 #include <cstdio>
 #include <string>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace text {
+
+Utf8Step decode_utf8_at(std::string_view s, std::size_t i);
+
 namespace {
 
 // Decodes one code point; advances i. Answers U+FFFD for bytes that do not form one.
@@ -45,6 +51,108 @@ char32_t decode(std::string_view s, std::size_t& i, bool& ok) {
 }
 
 }  // namespace
+
+Utf8Step decode_utf8_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return {c, 1, true};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the first continuation byte
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF)
+    need = 1, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    need = 2, cp = c & 0x0F, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+  else if (c >= 0xF0 && c <= 0xF4)
+    need = 3, cp = c & 0x07, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+  else
+    return {0xFFFD, 1, false};
+  std::size_t k = 0;
+  for (; k < need; ++k) {
+    std::size_t j = i + 1 + k;
+    if (j >= s.size()) break;
+    unsigned char d = b(j);
+    if (k == 0 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) break;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (k == need) return {cp, need + 1, true};
+  return {0xFFFD, k + 1, false};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Utf8Step step = decode_utf8_at(s, i);
+    out.push_back(step.c);
+    i += step.len;
+  }
+  return out;
+}
+
+std::string from_code_points(std::u32string_view cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t c : cps) append_utf8(out, c);
+  return out;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Utf8Step step = decode_utf8_at(s, i);
+    if (step.ok) out.append(s.substr(i, step.len));
+    else out += "\xEF\xBF\xBD";
+    i += step.len;
+  }
+  return out;
+}
+
+namespace {
+
+icu::UnicodeString unicode(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+}
+
+std::string utf8_of(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  icu::UnicodeString u = unicode(s);
+  u.toLower(icu::Locale::getRoot());
+  return utf8_of(u);
+}
+
+std::string to_upper(std::string_view s) {
+  icu::UnicodeString u = unicode(s);
+  u.toUpper(icu::Locale::getRoot());
+  return utf8_of(u);
+}
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -211,6 +319,26 @@ std::expected<std::string, std::string> base64_decode(std::string_view in) {
   return out;
 }
 
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string file_url_path(std::string_view url) {
   constexpr std::string_view kScheme = "file://";
   if (url.size() < kScheme.size()) return {};
@@ -224,17 +352,7 @@ std::string file_url_path(std::string_view url) {
   std::string_view path = rest.substr(slash);
   if (std::size_t cut = path.find_first_of("?#"); cut != std::string_view::npos)
     path = path.substr(0, cut);
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
-  return out;
+  return percent_decode(path);
 }
 
 std::uint64_t now_ms() {

@@ -1,12 +1,31 @@
 #pragma once
 // Small text helpers shared by the back end.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace text {
+
+// One step of UTF-8 decoding at s[i]: the code point and its length. Bytes that form none read
+// as U+FFFD over the maximal ill-formed piece, the way Unicode recommends (ok is then false).
+struct Utf8Step {
+  char32_t c;
+  std::size_t len;
+  bool ok;
+};
+Utf8Step decode_utf8_at(std::string_view s, std::size_t i);
+void append_utf8(std::string& out, char32_t c);
+// Code points of UTF-8 text, and back; ill-formed pieces become U+FFFD.
+std::u32string code_points(std::string_view s);
+std::string from_code_points(std::u32string_view cps);
+// The text with each ill-formed piece replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+// Full Unicode case mappings of the root locale (the user's language never changes the result).
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 // True for code points with the Unicode White_Space property.
@@ -19,6 +38,8 @@ std::string debug_quote(std::string_view s);
 std::string base64_encode(std::string_view bytes);
 // Standard base64 with canonical padding; the error texts are the ones the page knows.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
+// "%XX" escapes decoded to their bytes; a "%" without two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view s);
 // The path of a file URL ("file:///a%20b" -> "/a b"); empty for anything else.
 std::string file_url_path(std::string_view url);
 

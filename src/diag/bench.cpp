@@ -35,48 +35,6 @@ bool is_media_extension(std::string_view name) {
   return false;
 }
 
-// Invalid UTF-8 becomes U+FFFD, one for each maximal broken piece.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Sequence length and the allowed range of the second byte (no overlongs, no surrogates).
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t k = 1;
-    while (len && k < static_cast<std::size_t>(len) && i + k < s.size()) {
-      unsigned char cc = byte(i + k);
-      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) break;
-      ++k;
-    }
-    if (len && k == static_cast<std::size_t>(len)) {
-      out.append(s.substr(i, k));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
 
 std::string os_error_text() {
   return storage::os_error(errno);
@@ -108,7 +66,7 @@ std::vector<std::string> media_walk(const fs::path& root) {
       if (!is_media_extension(name)) continue;
       std::uint64_t size =
           ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-      out.push_back(std::to_string(size) + "|" + lossy_utf8(path.native()));
+      out.push_back(std::to_string(size) + "|" + text::to_valid_utf8(path.native()));
     }
     ::closedir(d);
   }
@@ -195,7 +153,7 @@ std::expected<std::string, std::string> bench_write(std::string name, std::strin
     left -= static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) return std::unexpected(os_error_text());
-  return lossy_utf8(path.native());
+  return text::to_valid_utf8(path.native());
 }
 
 std::string bench_readings() {

@@ -3,13 +3,11 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
-#include <locale.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <atomic>
 #include <cerrno>
@@ -44,79 +42,19 @@ constexpr std::size_t kMessageMax = 3000;
 
 // ---- UTF-8 --------------------------------------------------------------------------------
 
-// Decodes one code point at s[i] and advances i; a byte that starts none reads as U+FFFD.
-char32_t decode(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = b(i + k);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static const char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
-std::u32string decode_all(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) out.push_back(decode(s, i));
-  return out;
-}
-
-void encode(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::size_t encoded_size(char32_t c) {
   return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 
-// Full lower-casing of one character; the C library's tables, plus the one letter whose lower
-// case is two characters.
+// Full lower-casing of one character, kept apart from its neighbours so positions map back.
 void append_lower(std::u32string& out, char32_t c) {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (c == 0x130) {
-    out += U"i\u0307";
-    return;
-  }
   if (c < 0x80) {
     out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
     return;
   }
-  out.push_back(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c);
+  std::string one;
+  text::append_utf8(one, c);
+  out += text::code_points(text::to_lower(one));
 }
 
 // ---- Scrubbing ----------------------------------------------------------------------------
@@ -140,18 +78,18 @@ bool stop_b(char32_t c) {
 std::u32string page_prefix(std::string_view head, std::string_view tail) {
   std::string s(head);
   s.append(lib::APP_SCHEME).append(tail);
-  return decode_all(s);
+  return text::code_points(s);
 }
 
 class Scrubber {
  public:
-  explicit Scrubber(std::string_view input) : cs_(decode_all(input)) {}
+  explicit Scrubber(std::string_view input) : cs_(text::code_points(input)) {}
 
   std::string pass1() {
     static const std::u32string kOwnHttp = page_prefix("http://", ".localhost/");
     static const std::u32string kOwnHttps = page_prefix("https://", ".localhost/");
     static const std::u32string kOwnScheme = page_prefix("", "://localhost/");
-    static const std::u32string kAssetHost = decode_all(asset_host());
+    static const std::u32string kAssetHost = text::code_points(asset_host());
     static const std::u32string kAssetHostSlash = kAssetHost + U"/";
     const std::size_t n = cs_.size();
     while (i_ < n) {
@@ -169,7 +107,7 @@ class Scrubber {
         out_.append(kPathMark);
         skip_until(stop_b);
       } else {
-        encode(out_, cs_[i_++]);
+        text::append_utf8(out_, cs_[i_++]);
       }
     }
     return std::move(out_);
@@ -190,7 +128,7 @@ class Scrubber {
 
   template <class Stop>
   void copy_until(Stop stop) {
-    while (i_ < cs_.size() && !stop(cs_[i_])) encode(out_, cs_[i_++]);
+    while (i_ < cs_.size() && !stop(cs_[i_])) text::append_utf8(out_, cs_[i_++]);
   }
   template <class Stop>
   void skip_until(Stop stop) {
@@ -206,7 +144,7 @@ class Scrubber {
       skip_until(stop_a);
       return;
     }
-    while (i_ < host) encode(out_, cs_[i_++]);
+    while (i_ < host) text::append_utf8(out_, cs_[i_++]);
     // Credentials before the host ("user:password@") never leave the machine.
     std::size_t end = host;
     while (end < n && !stop_a(cs_[end]) && cs_[end] != '/' && cs_[end] != '?' && cs_[end] != '#')
@@ -219,7 +157,7 @@ class Scrubber {
     bool dropped = false;
     while (i_ < n && !stop_a(cs_[i_])) {
       if (cs_[i_] == '?' || cs_[i_] == '#') dropped = true;
-      if (!dropped) encode(out_, cs_[i_]);
+      if (!dropped) text::append_utf8(out_, cs_[i_]);
       ++i_;
     }
   }
@@ -279,16 +217,16 @@ void mask_login_name(std::string& out) {
   auto name = login_name();
   if (!name) return;
   std::string_view trimmed = text::trim_unicode(*name);
-  std::u32string name_chars = decode_all(trimmed);
+  std::u32string name_chars = text::code_points(trimmed);
   if (name_chars.size() < 3) return;
   std::u32string lowered_name;
   for (char32_t c : name_chars) append_lower(lowered_name, c);
   std::string needle;
-  for (char32_t c : lowered_name) encode(needle, c);
+  for (char32_t c : lowered_name) text::append_utf8(needle, c);
 
   // Case-insensitive only where every lower-cased character keeps its byte length, so that the
   // byte offsets of a match in the lower-cased text are offsets in the text itself.
-  std::u32string chars = decode_all(out);
+  std::u32string chars = text::code_points(out);
   std::string lowered;
   bool aligned = true;
   std::u32string one;
@@ -296,7 +234,7 @@ void mask_login_name(std::string& out) {
     one.clear();
     append_lower(one, c);
     std::size_t before = lowered.size();
-    for (char32_t l : one) encode(lowered, l);
+    for (char32_t l : one) text::append_utf8(lowered, l);
     if (lowered.size() - before != encoded_size(c)) aligned = false;
   }
   if (!aligned || lowered.size() != out.size()) {
@@ -764,7 +702,7 @@ std::string scrub(std::string_view input) {
 std::string cut_chars(std::string_view s, std::size_t max) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < max) {
-    decode(s, i);
+    i += text::decode_utf8_at(s, i).len;
     ++count;
   }
   return std::string(s.substr(0, i));

@@ -46,33 +46,6 @@ std::unexpected<std::string> os_fail(int err) {
 
 // ---- Unicode ------------------------------------------------------------------------------------
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    out += c < 0 ? kReplacement : static_cast<char32_t>(c);
-  }
-  return out;
-}
-
-std::string utf8(std::u32string_view cps) {
-  std::string out;
-  out.reserve(cps.size());
-  for (char32_t c : cps) {
-    std::uint8_t buf[4];
-    std::int32_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, c);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-  }
-  return out;
-}
-
 icu::UnicodeString unicode(std::string_view s) {
   return icu::UnicodeString::fromUTF8(
       icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
@@ -82,19 +55,6 @@ std::string to_utf8(const icu::UnicodeString& u) {
   std::string out;
   u.toUTF8String(out);
   return out;
-}
-
-// Full case mappings of the root locale, so that the user's language never changes a name.
-std::string upper(std::string_view s) {
-  icu::UnicodeString u = unicode(s);
-  u.toUpper(icu::Locale::getRoot());
-  return to_utf8(u);
-}
-
-std::string lower(std::string_view s) {
-  icu::UnicodeString u = unicode(s);
-  u.toLower(icu::Locale::getRoot());
-  return to_utf8(u);
 }
 
 std::string nfc(std::string_view s) {
@@ -117,13 +77,13 @@ std::u32string_view trim_white(std::u32string_view s) {
 }
 
 std::string trim_white(std::string_view s) {
-  return utf8(trim_white(std::u32string_view(code_points(s))));
+  return text::from_code_points(trim_white(std::u32string_view(text::code_points(s))));
 }
 
 std::string trim_white_end(std::string_view s) {
-  std::u32string cps = code_points(s);
+  std::u32string cps = text::code_points(s);
   while (!cps.empty() && is_white(cps.back())) cps.pop_back();
-  return utf8(cps);
+  return text::from_code_points(cps);
 }
 
 bool is_reserved_device(std::string_view upper_stem) {
@@ -536,7 +496,7 @@ std::string old_folder_left_text(int err) {
 
 std::string safe_file_name(std::string_view name) {
   std::u32string kept;
-  for (char32_t c : code_points(name)) {
+  for (char32_t c : text::code_points(name)) {
     if (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR) continue;
     switch (c) {
       case U'"':
@@ -555,9 +515,9 @@ std::string safe_file_name(std::string_view name) {
     }
   }
   while (!kept.empty() && (kept.back() == U'.' || kept.back() == U' ')) kept.pop_back();
-  std::string out = utf8(trim_white(std::u32string_view(kept)));
+  std::string out = text::from_code_points(trim_white(std::u32string_view(kept)));
   if (out.empty()) return UNTITLED;
-  const std::string up = upper(out);
+  const std::string up = text::to_upper(out);
   if (is_reserved_device(std::string_view(up).substr(0, up.find('.')))) out += '_';
   return nfc(out);
 }
@@ -566,7 +526,7 @@ std::string path_key(const fs::path& path) {
   std::string s = storage::path_text(path);
   std::replace(s.begin(), s.end(), '/', '\\');
   while (!s.empty() && s.back() == '\\') s.pop_back();
-  return lower(s);
+  return text::to_lower(s);
 }
 
 // ---- Object folders -----------------------------------------------------------------------------

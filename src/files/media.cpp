@@ -70,7 +70,7 @@ bool valid_pool_name(std::string_view name) {
 
 std::string extension_rule(std::string_view ext) {
   while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
-  std::string lower = storage::to_lower(ext);
+  std::string lower = text::to_lower(ext);
   if (lower.empty() || lower.find_first_of("/\\") != std::string::npos) return "bin";
   return lower;
 }
@@ -253,7 +253,7 @@ std::expected<std::string, std::string> save_media_from_path(lib::App& app, std:
   if (!last.empty() && last != "." && last != "..") {
     if (auto dot = last.rfind('.'); dot != std::string::npos && dot > 0) {
       std::string e = last.substr(dot + 1);
-      if (text::is_valid_utf8(e)) ext = storage::to_lower(e);
+      if (text::is_valid_utf8(e)) ext = text::to_lower(e);
     }
   }
   if (ext.empty()) ext = "bin";

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "src/core/text.h"
 #include "src/files/files.h"
 #include "src/files/media.h"
 #include "src/store/storage.h"
@@ -153,7 +154,7 @@ std::expected<void, std::string> copy_into_place(const fs::path& source, const f
 
 std::string ext_rule(std::string_view ext) {
   while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
-  std::string lower = storage::to_lower(ext);
+  std::string lower = text::to_lower(ext);
   if (lower.empty() || lower.find_first_of("/\\") != std::string::npos) return "bin";
   return lower;
 }

@@ -110,7 +110,7 @@ bool same_component(const fs::path& a, const fs::path& b) {
         return (l >= 'A' && l <= 'Z' ? l + 32 : l) == (r >= 'A' && r <= 'Z' ? r + 32 : r);
       }))
     return true;
-  return storage::to_lower(x) == storage::to_lower(y);
+  return text::to_lower(x) == text::to_lower(y);
 }
 
 }  // namespace

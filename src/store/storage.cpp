@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cctype>
@@ -119,253 +117,7 @@ std::expected<void, std::string> allow_asset_path(std::string path) {
 
 // ---- Text helpers -----------------------------------------------------------------------------
 
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// One UTF-8 sequence at s[i]: its code point and length, or length 0 with the length of the
-// longest valid start (the maximal subpart that becomes one replacement character).
-struct Decoded {
-  char32_t c = 0;
-  std::size_t len = 0;
-  std::size_t bad = 1;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {c, 1, 0};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF)
-    need = 1, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF)
-    need = 2, cp = c & 0x0F, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-  else if (c >= 0xF0 && c <= 0xF4)
-    need = 3, cp = c & 0x07, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-  else
-    return {0, 0, 1};
-  std::size_t k = 0;
-  for (; k < need; ++k) {
-    std::size_t j = i + 1 + k;
-    if (j >= s.size()) break;
-    unsigned char d = b(j);
-    if (k == 0 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) break;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (k == need) return {cp, need + 1, 0};
-  return {0, 0, k + 1};
-}
-
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    Decoded d = decode_at(s, i);
-    out.push_back(d.len ? d.c : 0xFFFD);
-    i += d.len ? d.len : d.bad;
-  }
-  return out;
-}
-
-// glibc's C.UTF-8 carries the simple case mappings of the Unicode data.
-locale_t utf8_locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-char32_t simple_lower(char32_t c) {
-  if (locale_t l = utf8_locale())
-    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l));
-  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-}
-
-char32_t simple_upper(char32_t c) {
-  if (locale_t l = utf8_locale())
-    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), l));
-  return (c >= 'a' && c <= 'z') ? c - 32 : c;
-}
-
-bool is_cased(char32_t c) {
-  return simple_lower(c) != c || simple_upper(c) != c;
-}
-
-// Code points whose upper case is more than one code point (the unconditional special casings).
-struct Expansion {
-  char32_t c;
-  const char* upper;
-};
-constexpr Expansion kUpperExpansions[] = {{0x00DF, "SS"},
-                                          {0x0149, "\u02BCN"},
-                                          {0x01F0, "J\u030C"},
-                                          {0x0390, "\u0399\u0308\u0301"},
-                                          {0x03B0, "\u03A5\u0308\u0301"},
-                                          {0x0587, "\u0535\u0552"},
-                                          {0x1E96, "H\u0331"},
-                                          {0x1E97, "T\u0308"},
-                                          {0x1E98, "W\u030A"},
-                                          {0x1E99, "Y\u030A"},
-                                          {0x1E9A, "A\u02BE"},
-                                          {0x1F50, "\u03A5\u0313"},
-                                          {0x1F52, "\u03A5\u0313\u0300"},
-                                          {0x1F54, "\u03A5\u0313\u0301"},
-                                          {0x1F56, "\u03A5\u0313\u0342"},
-                                          {0x1F80, "\u1F08\u0399"},
-                                          {0x1F81, "\u1F09\u0399"},
-                                          {0x1F82, "\u1F0A\u0399"},
-                                          {0x1F83, "\u1F0B\u0399"},
-                                          {0x1F84, "\u1F0C\u0399"},
-                                          {0x1F85, "\u1F0D\u0399"},
-                                          {0x1F86, "\u1F0E\u0399"},
-                                          {0x1F87, "\u1F0F\u0399"},
-                                          {0x1F88, "\u1F08\u0399"},
-                                          {0x1F89, "\u1F09\u0399"},
-                                          {0x1F8A, "\u1F0A\u0399"},
-                                          {0x1F8B, "\u1F0B\u0399"},
-                                          {0x1F8C, "\u1F0C\u0399"},
-                                          {0x1F8D, "\u1F0D\u0399"},
-                                          {0x1F8E, "\u1F0E\u0399"},
-                                          {0x1F8F, "\u1F0F\u0399"},
-                                          {0x1F90, "\u1F28\u0399"},
-                                          {0x1F91, "\u1F29\u0399"},
-                                          {0x1F92, "\u1F2A\u0399"},
-                                          {0x1F93, "\u1F2B\u0399"},
-                                          {0x1F94, "\u1F2C\u0399"},
-                                          {0x1F95, "\u1F2D\u0399"},
-                                          {0x1F96, "\u1F2E\u0399"},
-                                          {0x1F97, "\u1F2F\u0399"},
-                                          {0x1F98, "\u1F28\u0399"},
-                                          {0x1F99, "\u1F29\u0399"},
-                                          {0x1F9A, "\u1F2A\u0399"},
-                                          {0x1F9B, "\u1F2B\u0399"},
-                                          {0x1F9C, "\u1F2C\u0399"},
-                                          {0x1F9D, "\u1F2D\u0399"},
-                                          {0x1F9E, "\u1F2E\u0399"},
-                                          {0x1F9F, "\u1F2F\u0399"},
-                                          {0x1FA0, "\u1F68\u0399"},
-                                          {0x1FA1, "\u1F69\u0399"},
-                                          {0x1FA2, "\u1F6A\u0399"},
-                                          {0x1FA3, "\u1F6B\u0399"},
-                                          {0x1FA4, "\u1F6C\u0399"},
-                                          {0x1FA5, "\u1F6D\u0399"},
-                                          {0x1FA6, "\u1F6E\u0399"},
-                                          {0x1FA7, "\u1F6F\u0399"},
-                                          {0x1FA8, "\u1F68\u0399"},
-                                          {0x1FA9, "\u1F69\u0399"},
-                                          {0x1FAA, "\u1F6A\u0399"},
-                                          {0x1FAB, "\u1F6B\u0399"},
-                                          {0x1FAC, "\u1F6C\u0399"},
-                                          {0x1FAD, "\u1F6D\u0399"},
-                                          {0x1FAE, "\u1F6E\u0399"},
-                                          {0x1FAF, "\u1F6F\u0399"},
-                                          {0x1FB2, "\u1FBA\u0399"},
-                                          {0x1FB3, "\u0391\u0399"},
-                                          {0x1FB4, "\u0386\u0399"},
-                                          {0x1FB6, "\u0391\u0342"},
-                                          {0x1FB7, "\u0391\u0342\u0399"},
-                                          {0x1FBC, "\u0391\u0399"},
-                                          {0x1FC2, "\u1FCA\u0399"},
-                                          {0x1FC3, "\u0397\u0399"},
-                                          {0x1FC4, "\u0389\u0399"},
-                                          {0x1FC6, "\u0397\u0342"},
-                                          {0x1FC7, "\u0397\u0342\u0399"},
-                                          {0x1FCC, "\u0397\u0399"},
-                                          {0x1FD2, "\u0399\u0308\u0300"},
-                                          {0x1FD3, "\u0399\u0308\u0301"},
-                                          {0x1FD6, "\u0399\u0342"},
-                                          {0x1FD7, "\u0399\u0308\u0342"},
-                                          {0x1FE2, "\u03A5\u0308\u0300"},
-                                          {0x1FE3, "\u03A5\u0308\u0301"},
-                                          {0x1FE4, "\u03A1\u0313"},
-                                          {0x1FE6, "\u03A5\u0342"},
-                                          {0x1FE7, "\u03A5\u0308\u0342"},
-                                          {0x1FF2, "\u1FFA\u0399"},
-                                          {0x1FF3, "\u03A9\u0399"},
-                                          {0x1FF4, "\u038F\u0399"},
-                                          {0x1FF6, "\u03A9\u0342"},
-                                          {0x1FF7, "\u03A9\u0342\u0399"},
-                                          {0x1FFC, "\u03A9\u0399"},
-                                          {0xFB00, "FF"},
-                                          {0xFB01, "FI"},
-                                          {0xFB02, "FL"},
-                                          {0xFB03, "FFI"},
-                                          {0xFB04, "FFL"},
-                                          {0xFB05, "ST"},
-                                          {0xFB06, "ST"},
-                                          {0xFB13, "\u0544\u0546"},
-                                          {0xFB14, "\u0544\u0535"},
-                                          {0xFB15, "\u0544\u053B"},
-                                          {0xFB16, "\u054E\u0546"},
-                                          {0xFB17, "\u0544\u053D"}};
-
-}  // namespace
-
-std::string path_text(const fs::path& path) {
-  const std::string& s = path.native();
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    Decoded d = decode_at(s, i);
-    if (d.len) {
-      out.append(s, i, d.len);
-      i += d.len;
-    } else {
-      out += kReplacement;
-      i += d.bad;
-    }
-  }
-  return out;
-}
-
-std::string to_lower(std::string_view s) {
-  std::vector<char32_t> cps = code_points(s);
-  std::string out;
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    char32_t c = cps[i];
-    if (c == 0x130) {
-      out += "i\u0307";
-    } else if (c == 0x3A3) {
-      // Final sigma: after a cased letter and not before one.
-      bool after = i > 0 && is_cased(cps[i - 1]);
-      bool before = i + 1 < cps.size() && is_cased(cps[i + 1]);
-      put_utf8(out, after && !before ? 0x3C2 : 0x3C3);
-    } else {
-      put_utf8(out, simple_lower(c));
-    }
-  }
-  return out;
-}
-
-std::string to_upper(std::string_view s) {
-  std::string out;
-  for (char32_t c : code_points(s)) {
-    auto it = std::lower_bound(std::begin(kUpperExpansions), std::end(kUpperExpansions), c,
-                               [](const Expansion& e, char32_t v) { return e.c < v; });
-    if (it != std::end(kUpperExpansions) && it->c == c)
-      out += it->upper;
-    else
-      put_utf8(out, simple_upper(c));
-  }
-  return out;
-}
+std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 
 std::vector<std::pair<std::string, std::string>> shell_assignments(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -536,13 +288,13 @@ void pick_directory(shell::Responder reply, shell::CallRequest& request, lib::Ap
 
 void pick_save_file(shell::Responder reply, shell::CallRequest& request, lib::App& app,
                     std::string default_name, std::optional<std::string> ext) {
-  const std::string lower = to_lower(ext.value_or("json"));
+  const std::string lower = text::to_lower(ext.value_or("json"));
   actionlog::note("app", "ui", "dialog.open", "kind=save");
   shell::FileDialog dialog;
   dialog.kind = shell::FileDialog::Kind::SaveFile;
   dialog.window = request.window;
   dialog.default_name = std::move(default_name);
-  dialog.filters.push_back(shell::FileFilter{to_upper(lower), {lower}});
+  dialog.filters.push_back(shell::FileFilter{text::to_upper(lower), {lower}});
   show_dialog(app, std::move(dialog), [reply](std::optional<std::string> path) {
     actionlog::note("app", "ui", "dialog.result",
                     std::string("kind=save picked=") + (path ? "true" : "false"));

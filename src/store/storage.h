@@ -69,9 +69,6 @@ std::optional<std::filesystem::path> xdg_user_dir(std::string_view dirs_file, st
 std::vector<std::pair<std::string, std::string>> shell_assignments(std::string_view text);
 // A path as text, bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
-// Full Unicode case mapping of UTF-8 text.
-std::string to_lower(std::string_view s);
-std::string to_upper(std::string_view s);
 
 // ---- Page commands ----------------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "src/store/storage.h"
 
 #include <gtest/gtest.h>
+
+#include "src/core/text.h"
 #include <sys/stat.h>
 
 #include <fstream>
@@ -401,8 +403,8 @@ TEST(Places, CaseMappingIsFullUnicode) {
       {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},        {"ΣΑ", "σα", "ΣΑ"},       {"mp4", "mp4", "MP4"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(storage::to_lower(c.in), c.lower) << c.in;
-    EXPECT_EQ(storage::to_upper(c.in), c.upper) << c.in;
+    EXPECT_EQ(text::to_lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(text::to_upper(c.in), c.upper) << c.in;
   }
 }
 
