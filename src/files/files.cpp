@@ -21,6 +21,7 @@
 #include "src/store/copyjob.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
+#include "src/core/timefmt.h"
 #include "src/files/media.h"
 #include "src/store/storage.h"
 #include "src/files/upload.h"
@@ -355,116 +356,11 @@ std::expected<AttachmentMeta, std::string> show_and_refer(
 
 // ---- Times --------------------------------------------------------------------------------------
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+using timefmt::Instant;
+using timefmt::parse_rfc3339;
+using timefmt::rfc3339_utc;
 
-struct Instant {
-  std::int64_t seconds = 0;  // since the Unix epoch
-  std::int64_t nanos = 0;    // 0 to 999,999,999
-};
-
-Instant now_instant() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  Instant t{ns / 1'000'000'000, ns % 1'000'000'000};
-  if (t.nanos < 0) t.nanos += 1'000'000'000, t.seconds -= 1;
-  return t;
-}
-
-// UTC with "+00:00" and the fraction only as long as it needs to be: none, 3, 6 or 9 digits.
-std::string rfc3339_utc(Instant t) {
-  const std::time_t secs = static_cast<std::time_t>(t.seconds);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = base;
-  char frac[16] = "";
-  if (t.nanos == 0) return out + "+00:00";
-  if (t.nanos % 1'000'000 == 0) {
-    std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(t.nanos / 1'000'000));
-  } else if (t.nanos % 1'000 == 0) {
-    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(t.nanos / 1'000));
-  } else {
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(t.nanos));
-  }
-  return out + frac + "+00:00";
-}
-
-// RFC 3339 with any offset: "2024-05-01T10:00:00.5+02:00", "…Z".
-std::optional<Instant> parse_rfc3339(std::string_view s) {
-  std::size_t i = 0;
-  auto digits = [&](std::size_t count) -> std::optional<int> {
-    if (i + count > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      const char c = s[i + k];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    i += count;
-    return v;
-  };
-  auto expect = [&](char c) {
-    if (i < s.size() && s[i] == c) return ++i, true;
-    return false;
-  };
-  auto year = digits(4);
-  if (!year || !expect('-')) return std::nullopt;
-  auto month = digits(2);
-  if (!month || !expect('-')) return std::nullopt;
-  auto day = digits(2);
-  if (!day || i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return std::nullopt;
-  ++i;
-  auto hour = digits(2);
-  if (!hour || !expect(':')) return std::nullopt;
-  auto minute = digits(2);
-  if (!minute || !expect(':')) return std::nullopt;
-  auto second = digits(2);
-  if (!second) return std::nullopt;
-  std::int64_t nanos = 0;
-  if (expect('.')) {
-    std::size_t n = 0;
-    std::int64_t scale = 100'000'000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      nanos += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i, ++n;
-    }
-    if (n == 0) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (expect('Z') || expect('z')) {
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    const int sign = s[i++] == '-' ? -1 : 1;
-    auto oh = digits(2);
-    if (!oh || !expect(':')) return std::nullopt;
-    auto om = digits(2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = sign * (*oh * 3600 + *om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (*month < 1 || *month > 12 || *day < 1) return std::nullopt;
-  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-  const int month_days = kDays[*month - 1] + (*month == 2 && leap ? 1 : 0);
-  if (*day > month_days || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  Instant t;
-  t.seconds =
-      days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
-      *hour * 3600 + *minute * 60 + *second - offset;
-  t.nanos = nanos;
-  return t;
-}
+Instant now_instant() { return timefmt::instant_of(std::chrono::system_clock::now()); }
 
 // Whole days from `then` to `now`, each step cut toward zero.
 std::int64_t whole_days_between(Instant then, Instant now) {

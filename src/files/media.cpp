@@ -14,6 +14,7 @@
 #include "src/store/copyjob.h"
 #include "src/files/files.h"
 #include "src/core/text.h"
+#include "src/core/timefmt.h"
 #include "src/net/http.h"
 #include "src/store/storage.h"
 #include "src/files/upload.h"
@@ -37,14 +38,8 @@ bool exists_follow(const fs::path& p) {
 }
 
 std::string now_rfc3339() {
-  const auto now = std::chrono::system_clock::now();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  return std::string(base) + "+00:00";
+  return timefmt::rfc3339_utc(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 json pool_result(const std::vector<std::string>& done, const std::vector<std::string>& missing) {

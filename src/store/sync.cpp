@@ -32,32 +32,6 @@ constexpr const char* kMachineInfo = "/etc/machine-info";
 constexpr const char* kFallbackId = "LocalHost";
 
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 bool has_bom(std::string_view s) {
   return s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xEF &&
          static_cast<unsigned char>(s[1]) == 0xBB && static_cast<unsigned char>(s[2]) == 0xBF;
@@ -178,73 +152,6 @@ std::string own_device_id() {
     if (!h.empty() && text::is_valid_utf8(h)) return h;
   }
   return kFallbackId;
-}
-
-std::string rfc3339_utc(system_clock::time_point t) {
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) frac += 1'000'000'000, --secs;
-  std::int64_t days = secs / 86400, rem = secs % 86400;
-  if (rem < 0) rem += 86400, --days;
-  const year_month_day ymd{sys_days{std::chrono::days{days}}};
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()), static_cast<int>(rem / 3600),
-                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (frac != 0) {
-    char f[16];
-    if (frac % 1'000'000 == 0)
-      std::snprintf(f, sizeof f, ".%03lld", static_cast<long long>(frac / 1'000'000));
-    else if (frac % 1000 == 0)
-      std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac / 1000));
-    else
-      std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    out += f;
-  }
-  return out + "+00:00";
-}
-
-std::optional<Instant> parse_rfc3339(std::string_view s) {
-  int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second))
-    return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 ||
-      static_cast<unsigned>(day) > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 60)
-    return std::nullopt;
-  std::size_t i = 19;
-  std::int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    std::size_t start = ++i;
-    std::int64_t scale = 100'000'000;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10)
-      if (scale > 0) nanos += (s[i] - '0') * scale;
-    if (i == start) return std::nullopt;
-  }
-  if (i >= s.size()) return std::nullopt;
-  std::int64_t offset = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
-        !digits(s, i + 4, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  const std::int64_t secs =
-      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return Instant{secs, static_cast<std::int32_t>(nanos)};
 }
 
 std::optional<DeviceLock> device_lock_read(const fs::path& root) {

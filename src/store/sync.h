@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/timefmt.h"
 #include "src/store/storage.h"
 
 namespace lib {
@@ -59,14 +60,9 @@ std::optional<DeviceLock> device_lock_read(const std::filesystem::path& root);
 // At a clean exit: removes the lock when both its device and its process are this run's.
 void device_lock_release(lib::App& app);
 
-// "2024-05-01T10:20:30.5+00:00" form: the shortest exact fraction of 3, 6 or 9 digits.
-std::string rfc3339_utc(std::chrono::system_clock::time_point t);
-// Seconds and nanoseconds since the epoch of an RFC 3339 time with any offset.
-struct Instant {
-  std::int64_t seconds = 0;
-  std::int32_t nanos = 0;
-};
-std::optional<Instant> parse_rfc3339(std::string_view s);
+using timefmt::Instant;
+using timefmt::parse_rfc3339;
+using timefmt::rfc3339_utc;
 
 // ---- Tracker document -------------------------------------------------------------------------
 
