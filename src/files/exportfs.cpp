@@ -272,14 +272,6 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   return std::vector<std::uint8_t>(decoded->begin(), decoded->end());
 }
 
-bool page_path_ok(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
-    return false;
-  for (const auto& c : fs::path(path))
-    if (c == "..") return false;
-  return true;
-}
-
 std::expected<fs::path, std::string> export_dir() {
   storage::AppConfig config = storage::read_config();
   if (!config.storage_root) return std::unexpected(std::string(storage::NO_ROOT_TEXT));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/files/files.h"
+#include "src/store/storage.h"
 
 namespace exportfs {
 
@@ -39,8 +40,7 @@ void weigh(const std::filesystem::path& folder, std::uint64_t& files, std::uint6
 
 // Standard base64 with canonical "=" padding, no white space; the error is the decoder's text.
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
-// A path the page may name: absolute, without ".." components and without NUL bytes.
-bool page_path_ok(std::string_view path);
+using storage::page_path_ok;
 // files/_export under the storage root; not created here.
 std::expected<std::filesystem::path, std::string> export_dir();
 

@@ -158,14 +158,6 @@ std::optional<std::string> own_name(const fs::path& p) {
   return name;
 }
 
-// Paths from the page must be absolute and must not climb with "..".
-bool page_path_ok(std::string_view p) {
-  if (!p.starts_with('/')) return false;
-  for (const auto& piece : components(p))
-    if (piece == "..") return false;
-  return true;
-}
-
 // A name that stays inside its folder.
 bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -722,7 +714,7 @@ std::expected<std::vector<AttachmentMeta>, std::string> import_folder_in(lib::Ap
                                                                          bool take) {
   auto files = files_dir(app);
   if (!files) return std::unexpected(files.error());
-  if (!page_path_ok(dir)) return fail(PATH_REFUSED_TEXT);
+  if (!storage::page_path_ok(dir)) return fail(PATH_REFUSED_TEXT);
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) return os_fail(errno);
   std::vector<std::string> names;
@@ -804,7 +796,7 @@ std::expected<std::string, std::string> point_folder_to(lib::App& app, std::stri
                                                         std::string chosen_path) {
   auto files = files_dir(app);
   if (!files) return std::unexpected(files.error());
-  if (!page_path_ok(chosen_path) || !is_dir(chosen_path)) return fail(NOT_A_FOLDER_TEXT);
+  if (!storage::page_path_ok(chosen_path) || !is_dir(chosen_path)) return fail(NOT_A_FOLDER_TEXT);
   std::lock_guard lock(g_index_mu);
   if (auto w = storage::atomic_write(fs::path(chosen_path) / ".folder-id", object_id); !w)
     return std::unexpected(w.error());
@@ -833,7 +825,7 @@ std::expected<std::vector<AttachmentMeta>, std::string> import_folder(lib::App& 
 
 json vornproject_owner_of(lib::App& app, std::string root) {
   auto files = files_dir(app);
-  if (!files || !page_path_ok(root)) return nullptr;
+  if (!files || !storage::page_path_ok(root)) return nullptr;
   auto parent = parent_dir(root);
   if (!parent) return nullptr;
   if (auto id = read_folder_id(*parent); id && !id->empty()) return *id;
@@ -933,7 +925,7 @@ std::expected<AttachmentMeta, std::string> import_attachment(lib::App& app, std:
                                                              std::optional<bool> take) {
   auto files = files_dir(app);
   if (!files) return std::unexpected(files.error());
-  if (!page_path_ok(source_path)) return fail(PATH_REFUSED_TEXT);
+  if (!storage::page_path_ok(source_path)) return fail(PATH_REFUSED_TEXT);
   return store_attachment_in(*files, object_id, filename, source_path, take.value_or(false));
 }
 

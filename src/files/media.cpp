@@ -51,13 +51,6 @@ json pool_result(const std::vector<std::string>& done, const std::vector<std::st
 
 }  // namespace
 
-bool page_path_ok(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  for (const auto& part : fs::path(path))
-    if (part == "..") return false;
-  return true;
-}
-
 bool valid_pool_name(std::string_view name) {
   return !name.empty() && name.find_first_of("/\\") == std::string_view::npos &&
          name.find("..") == std::string_view::npos;

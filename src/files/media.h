@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/store/digest.h"
+#include "src/store/storage.h"
 
 namespace lib {
 class App;
@@ -33,8 +34,7 @@ inline constexpr const char* GC_REFUSED_TEXT =
     "Сборка отменена: документ не сообщил ни одной ссылки, а файлы на диске есть. Похоже, данные "
     "ещё не загрузились — попробуйте позже.";
 
-// A path the page names: absolute and without a ".." component.
-bool page_path_ok(std::string_view path);
+using storage::page_path_ok;
 // A bare pool file name: not empty, no "/", "\" or "..".
 bool valid_pool_name(std::string_view name);
 // Leading dots off, full lower case; "bin" when empty or holding a slash.

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -27,14 +27,6 @@ std::expected<fs::path, std::string> root_or_error() {
   storage::AppConfig config = storage::read_config();
   if (!config.storage_root) return std::unexpected(storage::NO_ROOT_TEXT);
   return fs::path(*config.storage_root);
-}
-
-// Folders named by the page must be absolute and free of "..".
-bool page_path_ok(const fs::path& p) {
-  if (!p.is_absolute()) return false;
-  for (const auto& c : p)
-    if (c == "..") return false;
-  return true;
 }
 
 std::expected<std::string, std::string> read_text(const fs::path& p) {
@@ -65,8 +57,7 @@ void protect_copies(const fs::path& folder, std::initializer_list<std::string_vi
                              [&](std::string_view p) { return name.starts_with(p); });
     if (!match || !name.ends_with(suffix)) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 ||
-        static_cast<std::uintmax_t>(st.st_size) > max_size)
+    if (::lstat(it->path().c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > max_size)
       continue;
     auto text = read_text(it->path());
     if (!text) continue;
@@ -185,7 +176,8 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
   std::set<std::string> kept(keep.begin(), keep.end());
   protect_copies(*root / BACKUPS_DIR, {"conflict-", "unreadable-"}, "", kept);
   // The hub's safety copies must stay restorable too.
-  // Those are whole tracker documents, so the size cap of the backups folder's heads does not apply.
+  // Those are whole tracker documents, so the size cap of the backups folder's heads does not
+  // apply.
   protect_copies(*root / ".vorn" / "backup", {"tracker-"}, ".json", kept,
                  std::numeric_limits<std::uintmax_t>::max());
   std::error_code ec;
@@ -252,7 +244,7 @@ std::expected<void, std::string> push_mirror(SyncState& state, std::string folde
   auto root = root_or_error();
   if (!root) return std::unexpected(root.error());
   const fs::path mirror(folder);
-  if (!page_path_ok(mirror)) return std::unexpected(NOTHING_TO_MIRROR);
+  if (!storage::page_path_ok(mirror.native())) return std::unexpected(NOTHING_TO_MIRROR);
   auto text = read_text(*root / TRACKER_FILE);
   if (!text) return std::unexpected(text.error());
   if (int err = storage::create_dir_all(mirror)) return std::unexpected(storage::os_error(err));
@@ -266,7 +258,7 @@ std::expected<void, std::string> pull_mirror(SyncState& state, std::string folde
   auto root = root_or_error();
   if (!root) return std::unexpected(root.error());
   const fs::path mirror(folder);
-  if (!page_path_ok(mirror)) return std::unexpected(NOTHING_TO_MIRROR);
+  if (!storage::page_path_ok(mirror.native())) return std::unexpected(NOTHING_TO_MIRROR);
   auto text = read_text(mirror / TRACKER_FILE);
   if (!text) return std::unexpected(text.error());
   if (auto r = copy_split_parts(*text, mirror, *root); !r) return r;
@@ -277,7 +269,7 @@ std::expected<void, std::string> pull_mirror(SyncState& state, std::string folde
 
 json get_mirror_saved_at(std::string folder) {
   const fs::path mirror(folder);
-  if (!page_path_ok(mirror)) return nullptr;
+  if (!storage::page_path_ok(mirror.native())) return nullptr;
   auto at = read_sync_meta(mirror);
   return at ? json(*at) : json(nullptr);
 }
@@ -288,7 +280,8 @@ std::expected<json, std::string> backup_mirror(std::string dest_root, std::strin
   auto root = root_or_error();
   if (!root) return std::unexpected(root.error());
   const fs::path source(src), dest_base(dest_root);
-  if (!page_path_ok(source) || !page_path_ok(dest_base)) return std::unexpected(NOTHING_TO_MIRROR);
+  if (!storage::page_path_ok(source.native()) || !storage::page_path_ok(dest_base.native()))
+    return std::unexpected(NOTHING_TO_MIRROR);
   const auto rc = components(*root), sc = components(source);
   bool inside = sc.size() > rc.size();
   for (std::size_t i = 0; inside && i < rc.size(); ++i) inside = same_component(rc[i], sc[i]);

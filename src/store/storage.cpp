@@ -117,6 +117,14 @@ std::expected<void, std::string> allow_asset_path(std::string path) {
 
 // ---- Text helpers -----------------------------------------------------------------------------
 
+bool page_path_ok(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+    return false;
+  for (const auto& part : fs::path(path))
+    if (part == "..") return false;
+  return true;
+}
+
 std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 
 std::vector<std::pair<std::string, std::string>> shell_assignments(std::string_view text) {

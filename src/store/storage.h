@@ -67,6 +67,8 @@ std::optional<std::filesystem::path> xdg_user_dir(std::string_view dirs_file, st
                                                   const std::filesystem::path& home);
 // KEY=VALUE lines of a shell-style file (comments, quotes and backslashes as a shell reads them).
 std::vector<std::pair<std::string, std::string>> shell_assignments(std::string_view text);
+// A path the page names: absolute, without a ".." component and without NUL.
+bool page_path_ok(std::string_view path);
 // A path as text, bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -39,6 +39,8 @@ TEST(MediaNames, PoolNamesPathsAndExtensions) {
   for (const char* bad : {"", "rel/dir", "/a/../b", "/a/.."})
     EXPECT_FALSE(media::page_path_ok(bad));
   EXPECT_TRUE(media::page_path_ok("/a/b..c"));
+  // A NUL would cut the path short where the system reads it.
+  EXPECT_FALSE(media::page_path_ok(std::string_view("/a\0/../etc", 11)));
   const std::pair<const char*, const char*> exts[] = {
       {".PNG", "png"}, {"..jpg", "jpg"}, {"", "bin"}, {"...", "bin"}, {"a/b", "bin"}, {"ÄB", "äb"}};
   for (auto [in, out] : exts) EXPECT_EQ(media::extension_rule(in), out) << in;
