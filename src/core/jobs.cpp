@@ -297,7 +297,7 @@ void claim_step(std::shared_ptr<shell::Responder> reply, Jobs* jobs, std::string
     case State::Err: reply->respond(shell::Reply::error(std::move(look.value))); return;
     case State::Running: break;
   }
-  if (Clock::now() >= deadline) {
+  if (jobs->now() >= deadline) {
     reply->respond(shell::Reply::error(err(TIMEOUT_TEXT)));
     return;
   }
@@ -309,7 +309,7 @@ void claim_step(std::shared_ptr<shell::Responder> reply, Jobs* jobs, std::string
 }  // namespace
 
 void job_claim(shell::Responder reply, Jobs& jobs, std::string key) {
-  auto deadline = Clock::now() + std::chrono::seconds(900);
+  auto deadline = jobs.now() + std::chrono::seconds(900);
   claim_step(std::make_shared<shell::Responder>(std::move(reply)), &jobs, std::move(key), deadline);
 }
 

@@ -78,10 +78,11 @@ class Jobs {
 
   // Tests move time forward with their own clock.
   void set_clock(std::function<jobs::Clock::time_point()> now);
+  // The registry's clock, which also times out claims.
+  jobs::Clock::time_point now() const { return now_ ? now_() : jobs::Clock::now(); }
 
  private:
   void prune_locked();
-  jobs::Clock::time_point now() const { return now_ ? now_() : jobs::Clock::now(); }
 
   std::mutex mu_;
   std::unordered_map<std::string, jobs::Entry> map_;

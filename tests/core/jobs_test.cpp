@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -112,24 +115,72 @@ TEST(Jobs, ExpiredEntriesAreListedAndRejectClaims) {
   EXPECT_EQ(r.value, jobs::err(jobs::NOT_FOUND_TEXT));
 }
 
+// A clock that answers the given times in turn (the last one from then on) and counts its reads,
+// so a test can tell that a claim has looked at a running job.
+struct ScriptedClock {
+  std::vector<jobs::Clock::duration> steps;
+  jobs::Clock::time_point base = jobs::Clock::now();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t reads = 0;
+  jobs::Clock::time_point operator()() {
+    std::lock_guard lock(mu);
+    auto t = base + steps[std::min(reads, steps.size() - 1)];
+    ++reads;
+    cv.notify_all();
+    return t;
+  }
+  void wait_reads(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reads >= n; });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return reads;
+  }
+};
+
 TEST(Jobs, ClaimWaitsForTheResult) {
   TestApp app;
   Jobs& j = app.app().state<Jobs>();
   std::uint64_t run = j.start_on("k", "j", "gen", "p");
+  ScriptedClock clock{{0s}};
+  j.set_clock([&] { return clock(); });
   EXPECT_EQ(app.call("job_peek", json{{"key", "k"}}).value, json(nullptr));
-  std::chrono::steady_clock::time_point finished;
   std::thread finisher([&] {
-    std::this_thread::sleep_for(1s);
-    finished = std::chrono::steady_clock::now();
+    clock.wait_reads(2);  // the deadline, then a look that found the job running
     j.finish_run("k", run, {false, "boom"});
   });
   auto r = app.call("job_claim", json{{"key", "k"}});
-  auto got = std::chrono::steady_clock::now();
   finisher.join();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, json("boom"));
-  EXPECT_LT(got - finished, 350ms);
   EXPECT_EQ(app.call("job_claim", json{{"key", "k"}}).value, jobs::err(jobs::NOT_FOUND_TEXT));
+  j.set_clock({});
+}
+
+TEST(Jobs, ClaimGivesUpAfter900Seconds) {
+  struct Case {
+    std::vector<jobs::Clock::duration> steps;  // the deadline's reading first
+    std::size_t reads;
+  } cases[] = {
+      {{0s, 900s}, 2},
+      {{0s, 1s, 900s - 1ms, 900s}, 4},
+      {{5s, 905s}, 2},
+  };
+  for (const auto& c : cases) {
+    TestApp app;
+    Jobs& j = app.app().state<Jobs>();
+    j.start_on("k", "j", "gen", "p");
+    ScriptedClock clock{c.steps};
+    j.set_clock([&] { return clock(); });
+    auto r = app.call("job_claim", json{{"key", "k"}});
+    EXPECT_FALSE(r.ok) << c.reads;
+    EXPECT_EQ(r.value, jobs::err(jobs::TIMEOUT_TEXT)) << c.reads;
+    EXPECT_EQ(clock.count(), c.reads);
+    EXPECT_EQ(j.peek("k").state, jobs::State::Running);  // the job itself stays
+    j.set_clock({});
+  }
 }
 
 class Journal : public ::testing::Test {
