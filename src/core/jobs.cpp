@@ -291,14 +291,18 @@ namespace {
 void claim_step(std::shared_ptr<shell::Responder> reply, Jobs* jobs, std::string key,
                 Clock::time_point deadline) {
   Look look = jobs->take(key);
+  auto answer = [&](shell::Reply r) {
+    jobs->claim_ended();
+    reply->respond(std::move(r));
+  };
   switch (look.state) {
-    case State::NotFound: reply->respond(shell::Reply::error(err(NOT_FOUND_TEXT))); return;
-    case State::Ok: reply->respond(shell::Reply::value_of(std::move(look.value))); return;
-    case State::Err: reply->respond(shell::Reply::error(std::move(look.value))); return;
+    case State::NotFound: answer(shell::Reply::error(err(NOT_FOUND_TEXT))); return;
+    case State::Ok: answer(shell::Reply::value_of(std::move(look.value))); return;
+    case State::Err: answer(shell::Reply::error(std::move(look.value))); return;
     case State::Running: break;
   }
   if (jobs->now() >= deadline) {
-    reply->respond(shell::Reply::error(err(TIMEOUT_TEXT)));
+    answer(shell::Reply::error(err(TIMEOUT_TEXT)));
     return;
   }
   rt::after(std::chrono::milliseconds(200), [reply, jobs, key = std::move(key), deadline] {
@@ -309,6 +313,7 @@ void claim_step(std::shared_ptr<shell::Responder> reply, Jobs* jobs, std::string
 }  // namespace
 
 void job_claim(shell::Responder reply, Jobs& jobs, std::string key) {
+  jobs.claim_began();
   auto deadline = jobs.now() + std::chrono::seconds(900);
   claim_step(std::make_shared<shell::Responder>(std::move(reply)), &jobs, std::move(key), deadline);
 }

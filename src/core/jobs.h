@@ -1,6 +1,7 @@
 #pragma once
 // The job registry (results that outlive their call) and the waiting-jobs journal.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,10 @@ class Jobs {
 
   // Tests move time forward with their own clock.
   void set_clock(std::function<jobs::Clock::time_point()> now);
+  // Claims still waiting for an answer; tests see from it that every claim has come in.
+  std::size_t claims_waiting() const { return claims_.load(); }
+  void claim_began() { ++claims_; }
+  void claim_ended() { --claims_; }
   // The registry's clock, which also times out claims.
   jobs::Clock::time_point now() const { return now_ ? now_() : jobs::Clock::now(); }
 
@@ -87,6 +92,7 @@ class Jobs {
   std::mutex mu_;
   std::unordered_map<std::string, jobs::Entry> map_;
   std::function<jobs::Clock::time_point()> now_;
+  std::atomic<std::size_t> claims_{0};
 };
 
 namespace jobs {

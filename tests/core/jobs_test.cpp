@@ -149,12 +149,14 @@ TEST(Jobs, ClaimWaitsForTheResult) {
   EXPECT_EQ(app.call("job_peek", json{{"key", "k"}}).value, json(nullptr));
   std::thread finisher([&] {
     clock.wait_reads(2);  // the deadline, then a look that found the job running
+    EXPECT_EQ(j.claims_waiting(), 1u);
     j.finish_run("k", run, {false, "boom"});
   });
   auto r = app.call("job_claim", json{{"key", "k"}});
   finisher.join();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, json("boom"));
+  EXPECT_EQ(j.claims_waiting(), 0u);
   EXPECT_EQ(app.call("job_claim", json{{"key", "k"}}).value, jobs::err(jobs::NOT_FOUND_TEXT));
   j.set_clock({});
 }
