@@ -152,6 +152,13 @@ namespace {
 std::mutex g_journal_mu;
 std::mutex g_slot_mu;
 std::optional<std::filesystem::path> g_slot;
+std::mutex g_clock_mu;
+std::function<std::time_t()> g_clock;
+
+std::time_t wall_now() {
+  std::lock_guard lock(g_clock_mu);
+  return g_clock ? g_clock() : std::time(nullptr);
+}
 
 std::optional<Waiting> record_from(const json& o) {
   if (!o.is_object()) return std::nullopt;
@@ -169,7 +176,7 @@ std::optional<Waiting> record_from(const json& o) {
 
 // "gen_waiting.json" -> "gen_waiting.unreadable-20261215-031800.json", numbered when taken.
 std::filesystem::path aside_name(const std::filesystem::path& path) {
-  std::time_t t = std::time(nullptr);
+  std::time_t t = wall_now();
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[32];
@@ -243,6 +250,11 @@ std::optional<std::filesystem::path> journal_path() {
 void reset_journal_path_for_test() {
   std::lock_guard lock(g_slot_mu);
   g_slot.reset();
+}
+
+void set_journal_clock_for_test(std::function<std::time_t()> now) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(now);
 }
 
 void journal_put(const Waiting& record) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -126,6 +127,8 @@ void set_journal_path(const std::filesystem::path& path);
 std::optional<std::filesystem::path> journal_path();
 // Tests only: empties the slot.
 void reset_journal_path_for_test();
+// Tests only: the clock that stamps set-aside journals (empty puts the wall clock back).
+void set_journal_clock_for_test(std::function<std::time_t()> now);
 
 // Page commands.
 void job_claim(shell::Responder reply, Jobs& jobs, std::string key);

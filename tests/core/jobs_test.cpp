@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <fstream>
 #include <set>
@@ -252,28 +253,40 @@ TEST_F(Journal, ReadingIsStrict) {
 }
 
 TEST_F(Journal, UnreadableJournalIsSetAsideNotOverwritten) {
-  const std::string broken = R"([{"key":"a","job":"j"}])";
-  put_file(file, broken);
-  jobs::set_journal_path(file);
-  jobs::journal_drop("a");  // nothing readable to remove: the file stays as it is
-  EXPECT_EQ(slurp(file), broken);
-  jobs::journal_put({"new", "j", "m", 7, nullptr});
-  EXPECT_EQ(jobs::journal_read(file).size(), 1u);
-  int asides = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
-    std::string name = e.path().filename().string();
-    if (name.rfind("gen_waiting.unreadable-", 0) == 0) {
-      ++asides;
-      EXPECT_EQ(slurp(e.path()), broken);
+  {
+    testing_support::ScopedEnv tz("TZ", "UTC");
+    tzset();
+    jobs::set_journal_clock_for_test([] { return std::time_t{1797304680}; });  // 2026-12-15 03:18:00
+    const std::string broken = R"([{"key":"a","job":"j"}])";
+    put_file(file, broken);
+    jobs::set_journal_path(file);
+    jobs::journal_drop("a");  // nothing readable to remove: the file stays as it is
+    EXPECT_EQ(slurp(file), broken);
+    // Each set-aside file keeps what was unreadable; later ones in the same second are numbered.
+    const std::string stem = "gen_waiting.unreadable-20261215-031800";
+    struct Case {
+      std::string content;
+      std::string aside;
+    } cases[] = {
+        {broken, stem + ".json"},
+        {"garbage", stem + "-2.json"},
+        {"{}", stem + "-3.json"},
+    };
+    std::set<std::string> want{"gen_waiting.json"};
+    for (const auto& c : cases) {
+      put_file(file, c.content);
+      jobs::journal_put({"new", "j", "m", 7, nullptr});
+      EXPECT_EQ(jobs::journal_read(file).size(), 1u) << c.aside;
+      EXPECT_EQ(slurp(dir.path() / c.aside), c.content) << c.aside;
+      want.insert(c.aside);
+      std::set<std::string> names;
+      for (auto& e : std::filesystem::directory_iterator(dir.path()))
+        names.insert(e.path().filename().string());
+      EXPECT_EQ(names, want);
     }
   }
-  EXPECT_EQ(asides, 1);
-  put_file(file, "garbage");
-  jobs::journal_put({"newer", "j", "m", 8, nullptr});
-  asides = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename().string().rfind("gen_waiting.unreadable-", 0) == 0) ++asides;
-  EXPECT_EQ(asides, 2);  // a second one within the same second gets a name of its own
+  tzset();  // the zone as it was
+  jobs::set_journal_clock_for_test({});
 }
 
 TEST_F(Journal, InertUntilThePathSlotIsFilled) {
