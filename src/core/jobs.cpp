@@ -152,6 +152,13 @@ namespace {
 std::mutex g_journal_mu;
 std::mutex g_slot_mu;
 std::optional<std::filesystem::path> g_slot;
+std::mutex g_clock_mu;
+std::function<std::time_t()> g_clock;
+
+std::time_t wall_now() {
+  std::lock_guard lock(g_clock_mu);
+  return g_clock ? g_clock() : std::time(nullptr);
+}
 
 std::optional<Waiting> record_from(const json& o) {
   if (!o.is_object()) return std::nullopt;
@@ -169,7 +176,7 @@ std::optional<Waiting> record_from(const json& o) {
 
 // "gen_waiting.json" -> "gen_waiting.unreadable-20261215-031800.json", numbered when taken.
 std::filesystem::path aside_name(const std::filesystem::path& path) {
-  std::time_t t = std::time(nullptr);
+  std::time_t t = wall_now();
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[32];
@@ -245,6 +252,11 @@ void reset_journal_path_for_test() {
   g_slot.reset();
 }
 
+void set_journal_clock_for_test(std::function<std::time_t()> now) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(now);
+}
+
 void journal_put(const Waiting& record) {
   auto path = journal_path();
   if (!path) return;
@@ -291,14 +303,18 @@ namespace {
 void claim_step(std::shared_ptr<shell::Responder> reply, Jobs* jobs, std::string key,
                 Clock::time_point deadline) {
   Look look = jobs->take(key);
+  auto answer = [&](shell::Reply r) {
+    jobs->claim_ended();
+    reply->respond(std::move(r));
+  };
   switch (look.state) {
-    case State::NotFound: reply->respond(shell::Reply::error(err(NOT_FOUND_TEXT))); return;
-    case State::Ok: reply->respond(shell::Reply::value_of(std::move(look.value))); return;
-    case State::Err: reply->respond(shell::Reply::error(std::move(look.value))); return;
+    case State::NotFound: answer(shell::Reply::error(err(NOT_FOUND_TEXT))); return;
+    case State::Ok: answer(shell::Reply::value_of(std::move(look.value))); return;
+    case State::Err: answer(shell::Reply::error(std::move(look.value))); return;
     case State::Running: break;
   }
-  if (Clock::now() >= deadline) {
-    reply->respond(shell::Reply::error(err(TIMEOUT_TEXT)));
+  if (jobs->now() >= deadline) {
+    answer(shell::Reply::error(err(TIMEOUT_TEXT)));
     return;
   }
   rt::after(std::chrono::milliseconds(200), [reply, jobs, key = std::move(key), deadline] {
@@ -309,7 +325,8 @@ void claim_step(std::shared_ptr<shell::Responder> reply, Jobs* jobs, std::string
 }  // namespace
 
 void job_claim(shell::Responder reply, Jobs& jobs, std::string key) {
-  auto deadline = Clock::now() + std::chrono::seconds(900);
+  jobs.claim_began();
+  auto deadline = jobs.now() + std::chrono::seconds(900);
   claim_step(std::make_shared<shell::Responder>(std::move(reply)), &jobs, std::move(key), deadline);
 }
 

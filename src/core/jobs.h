@@ -1,7 +1,9 @@
 #pragma once
 // The job registry (results that outlive their call) and the waiting-jobs journal.
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,14 +80,20 @@ class Jobs {
 
   // Tests move time forward with their own clock.
   void set_clock(std::function<jobs::Clock::time_point()> now);
+  // Claims still waiting for an answer; tests see from it that every claim has come in.
+  std::size_t claims_waiting() const { return claims_.load(); }
+  void claim_began() { ++claims_; }
+  void claim_ended() { --claims_; }
+  // The registry's clock, which also times out claims.
+  jobs::Clock::time_point now() const { return now_ ? now_() : jobs::Clock::now(); }
 
  private:
   void prune_locked();
-  jobs::Clock::time_point now() const { return now_ ? now_() : jobs::Clock::now(); }
 
   std::mutex mu_;
   std::unordered_map<std::string, jobs::Entry> map_;
   std::function<jobs::Clock::time_point()> now_;
+  std::atomic<std::size_t> claims_{0};
 };
 
 namespace jobs {
@@ -119,6 +127,8 @@ void set_journal_path(const std::filesystem::path& path);
 std::optional<std::filesystem::path> journal_path();
 // Tests only: empties the slot.
 void reset_journal_path_for_test();
+// Tests only: the clock that stamps set-aside journals (empty puts the wall clock back).
+void set_journal_clock_for_test(std::function<std::time_t()> now);
 
 // Page commands.
 void job_claim(shell::Responder reply, Jobs& jobs, std::string key);

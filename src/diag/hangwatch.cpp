@@ -19,6 +19,14 @@ std::mutex g_current_mu;
 std::optional<Current> g_current;
 std::mutex g_last_mu;
 std::optional<LastLong> g_last;
+std::mutex g_seam_mu;
+std::function<std::uint64_t()> g_clock;
+std::function<void(std::chrono::seconds)> g_sleep;
+
+std::uint64_t clock_ms() {
+  std::lock_guard lock(g_seam_mu);
+  return g_clock ? g_clock() : text::now_ms();
+}
 
 }  // namespace
 
@@ -40,7 +48,7 @@ CmdGuard::CmdGuard(std::string name, std::uint64_t start_ms, std::optional<Curre
     : name_(std::move(name)), start_ms_(start_ms), previous_(std::move(previous)) {}
 
 CmdGuard::~CmdGuard() {
-  std::uint64_t end = text::now_ms();
+  std::uint64_t end = clock_ms();
   {
     std::lock_guard lock(g_current_mu);
     g_current = std::move(previous_);
@@ -52,7 +60,7 @@ CmdGuard::~CmdGuard() {
 }
 
 CmdGuard enter_cmd(std::string_view name) {
-  std::uint64_t start = text::now_ms();
+  std::uint64_t start = clock_ms();
   std::string cleaned = clean_cmd_name(name);
   std::optional<Current> previous;
   {
@@ -71,6 +79,27 @@ std::optional<Current> current() {
 std::optional<LastLong> last_long() {
   std::lock_guard lock(g_last_mu);
   return g_last;
+}
+
+void set_clock_for_test(std::function<std::uint64_t()> now) {
+  std::lock_guard lock(g_seam_mu);
+  g_clock = std::move(now);
+}
+
+void set_sleep_for_test(std::function<void(std::chrono::seconds)> sleep) {
+  std::lock_guard lock(g_seam_mu);
+  g_sleep = std::move(sleep);
+}
+
+void reset_for_test() {
+  FOCUSED = true;
+  APP_START = 0;
+  {
+    std::lock_guard lock(g_current_mu);
+    g_current.reset();
+  }
+  std::lock_guard lock(g_last_mu);
+  g_last.reset();
 }
 
 Watchdog::Watchdog(Post post, Report report, std::uint64_t now_ms)
@@ -155,7 +184,14 @@ shell::Reply hang_selftest(std::optional<std::uint64_t> secs) {
   const char* v = std::getenv("VORN_SELFTEST");
   if (!v || std::string_view(v) != "1") return shell::Reply::error("selftest off");
   std::uint64_t s = secs ? std::min<std::uint64_t>(*secs, 30) : 12;
-  std::this_thread::sleep_for(std::chrono::seconds(s));
+  std::function<void(std::chrono::seconds)> sleep;
+  {
+    std::lock_guard lock(g_seam_mu);
+    sleep = g_sleep;
+  }
+  auto length = std::chrono::seconds(s);
+  if (sleep) sleep(length);
+  else std::this_thread::sleep_for(length);
   return shell::Reply::value_of(nullptr);
 }
 

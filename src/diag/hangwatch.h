@@ -2,6 +2,7 @@
 // The hang watchdog's guard around every command dispatch on the main thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,13 @@ CmdGuard enter_cmd(std::string_view name);
 
 std::optional<Current> current();
 std::optional<LastLong> last_long();
+
+// Tests only: the milliseconds clock the guards read (empty puts the wall clock back), the sleep
+// of hang_selftest (empty puts the real one back), and putting the command records, the focus
+// and the start time back to how the program begins, so that each test starts clean.
+void set_clock_for_test(std::function<std::uint64_t()> now);
+void set_sleep_for_test(std::function<void(std::chrono::seconds)> sleep);
+void reset_for_test();
 
 // The watchdog's state machine, one tick a second: a ping posted to the main thread must run within
 // 10 s while the window has focus, or a hang report is made (once per unanswered ping).

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -174,25 +176,50 @@ TEST_F(Dispatch, SyncRowRunsOnTheMainThreadInsideTheGuard) {
 
 TEST_F(Dispatch, AsyncAnswersArriveInTheOrderTasksFinish) {
   Jobs& jobs = app.app().state<Jobs>();
-  std::uint64_t run = jobs.start_on("slow", "j", "chat", "");
-  std::vector<std::string> order;
+  const std::vector<std::string> keys = {"k0", "k1", "k2", "k3"};
+  std::vector<std::uint64_t> runs;
+  for (const auto& k : keys) runs.push_back(jobs.start_on(k, "j", "chat", ""));
   std::mutex mu;
-  auto record = [&](std::string tag) {
+  std::condition_variable cv;
+  std::size_t clock_reads = 0;
+  std::vector<std::string> answers;  // "key=value" in arrival order
+  const auto t0 = jobs::Clock::now();
+  jobs.set_clock([&] {
     std::lock_guard lock(mu);
-    order.push_back(std::move(tag));
-  };
-  std::thread first([&] {
-    Reply r = app.call("job_claim", json{{"key", "slow"}});
-    EXPECT_EQ(r.value, json("done"));
-    record("first");
+    ++clock_reads;
+    cv.notify_all();
+    return t0;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  Reply r = app.call("job_claim", json{{"key", "missing"}});
-  EXPECT_FALSE(r.ok);
-  record("second");
-  jobs.finish_run("slow", run, {true, "done"});
-  first.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
+  app.on_main([&] {
+    for (const auto& k : keys) {
+      shell::CallRequest req;
+      req.name = "job_claim";
+      req.payload = json{{"key", k}};
+      req.responder = shell::Responder([&, k](Reply r) {
+        std::lock_guard lock(mu);
+        answers.push_back(k + "=" + r.value.dump());
+        cv.notify_all();
+      });
+      EXPECT_TRUE(lib::command_dispatcher(std::move(req)));
+    }
+  });
+  {
+    // Each claim reads the clock for its deadline before it first looks at its job.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return clock_reads >= keys.size(); });
+    EXPECT_TRUE(answers.empty());
+  }
+  // The jobs finish in an order unlike the calls'; each answer must come before the next finish.
+  const std::size_t finish_order[] = {2, 0, 3, 1};
+  std::vector<std::string> expected;
+  for (std::size_t i : finish_order) {
+    jobs.finish_run(keys[i], runs[i], {true, "done" + std::to_string(i)});
+    expected.push_back(keys[i] + "=\"done" + std::to_string(i) + "\"");
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return answers.size() >= expected.size(); });
+    EXPECT_EQ(answers, expected);
+  }
+  jobs.set_clock({});
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -112,24 +116,74 @@ TEST(Jobs, ExpiredEntriesAreListedAndRejectClaims) {
   EXPECT_EQ(r.value, jobs::err(jobs::NOT_FOUND_TEXT));
 }
 
+// A clock that answers the given times in turn (the last one from then on) and counts its reads,
+// so a test can tell that a claim has looked at a running job.
+struct ScriptedClock {
+  std::vector<jobs::Clock::duration> steps;
+  jobs::Clock::time_point base = jobs::Clock::now();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t reads = 0;
+  jobs::Clock::time_point operator()() {
+    std::lock_guard lock(mu);
+    auto t = base + steps[std::min(reads, steps.size() - 1)];
+    ++reads;
+    cv.notify_all();
+    return t;
+  }
+  void wait_reads(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reads >= n; });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return reads;
+  }
+};
+
 TEST(Jobs, ClaimWaitsForTheResult) {
   TestApp app;
   Jobs& j = app.app().state<Jobs>();
   std::uint64_t run = j.start_on("k", "j", "gen", "p");
+  ScriptedClock clock{{0s}};
+  j.set_clock([&] { return clock(); });
   EXPECT_EQ(app.call("job_peek", json{{"key", "k"}}).value, json(nullptr));
-  std::chrono::steady_clock::time_point finished;
   std::thread finisher([&] {
-    std::this_thread::sleep_for(1s);
-    finished = std::chrono::steady_clock::now();
+    clock.wait_reads(2);  // the deadline, then a look that found the job running
+    EXPECT_EQ(j.claims_waiting(), 1u);
     j.finish_run("k", run, {false, "boom"});
   });
   auto r = app.call("job_claim", json{{"key", "k"}});
-  auto got = std::chrono::steady_clock::now();
   finisher.join();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, json("boom"));
-  EXPECT_LT(got - finished, 350ms);
+  EXPECT_EQ(j.claims_waiting(), 0u);
   EXPECT_EQ(app.call("job_claim", json{{"key", "k"}}).value, jobs::err(jobs::NOT_FOUND_TEXT));
+  j.set_clock({});
+}
+
+TEST(Jobs, ClaimGivesUpAfter900Seconds) {
+  struct Case {
+    std::vector<jobs::Clock::duration> steps;  // the deadline's reading first
+    std::size_t reads;
+  } cases[] = {
+      {{0s, 900s}, 2},
+      {{0s, 1s, 900s - 1ms, 900s}, 4},
+      {{5s, 905s}, 2},
+  };
+  for (const auto& c : cases) {
+    TestApp app;
+    Jobs& j = app.app().state<Jobs>();
+    j.start_on("k", "j", "gen", "p");
+    ScriptedClock clock{c.steps};
+    j.set_clock([&] { return clock(); });
+    auto r = app.call("job_claim", json{{"key", "k"}});
+    EXPECT_FALSE(r.ok) << c.reads;
+    EXPECT_EQ(r.value, jobs::err(jobs::TIMEOUT_TEXT)) << c.reads;
+    EXPECT_EQ(clock.count(), c.reads);
+    EXPECT_EQ(j.peek("k").state, jobs::State::Running);  // the job itself stays
+    j.set_clock({});
+  }
 }
 
 class Journal : public ::testing::Test {
@@ -199,28 +253,40 @@ TEST_F(Journal, ReadingIsStrict) {
 }
 
 TEST_F(Journal, UnreadableJournalIsSetAsideNotOverwritten) {
-  const std::string broken = R"([{"key":"a","job":"j"}])";
-  put_file(file, broken);
-  jobs::set_journal_path(file);
-  jobs::journal_drop("a");  // nothing readable to remove: the file stays as it is
-  EXPECT_EQ(slurp(file), broken);
-  jobs::journal_put({"new", "j", "m", 7, nullptr});
-  EXPECT_EQ(jobs::journal_read(file).size(), 1u);
-  int asides = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
-    std::string name = e.path().filename().string();
-    if (name.rfind("gen_waiting.unreadable-", 0) == 0) {
-      ++asides;
-      EXPECT_EQ(slurp(e.path()), broken);
+  {
+    testing_support::ScopedEnv tz("TZ", "UTC");
+    tzset();
+    jobs::set_journal_clock_for_test([] { return std::time_t{1797304680}; });  // 2026-12-15 03:18:00
+    const std::string broken = R"([{"key":"a","job":"j"}])";
+    put_file(file, broken);
+    jobs::set_journal_path(file);
+    jobs::journal_drop("a");  // nothing readable to remove: the file stays as it is
+    EXPECT_EQ(slurp(file), broken);
+    // Each set-aside file keeps what was unreadable; later ones in the same second are numbered.
+    const std::string stem = "gen_waiting.unreadable-20261215-031800";
+    struct Case {
+      std::string content;
+      std::string aside;
+    } cases[] = {
+        {broken, stem + ".json"},
+        {"garbage", stem + "-2.json"},
+        {"{}", stem + "-3.json"},
+    };
+    std::set<std::string> want{"gen_waiting.json"};
+    for (const auto& c : cases) {
+      put_file(file, c.content);
+      jobs::journal_put({"new", "j", "m", 7, nullptr});
+      EXPECT_EQ(jobs::journal_read(file).size(), 1u) << c.aside;
+      EXPECT_EQ(slurp(dir.path() / c.aside), c.content) << c.aside;
+      want.insert(c.aside);
+      std::set<std::string> names;
+      for (auto& e : std::filesystem::directory_iterator(dir.path()))
+        names.insert(e.path().filename().string());
+      EXPECT_EQ(names, want);
     }
   }
-  EXPECT_EQ(asides, 1);
-  put_file(file, "garbage");
-  jobs::journal_put({"newer", "j", "m", 8, nullptr});
-  asides = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename().string().rfind("gen_waiting.unreadable-", 0) == 0) ++asides;
-  EXPECT_EQ(asides, 2);  // a second one within the same second gets a name of its own
+  tzset();  // the zone as it was
+  jobs::set_journal_clock_for_test({});
 }
 
 TEST_F(Journal, InertUntilThePathSlotIsFilled) {

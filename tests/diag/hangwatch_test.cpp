@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
 
-#include "src/core/text.h"
+#include "tests/support/test_app.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(Hangwatch, CleansCommandNames) {
   struct Case {
@@ -24,36 +22,61 @@ TEST(Hangwatch, CleansCommandNames) {
   for (const auto& c : cases) EXPECT_EQ(hangwatch::clean_cmd_name(c.in), c.out) << c.in;
 }
 
-TEST(Hangwatch, GuardRestoresTheOuterCommand) {
+// Command records on a clock the test moves; the process-wide records start empty each time.
+class HangwatchClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hangwatch::reset_for_test();
+    hangwatch::set_clock_for_test([this] { return now.load(); });
+  }
+  void TearDown() override {
+    hangwatch::set_clock_for_test({});
+    hangwatch::reset_for_test();
+  }
+  std::atomic<std::uint64_t> now{1'000'000};
+};
+
+TEST_F(HangwatchClock, GuardRestoresTheOuterCommand) {
   {
     auto outer = hangwatch::enter_cmd("outer");
+    now += 5;
     {
       auto inner = hangwatch::enter_cmd("inner cmd");
       EXPECT_EQ(hangwatch::current()->name, "innercmd");
+      EXPECT_EQ(hangwatch::current()->start_ms, 1'000'005u);
     }
     EXPECT_EQ(hangwatch::current()->name, "outer");
+    EXPECT_EQ(hangwatch::current()->start_ms, 1'000'000u);
   }
   EXPECT_FALSE(hangwatch::current().has_value());
 }
 
-TEST(Hangwatch, RemembersDispatchesOf200MsOrMore) {
-  {
-    auto g = hangwatch::enter_cmd("quick");
-    std::this_thread::sleep_for(150ms);
+TEST_F(HangwatchClock, RemembersDispatchesOf200MsOrMore) {
+  struct Case {
+    std::string name;
+    std::uint64_t length;
+    std::optional<std::string> last;  // the last long command after it
+  } cases[] = {
+      {"quick", 150, std::nullopt},
+      {"almost", 199, std::nullopt},
+      {"slow", 200, "slow"},
+      {"quick again", 0, "slow"},
+      {"slower", 250, "slower"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto g = hangwatch::enter_cmd(c.name);
+      now += c.length;
+    }
+    auto last = hangwatch::last_long();
+    ASSERT_EQ(last.has_value(), c.last.has_value()) << c.name;
+    if (!last) continue;
+    EXPECT_EQ(last->name, *c.last) << c.name;
+    if (c.name == *c.last) {
+      EXPECT_EQ(last->duration_ms, static_cast<std::int64_t>(c.length)) << c.name;
+      EXPECT_EQ(last->end_ms, now.load()) << c.name;
+    }
   }
-  EXPECT_FALSE(hangwatch::last_long().has_value());
-  {
-    auto g = hangwatch::enter_cmd("slow");
-    std::this_thread::sleep_for(250ms);
-  }
-  auto last = hangwatch::last_long();
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->name, "slow");
-  EXPECT_GE(last->duration_ms, 250);
-  {
-    auto g = hangwatch::enter_cmd("quick again");
-  }
-  EXPECT_EQ(hangwatch::last_long()->name, "slow");
 }
 
 }  // namespace
@@ -79,7 +102,10 @@ struct FakeMain {
   }
 };
 
-TEST(Watchdog, AnsweredPingsNeverReport) {
+// Focus and start time are process-wide; every test finds them as the program begins.
+class WatchdogState : public HangwatchClock {};
+
+TEST_F(WatchdogState, AnsweredPingsNeverReport) {
   FakeMain m(1000);
   for (std::uint64_t t = 2000; t < 40000; t += 1000) {
     ASSERT_TRUE(m.dog.tick(t));
@@ -88,8 +114,7 @@ TEST(Watchdog, AnsweredPingsNeverReport) {
   EXPECT_TRUE(m.reports.empty());
 }
 
-TEST(Watchdog, OneReportPerUnansweredPing) {
-  hangwatch::FOCUSED = true;
+TEST_F(WatchdogState, OneReportPerUnansweredPing) {
   FakeMain m(0);
   m.dog.tick(1000);  // ping sent at 1000
   for (std::uint64_t t = 2000; t <= 60000; t += 1000) m.dog.tick(t);
@@ -102,8 +127,7 @@ TEST(Watchdog, OneReportPerUnansweredPing) {
   EXPECT_EQ(m.reports.size(), 2u);
 }
 
-TEST(Watchdog, SleepAndFocusSuppressReports) {
-  hangwatch::FOCUSED = true;
+TEST_F(WatchdogState, SleepAndFocusSuppressReports) {
   FakeMain slept(0);
   slept.dog.tick(1000);
   slept.dog.tick(2000);
@@ -123,38 +147,51 @@ TEST(Watchdog, SleepAndFocusSuppressReports) {
   EXPECT_FALSE(gone.dog.tick(1000));
 }
 
-TEST(Watchdog, ReportMessageParts) {
-  std::uint64_t now = 1'000'000'000;
+TEST_F(WatchdogState, ReportMessageParts) {
   hangwatch::APP_START = now - 75'500;
-  // Other tests of this binary may have left a last long command behind; it would follow.
-  EXPECT_EQ(hangwatch::hang_message(10'500, now, {}).rfind(
-                "main thread did not answer for 10 s\nup=75s; ipc=none (main thread was not inside an "
-                "IPC command)",
-                0),
-            0u);
+  EXPECT_EQ(hangwatch::hang_message(10'500, now, {}),
+            "main thread did not answer for 10 s\nup=75s; ipc=none (main thread was not inside an "
+            "IPC command)");
   {
     auto g = hangwatch::enter_cmd("slow one");
-    std::this_thread::sleep_for(210ms);
+    now += 210;
   }
+  now += 2'000;
   auto guard = hangwatch::enter_cmd("hang_selftest");
-  std::string msg = hangwatch::hang_message(12'000, text::now_ms(), {"agg", "chat"});
-  EXPECT_EQ(msg.rfind("main thread did not answer for 12 s\nup=", 0), 0u) << msg;
-  EXPECT_NE(msg.find("; ipc=hang_selftest waiting="), std::string::npos) << msg;
-  EXPECT_NE(msg.find("; last_long=slowone "), std::string::npos) << msg;
-  EXPECT_NE(msg.find("ms 0s ago; jobs=agg,chat"), std::string::npos) << msg;
+  now += 12'000;
+  EXPECT_EQ(hangwatch::hang_message(12'000, now, {"agg", "chat"}),
+            "main thread did not answer for 12 s\nup=89s; ipc=hang_selftest waiting=12000ms; "
+            "last_long=slowone 210ms 14s ago; jobs=agg,chat");
 }
 
-TEST(Watchdog, SelftestNeedsTheSwitch) {
-  unsetenv("VORN_SELFTEST");
-  EXPECT_EQ(hangwatch::hang_selftest(5).value, "selftest off");
-  setenv("VORN_SELFTEST", "true", 1);
-  EXPECT_EQ(hangwatch::hang_selftest(5).value, "selftest off");
-  setenv("VORN_SELFTEST", "1", 1);
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = hangwatch::hang_selftest(0);
-  EXPECT_TRUE(r.ok);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
-  unsetenv("VORN_SELFTEST");
+TEST_F(WatchdogState, SelftestNeedsTheSwitch) {
+  std::vector<std::chrono::seconds> slept;
+  hangwatch::set_sleep_for_test([&](std::chrono::seconds s) { slept.push_back(s); });
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<std::uint64_t> secs;
+    bool ok;
+    std::optional<std::chrono::seconds> sleep;
+  } cases[] = {
+      {std::nullopt, 5, false, std::nullopt},
+      {"true", 5, false, std::nullopt},
+      {"1", 0, true, std::chrono::seconds(0)},
+      {"1", 5, true, std::chrono::seconds(5)},
+      {"1", 30, true, std::chrono::seconds(30)},
+      {"1", 31, true, std::chrono::seconds(30)},
+      {"1", std::nullopt, true, std::chrono::seconds(12)},
+  };
+  for (const auto& c : cases) {
+    testing_support::ScopedEnv env("VORN_SELFTEST", c.env);
+    slept.clear();
+    auto r = hangwatch::hang_selftest(c.secs);
+    std::string label = c.env.value_or("unset") + " " + (c.secs ? std::to_string(*c.secs) : "none");
+    EXPECT_EQ(r.ok, c.ok) << label;
+    if (!c.ok) EXPECT_EQ(r.value, "selftest off") << label;
+    if (c.sleep) EXPECT_EQ(slept, std::vector<std::chrono::seconds>{*c.sleep}) << label;
+    else EXPECT_TRUE(slept.empty()) << label;
+  }
+  hangwatch::set_sleep_for_test({});
 }
 
 }  // namespace

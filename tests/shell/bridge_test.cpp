@@ -151,12 +151,14 @@ TEST_F(BridgeTest, ThousandConcurrentAsyncCallsAreEachAnsweredOnce) {
       else answers[i] = r ? "status " + std::to_string(r->status) + " " + r->body : "error " + httplib::to_string(r.error());
     });
   }
-  while (sent < kCalls) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
+  // Concurrency is shown only when the server holds every claim before any answer exists.
+  while (jobs.claims_waiting() < static_cast<std::size_t>(kCalls)) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sent, kCalls);
   for (int i = 0; i < kCalls; ++i) jobs.finish_run("k" + std::to_string(i), runs[i], {true, i});
   for (auto& t : clients) t.join();
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i], std::to_string(i)) << i;
   EXPECT_TRUE(jobs.list().empty());
+  EXPECT_EQ(jobs.claims_waiting(), 0u);
 }
 
 }  // namespace

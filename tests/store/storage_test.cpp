@@ -1,14 +1,18 @@
 #include "src/store/storage.h"
 
 #include <gtest/gtest.h>
-
-#include "src/core/text.h"
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <thread>
 
 #include "shell/asset_scope.h"
+#include "src/core/text.h"
 #include "src/diag/actionlog.h"
 #include "tests/support/test_app.h"
 
@@ -92,16 +96,59 @@ TEST(AtomicWrite, FailuresLeaveTargetAndNoTemporaryFile) {
   EXPECT_NE(under_file.error().find("(os error 20)"), std::string::npos) << under_file.error();
 }
 
+// The outcome of an atomic write made as a user other than root, who cannot write everywhere:
+// as root, the write runs in a child process that has dropped to nobody first.
+std::string write_unprivileged(const fs::path& target) {
+  auto attempt = [&] {
+    auto r = storage::atomic_write(target, std::string_view("x"));
+    return r ? std::string("written") : r.error();
+  };
+  if (geteuid() != 0) return attempt();
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                              setresuid(65534, 65534, 65534) == 0
+                          ? attempt()
+                          : "could not become nobody";
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed: " + out;
+  return out;
+}
+
 TEST(AtomicWrite, UnwritableFolderNamesTheTemporaryPath) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
   TempDir d;
   fs::path ro = d.path() / "ro";
   fs::create_directories(ro);
-  chmod(ro.c_str(), 0500);
-  auto r = storage::atomic_write(ro / "x.json", std::string_view("x"));
+  // Readable and searchable by all, so only the missing write right stops the write.
+  chmod(d.path().c_str(), 0755);
+  chmod(ro.c_str(), 0555);
+  std::string error = write_unprivileged(ro / "x.json");
   chmod(ro.c_str(), 0700);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("Permission denied (os error 13) at path \""), std::string::npos);
+  const std::string head = "Permission denied (os error 13) at path \"" + (ro / ".tmp").string();
+  ASSERT_EQ(error.rfind(head, 0), 0u) << error;
+  std::string rest = error.substr(head.size());
+  ASSERT_EQ(rest.size(), 7u) << error;  // six letters or digits of the temporary name, then "
+  EXPECT_TRUE(std::all_of(rest.begin(), rest.end() - 1, [](unsigned char c) { return std::isalnum(c); }))
+      << error;
+  EXPECT_EQ(rest.back(), '"') << error;
+  EXPECT_TRUE(fs::is_empty(ro));
 }
 
 TEST(AtomicWrite, SkipsTemporaryNamesThatExist) {
