@@ -79,9 +79,7 @@ std::optional<shell::PageFile> bridge_page(const App& app, const shell::Bridge& 
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return storage::read_if_readable(path);
 }
 
 void install_handlers(App& app, shell::Shell& sh) {

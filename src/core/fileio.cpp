@@ -190,4 +190,21 @@ int plain_write(const std::filesystem::path& path, std::string_view bytes) {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
+std::filesystem::path aside_name(const std::filesystem::path& file, std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string stem = file.stem().native() + ".unreadable-" + stamp;
+  const std::string ext = file.extension().native();
+  auto taken = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  std::filesystem::path candidate = file.parent_path() / (stem + ext);
+  for (int n = 2; taken(candidate); ++n)
+    candidate = file.parent_path() / (stem + "-" + std::to_string(n) + ext);
+  return candidate;
+}
+
 }  // namespace storage

@@ -3,6 +3,7 @@
 // scratch writes, folder chains and the system's error texts.
 
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,10 @@ std::mt19937_64& random_engine();
 
 // mkdir -p with the rights 0777 before the umask: the error number, 0 when the folder exists.
 int create_dir_all(const std::filesystem::path& dir);
+
+// Where a damaged file is set aside: "name.json" -> "name.unreadable-20261215-031800.json" in
+// local time, "-2", "-3" … added when that name is taken (a link counts as taken).
+std::filesystem::path aside_name(const std::filesystem::path& file, std::time_t now);
 
 // "<description> (os error N)", the system's error text.
 std::string os_error(int err);

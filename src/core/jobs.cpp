@@ -174,20 +174,6 @@ std::optional<Waiting> record_from(const json& o) {
                  started->get<std::uint64_t>(), *req};
 }
 
-// "gen_waiting.json" -> "gen_waiting.unreadable-20261215-031800.json", numbered when taken.
-std::filesystem::path aside_name(const std::filesystem::path& path) {
-  std::time_t t = wall_now();
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  std::string stem = path.stem().string() + ".unreadable-" + stamp;
-  std::filesystem::path candidate = path.parent_path() / (stem + path.extension().string());
-  for (int n = 2; std::filesystem::exists(candidate); ++n)
-    candidate = path.parent_path() / (stem + "-" + std::to_string(n) + path.extension().string());
-  return candidate;
-}
-
 void note_error(const std::string& what, const std::string& detail) {
   // FIXME: goes to the action log once it exists.
   std::fprintf(stderr, "jobs: %s: %s\n", what.c_str(), detail.c_str());
@@ -196,15 +182,9 @@ void note_error(const std::string& what, const std::string& detail) {
 }  // namespace
 
 JournalRead journal_read_state(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    bool exists = std::filesystem::exists(path, ec);
-    return {exists ? JournalState::Unreadable : JournalState::Missing, {}};
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {JournalState::Unreadable, {}};
-  auto parsed = jsonx::parse_strict(text);
+  auto text = storage::read_bytes(path);
+  if (!text) return {text.error() == ENOENT ? JournalState::Missing : JournalState::Unreadable, {}};
+  auto parsed = jsonx::parse_strict(*text);
   if (!parsed || !parsed->is_array()) return {JournalState::Unreadable, {}};
   JournalRead out{JournalState::Ok, {}};
   for (const auto& item : *parsed) {
@@ -265,7 +245,7 @@ void journal_put(const Waiting& record) {
   if (read.state == JournalState::Unreadable) {
     // Keep the unreadable file for inspection instead of writing over it.
     std::error_code ec;
-    std::filesystem::path aside = aside_name(*path);
+    std::filesystem::path aside = storage::aside_name(*path, wall_now());
     std::filesystem::rename(*path, aside, ec);
     if (ec) note_error("journal-aside", storage::os_error(ec.value()));
     else note_error("journal-unreadable", aside.filename().string());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "src/core/app.h"
+#include "src/core/fileio.h"
 #include "src/core/context.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
@@ -232,11 +233,9 @@ std::optional<Entry> from_json(const json& v, std::string& cause) {
 }
 
 std::vector<Entry> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto parsed = jsonx::parse_strict(text);
+  auto text = storage::read_bytes(path);
+  if (!text) return {};
+  auto parsed = jsonx::parse_strict(*text);
   if (!parsed || !parsed->is_array()) return {};
   std::vector<Entry> out;
   std::string cause;

@@ -23,6 +23,7 @@
 
 #include "src/diag/actionlog.h"
 #include "src/core/app.h"
+#include "src/core/fileio.h"
 #include "src/core/context.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
@@ -348,11 +349,9 @@ ConsentState& consent_state() {
 }
 
 Consent read_consent_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return read_consent(text);
+  auto text = storage::read_bytes(path);
+  if (!text) return {};
+  return read_consent(*text);
 }
 
 // What the fatal-signal handlers can read without a lock.

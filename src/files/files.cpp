@@ -200,27 +200,12 @@ std::map<std::string, std::string> read_map(const fs::path& file) {
   return out;
 }
 
-// "_refs.json" -> "_refs.unreadable-20261215-031800.json", numbered when taken.
-fs::path aside_name(const fs::path& file) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  const std::string stem = file.stem().native() + ".unreadable-" + stamp;
-  const std::string ext = file.extension().native();
-  fs::path candidate = file.parent_path() / (stem + ext);
-  for (int n = 2; exists_own(candidate); ++n)
-    candidate = file.parent_path() / (stem + "-" + std::to_string(n) + ext);
-  return candidate;
-}
-
 // Writes the whole map; a damaged file is kept under a stamped name instead of written over.
 // The caller holds the map's lock.
 Result store_map(const fs::path& file, const std::map<std::string, std::string>& map) {
   std::map<std::string, std::string> current;
   if (load_map(file, current) == MapState::Damaged) {
-    const fs::path aside = aside_name(file);
+    const fs::path aside = storage::aside_name(file, std::time(nullptr));
     if (::rename(file.c_str(), aside.c_str()) != 0) return os_fail(errno);
   }
   json out = json::object();
