@@ -151,12 +151,21 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
   ::close(fd);
   // Make the rename itself durable; the new content is already in place, so a failure here
   // changes nothing a reader sees.
-  int dfd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)sync_folder(base);
   return {};
+}
+
+int sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    err = errno;
+    break;
+  }
+  ::close(fd);
+  return err;
 }
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,

@@ -26,6 +26,8 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               const TempCheck& check = {});
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::string_view bytes, const TempCheck& check = {});
+// Flushes a folder's entries, so that a rename in it lasts; the error number, 0 on success.
+int sync_folder(const std::filesystem::path& dir);
 
 // The whole file as it is now: the error number on failure.
 std::expected<std::string, int> read_bytes(const std::filesystem::path& path);

@@ -50,6 +50,14 @@ TEST(AtomicWrite, WritesWholeContentWithFreshFileRights) {
   EXPECT_EQ(temp_files(target.parent_path()), 0);
 }
 
+TEST(AtomicWrite, SyncFolderAnswersTheErrorNumber) {
+  TempDir d;
+  put_file(d.path() / "file", "x");
+  EXPECT_EQ(storage::sync_folder(d.path()), 0);
+  EXPECT_EQ(storage::sync_folder(d.path() / "missing"), ENOENT);
+  EXPECT_EQ(storage::sync_folder(d.path() / "file"), ENOTDIR);
+}
+
 TEST(AtomicWrite, ReplacesLinksInsteadOfWritingThroughThem) {
   TempDir d;
   fs::path real = d.path() / "real.txt";
