@@ -50,6 +50,30 @@ TEST(AtomicWrite, WritesWholeContentWithFreshFileRights) {
   EXPECT_EQ(temp_files(target.parent_path()), 0);
 }
 
+TEST(AtomicWrite, SharedFilesGetTheUsualRightsLessTheUmask) {
+  TempDir d;
+  struct Case {
+    unsigned mask;
+    storage::Rights rights;
+    unsigned want;
+  } cases[] = {
+      {022, storage::Rights::Shared, 0644},  {002, storage::Rights::Shared, 0664},
+      {077, storage::Rights::Shared, 0600},  {000, storage::Rights::Shared, 0666},
+      {000, storage::Rights::Private, 0600}, {022, storage::Rights::Private, 0600},
+  };
+  for (const auto& c : cases) {
+    testing_support::ScopedUmask mask(c.mask);
+    fs::path target = d.path() / "out.bin";
+    // Writing over an older file with other rights gives the fresh file's rights.
+    put_file(target, "old");
+    chmod(target.c_str(), 0640);
+    ASSERT_TRUE(storage::atomic_write(target, std::string_view("new"), {}, c.rights));
+    EXPECT_EQ(mode_of(target) & 0777, c.want) << std::oct << c.mask;
+    EXPECT_EQ(slurp(target), "new");
+  }
+  EXPECT_EQ(temp_files(d.path()), 0);
+}
+
 TEST(AtomicWrite, SyncFolderAnswersTheErrorNumber) {
   TempDir d;
   put_file(d.path() / "file", "x");
