@@ -8,6 +8,7 @@
 
 #include "shell/asset_scope.h"
 #include "src/diag/actionlog.h"
+#include "src/platform/paths.h"
 #include "tests/support/test_app.h"
 
 namespace {
@@ -396,6 +397,44 @@ TEST(Places, UserFoldersComeFromUserDirsWithHomeExpanded) {
       {"XDG_PICTURES_DIR", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(storage::xdg_user_dir(file, c.key, home), c.want) << c.key;
+}
+
+TEST(Places, HomeIsAnAbsolutePathFromTheEnvironmentOrThePasswordDatabase) {
+  struct Case {
+    const char* env;
+    const char* pw;
+    std::optional<fs::path> want;
+  } cases[] = {
+      {"/home/e", "/home/p", fs::path("/home/e")},
+      {nullptr, "/home/p", fs::path("/home/p")},
+      {"", "/home/p", fs::path("/home/p")},
+      {"relative", "/home/p", fs::path("/home/p")},
+      {nullptr, nullptr, std::nullopt},
+      {"", "", std::nullopt},
+      {"relative", "also/relative", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::home_from(c.env, c.pw), c.want)
+        << (c.env ? c.env : "(unset)") << " / " << (c.pw ? c.pw : "(none)");
+}
+
+TEST(Places, WithoutAHomeTheUserFoldersAreNull) {
+  const std::string none;
+  const std::string under_home = "XDG_DESKTOP_DIR=\"$HOME/Стол\"\nXDG_DOWNLOAD_DIR=\"$HOME\"\n";
+  const std::string absolute = "XDG_DESKTOP_DIR=\"/data/desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/d\"\n";
+  struct Case {
+    std::optional<fs::path> home;
+    const std::string* dirs;
+    json want;
+  } cases[] = {
+      {std::nullopt, &none, {{"desktop", nullptr}, {"downloads", nullptr}, {"home", nullptr}}},
+      {std::nullopt, &under_home, {{"desktop", nullptr}, {"downloads", nullptr}, {"home", nullptr}}},
+      {std::nullopt, &absolute, {{"desktop", "/data/desk"}, {"downloads", nullptr}, {"home", nullptr}}},
+      {fs::path("/h"), &none, {{"desktop", "/h/Desktop"}, {"downloads", "/h/Downloads"}, {"home", "/h"}}},
+      {fs::path("/h"), &under_home, {{"desktop", "/h/Стол"}, {"downloads", "/h"}, {"home", "/h"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(storage::user_places(c.home, *c.dirs), c.want) << *c.dirs;
 }
 
 TEST(Places, DiskPlacesWithAndWithoutUserDirs) {
