@@ -152,6 +152,8 @@ namespace {
 std::mutex g_journal_mu;
 std::mutex g_slot_mu;
 std::optional<std::filesystem::path> g_slot;
+std::mutex g_note_mu;
+ErrorNote g_note;
 
 std::optional<Waiting> record_from(const json& o) {
   if (!o.is_object()) return std::nullopt;
@@ -182,8 +184,13 @@ std::filesystem::path aside_name(const std::filesystem::path& path) {
 }
 
 void note_error(const std::string& what, const std::string& detail) {
-  // FIXME: goes to the action log once it exists.
   std::fprintf(stderr, "jobs: %s: %s\n", what.c_str(), detail.c_str());
+  ErrorNote note;
+  {
+    std::lock_guard lock(g_note_mu);
+    note = g_note;
+  }
+  if (note) note(what, detail);
 }
 
 }  // namespace
@@ -228,6 +235,11 @@ std::string journal_text(const std::vector<Waiting>& list) {
 void journal_write(const std::filesystem::path& path, const std::vector<Waiting>& list) {
   if (auto r = storage::atomic_write(path, journal_text(list)); !r)
     note_error("journal-write", r.error());
+}
+
+void set_error_note(ErrorNote note) {
+  std::lock_guard lock(g_note_mu);
+  g_note = std::move(note);
 }
 
 void set_journal_path(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -113,6 +114,10 @@ std::string journal_text(const std::vector<Waiting>& list);
 void journal_write(const std::filesystem::path& path, const std::vector<Waiting>& list);
 void journal_put(const Waiting& record);
 void journal_drop(const std::string& key);
+
+// Where the journal's failures are told besides stderr; start-up points it at the action log.
+using ErrorNote = std::function<void(std::string_view what, std::string_view detail)>;
+void set_error_note(ErrorNote note);
 
 // The write-once slot of the journal's path; put and drop do nothing while it is empty.
 void set_journal_path(const std::filesystem::path& path);

@@ -232,6 +232,22 @@ TEST_F(Journal, InertUntilThePathSlotIsFilled) {
   EXPECT_EQ(jobs::journal_path(), file);
 }
 
+TEST_F(Journal, FailedWritesReachTheErrorNote) {
+  std::vector<std::pair<std::string, std::string>> noted;
+  jobs::set_error_note([&](std::string_view what, std::string_view detail) {
+    noted.emplace_back(std::string(what), std::string(detail));
+  });
+  // A file where the journal's folder should be: the write cannot happen.
+  put_file(dir.path() / "blocked", "x");
+  jobs::set_journal_path(dir.path() / "blocked" / "gen_waiting.json");
+  jobs::journal_put({"a", "j", "m", 1, nullptr});
+  jobs::set_error_note({});
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0].first, "journal-write");
+  EXPECT_NE(noted[0].second.find("(os error 20)"), std::string::npos) << noted[0].second;
+  EXPECT_EQ(slurp(dir.path() / "blocked"), "x");
+}
+
 TEST_F(Journal, AckForgetsTheJobAndItsRecord) {
   TestApp app;
   jobs::set_journal_path(file);
