@@ -38,7 +38,6 @@ namespace lib {
 namespace {
 
 constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
-constexpr std::uint64_t kWaitingExpiryMs = 7'200'000;
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
@@ -53,18 +52,7 @@ void restore_waiting_jobs(App& app) {
   std::filesystem::path file = dir / "gen_waiting.json";
   std::vector<jobs::Waiting> records = jobs::journal_read(file);
   jobs::set_journal_path(file);
-  const std::uint64_t now = text::now_ms();
-  Jobs& registry = app.state<Jobs>();
-  for (const auto& w : records) {
-    std::uint64_t age = w.started_ms > now ? 0 : now - w.started_ms;
-    if (age >= kWaitingExpiryMs) registry.put_expired(w.key, w.job, w.started_ms);
-  }
-  for (const auto& w : records) {
-    std::uint64_t age = w.started_ms > now ? 0 : now - w.started_ms;
-    if (age >= kWaitingExpiryMs) continue;
-    // FIXME: hand the request to the cloud generation client to be sent again once it exists.
-    registry.start_restored(w.key, w.job, w.started_ms);
-  }
+  jobs::restore(app.state<Jobs>(), records, text::now_ms());
 }
 
 // The page's own files under the bridge's origin.
