@@ -38,7 +38,6 @@ namespace lib {
 namespace {
 
 constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
-constexpr std::uint64_t kWaitingExpiryMs = 7'200'000;
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
@@ -53,18 +52,7 @@ void restore_waiting_jobs(App& app) {
   std::filesystem::path file = dir / "gen_waiting.json";
   std::vector<jobs::Waiting> records = jobs::journal_read(file);
   jobs::set_journal_path(file);
-  const std::uint64_t now = text::now_ms();
-  Jobs& registry = app.state<Jobs>();
-  for (const auto& w : records) {
-    std::uint64_t age = w.started_ms > now ? 0 : now - w.started_ms;
-    if (age >= kWaitingExpiryMs) registry.put_expired(w.key, w.job, w.started_ms);
-  }
-  for (const auto& w : records) {
-    std::uint64_t age = w.started_ms > now ? 0 : now - w.started_ms;
-    if (age >= kWaitingExpiryMs) continue;
-    // FIXME: hand the request to the cloud generation client to be sent again once it exists.
-    registry.start_restored(w.key, w.job, w.started_ms);
-  }
+  jobs::restore(app.state<Jobs>(), records, text::now_ms());
 }
 
 // The page's own files under the bridge's origin.
@@ -290,6 +278,19 @@ AppContext build_context_on_big_stack() {
   return std::move(job.ctx);
 }
 
+void note_job_error(std::string_view what, std::string_view detail) {
+  // The log takes short key=value details only; the error number is what can be looked at.
+  std::optional<std::string> code;
+  constexpr std::string_view kMark = "(os error ";
+  if (auto at = detail.rfind(kMark); at != std::string_view::npos) {
+    std::string_view rest = detail.substr(at + kMark.size());
+    std::size_t n = 0;
+    while (n < rest.size() && n < 6 && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (n > 0 && n < rest.size() && rest[n] == ')') code = "errno=" + std::string(rest.substr(0, n));
+  }
+  actionlog::note("app", "error", "jobs." + std::string(what), std::move(code), false);
+}
+
 void setup_app(App& app) {
   if (auto err = tray::build(app)) {
     std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
@@ -309,6 +310,7 @@ void setup_app(App& app) {
   }
   hangwatch::APP_START.store(text::now_ms());
   hangwatch::start(app);
+  jobs::set_error_note(note_job_error);
   restore_waiting_jobs(app);
   bool autostart = false;
   for (const auto& a : app.args)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,9 @@ void setup_app(App& app);
 void on_run_event(App& app, shell::RunEvent& event);
 void on_window_event(App& app, const shell::WindowEvent& event);
 void exit_cleanup(App& app);
+// The jobs journal's failures in the action log: "jobs.<what>" as an error, with the system's
+// error number when the text names one.
+void note_job_error(std::string_view what, std::string_view detail);
 
 inline std::atomic<bool> EXIT_PROMPTED{false};
 inline std::atomic<bool> CLEANUP_DONE{false};

@@ -96,7 +96,7 @@ std::expected<std::string, int> read_bytes(const std::filesystem::path& path) {
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,
-                                              const TempCheck& check) {
+                                              const TempCheck& check, Rights rights) {
   namespace fs = std::filesystem;
   if (path.empty() || path == path.root_path() || !path.has_filename())
     return std::unexpected("write target has no parent directory");
@@ -114,7 +114,8 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
   for (int tries = 0;; ++tries) {
     if (tries == kMaxNames) return std::unexpected(at_path("too many temporary files exist", base));
     tmp = base / temp_name();
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                rights == Rights::Shared ? 0666 : 0600);
     if (fd >= 0) break;
     if (errno == EEXIST || errno == EADDRINUSE) continue;
     return std::unexpected(at_path(os_error(errno), tmp));
@@ -151,20 +152,30 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
   ::close(fd);
   // Make the rename itself durable; the new content is already in place, so a failure here
   // changes nothing a reader sees.
-  int dfd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)sync_folder(base);
   return {};
 }
 
+int sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    err = errno;
+    break;
+  }
+  ::close(fd);
+  return err;
+}
+
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
-                                              std::string_view bytes, const TempCheck& check) {
+                                              std::string_view bytes, const TempCheck& check,
+                                              Rights rights) {
   return atomic_write(path,
                       std::span<const std::uint8_t>(
                           reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                      check);
+                      check, rights);
 }
 
 std::mt19937_64& random_engine() {

@@ -19,14 +19,22 @@ namespace storage {
 // file and becomes the write's answer.
 using TempCheck = std::function<std::expected<void, std::string>(const std::filesystem::path& tmp)>;
 
+// The rights a written file gets: the program's own records stay the user's alone (0600);
+// files made for the user to take elsewhere get the usual 0666 less the umask.
+enum class Rights { Private, Shared };
+
 // Writes the whole file or nothing: a temporary ".tmp" + 6 random letters or digits in the
-// same folder (exclusive, 0600), flushed to disk, checked when a check is given, renamed over
-// the target, folder flushed.
+// same folder (exclusive, with the given rights), flushed to disk, checked when a check is
+// given, renamed over the target, folder flushed.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,
-                                              const TempCheck& check = {});
+                                              const TempCheck& check = {},
+                                              Rights rights = Rights::Private);
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
-                                              std::string_view bytes, const TempCheck& check = {});
+                                              std::string_view bytes, const TempCheck& check = {},
+                                              Rights rights = Rights::Private);
+// Flushes a folder's entries, so that a rename in it lasts; the error number, 0 on success.
+int sync_folder(const std::filesystem::path& dir);
 
 // The whole file as it is now: the error number on failure.
 std::expected<std::string, int> read_bytes(const std::filesystem::path& path);

@@ -87,6 +87,20 @@ std::uint64_t Jobs::start_restored(const std::string& key, const std::string& jo
   return run_id;
 }
 
+void Jobs::put_failed(const std::string& key, const std::string& job, std::uint64_t started_ms,
+                      json error) {
+  std::lock_guard lock(mu_);
+  Entry e;
+  e.job = job;
+  e.kind = "agg";
+  e.page = "restored";
+  e.stamp = now();
+  e.run_id = 1;
+  e.started_ms = started_ms;
+  e.result = Outcome{false, std::move(error)};
+  map_[key] = std::move(e);
+}
+
 std::vector<JobInfo> Jobs::list() {
   std::lock_guard lock(mu_);
   prune_locked();
@@ -160,6 +174,9 @@ std::time_t wall_now() {
   return g_clock ? g_clock() : std::time(nullptr);
 }
 
+std::mutex g_note_mu;
+ErrorNote g_note;
+
 std::optional<Waiting> record_from(const json& o) {
   if (!o.is_object()) return std::nullopt;
   auto key = o.find("key"), job = o.find("job"), model = o.find("model"),
@@ -175,8 +192,13 @@ std::optional<Waiting> record_from(const json& o) {
 }
 
 void note_error(const std::string& what, const std::string& detail) {
-  // FIXME: goes to the action log once it exists.
   std::fprintf(stderr, "jobs: %s: %s\n", what.c_str(), detail.c_str());
+  ErrorNote note;
+  {
+    std::lock_guard lock(g_note_mu);
+    note = g_note;
+  }
+  if (note) note(what, detail);
 }
 
 }  // namespace
@@ -215,6 +237,23 @@ std::string journal_text(const std::vector<Waiting>& list) {
 void journal_write(const std::filesystem::path& path, const std::vector<Waiting>& list) {
   if (auto r = storage::atomic_write(path, journal_text(list)); !r)
     note_error("journal-write", r.error());
+}
+
+void set_error_note(ErrorNote note) {
+  std::lock_guard lock(g_note_mu);
+  g_note = std::move(note);
+}
+
+void restore(Jobs& jobs, const std::vector<Waiting>& records, std::uint64_t now_ms) {
+  for (const auto& w : records) {
+    std::uint64_t age = w.started_ms > now_ms ? 0 : now_ms - w.started_ms;
+    if (age >= WAITING_EXPIRY_MS)
+      jobs.put_expired(w.key, w.job, w.started_ms);
+    else
+      // No generation client exists to send the request again: the page learns it at once
+      // rather than waiting out the claim.
+      jobs.put_failed(w.key, w.job, w.started_ms, err(NO_SERVICE_TEXT));
+  }
 }
 
 void set_journal_path(const std::filesystem::path& path) {

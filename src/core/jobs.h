@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,10 @@ inline constexpr auto FINISHED_LIMIT = std::chrono::seconds(1800);
 inline constexpr std::size_t MAX_ENTRIES = 32;
 inline constexpr const char* NOT_FOUND_TEXT = "прогон не найден: ответ уже забрали или он устарел";
 inline constexpr const char* TIMEOUT_TEXT = "ответ не пришёл вовремя";
+inline constexpr const char* NO_SERVICE_TEXT =
+    "Сервис генерации недоступен: задача не может быть продолжена";
+// A journal record this old is over: it ends as expired at start.
+inline constexpr std::uint64_t WAITING_EXPIRY_MS = 7'200'000;
 
 // {"code": 0, "message": text}
 json err(std::string_view message);
@@ -73,6 +78,9 @@ class Jobs {
   void put_expired(const std::string& key, const std::string& job, std::uint64_t started_ms);
   std::uint64_t start_restored(const std::string& key, const std::string& job,
                                std::uint64_t started_ms);
+  // A restored job that cannot go on: listed as done, its claim answers `error`.
+  void put_failed(const std::string& key, const std::string& job, std::uint64_t started_ms,
+                  jobs::json error);
   std::vector<jobs::JobInfo> list();
   jobs::Look peek(const std::string& key);
   jobs::Look take(const std::string& key);
@@ -121,6 +129,15 @@ std::string journal_text(const std::vector<Waiting>& list);
 void journal_write(const std::filesystem::path& path, const std::vector<Waiting>& list);
 void journal_put(const Waiting& record);
 void journal_drop(const std::string& key);
+
+// Puts the journal's records back into the registry at start, `now_ms` being the wall clock:
+// old ones as expired, the rest as failed, since nothing here can send them again. Their
+// records stay until the page acknowledges them.
+void restore(Jobs& jobs, const std::vector<Waiting>& records, std::uint64_t now_ms);
+
+// Where the journal's failures are told besides stderr; start-up points it at the action log.
+using ErrorNote = std::function<void(std::string_view what, std::string_view detail)>;
+void set_error_note(ErrorNote note);
 
 // The write-once slot of the journal's path; put and drop do nothing while it is empty.
 void set_journal_path(const std::filesystem::path& path);

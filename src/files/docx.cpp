@@ -297,7 +297,7 @@ std::expected<void, std::string> docx_write(std::string path, DocxDoc doc) {
     return std::unexpected(std::string(exportfs::PATH_REFUSED_TEXT));
   auto bytes = build_package(doc);
   if (!bytes) return std::unexpected(bytes.error());
-  return storage::atomic_write(path, *bytes);
+  return storage::atomic_write(path, *bytes, {}, storage::Rights::Shared);
 }
 
 }  // namespace docx

@@ -159,6 +159,7 @@ std::expected<Beneath, std::optional<std::string>> open_beneath(const std::strin
 }
 
 // The atomic writer's steps relative to an opened folder: temporary file, flush, rename, flush.
+// What is written here is the user's export, so it gets the usual rights less the umask.
 std::expected<void, std::string> write_beneath(const Beneath& at, std::string_view bytes) {
   int fd = -1;
   std::string tmp;
@@ -167,7 +168,7 @@ std::expected<void, std::string> write_beneath(const Beneath& at, std::string_vi
       return std::unexpected(at_path("too many temporary files exist", at.dir_path));
     tmp = temp_name();
     fd = ::openat(at.dir.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
+                  0666);
     if (fd >= 0) break;
     if (errno == EEXIST) continue;
     return std::unexpected(at_path(storage::os_error(errno), at.dir_path / tmp));
@@ -295,7 +296,8 @@ std::expected<std::string, std::string> save_export_image(std::string name,
   auto bytes = base64_decode(data);
   if (!bytes) return std::unexpected(BAD_IMAGE_TEXT + bytes.error());
   fs::path target = *dir / files::safe_file_name(name);
-  if (auto w = storage::atomic_write(target, *bytes); !w) return std::unexpected(w.error());
+  if (auto w = storage::atomic_write(target, *bytes, {}, storage::Rights::Shared); !w)
+    return std::unexpected(w.error());
   return storage::path_text(target);
 }
 
@@ -343,12 +345,12 @@ std::expected<void, std::string> write_export_bytes(std::string path, std::strin
   if (!page_path_ok(path)) return std::unexpected(std::string(PATH_REFUSED_TEXT));
   auto bytes = base64_decode(base64_data);
   if (!bytes) return std::unexpected(bytes.error());
-  return storage::atomic_write(path, *bytes);
+  return storage::atomic_write(path, *bytes, {}, storage::Rights::Shared);
 }
 
 std::expected<void, std::string> write_export_file(std::string path, std::string content) {
   if (!page_path_ok(path)) return std::unexpected(std::string(PATH_REFUSED_TEXT));
-  return storage::atomic_write(path, content);
+  return storage::atomic_write(path, content, {}, storage::Rights::Shared);
 }
 
 std::expected<void, std::string> export_write(std::string root, std::string rel, std::string text) {

@@ -900,7 +900,8 @@ std::expected<AttachmentMeta, std::string> save_attachment(lib::App& app, std::s
   std::lock_guard lock(g_refs_mu);
   const fs::path stored_path = store_dir(*files) / stored;
   if (!exists_own(stored_path))
-    if (auto w = storage::atomic_write(stored_path, *bytes); !w) return std::unexpected(w.error());
+    if (auto w = storage::atomic_write(stored_path, *bytes, {}, storage::Rights::Shared); !w)
+      return std::unexpected(w.error());
   return show_and_refer(*files, *folder, object_id, safe, stored, bytes->size());
 }
 

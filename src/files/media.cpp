@@ -78,7 +78,8 @@ std::expected<std::string, std::string> save_media_in(const fs::path& folder,
   const std::string name = hash_name(bytes) + "." + extension_rule(extension);
   const fs::path target = folder / name;
   if (exists_follow(target)) return name;
-  if (auto w = storage::atomic_write(target, bytes); !w) return std::unexpected(w.error());
+  if (auto w = storage::atomic_write(target, bytes, {}, storage::Rights::Shared); !w)
+    return std::unexpected(w.error());
   return name;
 }
 

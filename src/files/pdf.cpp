@@ -61,7 +61,7 @@ void finish(const Call& call, const platform::PrintOutcome& outcome) {
   if (!bytes) return call.fail(NO_PDF_TEXT);
   if (bytes->empty()) return call.fail(EMPTY_PDF_TEXT);
   // Only a finished print replaces an older PDF of the same name.
-  if (auto w = storage::atomic_write(call.out, *bytes); !w)
+  if (auto w = storage::atomic_write(call.out, *bytes, {}, storage::Rights::Shared); !w)
     return call.fail(PDF_WRITE_TEXT + w.error());
   call.remove_temporaries();
   call.reply.respond(shell::Reply::value_of(storage::path_text(call.out)));

@@ -16,10 +16,20 @@ std::optional<std::string> env_nonempty(const char* name) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> home_from(const char* env_home, const char* pw_dir) {
+  for (const char* candidate : {env_home, pw_dir})
+    if (candidate && candidate[0] == '/') return std::filesystem::path(candidate);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> known_home() {
+  if (auto h = home_from(std::getenv("HOME"), nullptr)) return h;
+  const passwd* pw = getpwuid(getuid());
+  return home_from(nullptr, pw ? pw->pw_dir : nullptr);
+}
+
 std::filesystem::path home_dir() {
-  if (auto h = env_nonempty("HOME")) return *h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
+  return known_home().value_or("/");
 }
 
 std::filesystem::path app_data_dir() {

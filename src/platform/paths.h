@@ -9,7 +9,12 @@ namespace platform {
 
 inline constexpr const char* BUNDLE_ID = "com.mavrel.quorbapp";
 
-// The home folder: $HOME, else the password database.
+// The home folder when one is known: $HOME, else the password database's; only an absolute
+// path counts.
+std::optional<std::filesystem::path> known_home();
+// The same rule on given values: `env_home` as $HOME, `pw_dir` as the database's entry.
+std::optional<std::filesystem::path> home_from(const char* env_home, const char* pw_dir);
+// known_home(), else "/".
 std::filesystem::path home_dir();
 // Application data folder: $XDG_DATA_HOME/<id>, else ~/.local/share/<id>.
 std::filesystem::path app_data_dir();

@@ -142,7 +142,27 @@ std::expected<std::uint64_t, int> copy_counting(const fs::path& from, const fs::
   return copied;
 }
 
+// A copy's place in time: the name up to its "_N" (the time stamp) and N, 1 when there is none.
+// Copies of one second are numbered from 2 on, so the number must count as a number.
+std::pair<std::string_view, std::uint64_t> copy_order(std::string_view name) {
+  if (name.ends_with(".json")) name.remove_suffix(5);
+  const std::size_t under = name.rfind('_');
+  if (under == std::string_view::npos || under + 1 == name.size()) return {name, 1};
+  std::string_view digits = name.substr(under + 1);
+  if (digits.size() > 18 || digits.front() == '0') return {name, 1};
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (!is_digit(c)) return {name, 1};
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return {name.substr(0, under), n};
+}
+
 }  // namespace
+
+bool copy_older(std::string_view a, std::string_view b) {
+  return copy_order(a) < copy_order(b);
+}
 
 json to_json(const BackupMeta& meta) {
   json o = json::object();
@@ -181,7 +201,7 @@ void prune_newest(const fs::path& folder, const std::function<bool(std::string_v
     if (rule(e.first)) kind.push_back(std::move(e));
   if (kind.size() <= keep) return;
   std::sort(kind.begin(), kind.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+            [](const auto& a, const auto& b) { return copy_older(a.first, b.first); });
   for (std::size_t i = 0; i < kind.size() - keep; ++i) {
     std::error_code ec;
     fs::remove(kind[i].second, ec);

@@ -42,7 +42,10 @@ bool is_unreadable_name(std::string_view name);
 // text is not one valid JSON value.
 std::uint64_t count_tasks(std::string_view text);
 
-// Deletes the oldest (by name) files of one kind beyond the newest `keep`.
+// Whether copy `a` was made before copy `b`: by the time stamp in the name, then by the number
+// of a copy made within the same second ("_2", "_10" counted as numbers).
+bool copy_older(std::string_view a, std::string_view b);
+// Deletes the oldest (by copy_older) files of one kind beyond the newest `keep`.
 void prune_newest(const std::filesystem::path& folder,
                   const std::function<bool(std::string_view)>& rule, std::size_t keep);
 // True when today's snapshot was written; false when one exists already.

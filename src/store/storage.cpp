@@ -189,14 +189,15 @@ std::vector<std::pair<std::string, std::string>> shell_assignments(std::string_v
 }
 
 std::optional<fs::path> xdg_user_dir(std::string_view dirs_file, std::string_view key,
-                                     const fs::path& home) {
+                                     const std::optional<fs::path>& home) {
   std::optional<fs::path> found;
   for (const auto& [k, v] : shell_assignments(dirs_file)) {
     if (k != key) continue;
     if (v == "$HOME" || v.rfind("$HOME/", 0) == 0) {
+      if (!home) continue;
       std::string rest = v.substr(5);
       while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-      found = rest.empty() ? home : home / rest;
+      found = rest.empty() ? *home : *home / rest;
     } else if (!v.empty() && v.front() == '/') {
       found = fs::path(v);
     }
@@ -257,12 +258,23 @@ void answer(const shell::Responder& reply, const std::optional<std::string>& pat
 
 }  // namespace
 
+json user_places(const std::optional<fs::path>& home, std::string_view dirs_file) {
+  auto place = [&](const char* key, const char* fallback) -> json {
+    if (auto dir = xdg_user_dir(dirs_file, key, home)) return path_text(*dir);
+    // No home: a made-up "/Desktop" or a relative name would send the user nowhere.
+    if (!home) return nullptr;
+    return path_text(*home / fallback);
+  };
+  json out = json::object();
+  out["desktop"] = place("XDG_DESKTOP_DIR", "Desktop");
+  out["downloads"] = place("XDG_DOWNLOAD_DIR", "Downloads");
+  out["home"] = home ? json(path_text(*home)) : json(nullptr);
+  return out;
+}
+
 json disk_places() {
-  const fs::path home = platform::home_dir();
+  const std::optional<fs::path> home = platform::known_home();
   const std::string dirs = read_if_readable(platform::config_home() / "user-dirs.dirs").value_or("");
-  const fs::path desktop = xdg_user_dir(dirs, "XDG_DESKTOP_DIR", home).value_or(home / "Desktop");
-  const fs::path downloads =
-      xdg_user_dir(dirs, "XDG_DOWNLOAD_DIR", home).value_or(home / "Downloads");
 
   std::vector<fs::path> volumes;
   if (auto user = user_name()) {
@@ -273,9 +285,10 @@ json disk_places() {
 
   json out = json::object();
   out["storage"] = get_storage_root();
-  out["desktop"] = path_text(desktop);
-  out["downloads"] = path_text(downloads);
-  out["home"] = path_text(home);
+  json mine = user_places(home, dirs);
+  out["desktop"] = std::move(mine["desktop"]);
+  out["downloads"] = std::move(mine["downloads"]);
+  out["home"] = std::move(mine["home"]);
   out["drives"] = drives_in(volumes);
   return out;
 }

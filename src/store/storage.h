@@ -62,9 +62,13 @@ void allow_asset_access(lib::App& app);
 
 // "/" and then the full path of every entry of the folders, sorted by bytes.
 std::vector<std::string> drives_in(const std::vector<std::filesystem::path>& folders);
-// A folder of ~/.config/user-dirs.dirs ("XDG_DESKTOP_DIR", …) with "$HOME" expanded.
+// A folder of ~/.config/user-dirs.dirs ("XDG_DESKTOP_DIR", …) with "$HOME" expanded; an entry
+// under "$HOME" names nothing when there is no home.
 std::optional<std::filesystem::path> xdg_user_dir(std::string_view dirs_file, std::string_view key,
-                                                  const std::filesystem::path& home);
+                                                  const std::optional<std::filesystem::path>& home);
+// {"desktop", "downloads", "home"} for a home folder and the user-dirs file; without a home each
+// is null unless the file names an absolute folder of its own.
+json user_places(const std::optional<std::filesystem::path>& home, std::string_view dirs_file);
 // KEY=VALUE lines of a shell-style file (comments, quotes and backslashes as a shell reads them).
 std::vector<std::pair<std::string, std::string>> shell_assignments(std::string_view text);
 // A path the page names: absolute, without a ".." component and without NUL.

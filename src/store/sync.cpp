@@ -110,14 +110,6 @@ class MemberSax {
   bool counting_ = false;
 };
 
-
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // The tracker path of a recorded root, or "storage root not set".
 std::expected<fs::path, std::string> root_path() {
   storage::AppConfig config = storage::read_config();
@@ -213,7 +205,7 @@ std::expected<std::string, int> move_to_free_name(const fs::path& from, const fs
     name += ".json";
     int err = rename_no_replace(from, folder / name);
     if (err == 0) {
-      sync_folder(folder);
+      (void)storage::sync_folder(folder);
       return name;
     }
     if (err != EEXIST) return std::unexpected(err);
@@ -442,6 +434,8 @@ std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& st
   if (disk)
     if (auto kept = keep_and_compare(*root, *disk, json); !kept) return drop(kept.error());
   if (::rename(pending->c_str(), tracker.c_str()) != 0) return drop(storage::os_error(errno));
+  // The pending file's own write flushed the folder before this rename, not after it.
+  (void)storage::sync_folder(*root);
   // The replaced document's blocks are freed when its last descriptor closes, which takes a
   // few milliseconds for a large one: that happens off the caller's way.
   if (replaced.get() >= 0) {

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "src/app/run.h"
+#include "src/core/jobs.h"
+#include "src/diag/actionlog.h"
 #include "src/platform/desktop.h"
 #include "tests/support/test_app.h"
 
@@ -15,6 +18,29 @@ namespace fs = std::filesystem;
 using lib::json;
 using testing_support::TempDir;
 using testing_support::TestApp;
+
+TEST(StartUp, JournalFailuresGoToTheActionLogAsErrors) {
+  testing_support::TempDir dir;
+  actionlog::global().clear();
+  jobs::reset_journal_path_for_test();
+  jobs::set_error_note(lib::note_job_error);
+  testing_support::put_file(dir.path() / "blocked", "x");
+  jobs::set_journal_path(dir.path() / "blocked" / "gen_waiting.json");
+  jobs::journal_put({"a", "j", "m", 1, nullptr});
+  lib::note_job_error("journal-aside", "no number here");
+  jobs::set_error_note({});
+  jobs::reset_journal_path_for_test();
+  auto log = actionlog::global().snapshot();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].area, "app");
+  EXPECT_EQ(log[0].kind, "error");
+  EXPECT_EQ(log[0].name, "jobs.journal-write");
+  EXPECT_EQ(log[0].detail, "errno=20");
+  EXPECT_EQ(log[0].ok, false);
+  EXPECT_EQ(log[1].name, "jobs.journal-aside");
+  EXPECT_EQ(log[1].detail, std::nullopt);
+  actionlog::global().clear();
+}
 
 TEST(ShellCommands, ImageExtensionRule) {
   struct Case {

@@ -298,6 +298,69 @@ TEST_F(Journal, InertUntilThePathSlotIsFilled) {
   EXPECT_EQ(jobs::journal_path(), file);
 }
 
+TEST_F(Journal, FailedWritesReachTheErrorNote) {
+  std::vector<std::pair<std::string, std::string>> noted;
+  jobs::set_error_note([&](std::string_view what, std::string_view detail) {
+    noted.emplace_back(std::string(what), std::string(detail));
+  });
+  // A file where the journal's folder should be: the write cannot happen.
+  put_file(dir.path() / "blocked", "x");
+  jobs::set_journal_path(dir.path() / "blocked" / "gen_waiting.json");
+  jobs::journal_put({"a", "j", "m", 1, nullptr});
+  jobs::set_error_note({});
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0].first, "journal-write");
+  EXPECT_NE(noted[0].second.find("(os error 20)"), std::string::npos) << noted[0].second;
+  EXPECT_EQ(slurp(dir.path() / "blocked"), "x");
+}
+
+TEST_F(Journal, RestoredRecordsEndAtOnceAsExpiredOrFailed) {
+  TestApp app;
+  Jobs& registry = app.app().state<Jobs>();
+  const std::uint64_t now = 10'000'000;
+  const std::uint64_t limit = jobs::WAITING_EXPIRY_MS;
+  jobs::set_journal_path(file);
+  std::vector<jobs::Waiting> records = {
+      {"old", "j1", "m", now - limit, json::object()},
+      {"older", "j2", "m", now - limit - 5, json::object()},
+      {"young", "j3", "m", now - limit + 1, json::object()},
+      {"fresh", "j4", "m", now, json::object()},
+      {"future", "j5", "m", now + 60'000, json::object()},
+  };
+  for (const auto& w : records) jobs::journal_put(w);
+  jobs::restore(registry, records, now);
+
+  const json expired = {{"code", 410}, {"message", "gen:expired"}, {"retry_after_seconds", 0}};
+  const json failed = jobs::err(jobs::NO_SERVICE_TEXT);
+  EXPECT_EQ(failed.dump(),
+            R"({"code":0,"message":"Сервис генерации недоступен: задача не может быть продолжена"})");
+  struct Case {
+    const char* key;
+    bool expired;
+  } cases[] = {{"old", true}, {"older", true}, {"young", false}, {"fresh", false}, {"future", false}};
+  json pending = app.call("job_pending").value;
+  ASSERT_EQ(pending.size(), std::size(cases));
+  for (const auto& c : cases) {
+    const json* row = nullptr;
+    for (const auto& p : pending)
+      if (p["key"] == c.key) row = &p;
+    ASSERT_NE(row, nullptr) << c.key;
+    EXPECT_EQ((*row)["done"], true) << c.key;
+    EXPECT_EQ((*row)["page"], "restored") << c.key;
+    EXPECT_EQ((*row)["expired"], c.expired) << c.key;
+    const json& want = c.expired ? expired : failed;
+    EXPECT_EQ(app.call("job_peek", json{{"key", c.key}}).value, json({{"err", want}})) << c.key;
+    // The claim answers at once instead of waiting out its deadline.
+    auto claimed = app.call("job_claim", json{{"key", c.key}});
+    EXPECT_FALSE(claimed.ok) << c.key;
+    EXPECT_EQ(claimed.value, want) << c.key;
+  }
+  // The records stay until the page acknowledges them.
+  EXPECT_EQ(jobs::journal_read(file).size(), records.size());
+  app.call("job_ack", json{{"key", "young"}});
+  EXPECT_EQ(jobs::journal_read(file).size(), records.size() - 1);
+}
+
 TEST_F(Journal, AckForgetsTheJobAndItsRecord) {
   TestApp app;
   jobs::set_journal_path(file);

@@ -58,8 +58,12 @@ class InvokeTest(Base):
                          ["key", "job", "kind", "done", "page", "started_ms", "expired"])
         self.assertEqual(by_key["old"], {"key": "old", "job": "j1", "kind": "agg", "done": True,
                                          "page": "restored", "started_ms": now - 7_200_000, "expired": True})
-        self.assertFalse(by_key["young"]["done"])
-        self.assertEqual(by_key["young"]["started_ms"], now - 1000)
+        # Nothing can send a young one again: it is over at once, with the reason.
+        self.assertEqual(by_key["young"], {"key": "young", "job": "j2", "kind": "agg", "done": True,
+                                           "page": "restored", "started_ms": now - 1000, "expired": False})
+        no_service = {"code": 0, "message": "Сервис генерации недоступен: задача не может быть продолжена"}
+        self.assertEqual(self.invoke("job_peek", '{"key":"young"}'), (0, {"ok": {"err": no_service}}))
+        self.assertEqual(self.invoke("job_claim", '{"key":"young"}'), (1, {"err": no_service}))
         self.assertEqual(self.invoke("job_claim", '{"key":"old"}'),
                          (1, {"err": {"code": 410, "message": "gen:expired", "retry_after_seconds": 0}}))
         # The record stays until the page acknowledges it.

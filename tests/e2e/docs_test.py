@@ -415,6 +415,18 @@ class PrintTest(Base):
         got = self.ok("read_document", {"path": out})
         self.assertEqual(words(got["text"]), words(text))
 
+    def test_pdf_and_docx_get_the_usual_rights_less_the_umask(self):
+        old = os.umask(0o027)
+        try:
+            pdf = self.ok("print_html_to_pdf", {"html": "<p>x1</p>", "name": "права"})
+            docx = self.path("права.docx")
+            self.assertIsNone(self.ok("docx_write", {"path": docx, "doc": {}}))
+        finally:
+            os.umask(old)
+        for path in (pdf, docx):
+            with self.subTest(path=path):
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o640)
+
     def test_names(self):
         for name, file in (("a/b", "a_b.pdf"), (".hidden", "hidden.pdf"), ("", "Без названия.pdf"),
                            (".\u00a0", "Документ.pdf"), ("report.", "report.pdf")):

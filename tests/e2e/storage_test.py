@@ -38,6 +38,14 @@ def write(path, content, mode="w"):
         f.write(content)
 
 
+def _has_passwd(pwd, uid):
+    try:
+        pwd.getpwuid(uid)
+        return True
+    except KeyError:
+        return False
+
+
 class Base(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vorn-e2e-storage-")
@@ -262,6 +270,21 @@ class PlacesAndPickersTest(Base):
         places = self.invoke("disk_places")[1]["ok"]
         self.assertEqual(places["desktop"], os.path.join(home, "Рабочий стол"))
         self.assertEqual(places["downloads"], "/srv/загрузки")
+
+    @unittest.skipUnless(IS_ROOT, NEEDS_ROOT)
+    def test_disk_places_without_a_home(self):
+        import pwd
+        uid = next(u for u in range(54321, 60000) if not _has_passwd(pwd, u))
+        os.chmod(self.root, 0o755)
+        for sub in ("data", "config", "run"):
+            os.chmod(os.path.join(self.root, sub), 0o777)
+        env = {k: v for k, v in self.env.items() if k != "HOME"}
+        stranger = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+        code, out = self.invoke("disk_places", env=env, prefix=stranger)
+        self.assertEqual(code, 0, out)
+        places = out["ok"]
+        self.assertEqual((places["desktop"], places["downloads"], places["home"]), (None, None, None))
+        self.assertEqual(places["drives"][0], "/")
 
     def pick(self, answers, name, args):
         script = os.path.join(self.root, "dialogs.json")

@@ -312,6 +312,18 @@ TEST(DocxWriter, ArgumentShapes) {
   EXPECT_FALSE(relative.ok);
 }
 
+TEST(DocxWriter, GetsTheUsualRightsLessTheUmask) {
+  TempDir tmp;
+  for (unsigned mask : {022u, 077u}) {
+    testing_support::ScopedUmask scoped(mask);
+    fs::path f = tmp.path() / ("d" + std::to_string(mask) + ".docx");
+    ASSERT_TRUE(docx::docx_write(f.string(), {}));
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+  }
+}
+
 TEST(DocxWriter, WrittenPackageReadsBack) {
   TempDir tmp;
   docx::DocxDoc doc;

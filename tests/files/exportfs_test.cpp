@@ -270,6 +270,33 @@ TEST_F(ExportFolder, DeleteExportTemp) {
   EXPECT_EQ(slurp(outside / "keep.txt"), "keep");
 }
 
+mode_t rights_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST_F(ExportFolder, ExportsGetTheUsualRightsLessTheUmask) {
+  TestApp app;
+  const fs::path dest = tmp.path() / "dest";
+  for (unsigned mask : {022u, 027u, 002u}) {
+    testing_support::ScopedUmask scoped(mask);
+    const mode_t want = 0666 & ~mask;
+    const std::string tag = std::to_string(mask);
+    ASSERT_TRUE(app.call("write_export_bytes",
+                         json{{"path", (dest / ("b" + tag)).string()}, {"base64Data", "aGk="}})
+                    .ok);
+    ASSERT_TRUE(app.call("write_export_file",
+                         json{{"path", (dest / ("f" + tag)).string()}, {"content", "x"}})
+                    .ok);
+    ASSERT_TRUE(exportfs::export_write(dest.string(), "w/" + tag, "t"));
+    ASSERT_TRUE(exportfs::save_export_image("i" + tag + ".png", "aGk="));
+    for (const fs::path& p : {dest / ("b" + tag), dest / ("f" + tag), dest / "w" / tag,
+                              exports / ("i" + tag + ".png")})
+      EXPECT_EQ(rights_of(p), want) << p << " umask " << std::oct << mask;
+  }
+}
+
 TEST_F(ExportFolder, CommandsThroughTheTable) {
   TestApp app;
   fs::path target = tmp.path() / "dest" / "out.bin";

@@ -14,6 +14,7 @@
 #include "shell/asset_scope.h"
 #include "src/core/text.h"
 #include "src/diag/actionlog.h"
+#include "src/platform/paths.h"
 #include "tests/support/test_app.h"
 
 namespace {
@@ -54,6 +55,38 @@ TEST(AtomicWrite, WritesWholeContentWithFreshFileRights) {
   ASSERT_TRUE(storage::atomic_write(target, std::string_view("new")));
   EXPECT_EQ(mode_of(target) & 0777, 0600u);
   EXPECT_EQ(temp_files(target.parent_path()), 0);
+}
+
+TEST(AtomicWrite, SharedFilesGetTheUsualRightsLessTheUmask) {
+  TempDir d;
+  struct Case {
+    unsigned mask;
+    storage::Rights rights;
+    unsigned want;
+  } cases[] = {
+      {022, storage::Rights::Shared, 0644},  {002, storage::Rights::Shared, 0664},
+      {077, storage::Rights::Shared, 0600},  {000, storage::Rights::Shared, 0666},
+      {000, storage::Rights::Private, 0600}, {022, storage::Rights::Private, 0600},
+  };
+  for (const auto& c : cases) {
+    testing_support::ScopedUmask mask(c.mask);
+    fs::path target = d.path() / "out.bin";
+    // Writing over an older file with other rights gives the fresh file's rights.
+    put_file(target, "old");
+    chmod(target.c_str(), 0640);
+    ASSERT_TRUE(storage::atomic_write(target, std::string_view("new"), {}, c.rights));
+    EXPECT_EQ(mode_of(target) & 0777, c.want) << std::oct << c.mask;
+    EXPECT_EQ(slurp(target), "new");
+  }
+  EXPECT_EQ(temp_files(d.path()), 0);
+}
+
+TEST(AtomicWrite, SyncFolderAnswersTheErrorNumber) {
+  TempDir d;
+  put_file(d.path() / "file", "x");
+  EXPECT_EQ(storage::sync_folder(d.path()), 0);
+  EXPECT_EQ(storage::sync_folder(d.path() / "missing"), ENOENT);
+  EXPECT_EQ(storage::sync_folder(d.path() / "file"), ENOTDIR);
 }
 
 TEST(AtomicWrite, ReplacesLinksInsteadOfWritingThroughThem) {
@@ -413,6 +446,44 @@ TEST(Places, UserFoldersComeFromUserDirsWithHomeExpanded) {
       {"XDG_PICTURES_DIR", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(storage::xdg_user_dir(file, c.key, home), c.want) << c.key;
+}
+
+TEST(Places, HomeIsAnAbsolutePathFromTheEnvironmentOrThePasswordDatabase) {
+  struct Case {
+    const char* env;
+    const char* pw;
+    std::optional<fs::path> want;
+  } cases[] = {
+      {"/home/e", "/home/p", fs::path("/home/e")},
+      {nullptr, "/home/p", fs::path("/home/p")},
+      {"", "/home/p", fs::path("/home/p")},
+      {"relative", "/home/p", fs::path("/home/p")},
+      {nullptr, nullptr, std::nullopt},
+      {"", "", std::nullopt},
+      {"relative", "also/relative", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::home_from(c.env, c.pw), c.want)
+        << (c.env ? c.env : "(unset)") << " / " << (c.pw ? c.pw : "(none)");
+}
+
+TEST(Places, WithoutAHomeTheUserFoldersAreNull) {
+  const std::string none;
+  const std::string under_home = "XDG_DESKTOP_DIR=\"$HOME/Стол\"\nXDG_DOWNLOAD_DIR=\"$HOME\"\n";
+  const std::string absolute = "XDG_DESKTOP_DIR=\"/data/desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/d\"\n";
+  struct Case {
+    std::optional<fs::path> home;
+    const std::string* dirs;
+    json want;
+  } cases[] = {
+      {std::nullopt, &none, {{"desktop", nullptr}, {"downloads", nullptr}, {"home", nullptr}}},
+      {std::nullopt, &under_home, {{"desktop", nullptr}, {"downloads", nullptr}, {"home", nullptr}}},
+      {std::nullopt, &absolute, {{"desktop", "/data/desk"}, {"downloads", nullptr}, {"home", nullptr}}},
+      {fs::path("/h"), &none, {{"desktop", "/h/Desktop"}, {"downloads", "/h/Downloads"}, {"home", "/h"}}},
+      {fs::path("/h"), &under_home, {{"desktop", "/h/Стол"}, {"downloads", "/h"}, {"home", "/h"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(storage::user_places(c.home, *c.dirs), c.want) << *c.dirs;
 }
 
 TEST(Places, DiskPlacesWithAndWithoutUserDirs) {

@@ -370,6 +370,43 @@ TEST(TrackerBackups, DailySnapshotsOncePerDayAndPruning) {
   for (const auto& n : names_in(b)) EXPECT_FALSE(n.starts_with(".")) << "left over: " << n;
 }
 
+TEST(TrackerBackups, CopiesOfOneSecondAreOrderedByTheirNumber) {
+  struct Case {
+    const char* older;
+    const char* newer;
+  } cases[] = {
+      {"conflict-2025-03-01T14-05-09.json", "conflict-2025-03-01T14-05-09_2.json"},
+      {"conflict-2025-03-01T14-05-09_2.json", "conflict-2025-03-01T14-05-09_10.json"},
+      {"conflict-2025-03-01T14-05-09_9.json", "conflict-2025-03-01T14-05-09_11.json"},
+      {"conflict-2025-03-01T14-05-09_99.json", "conflict-2025-03-01T14-05-10.json"},
+      {"unreadable-2025-03-01T14-05-09_12.json", "unreadable-2025-03-02T00-00-00.json"},
+      {"2000-01-09.json", "2000-01-10.json"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(storage::copy_older(c.older, c.newer)) << c.older << " < " << c.newer;
+    EXPECT_FALSE(storage::copy_older(c.newer, c.older)) << c.newer << " > " << c.older;
+  }
+}
+
+TEST(TrackerBackups, PruningKeepsTheNewestCopiesOfOneSecond) {
+  TempDir d;
+  const fs::path b = d.path() / "backups";
+  fs::create_directories(b);
+  put_file(b / "conflict-2025-03-01T14-05-08.json", "earlier second");
+  // 25 copies in one second, named as the program names them: no number, then _2 … _25.
+  for (int i = 0; i < 25; ++i) {
+    put_file(d.path() / "pending", std::to_string(i + 1));
+    ASSERT_TRUE(syncs::move_to_free_name(d.path() / "pending", b, "conflict-2025-03-01T14-05-09"));
+  }
+  storage::prune_newest(b, storage::is_conflict_name, storage::KEEP_CONFLICT);
+  std::set<std::string> want;
+  for (int n = 6; n <= 25; ++n)
+    want.insert("conflict-2025-03-01T14-05-09_" + std::to_string(n) + ".json");
+  auto left = names_in(b, storage::is_conflict_name);
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), want);
+  EXPECT_EQ(slurp(b / "conflict-2025-03-01T14-05-09_25.json"), "25");
+}
+
 TEST(TrackerBackups, ListingCountsTasksAndCachesBySizeAndTime) {
   Home home;
   TestApp app;

@@ -1,6 +1,8 @@
 #pragma once
 // A running application for tests: the headless face with its main loop on a thread of its own.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -39,6 +41,18 @@ class ScopedEnv {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Sets the process umask for one test and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
 };
 
 // A temporary folder, removed at the end.
