@@ -141,9 +141,9 @@ class HeadlessTest(Base):
             h.proc.send_signal(signal.SIGTERM)
             t.join(10)
             self.assertIn("event: tray-exit-requested\ndata: null\n\n", got[0])
-            time.sleep(0.2)
-            self.assertIsNone(h.proc.poll(), "the first request must be held back")
+            # An answer after the event shows the first SIGTERM did not end the program.
             self.assertEqual(h.call("job_pending"), (200, []))
+            self.assertIsNone(h.proc.poll(), "the first request must be held back")
             h.proc.send_signal(signal.SIGTERM)
             self.assertEqual(h.proc.wait(10), 0)
         finally:

@@ -17,6 +17,21 @@ def read_json(path):
         return json.load(f)
 
 
+def log_until(path, pred, limit=30):
+    """The action log once pred holds for it; the limit only keeps a broken run from hanging."""
+    deadline = time.monotonic() + limit
+    log = []
+    while time.monotonic() < deadline:
+        try:
+            log = read_json(path)
+        except (OSError, ValueError):
+            log = []
+        if pred(log):
+            return log
+        time.sleep(0.05)
+    raise AssertionError("the action log never got there: %r" % log[-5:])
+
+
 class HangTest(Base):
     def start(self, *extra, selftest=True):
         env = dict(self.env)
@@ -38,8 +53,8 @@ class HangTest(Base):
             self.assertRegex(first, r"^\[в работе\] main thread did not answer for 1[01] s$")
             self.assertIn("ipc=hang_selftest waiting=", parts)
             self.assertRegex(parts, r"^up=\d+s; ")
-            time.sleep(0.5)
-            log = read_json(os.path.join(self.data, "action_log.json"))
+            log = log_until(os.path.join(self.data, "action_log.json"),
+                            lambda log: any(e["name"] == "app.hang" for e in log))
             hangs = [e for e in log if e["name"] == "app.hang"]
             self.assertEqual(len(hangs), 1, log)
             self.assertEqual(hangs[0]["area"], "app")
@@ -54,10 +69,13 @@ class HangTest(Base):
         try:
             self.assertEqual(h.call("hang_selftest", {"secs": 12}), (200, None))
             self.assertFalse(os.path.exists(os.path.join(self.data, "crash_report.json")))
-            time.sleep(2.5)
-            log_path = os.path.join(self.data, "action_log.json")
-            if os.path.exists(log_path):
-                self.assertFalse([e for e in read_json(log_path) if e["name"] == "app.hang"])
+            # An error entry is written at once; once it is on disk, a hang entry logged during
+            # the block would be there too.
+            marker = {"t": 1000, "area": "app", "kind": "error", "name": "test.marker"}
+            self.assertEqual(h.call("actionlog_push", {"entries": [marker]})[0], 200)
+            log = log_until(os.path.join(self.data, "action_log.json"),
+                            lambda log: any(e["name"] == "test.marker" for e in log))
+            self.assertFalse([e for e in log if e["name"] == "app.hang"])
         finally:
             h.stop()
 

@@ -86,6 +86,24 @@ GLib.MainLoop().run()
 """
 
 
+def opened_before_marker(case, h, log, root):
+    """Opens a plain file and waits until the stand-in application got it; answers what else it
+    was handed. A launch started by an earlier call would be in the log by then."""
+    marker = os.path.join(root, "marker.txt")
+    open(marker, "w").close()
+    case.assertEqual(h.call("plugin:opener|open_path", {"path": marker}), (200, None))
+    forms = {marker, "file://" + marker}
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        if os.path.exists(log):
+            with open(log) as f:
+                lines = f.read().splitlines()
+            if forms & set(lines):
+                return [line for line in lines if line not in forms]
+        time.sleep(0.05)
+    case.fail("the marker file was never opened")
+
+
 def have_bus_tools():
     if not shutil.which("dbus-daemon") or not os.path.exists("/usr/bin/python3"):
         return False
@@ -187,8 +205,8 @@ class PluginsTest(unittest.TestCase):
         status, text = self.h.call("plugin:opener|open_path", {"path": launcher})
         self.assertEqual(status, 400)
         self.assertIn("ярлык запуска программы (.desktop)", text)
-        time.sleep(0.3)
-        self.assertFalse(os.path.exists(self.log), "nothing may have been opened")
+        self.assertEqual(opened_before_marker(self, self.h, self.log, self.root), [],
+                         "nothing may have been opened")
 
     def test_autostart_entry(self):
         entry = os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", ID + ".desktop")
@@ -289,8 +307,8 @@ class SessionBusTest(unittest.TestCase):
         open(doc, "w").close()
         self.assertEqual(self.h.call("plugin:opener|reveal_item_in_dir", {"path": doc}), (200, None))
         self.assertEqual(self.bus_calls("ShowItems")[0], [["file://" + self.root + "/a%20b.txt"], ""])
-        time.sleep(0.3)
-        self.assertFalse(os.path.exists(self.log), "the folder fallback must not run")
+        self.assertEqual(opened_before_marker(self, self.h, self.log, self.root), [],
+                         "the folder fallback must not run")
 
 
 if __name__ == "__main__":

@@ -214,6 +214,15 @@ class CrashTest(Base):
         self.assertFalse(os.path.exists(self.crash_file))
 
 
+def file_stamp(path):
+    """Changes with every replacement or rewrite of the file; None while there is none."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return st.st_ino, st.st_mtime_ns, st.st_size
+
+
 class KillDuringFlushTest(Base):
     def test_the_file_is_always_one_whole_array(self):
         rounds, seen = 12, 0
@@ -236,15 +245,23 @@ class KillDuringFlushTest(Base):
                     except (OSError, http.client.HTTPException, ValueError):
                         return
 
+            before = file_stamp(self.log_file)
             threads = [threading.Thread(target=hammer, args=(w,), daemon=True) for w in range(4)]
             for t in threads:
                 t.start()
-            time.sleep(rng.uniform(0.05, 2.5))
+            # The delay counts from this round's first write, not from start-up, so that however
+            # slow the machine the kill falls among the flushes; the limit only stops a hang.
+            deadline = time.monotonic() + 120
+            while file_stamp(self.log_file) == before and time.monotonic() < deadline:
+                time.sleep(0.01)
+            wrote = file_stamp(self.log_file) != before
+            if wrote:
+                time.sleep(rng.uniform(0.05, 2.5))
             h.stop()
             stop.set()
             for t in threads:
                 t.join(10)
-            if not os.path.exists(self.log_file):
+            if not wrote:
                 continue
             seen += 1
             with self.subTest(round=r):
@@ -253,7 +270,7 @@ class KillDuringFlushTest(Base):
                 self.assertLessEqual(len(entries), 200)
                 for e in entries:
                     self.assertTrue({"t", "area", "kind", "name"} <= set(e), e)
-        self.assertGreater(seen, rounds // 2)
+        self.assertEqual(seen, rounds, "rounds in which the log was written before the kill")
         # The next start takes the whole file back.
         out = self.invoke("actionlog_snapshot")["ok"]
         self.assertEqual(len(out), 200)

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import env_for  # noqa: E402
 
 DOC_BYTES = 5 * 1024 * 1024
+FIRST_ANSWER_LIMIT = 120
 
 
 def make_tasks():
@@ -61,35 +62,56 @@ def start(exe, env):
     return proc, int(parts[1].rsplit(":", 1)[1]), parts[2]
 
 
-def writer(port, token, versions, stop):
-    while not stop.is_set():
-        body = json.dumps({"json": versions.make()}, ensure_ascii=False).encode()
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+class Writer(threading.Thread):
+    """Sends versions one after another until stopped or refused. `answered` is set at the first
+    200 or when the stream ends without one; `busy` tells whether a request is outstanding."""
+
+    def __init__(self, port, token, versions):
+        super().__init__(daemon=True)
+        self.port, self.token, self.versions = port, token, versions
+        self.stop = threading.Event()
+        self.answered = threading.Event()
+        self.ok = 0
+        self.busy = False
+
+    def run(self):
         try:
-            c.request("POST", "/ipc/write_tracker_json", body=body,
-                      headers={"x-vorn-ipc-token": token, "Content-Type": "application/json"})
-            r = c.getresponse()
-            r.read()
-            if r.status != 200:
-                return
-        except (OSError, http.client.HTTPException):
-            return
+            while not self.stop.is_set():
+                body = json.dumps({"json": self.versions.make()}, ensure_ascii=False).encode()
+                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                try:
+                    self.busy = True
+                    c.request("POST", "/ipc/write_tracker_json", body=body,
+                              headers={"x-vorn-ipc-token": self.token,
+                                       "Content-Type": "application/json"})
+                    r = c.getresponse()
+                    r.read()
+                    if r.status != 200:
+                        return
+                    self.busy = False
+                    self.ok += 1
+                    self.answered.set()
+                except (OSError, http.client.HTTPException):
+                    return
+                finally:
+                    c.close()
         finally:
-            c.close()
+            self.answered.set()
 
 
 def run(exe, count, seed=None, log=print):
-    """Answers (kills, kills that landed after at least one new version, failures)."""
+    """Answers (kills, kills that landed after at least one new version, kills that landed while
+    a write was outstanding, failures)."""
     rng = random.Random(seed)
     top = tempfile.mkdtemp(prefix="vorn-crash-")
-    failures, changed = [], 0
+    failures, changed, mid = [], 0, 0
     try:
         env = env_for(top)
         root = os.path.join(top, "root")
         p = subprocess.run([exe, "--invoke", "init_storage_root", json.dumps({"path": root})],
                            env=env, capture_output=True, text=True, timeout=60)
         if p.returncode != 0:
-            return 0, 0, ["init_storage_root: " + p.stdout + p.stderr]
+            return 0, 0, 0, ["init_storage_root: " + p.stdout + p.stderr]
         versions = Versions()
         tracker = os.path.join(root, "tracker.json")
         first = versions.make()
@@ -98,19 +120,24 @@ def run(exe, count, seed=None, log=print):
         last = hashlib.sha256(first.encode()).hexdigest()
         for i in range(count):
             proc, port, token = start(exe, env)
-            stop = threading.Event()
+            w = Writer(port, token, versions)
             try:
-                t = threading.Thread(target=writer, args=(port, token, versions, stop),
-                                     daemon=True)
-                t.start()
-                # Anywhere from right after start-up to well into the stream of writes.
-                time.sleep(rng.uniform(0, 0.4))
+                w.start()
+                # The delay counts from the first answered write, not from start-up, so that
+                # however slow the machine the kill falls among later writes. The wait's limit
+                # only keeps a broken program from hanging the run.
+                if not w.answered.wait(FIRST_ANSWER_LIMIT) or w.ok == 0:
+                    failures.append("kill %d: no write was answered" % i)
+                else:
+                    time.sleep(rng.uniform(0, 0.4))
+                    if w.busy:
+                        mid += 1
             finally:
                 proc.kill()
                 proc.wait()
                 proc.stdout.close()
-            stop.set()
-            t.join(30)
+            w.stop.set()
+            w.join(30)
             with open(tracker, "rb") as f:
                 data = f.read()
             digest = hashlib.sha256(data).hexdigest()
@@ -130,9 +157,9 @@ def run(exe, count, seed=None, log=print):
                 if name.startswith(".tmp") or name.startswith(".pending-"):
                     os.unlink(os.path.join(root, name))
             if (i + 1) % 100 == 0:
-                log("%d kills, %d landed after a new version, %d failures"
-                    % (i + 1, changed, len(failures)))
-        return count, changed, failures
+                log("%d kills, %d landed after a new version, %d in mid-write, %d failures"
+                    % (i + 1, changed, mid, len(failures)))
+        return count, changed, mid, failures
     finally:
         shutil.rmtree(top, ignore_errors=True)
 
@@ -142,11 +169,11 @@ def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
     seed = int(sys.argv[3]) if len(sys.argv) > 3 else None
     t0 = time.time()
-    kills, changed, failures = run(exe, count, seed)
+    kills, changed, mid, failures = run(exe, count, seed)
     for f in failures[:20]:
         print(f)
-    print("%d kills in %.0f s, %d landed after a new version: %d passed, %d failed"
-          % (kills, time.time() - t0, changed, kills - len(failures), len(failures)))
+    print("%d kills in %.0f s, %d landed after a new version, %d in mid-write: %d passed, %d failed"
+          % (kills, time.time() - t0, changed, mid, kills - len(failures), len(failures)))
     sys.exit(1 if failures or kills != count else 0)
 
 

@@ -170,10 +170,12 @@ class TrackerDocumentTest(Base):
         self.assertEqual(leftovers, [])
 
     def test_kill_in_mid_write_leaves_a_whole_version(self):
-        kills, changed, failures = tracker_crash.run(harness.EXE, CRASH_KILLS, seed=7, log=lambda _: None)
+        kills, changed, mid, failures = tracker_crash.run(harness.EXE, CRASH_KILLS, seed=7,
+                                                          log=lambda _: None)
         self.assertEqual(failures, [])
         self.assertEqual(kills, CRASH_KILLS)
         self.assertGreater(changed, 0, "no kill landed after a write")
+        self.assertGreater(mid, 0, "no kill landed while a write was outstanding")
 
 
 def expected_tasks(raw):

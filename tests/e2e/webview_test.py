@@ -192,7 +192,8 @@ class WebViewTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(self.invoke("plugin:window|is_visible"), {"status": 200, "value": False})
         pid = self.app_pid()
-        time.sleep(0.5)
+        # A later answer shows the program outlived the close.
+        self.assertEqual(self.invoke("job_pending")["status"], 200)
         self.assertTrue(os.path.exists(f"/proc/{pid}"))
         self.assertFalse(os.path.exists(self.status_file))
 

@@ -72,6 +72,17 @@ export async function check(name, fn) {
 
 export function assert(cond, what) { if (!cond) throw new Error(what); }
 
+/** Polls fn (a throw counts as "not yet") until it gives a truthy value; the limit only keeps a
+ *  broken run from hanging. */
+export async function until(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try { const v = await fn(); if (v) return v; } catch { /* not yet */ }
+    if (Date.now() > end) throw new Error("timed out: " + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 /** A failure before or between the checks counts as one failed check. */
 export function setupFailed(e) {
   results.push(["setup", e]);

@@ -3,7 +3,7 @@
 import { mkdtempSync, existsSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { assert, bridgeCall, launchBrowser, check, finish, homeEnv, setupFailed, startApp as startProgram, tearDown } from "./harness.mjs";
+import { assert, bridgeCall, launchBrowser, check, finish, homeEnv, setupFailed, startApp as startProgram, tearDown, until } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: page_test.mjs EXECUTABLE"); process.exit(2); }
@@ -80,7 +80,12 @@ try {
   });
 
   await check("the stored language wins over the web view's; the active area is kept in the document", async () => {
-    await page.waitForTimeout(1500); // the document's debounced save
+    // The save is debounced: reload only once the file holds both.
+    const tracker = join(base, "picked root", "tracker.json");
+    await until("the language and the area are saved", () => {
+      const doc = JSON.parse(readFileSync(tracker, "utf8"));
+      return doc.settings?.ui?.lang === "en" && doc.workspaces?.active === "notes";
+    });
     await page.reload();
     await page.locator(".switcher-tab", { hasText: "Management" }).waitFor({ timeout: 15000 });
     assert(await page.evaluate(() => navigator.language) === "ru-RU", "the web view is not Russian");
@@ -112,13 +117,8 @@ try {
   });
 
   await check("the engine status is in the action log: flags off", async () => {
-    let entry = null;
-    for (let i = 0; i < 20 && !entry; i++) {
-      const { value } = await ipc("actionlog_snapshot");
-      entry = (value ?? []).find((e) => e.name === "render.engine") ?? null;
-      if (!entry) await page.waitForTimeout(250);
-    }
-    assert(entry, "no render.engine entry");
+    const entry = await until("a render.engine entry", async () =>
+      ((await ipc("actionlog_snapshot")).value ?? []).find((e) => e.name === "render.engine"));
     assert(entry.kind === "render" && entry.detail === "reason=flag-off", JSON.stringify(entry));
   });
 
@@ -139,7 +139,10 @@ try {
     assert(left.status === 200 && left.value === null, "the file dialog was not opened: " + JSON.stringify(left));
   });
 
+  // The SIGTERM check needs the reloaded page's event stream; its answer means the bridge listens.
+  let streamOpen = null;
   await check("a reload keeps the token and goes straight to the workspace", async () => {
+    streamOpen = page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/events", { timeout: 15000 });
     await page.goto(`${origin}/`);
     await page.locator(".switcher").waitFor({ timeout: 15000 });
   });
@@ -149,7 +152,7 @@ try {
   });
 
   await check("the first SIGTERM becomes tray-exit-requested; the page quits with code 0", async () => {
-    await page.waitForTimeout(300); // the event stream of the reloaded page is open by now
+    await streamOpen;
     app.proc.kill("SIGTERM");
     const timeout = new Promise((r) => setTimeout(() => r(null), 15000));
     const end = await Promise.race([app.exited, timeout]);

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { assert, check, finish, homeEnv, results, startApp as startProgram } from "./harness.mjs";
+import { assert, check, finish, homeEnv, results, startApp as startProgram, until } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: tracker_page_test.mjs EXECUTABLE"); process.exit(2); }
@@ -16,6 +16,11 @@ const helper = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "tests"
 const base = mkdtempSync(join(tmpdir(), "vorn-tracker-page-"));
 
 const py = (...args) => execFileSync("python3", [helper, ...args], { encoding: "utf-8" }).trim();
+// The check's JSON line, also when it exits 1 on a fault.
+function pyCheck(root) {
+  try { return JSON.parse(py("check", root)); }
+  catch (e) { return JSON.parse(String(e.stdout ?? "").trim() || '{"ok":false,"fault":"no output"}'); }
+}
 
 // A fresh home for one scenario, with its storage root recorded before the page starts.
 function home(name) {
@@ -50,14 +55,6 @@ async function withPage(env, fn) {
 
 const fileState = (p) => { const st = statSync(p); return { mtime: st.mtimeMs, size: st.size, bytes: readFileSync(p).toString("base64") }; };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try { const v = fn(); if (v) return v; } catch { /* not yet */ }
-    if (Date.now() > end) throw new Error("timed out: " + what);
-    await sleep(100);
-  }
-}
 
 
 try {
@@ -116,12 +113,16 @@ try {
       py("legacy", root, ...(split ? ["--split"] : []));
       const tracker = join(root, "tracker.json");
       const before = readFileSync(tracker, "utf-8");
+      let summary = null;
       await withPage(env, async (page) => {
         await page.locator(".workspace").waitFor({ timeout: 15000 });
         await until("the page writes the document back", () => readFileSync(tracker, "utf-8") !== before);
-        await sleep(500);
+        // A split write lands part by part: poll Python's check until it holds, keep its last word.
+        await until("the written document passes the check", () => {
+          summary = pyCheck(root);
+          return summary.ok && summary.split === split;
+        }).catch(() => {});
       });
-      const summary = JSON.parse(py("check", root));
       assert(summary.ok && summary.split === split, JSON.stringify(summary));
       assert(summary.mediaGcRuns === 1, "mediaGcRuns " + summary.mediaGcRuns);
       if (split) {

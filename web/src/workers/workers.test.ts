@@ -30,13 +30,14 @@ describe("colour table", () => {
   it("identity curves give the identity table", () => {
     const rgba = buildHald({ hue: flat(0.5), sat: flat(0.5), lum: flat(0.5) })!;
     expect(rgba.length).toBe(262_144 * 4);
-    let worst = 0;
+    // One comparison for all 262,144 entries: a per-entry expect costs seconds on a busy machine.
+    const off: string[] = [];
     for (let b = 0, o = 0; b < 64; b++) for (let g = 0; g < 64; g++) for (let r = 0; r < 64; r++, o += 4) {
-      const want = [r, g, b].map((c) => Math.round((c / 63) * 255));
-      for (let c = 0; c < 3; c++) worst = Math.max(worst, Math.abs(rgba[o + c] - want[c]));
-      expect(rgba[o + 3]).toBe(255);
+      const near = (c: number, v: number) => Math.abs(rgba[o + c] - Math.round((v / 63) * 255)) <= 1;
+      if (!(near(0, r) && near(1, g) && near(2, b) && rgba[o + 3] === 255) && off.length < 8)
+        off.push(`(${r},${g},${b}) → ${Array.from(rgba.subarray(o, o + 4))}`);
     }
-    expect(worst).toBeLessThanOrEqual(1);
+    expect(off).toEqual([]);
   });
   it("a full luminance curve brightens coloured entries but leaves greys; wrong lengths give null", () => {
     const rgba = buildHald({ hue: flat(0.5), sat: flat(0.5), lum: flat(0.75) })!;
