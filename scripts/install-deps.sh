@@ -14,9 +14,14 @@ PACKAGES=(
   libzip-dev libxml2-dev libpoppler-glib-dev poppler-utils ghostscript imagemagick python3-docx
 )
 
+# One query for all packages; the ones not reported as installed get installed.
+declare -A installed=()
+while read -r name status; do
+  if [ "$status" = installed ]; then installed["$name"]=1; fi
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
