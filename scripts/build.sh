@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the page into front/ (embedded by CMake), then configures and builds everything into build/.
+# Builds the page into front/ (embedded by CMake), then configures and builds into build/: the
+# targets named as arguments, or everything without any.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,4 +14,4 @@ if [ ! -f front/index.html ] || [ -n "$(find web/src web/public web/index.html w
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-ninja -C build
+ninja -C build "$@"
