@@ -3,6 +3,7 @@
 # targets named as arguments, or everything without any.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node-env.sh
 
 # The page: npm ci only when the lock file changed, the Vite build only when a source is newer.
 stamp=web/node_modules/.package-lock.json
