@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the page into front/ (embedded by CMake), then configures and builds everything into build/.
+# Builds the page into front/ (embedded by CMake), then configures and builds into build/: the
+# targets named as arguments, or everything without any.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node-env.sh
 
 # The page: npm ci only when the lock file changed, the Vite build only when a source is newer.
 stamp=web/node_modules/.package-lock.json
@@ -13,4 +15,4 @@ if [ ! -f front/index.html ] || [ -n "$(find web/src web/public web/index.html w
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-ninja -C build
+ninja -C build "$@"

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds and tests with. Safe to run again.
+# Installs every Debian package the project builds and tests with, a pinned Node.js when the
+# system's is missing or too old, and the page's packages. Safe to run again.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/node-env.sh
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3 curl ca-certificates
@@ -14,9 +17,27 @@ PACKAGES=(
   libzip-dev libxml2-dev libpoppler-glib-dev poppler-utils ghostscript imagemagick python3-docx
 )
 
+# Node.js: the pinned one when it is already there, else the system's when it is new enough and
+# has npm; otherwise the pinned one gets installed below, with Debian's npm (and its node) as the
+# installer when there is no npm at all.
+need_node=0
+if vorn_pinned_node_ready; then
+  :
+elif [ ! -e "$VORN_NODE_BIN/node" ] && vorn_node_ok && command -v npm >/dev/null; then
+  :
+else
+  need_node=1
+  command -v npm >/dev/null || PACKAGES+=(npm)
+fi
+
+# One query for all packages; the ones not reported as installed get installed.
+declare -A installed=()
+while read -r name status; do
+  if [ "$status" = installed ]; then installed["$name"]=1; fi
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
@@ -27,8 +48,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+if [ "$need_node" -eq 1 ]; then
+  hash -r
+  mkdir -p "$VORN_NODE_PREFIX"
+  npm install --prefix "$VORN_NODE_PREFIX" --save-exact --no-audit --no-fund --loglevel=error \
+    "$VORN_NODE_PACKAGE@$VORN_NODE_VERSION" "npm@$VORN_NPM_VERSION"
+  vorn_use_pinned_node
+  if ! vorn_pinned_node_ready || ! vorn_node_ok; then
+    echo "install-deps: the pinned Node.js $VORN_NODE_VERSION did not install into $VORN_NODE_PREFIX" >&2
+    exit 1
+  fi
+fi
+
 # The page's packages (web/): installed again only when the lock file changed.
-cd "$(dirname "$0")/.."
 if [ ! -f web/node_modules/.package-lock.json ] || [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then
   (cd web && npm ci --no-audit --no-fund)
 fi
