@@ -199,9 +199,33 @@ GtkShell::GtkShell(GtkOptions options) : options_(std::move(options)), impl_(std
   }
   g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change",
                    G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer p) {
-                     ++static_cast<GtkShell*>(p)->clipboard_changes_;
+                     auto* self = static_cast<GtkShell*>(p);
+                     ++self->clipboard_changes_;
+                     self->refresh_clipboard_files();
                    }),
                    this);
+  refresh_clipboard_files();
+}
+
+void GtkShell::refresh_clipboard_files() {
+  struct Ask {
+    std::shared_ptr<ClipboardFiles> files;
+    std::uint64_t seq;
+  };
+  auto* ask = new Ask{clipboard_files_, clipboard_changes_.load()};
+  gtk_clipboard_request_uris(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      +[](GtkClipboard*, gchar** uris, gpointer p) {
+        std::unique_ptr<Ask> ask(static_cast<Ask*>(p));
+        std::vector<std::string> list;
+        for (gchar** u = uris; u && *u; ++u) list.emplace_back(*u);
+        std::lock_guard lock(ask->files->mu);
+        // Answers may come back out of order: an older change never replaces a newer one.
+        if (ask->seq < ask->files->seq) return;
+        ask->files->seq = ask->seq;
+        ask->files->uris = std::move(list);
+      },
+      ask);
 }
 
 GtkShell::~GtkShell() = default;
@@ -615,12 +639,8 @@ void GtkShell::show_message_box(MessageBox box, std::function<void(int button)> 
 std::uint64_t GtkShell::clipboard_change_count() { return clipboard_changes_.load(); }
 
 std::vector<std::string> GtkShell::clipboard_file_uris() {
-  std::vector<std::string> out;
-  gchar** uris = gtk_clipboard_wait_for_uris(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-  if (!uris) return out;
-  for (gchar** u = uris; *u; ++u) out.emplace_back(*u);
-  g_strfreev(uris);
-  return out;
+  std::lock_guard lock(clipboard_files_->mu);
+  return clipboard_files_->uris;
 }
 
 std::string GtkShell::titlebar_double_click_action() { return platform::titlebar_double_click_action(); }

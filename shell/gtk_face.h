@@ -3,12 +3,12 @@
 // the page's calls over the "ipc" scheme, events through script evaluation, the tray.
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +27,9 @@ struct SchemeAnswer {
 using SchemeServer = std::function<SchemeAnswer(const std::string& uri)>;
 
 struct GtkOptions {
-  std::string scheme = "vorn";       // the page's own scheme, served from the embedded files
+  std::string scheme = "vorn";  // the page's own scheme, served from the embedded files
   SchemeServer pages;
-  bool automation = false;           // WebDriver may drive the window (tests only)
+  bool automation = false;  // WebDriver may drive the window (tests only)
   std::filesystem::path window_state_file;
   std::vector<std::uint8_t> icon_rgba;
   int icon_width = 0;
@@ -120,6 +120,15 @@ class GtkShell : public Shell {
   std::uint64_t next_sink_ = 1;
 
   std::atomic<std::uint64_t> clipboard_changes_{0};
+  // The file URIs last read from the clipboard, refreshed without waiting on every owner change,
+  // so a call never runs a nested main loop to read them.
+  struct ClipboardFiles {
+    std::mutex mu;
+    std::uint64_t seq = 0;  // the change the list was asked for
+    std::vector<std::string> uris;
+  };
+  std::shared_ptr<ClipboardFiles> clipboard_files_ = std::make_shared<ClipboardFiles>();
+  void refresh_clipboard_files();
 };
 
 }  // namespace shell

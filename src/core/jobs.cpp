@@ -205,7 +205,10 @@ void note_error(const std::string& what, const std::string& detail) {
 
 JournalRead journal_read_state(const std::filesystem::path& path) {
   auto text = storage::read_bytes(path);
-  if (!text) return {text.error() == ENOENT ? JournalState::Missing : JournalState::Unreadable, {}};
+  if (!text) {
+    const bool missing = text.error() == ENOENT || text.error() == ENOTDIR;
+    return {missing ? JournalState::Missing : JournalState::Unreadable, {}};
+  }
   auto parsed = jsonx::parse_strict(*text);
   if (!parsed || !parsed->is_array()) return {JournalState::Unreadable, {}};
   JournalRead out{JournalState::Ok, {}};

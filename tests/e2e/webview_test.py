@@ -142,6 +142,41 @@ class WebViewTest(unittest.TestCase):
         self.assertEqual(self.invoke("set_tray_pomodoro_label", {"text": "Помодоро: 24:59"}),
                          {"status": 200, "value": None})
 
+    def test_clipboard_files_come_from_the_clipboard_owner(self):
+        # Another program owns the clipboard with a file list; the window learns of the change
+        # by itself, and a call answers from what it learnt without waiting on the clipboard.
+        picture = os.path.join(self.root, "home", "снимок экрана.png")
+        with open(picture, "wb") as f:
+            f.write(b"\x89PNG")
+        owner_script = (
+            "import sys, gi\n"
+            "gi.require_version('Gtk', '3.0')\n"
+            "from gi.repository import Gtk, Gdk, GLib\n"
+            "uri = GLib.filename_to_uri(sys.argv[1], None)\n"
+            "owner = Gtk.Invisible()\n"
+            "board = Gdk.Atom.intern('CLIPBOARD', False)\n"
+            "Gtk.selection_add_target(owner, board, Gdk.Atom.intern('text/uri-list', False), 0)\n"
+            "owner.connect('selection-get', lambda w, data, info, t: data.set_uris([uri]))\n"
+            "assert Gtk.selection_owner_set(owner, board, Gdk.CURRENT_TIME)\n"
+            "print('ready', flush=True)\n"
+            "Gtk.main()\n")
+        # Debian's own Python carries the GTK bindings.
+        owner = subprocess.Popen(["/usr/bin/python3", "-c", owner_script, picture], env=self.env,
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(owner.stdout.readline().strip(), "ready")
+            deadline = time.time() + 60
+            answer = None
+            while time.time() < deadline:
+                answer = self.invoke("read_clipboard_file_paths")
+                if answer == {"status": 200, "value": [picture]}:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(answer, {"status": 200, "value": [picture]})
+        finally:
+            owner.kill()
+            owner.wait()
+
     def test_foreign_origin_is_refused(self):
         self.session.sync("location.href = 'about:blank'; return 1")
         deadline = time.time() + 10
