@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "src/core/text.h"
@@ -216,6 +217,22 @@ std::filesystem::path aside_name(const std::filesystem::path& file, std::time_t 
   for (int n = 2; taken(candidate); ++n)
     candidate = file.parent_path() / (stem + "-" + std::to_string(n) + ext);
   return candidate;
+}
+
+std::expected<std::uint64_t, int> read_stream(
+    int fd, const std::function<void(std::span<const std::uint8_t>)>& sink) {
+  constexpr std::size_t kPiece = 1 << 20;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPiece]);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return total;
+    sink(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
 }
 
 }  // namespace storage

@@ -38,6 +38,10 @@ int sync_folder(const std::filesystem::path& dir);
 
 // The whole file as it is now: the error number on failure.
 std::expected<std::string, int> read_bytes(const std::filesystem::path& path);
+// Reads an open file from where it stands to its end in 1 MiB pieces, handing each to the sink:
+// the number of bytes read, or the error number.
+std::expected<std::uint64_t, int> read_stream(
+    int fd, const std::function<void(std::span<const std::uint8_t>)>& sink);
 // The same when only whether it could be read matters.
 inline std::optional<std::string> read_if_readable(const std::filesystem::path& path) {
   auto bytes = read_bytes(path);

@@ -31,25 +31,14 @@ std::string upload_channel(shell::CallRequest& request) {
 }
 
 std::expected<std::string, std::string> content_hash(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(storage::os_error(errno));
-  media::ContentDigest digest;
-  digest.update_length(static_cast<std::uint64_t>(st.st_size));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(storage::os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadBlock]);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kReadBlock);
-    if (n < 0) return std::unexpected(storage::os_error(errno));
-    if (n == 0) break;
-    digest.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
-  }
-  return media::digest_text(digest.finish());
+  auto digest = media::stream_digest(fd);
+  ::close(fd);
+  if (!digest)
+    return std::unexpected(digest.error() == 0 ? std::string(media::CHANGED_WHILE_READ_TEXT)
+                                               : storage::os_error(digest.error()));
+  return *digest;
 }
 
 namespace {

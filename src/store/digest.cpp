@@ -1,7 +1,12 @@
 #include "src/store/digest.h"
 
+#include <sys/stat.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstring>
+
+#include "src/core/fileio.h"
 
 namespace media {
 namespace {
@@ -101,6 +106,19 @@ std::string hash_name(std::span<const std::uint8_t> bytes) {
 std::string hash_name(std::string_view bytes) {
   return hash_name(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::string, int> stream_digest(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  ContentDigest digest;
+  digest.update_length(static_cast<std::uint64_t>(st.st_size));
+  auto read =
+      storage::read_stream(fd, [&](std::span<const std::uint8_t> piece) { digest.update(piece); });
+  if (!read) return std::unexpected(read.error());
+  // The length went into the digest first: a file that grew or shrank meanwhile has no digest.
+  if (*read != static_cast<std::uint64_t>(st.st_size)) return std::unexpected(0);
+  return digest_text(digest.finish());
 }
 
 }  // namespace media

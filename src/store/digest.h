@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ class ContentDigest {
 
 // 16 lower-case hexadecimal digits, zero-padded.
 std::string digest_text(std::uint64_t value);
+
+// The digest text of an open file read from its start position to its end in pieces; the error
+// number on failure, 0 when the file changed size while it was read.
+std::expected<std::string, int> stream_digest(int fd);
+inline constexpr const char* CHANGED_WHILE_READ_TEXT = "файл изменился во время чтения";
 
 // The digest text of bytes held in memory.
 std::string hash_name(std::span<const std::uint8_t> bytes);

@@ -216,19 +216,11 @@ std::string hex(const Digest& digest) {
 std::expected<std::string, std::string> file_hex(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(storage::os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFileBuffer]());
   Hasher h;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kFileBuffer);
-    if (n < 0) return std::unexpected(storage::os_error(errno));
-    if (n == 0) break;
-    update(h, std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
-  }
+  auto read =
+      storage::read_stream(fd, [&](std::span<const std::uint8_t> piece) { update(h, piece); });
+  ::close(fd);
+  if (!read) return std::unexpected(storage::os_error(read.error()));
   return hex(finish(h));
 }
 

@@ -299,22 +299,8 @@ class OpenFile {
 // The digest of an open file read in pieces, so that no buffer of its size is needed; nothing
 // when it cannot be read or changes size while it is read.
 std::optional<std::string> file_hash(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  media::ContentDigest digest;
-  digest.update_length(static_cast<std::uint64_t>(st.st_size));
-  std::vector<std::uint8_t> buf(1 << 20);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    digest.update(std::span(buf.data(), static_cast<std::size_t>(n)));
-    total += static_cast<std::uint64_t>(n);
-  }
-  if (total != static_cast<std::uint64_t>(st.st_size)) return std::nullopt;
-  return media::digest_text(digest.finish());
+  auto digest = media::stream_digest(fd);
+  return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
 }
 
 // The disk bytes when they differ from the known content; nothing when nothing is known, the

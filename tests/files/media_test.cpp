@@ -1,6 +1,8 @@
 #include "src/files/media.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -67,6 +69,29 @@ TEST(ContentDigest, PiecesOfAnyLengthGiveTheDigestOfTheWhole) {
     }
     EXPECT_EQ(media::digest_text(digest.finish()), whole) << "pieces of " << piece;
   }
+}
+
+// A stream whose size is not what it said (a pipe states 0) has no digest: the length is
+// digested first, so any other answer would name bytes the stream never held.
+TEST(ContentDigest, AStreamThatChangesSizeHasNoDigest) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  ::close(fds[1]);
+  auto digest = media::stream_digest(fds[0]);
+  ::close(fds[0]);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), 0);
+
+  TempDir d;
+  const std::string data = pattern((1 << 20) * 2 + 17, 5);
+  put_file(d.path() / "f", data);
+  int fd = ::open((d.path() / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto whole = media::stream_digest(fd);
+  ::close(fd);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, media::hash_name(data));
 }
 
 TEST(ContentDigest, FileErrorsAreSystemTexts) {
