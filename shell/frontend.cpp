@@ -134,7 +134,7 @@ std::string content_type_for(std::string_view path, std::string_view content) {
   return "text/html";
 }
 
-using Directive = std::pair<std::string, std::vector<std::string>>;
+using Directive = lib::CspDirective;
 
 void split_words(std::string_view s, std::vector<std::string>& out) {
   std::size_t i = 0;
@@ -172,16 +172,6 @@ std::vector<Directive> parse_policy(const lib::Csp& csp) {
       for (const auto& s : std::get<std::vector<std::string>>(sources)) split_words(s, d.second);
     }
     out.push_back(std::move(d));
-  }
-  return out;
-}
-
-std::string policy_text(const std::vector<Directive>& directives) {
-  std::string out;
-  for (const auto& [name, sources] : directives) {
-    if (!out.empty()) out += "; ";
-    out += name;
-    for (const auto& s : sources) out += " " + s;
   }
   return out;
 }
@@ -348,7 +338,7 @@ ServedFile serve(const FrontendFiles& files, const lib::AppContext& ctx, std::st
     add_sources(policy, "script-src", script_nonces, hashes, CspHashKind::Script);
     std::vector<std::string> style_nonces = fill_nonces(*body, STYLE_NONCE_TOKEN);
     add_sources(policy, "style-src", style_nonces, hashes, CspHashKind::Style);
-    out.headers.emplace_back("Content-Security-Policy", policy_text(policy));
+    out.headers.emplace_back("Content-Security-Policy", lib::csp_text(policy));
   }
   out.body = std::move(*body);
   return out;

@@ -247,13 +247,14 @@ void GtkShell::dispatch_call(CallRequest&& call) {
 
 void GtkShell::emit(std::string_view name, const json& payload) {
   std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::lock_guard lock(events_mu_);
-  for (auto& [id, sink] : sinks_) sink(name, payload);
-  pending_events_.emplace_back(std::string(name), std::move(text));
-  if (!drain_scheduled_) {
-    drain_scheduled_ = true;
-    run_on_main([this] { drain_events(); });
-  }
+  sinks_.deliver(name, payload, [&] {
+    std::lock_guard lock(events_mu_);
+    pending_events_.emplace_back(std::string(name), std::move(text));
+    if (!drain_scheduled_) {
+      drain_scheduled_ = true;
+      run_on_main([this] { drain_events(); });
+    }
+  });
 }
 
 void GtkShell::drain_events() {
@@ -272,17 +273,9 @@ void GtkShell::drain_events() {
   }
 }
 
-std::uint64_t GtkShell::listen(EventSink sink) {
-  std::lock_guard lock(events_mu_);
-  std::uint64_t id = next_sink_++;
-  sinks_.emplace(id, std::move(sink));
-  return id;
-}
+std::uint64_t GtkShell::listen(EventSink sink) { return sinks_.add(std::move(sink)); }
 
-void GtkShell::unlisten(std::uint64_t id) {
-  std::lock_guard lock(events_mu_);
-  sinks_.erase(id);
-}
+void GtkShell::unlisten(std::uint64_t id) { sinks_.remove(id); }
 
 namespace {
 

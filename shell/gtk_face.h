@@ -116,8 +116,7 @@ class GtkShell : public Shell {
   std::mutex events_mu_;
   std::deque<std::pair<std::string, std::string>> pending_events_;  // name, payload JSON
   bool drain_scheduled_ = false;
-  std::map<std::uint64_t, EventSink> sinks_;
-  std::uint64_t next_sink_ = 1;
+  EventSinks sinks_;
 
   std::atomic<std::uint64_t> clipboard_changes_{0};
   // The file URIs last read from the clipboard, refreshed without waiting on every owner change,

@@ -24,21 +24,12 @@ bool HeadlessShell::run_on_main(std::function<void()> task) {
 bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
 
 void HeadlessShell::emit(std::string_view name, const nlohmann::ordered_json& payload) {
-  std::lock_guard lock(events_mu_);
-  for (auto& [id, sink] : sinks_) sink(name, payload);
+  sinks_.deliver(name, payload);
 }
 
-std::uint64_t HeadlessShell::listen(EventSink sink) {
-  std::lock_guard lock(events_mu_);
-  std::uint64_t id = next_sink_++;
-  sinks_.emplace(id, std::move(sink));
-  return id;
-}
+std::uint64_t HeadlessShell::listen(EventSink sink) { return sinks_.add(std::move(sink)); }
 
-void HeadlessShell::unlisten(std::uint64_t id) {
-  std::lock_guard lock(events_mu_);
-  sinks_.erase(id);
-}
+void HeadlessShell::unlisten(std::uint64_t id) { sinks_.remove(id); }
 
 void HeadlessShell::create_window(const WindowRecord& window) {
   std::lock_guard lock(windows_mu_);

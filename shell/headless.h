@@ -76,9 +76,7 @@ class HeadlessShell : public Shell {
   CallHandler call_handler_;
   RunEventHandler run_event_handler_;
 
-  std::mutex events_mu_;  // held across delivery, so every listener sees one order
-  std::map<std::uint64_t, EventSink> sinks_;
-  std::uint64_t next_sink_ = 1;
+  EventSinks sinks_;
 
   std::mutex tray_mu_;
   std::vector<TrayItem> tray_items_;

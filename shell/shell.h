@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -83,6 +85,38 @@ struct TrayHandlers {
 };
 
 using EventSink = std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;
+
+// The listeners inside the process, shared by both faces. Delivery holds the registry's lock, so
+// sinks see events in emit order and a sink removed has returned from its last event.
+class EventSinks {
+ public:
+  std::uint64_t add(EventSink sink) {
+    std::lock_guard lock(mu_);
+    std::uint64_t id = next_++;
+    sinks_.emplace(id, std::move(sink));
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    sinks_.erase(id);
+  }
+  // Hands the event to every sink, then runs `also` under the same lock (a face's own queue
+  // keeps the same order that way).
+  template <class Also>
+  void deliver(std::string_view name, const nlohmann::ordered_json& payload, Also&& also) {
+    std::lock_guard lock(mu_);
+    for (auto& [id, sink] : sinks_) sink(name, payload);
+    also();
+  }
+  void deliver(std::string_view name, const nlohmann::ordered_json& payload) {
+    deliver(name, payload, [] {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint64_t, EventSink> sinks_;
+  std::uint64_t next_ = 1;
+};
 
 class Shell {
  public:

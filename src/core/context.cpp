@@ -70,7 +70,7 @@ std::string default_csp_text() {
   const std::string ipc = std::string(IPC_HTTP_HOST);
   const std::string asset = std::string(ASSET_HTTP_HOST);
   const std::string thumbs = std::string(THUMBNAIL_ORIGIN);
-  const std::vector<std::pair<std::string, std::vector<std::string>>> directives = {
+  const std::vector<CspDirective> directives = {
       {"default-src", {"'self'", "ipc:", ipc}},
       {"img-src", {"'self'", "asset:", asset, "data:", "blob:", thumbs}},
       {"media-src", {"'self'", "asset:", asset, "blob:"}},
@@ -83,6 +83,10 @@ std::string default_csp_text() {
       {"object-src", {"'none'"}},
       {"base-uri", {"'self'"}},
   };
+  return csp_text(directives);
+}
+
+std::string csp_text(const std::vector<CspDirective>& directives) {
   std::string out;
   for (const auto& [name, sources] : directives) {
     if (!out.empty()) out += "; ";

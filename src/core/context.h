@@ -103,6 +103,10 @@ struct AppContext {
 
 AppContext build_context();
 
+// A policy directive: its name and sources.
+using CspDirective = std::pair<std::string, std::vector<std::string>>;
+// "name source source; name source …".
+std::string csp_text(const std::vector<CspDirective>& directives);
 // The policy as compiled in: eleven directives joined by "; ".
 std::string default_csp_text();
 
