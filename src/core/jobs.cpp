@@ -66,29 +66,16 @@ void Jobs::put_expired(const std::string& key, const std::string& job, std::uint
   expired["code"] = 410;
   expired["message"] = "gen:expired";
   expired["retry_after_seconds"] = 0;
-  std::lock_guard lock(mu_);
-  Entry e;
-  e.job = job;
-  e.kind = "agg";
-  e.page = "restored";
-  e.stamp = now();
-  e.run_id = 1;
-  e.started_ms = started_ms;
-  e.expired = true;
-  e.result = Outcome{false, std::move(expired)};
-  map_[key] = std::move(e);
-}
-
-std::uint64_t Jobs::start_restored(const std::string& key, const std::string& job,
-                                   std::uint64_t started_ms) {
-  std::uint64_t run_id = start_on(key, job, "agg", "restored");
-  std::lock_guard lock(mu_);
-  if (auto it = map_.find(key); it != map_.end()) it->second.started_ms = started_ms;
-  return run_id;
+  put_restored(key, job, started_ms, std::move(expired), true);
 }
 
 void Jobs::put_failed(const std::string& key, const std::string& job, std::uint64_t started_ms,
                       json error) {
+  put_restored(key, job, started_ms, std::move(error), false);
+}
+
+void Jobs::put_restored(const std::string& key, const std::string& job, std::uint64_t started_ms,
+                        json error, bool expired) {
   std::lock_guard lock(mu_);
   Entry e;
   e.job = job;
@@ -97,6 +84,7 @@ void Jobs::put_failed(const std::string& key, const std::string& job, std::uint6
   e.stamp = now();
   e.run_id = 1;
   e.started_ms = started_ms;
+  e.expired = expired;
   e.result = Outcome{false, std::move(error)};
   map_[key] = std::move(e);
 }

@@ -76,8 +76,6 @@ class Jobs {
                          const std::string& page);
   void finish_run(const std::string& key, std::uint64_t run_id, jobs::Outcome result);
   void put_expired(const std::string& key, const std::string& job, std::uint64_t started_ms);
-  std::uint64_t start_restored(const std::string& key, const std::string& job,
-                               std::uint64_t started_ms);
   // A restored job that cannot go on: listed as done, its claim answers `error`.
   void put_failed(const std::string& key, const std::string& job, std::uint64_t started_ms,
                   jobs::json error);
@@ -96,6 +94,9 @@ class Jobs {
   jobs::Clock::time_point now() const { return now_ ? now_() : jobs::Clock::now(); }
 
  private:
+  // A finished restored entry whose claim answers `error`.
+  void put_restored(const std::string& key, const std::string& job, std::uint64_t started_ms,
+                    jobs::json error, bool expired);
   void prune_locked();
 
   std::mutex mu_;
