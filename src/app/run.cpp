@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "shell/bridge.h"
 #include "shell/gtk_face.h"
@@ -66,10 +64,6 @@ std::optional<shell::PageFile> bridge_page(const App& app, const shell::Bridge& 
                          f.status};
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  return storage::read_if_readable(path);
-}
-
 void install_handlers(App& app, shell::Shell& sh) {
   sh.set_call_handler([](shell::CallRequest&& req) { handle_call(std::move(req)); });
   sh.set_run_event_handler([&app](shell::RunEvent& ev) { on_run_event(app, ev); });
@@ -102,7 +96,7 @@ AppContext start_context() {
   shell::CallRequest req;
   req.name = *opt.invoke_name;
   if (opt.body_file) {
-    auto body = read_file(*opt.body_file);
+    auto body = storage::read_if_readable(*opt.body_file);
     if (!body) {
       std::printf("{\"err\":%s}\n", jsonx::dump("cannot read " + *opt.body_file).c_str());
       end_process(1);

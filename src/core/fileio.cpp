@@ -19,16 +19,6 @@ namespace {
 constexpr int kMaxNames = 65536;
 constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::mt19937_64& rng_local() {
-  thread_local std::mt19937_64 gen = [] {
-    std::uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, 0) != sizeof seed)
-      seed = static_cast<std::uint64_t>(std::random_device{}());
-    return std::mt19937_64(seed);
-  }();
-  return gen;
-}
-
 std::string temp_name() {
   std::uniform_int_distribution<int> pick(0, 61);
   std::string name = ".tmp";
@@ -180,7 +170,13 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
 }
 
 std::mt19937_64& random_engine() {
-  return rng_local();
+  thread_local std::mt19937_64 gen = [] {
+    std::uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, 0) != sizeof seed)
+      seed = static_cast<std::uint64_t>(std::random_device{}());
+    return std::mt19937_64(seed);
+  }();
+  return gen;
 }
 
 int plain_write(const std::filesystem::path& path, std::string_view bytes) {

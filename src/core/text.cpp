@@ -10,9 +10,6 @@
 #include <unicode/unistr.h>
 
 namespace text {
-
-Utf8Step decode_utf8_at(std::string_view s, std::size_t i);
-
 namespace {
 
 // Decodes one code point; advances i. Answers U+FFFD for bytes that do not form one.

@@ -1,5 +1,6 @@
 #include "src/diag/hangwatch.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,8 +23,11 @@ std::optional<LastLong> g_last;
 std::mutex g_seam_mu;
 std::function<std::uint64_t()> g_clock;
 std::function<void(std::chrono::seconds)> g_sleep;
+// Every dispatch reads the clock twice: without a test clock it takes no lock.
+std::atomic<bool> g_clock_set{false};
 
 std::uint64_t clock_ms() {
+  if (!g_clock_set.load(std::memory_order_acquire)) return text::now_ms();
   std::lock_guard lock(g_seam_mu);
   return g_clock ? g_clock() : text::now_ms();
 }
@@ -84,6 +88,7 @@ std::optional<LastLong> last_long() {
 void set_clock_for_test(std::function<std::uint64_t()> now) {
   std::lock_guard lock(g_seam_mu);
   g_clock = std::move(now);
+  g_clock_set.store(static_cast<bool>(g_clock), std::memory_order_release);
 }
 
 void set_sleep_for_test(std::function<void(std::chrono::seconds)> sleep) {
