@@ -147,6 +147,8 @@ AppContext start_context() {
     end_process(1);
   }
   app.add_local_origin(bridge.origin());
+  // A page-given crash message may quote the token; reports never keep it.
+  telemetry::add_secret(bridge.token());
   std::printf("vorn-ipc %s %s\n", bridge.origin().c_str(), bridge.token().c_str());
   std::fflush(stdout);
 

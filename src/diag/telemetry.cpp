@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPathMark = "<путь>";
 constexpr std::string_view kUserMark = "<пользователь>";
+constexpr std::string_view kSecretMark = "<токен>";
 constexpr std::string_view kNoMessage = "panic без сообщения";
 constexpr std::size_t kTypeMax = 100;
 constexpr std::size_t kMessageMax = 3000;
@@ -212,6 +213,50 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
   }
   out.append(s, from, std::string::npos);
   s = std::move(out);
+}
+
+struct Secrets {
+  std::mutex mu;
+  std::vector<std::string> list;
+};
+Secrets& secrets() {
+  static Secrets s;
+  return s;
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Every occurrence of a secret, in any ASCII case, becomes the mark; before the other rules, so
+// neither a path rule nor the login name can cut a secret into pieces that survive.
+std::string mask_secrets(std::string_view in) {
+  std::vector<std::string> list;
+  {
+    auto& s = secrets();
+    std::lock_guard lock(s.mu);
+    list = s.list;
+  }
+  std::string out(in);
+  for (const std::string& secret : list) {
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i + secret.size() <= out.size();) {
+      bool match = true;
+      for (std::size_t k = 0; k < secret.size() && match; ++k)
+        match = ascii_lower(out[i + k]) == ascii_lower(secret[k]);
+      if (!match) {
+        ++i;
+        continue;
+      }
+      result.append(out, from, i - from).append(kSecretMark);
+      i += secret.size();
+      from = i;
+    }
+    result.append(out, from, std::string::npos);
+    out = std::move(result);
+  }
+  return out;
 }
 
 void mask_login_name(std::string& out) {
@@ -692,8 +737,15 @@ std::optional<fs::path> crash_path(lib::App& app) {
 
 // ---- Texts --------------------------------------------------------------------------------
 
+void add_secret(std::string secret) {
+  if (secret.empty()) return;
+  auto& s = secrets();
+  std::lock_guard lock(s.mu);
+  s.list.push_back(std::move(secret));
+}
+
 std::string scrub(std::string_view input) {
-  std::string out = Scrubber(input).pass1();
+  std::string out = Scrubber(mask_secrets(input)).pass1();
   mask_login_name(out);
   return out;
 }

@@ -43,7 +43,9 @@ void load_consent(const std::filesystem::path& legal_json);
 
 // A report text without file paths, addresses of the program's files, queries and fragments of
 // web addresses, credentials in them and the login name.
+// Secrets of this run (the bridge token) are masked as well, wherever they appear.
 std::string scrub(std::string_view text);
+void add_secret(std::string secret);
 
 // The phase of the run that every report names: "при запуске", "в работе", "при выходе".
 void set_stage(std::string_view stage);

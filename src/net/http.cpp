@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -347,6 +348,38 @@ std::expected<void, std::string> redirect_allowed(std::string_view from, std::st
   return {};
 }
 
+bool own_address(const sockaddr* address) {
+  // Read afresh each time: addresses come and go with the networks the machine joins.
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> guard(list, &::freeifaddrs);
+  const auto v4_of = [](const sockaddr* sa) -> std::optional<std::uint32_t> {
+    if (sa->sa_family == AF_INET)
+      return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+    if (sa->sa_family != AF_INET6) return std::nullopt;
+    const std::uint8_t* b = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static constexpr std::uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::memcmp(b, kMapped, 12) != 0 && std::memcmp(b, kNat64, 12) != 0) return std::nullopt;
+    return (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) |
+           (std::uint32_t(b[14]) << 8) | b[15];
+  };
+  const std::optional<std::uint32_t> wanted_v4 = v4_of(address);
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    const sockaddr* own = i->ifa_addr;
+    if (!own || (own->sa_family != AF_INET && own->sa_family != AF_INET6)) continue;
+    if (wanted_v4) {
+      if (v4_of(own) == wanted_v4) return true;
+    } else if (address->sa_family == AF_INET6 && own->sa_family == AF_INET6 &&
+               std::memcmp(&reinterpret_cast<const sockaddr_in6*>(own)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr,
+                           sizeof(in6_addr)) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::expected<std::string, std::string> check_host(const std::string& host, int port, int hop) {
   std::string name = host;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']')
@@ -366,9 +399,14 @@ std::expected<std::string, std::string> check_host(const std::string& host, int 
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     const AddressKind kind = classify_address(ai->ai_addr);
     std::string text = address_text(ai->ai_addr);
+    const char* refused = nullptr;
     if (kind != AddressKind::Public && !(kind == AddressKind::Loopback && loopback_ok))
+      refused = kind_text(kind);
+    else if (kind == AddressKind::Public && own_address(ai->ai_addr))
+      refused = "own";  // a service bound on one of this machine's interfaces
+    if (refused)
       return std::unexpected("refused to connect to " + name +
-                             (text == name ? "" : " (" + text + ")") + ": " + kind_text(kind) +
+                             (text == name ? "" : " (" + text + ")") + ": " + refused +
                              " address");
     if (ai->ai_family == AF_INET6) text = "[" + text + "]";
     if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())

@@ -70,11 +70,16 @@ AddressKind classify_address(const sockaddr* address);
 // A numeric IPv4 or IPv6 literal; none when it is not one.
 std::optional<AddressKind> classify_address(std::string_view literal);
 
+// One of the addresses of this machine's own interfaces (IPv4-mapped and NAT64 forms included).
+// Private ranges of other machines stay reachable.
+bool own_address(const sockaddr* address);
+
 // https may not lead to http; only http and https are followed.
 std::expected<void, std::string> redirect_allowed(std::string_view from, std::string_view to);
 
 // Resolves the host and gives the CURLOPT_RESOLVE entry that pins the connection to the checked
-// addresses (empty for a numeric host); a refused address anywhere in the answer refuses all.
+// addresses (empty for a numeric host); a refused address anywhere in the answer refuses all:
+// every kind but public, and the machine's own interface addresses.
 // hop counts from 0 for the address the caller asked for.
 using HostCheck = std::function<std::expected<std::string, std::string>(const std::string& host,
                                                                         int port, int hop)>;

@@ -1,5 +1,6 @@
 #include "src/diag/telemetry.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -61,6 +62,26 @@ TEST(Scrub, PathsAddressesAndQueries) {
        "fetch https://example.com/v1/a failed"},
       {"proxy http://user@proxy.local:8080 down", "proxy http://proxy.local:8080 down"},
       {"mail me at bob@example.com", "mail me at bob@example.com"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(telemetry::scrub(in), want) << in;
+}
+
+TEST(Scrub, SecretsOfTheRunAreMaskedWherever) {
+  Env env;
+  env.set("USERNAME", std::nullopt);
+  env.set("USER", "c0ffee");  // a login name that is also a piece of the secret
+  const std::string secret = "5e1f0c0ffee94d2a8b7c6d5e4f3a2b1c";
+  telemetry::add_secret(secret);
+  std::string upper = secret;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<std::string, std::string> cases[] = {
+      {secret, "<токен>"},
+      {"token=" + secret + ";", "token=<токен>;"},
+      {"x" + secret + secret + "y", "x<токен><токен>y"},
+      {"header " + upper, "header <токен>"},
+      {"(" + secret + ")", "(<токен>)"},
+      {"at https://example.com/" + secret + "/a", "at https://example.com/<токен>/a"},
+      {"user c0ffee", "user <пользователь>"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(telemetry::scrub(in), want) << in;
 }

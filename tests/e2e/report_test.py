@@ -150,6 +150,22 @@ class PageCrashReportTest(Base):
         self.assertEqual(self.read_text(self.crash_file), text)
         self.assertEqual(len(self.crash_entries()), 1)
 
+    def test_the_bridge_token_never_reaches_the_record(self):
+        h = harness.Headless(self.env)
+        try:
+            token = h.token
+            message = (f"bad call {token} with x-vorn-ipc-token:{token.upper()}, "
+                       f"at {h.url}/#vorn-ipc-token={token} and ({token})")
+            self.assertEqual(h.call("telemetry_crash", {"errorType": "e", "message": message}),
+                             (200, None))
+        finally:
+            h.stop()
+        text = self.read_text(self.crash_file)
+        self.assertNotIn(token, text.lower())
+        self.assertEqual(json.loads(text)["error_message"],
+                         f"[в работе] bad call <токен> with x-vorn-ipc-token:<токен>, at {h.url}/ "
+                         f"and (<токен>)")
+
     def test_limits_count_characters(self):
         self.invoke("telemetry_crash", {"errorType": "Ошибка" * 25, "message": "ж" * 3500})
         rec = json.loads(self.read_text(self.crash_file))

@@ -30,10 +30,10 @@ class Site(http.server.ThreadingHTTPServer):
     """Named routes: (status, headers, body); "redirect" routes take the target from a function."""
     daemon_threads = True
 
-    def __init__(self, routes):
+    def __init__(self, routes, host="127.0.0.1"):
         self.routes = routes
         self.seen = []
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__((host, 0), Handler)
         self.port = self.server_address[1]
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
@@ -59,6 +59,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+
+def own_ipv4_addresses():
+    """The machine's own IPv4 interface addresses besides loopback (iproute2's JSON listing)."""
+    try:
+        out = subprocess.run(["ip", "-j", "-4", "addr"], capture_output=True, text=True, check=True)
+    except (OSError, subprocess.CalledProcessError):
+        return []
+    return [a["local"] for link in json.loads(out.stdout) for a in link.get("addr_info", [])
+            if not a["local"].startswith("127.")]
 
 
 class WebFetch(Base):
@@ -169,6 +179,25 @@ class WebFetch(Base):
         self.assertEqual((status, value), (400, "web:net:refused to connect to 127.0.0.1: "
                                                 "loopback address"))
         self.assertEqual(self.other.seen, [])
+
+    def test_the_machines_own_addresses_are_refused_on_every_hop(self):
+        own = own_ipv4_addresses()
+        if not own:
+            self.skipTest("no interface address besides loopback")
+        # A service bound on every interface: reachable through the LAN address of this machine.
+        lan = Site({"/picture.png": (200, {"Content-Type": "image/png"}, self.PNG)}, host="0.0.0.0")
+        try:
+            for address in own:
+                target = f"http://{address}:{lan.port}/picture.png"
+                self.site.routes["/to-own"] = (302, {"Location": target}, b"")
+                for url in (target, self.site.url("/to-own")):
+                    with self.subTest(url=url):
+                        self.assertEqual(self.fetch(url), (400, f"web:net:refused to connect to "
+                                                                f"{address}: own address"))
+            self.assertEqual(lan.seen, [])
+        finally:
+            lan.shutdown()
+            lan.server_close()
 
     def test_without_the_switch_loopback_is_refused(self):
         self.app.stop()

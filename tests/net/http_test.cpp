@@ -1,9 +1,13 @@
 #include "src/net/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -130,6 +134,51 @@ TEST(FetchHost, PinsNamesToTheCheckedAddresses) {
   auto unknown = llm::check_host("no-such-host.invalid", 80, 0);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), "Could not resolve host: no-such-host.invalid");
+}
+
+// The machine's own non-loopback interface addresses as literals, the IPv4 ones also in their
+// IPv4-mapped IPv6 form.
+std::vector<std::string> own_literals() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, buf,
+                  sizeof buf);
+      if (std::string(buf).starts_with("127.")) continue;
+      out.push_back(buf);
+      out.push_back(std::string("::ffff:") + buf);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) continue;
+      ::inet_ntop(AF_INET6, &a6->sin6_addr, buf, sizeof buf);
+      out.push_back(std::string("[") + buf + "]");
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+TEST(FetchHost, RefusesTheMachinesOwnAddressesOnEveryHop) {
+  const std::vector<std::string> own = own_literals();
+  if (own.empty()) GTEST_SKIP() << "no interface address besides loopback";
+  ::setenv("VORN_FETCH_ALLOW_LOOPBACK", "8080", 1);  // the switch covers loopback only
+  for (const std::string& host : own)
+    for (int hop : {0, 1}) {
+      auto got = llm::check_host(host, 8080, hop);
+      ASSERT_FALSE(got.has_value()) << host << " hop " << hop;
+      EXPECT_TRUE(got.error().starts_with("refused to connect to ")) << got.error();
+      EXPECT_TRUE(got.error().ends_with(": own address")) << got.error();
+    }
+  ::unsetenv("VORN_FETCH_ALLOW_LOOPBACK");
+  // Private ranges of other machines stay reachable.
+  for (const char* other : {"10.255.255.254", "172.31.255.254", "192.168.255.254", "[fd12::7]"}) {
+    if (std::find(own.begin(), own.end(), other) != own.end()) continue;
+    EXPECT_EQ(llm::check_host(other, 80, 1).value_or("refused"), "") << other;
+  }
 }
 
 TEST(FetchClient, OneSharedClientWithTheProgramUserAgent) {

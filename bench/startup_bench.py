@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Start-up figure: from the start of `--headless` to its first bridge line ("vorn-ipc URL TOKEN"),
+over many runs on fresh per-user folders, with the shared libraries mapped at that moment.
+
+The peer in the same run is a bare C program (built here with cc) that prints a line and exits: the
+floor of starting any dynamically linked process on this machine.
+
+usage: startup_bench.py EXECUTABLE [--runs 101]"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+BARE_C = r"""
+#include <stdio.h>
+int main(void) { printf("vorn-ipc bare\n"); fflush(stdout); return 0; }
+"""
+
+
+def mapped_libraries(pid):
+    libs = set()
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            path = line.split()[-1] if len(line.split()) >= 6 else ""
+            if ".so" in os.path.basename(path):
+                libs.add(path)
+    return libs
+
+
+def first_line_ms(argv, env, look=None):
+    """Milliseconds from the spawn to the first line on standard output; the process is then
+    ended. look(pid) runs while the process is still alive."""
+    start = time.perf_counter_ns()
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    line = proc.stdout.readline()
+    took = (time.perf_counter_ns() - start) / 1e6
+    if not line.startswith(b"vorn-ipc "):
+        raise RuntimeError(f"unexpected first line {line!r}")
+    seen = look(proc.pid) if look else None
+    proc.kill()
+    proc.wait()
+    proc.stdout.close()
+    return took, seen
+
+
+def figures(samples):
+    q = statistics.quantiles(samples, n=20)
+    return f"median {statistics.median(samples):6.1f} ms  p5 {q[0]:6.1f}  p95 {q[-1]:6.1f}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("exe")
+    ap.add_argument("--runs", type=int, default=101)
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="vorn-startup-")
+    try:
+        bare = os.path.join(work, "bare")
+        subprocess.run(["cc", "-O2", "-x", "c", "-", "-o", bare], input=BARE_C.encode(), check=True)
+        program, peer, libs = [], [], None
+        for i in range(args.runs):
+            env = harness.env_for(os.path.join(work, f"run{i}"))
+            # Peer and program alternate so a busy moment of the machine hits both.
+            peer.append(first_line_ms([bare], env)[0])
+            took, seen = first_line_ms([args.exe, "--headless"], env,
+                                       look=mapped_libraries if libs is None else None)
+            program.append(took)
+            if seen is not None:
+                libs = seen
+            shutil.rmtree(os.path.join(work, f"run{i}"), ignore_errors=True)
+        print(f"--headless to the first bridge line: {figures(program)}  ({args.runs} runs)")
+        print(f"bare C program to its first line:    {figures(peer)}")
+        print(f"shared libraries mapped at the first line: {len(libs)}")
+        for path in sorted(libs):
+            print("  " + os.path.basename(path))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
