@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -186,7 +187,11 @@ void HeadlessShell::wait_signal() {
   signals_->async_wait([this](const std::error_code& ec, int) {
     if (ec) return;
     exit_on_main(std::nullopt);
-    if (accepting_.load()) wait_signal();
+    if (!accepting_.load()) return;
+    // Held for the page's answer: whoever pressed Ctrl+C learns how to get out.
+    std::fputs("Выход ждёт ответа страницы; чтобы выйти сразу, нажмите Ctrl+C ещё раз.\n", stderr);
+    std::fflush(stderr);
+    wait_signal();
   });
 }
 

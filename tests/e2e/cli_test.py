@@ -149,6 +149,33 @@ class HeadlessTest(Base):
         finally:
             h.stop()
 
+    def test_a_held_ctrl_c_says_how_to_quit(self):
+        proc = subprocess.Popen([harness.EXE, "--headless"], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            line = proc.stdout.readline()
+            url = line.split()[1]
+            # An answered call: the program is up and its signal handling is in place.
+            port = int(url.rsplit(":", 1)[1])
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            c.request("POST", "/ipc/job_pending", body="{}",
+                      headers={"x-vorn-ipc-token": line.split()[2]})
+            self.assertEqual(c.getresponse().status, 200)
+            c.close()
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.stderr.readline(),
+                             "Выход ждёт ответа страницы; чтобы выйти сразу, нажмите Ctrl+C ещё раз.\n")
+            self.assertIsNone(proc.poll())
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(30), 0)
+            self.assertEqual(proc.stderr.read(), "")  # one line, once
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+
 
 if __name__ == "__main__":
     harness.main()
