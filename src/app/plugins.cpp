@@ -1,6 +1,7 @@
 #include "src/app/plugins.h"
 
 #include <gio/gio.h>
+#include <dlfcn.h>
 #include <libnotify/notify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -659,6 +660,35 @@ void resources_area(Call& c) {
 
 std::mutex notify_mu;  // libnotify is not thread-safe
 
+// libnotify and the image libraries it brings are opened on the first notification, not at start.
+struct NotifyLib {
+  decltype(&notify_is_initted) is_initted = nullptr;
+  decltype(&notify_init) init = nullptr;
+  decltype(&notify_notification_new) make = nullptr;
+  decltype(&notify_notification_show) show = nullptr;
+  std::string error;  // why it could not be opened
+};
+
+const NotifyLib& notify_lib() {
+  static const NotifyLib lib = [] {
+    NotifyLib l;
+    void* handle = ::dlopen("libnotify.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      l.error = ::dlerror();
+      return l;
+    }
+    auto sym = [handle](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+      return slot != nullptr;
+    };
+    if (!sym(l.is_initted, "notify_is_initted") || !sym(l.init, "notify_init") ||
+        !sym(l.make, "notify_notification_new") || !sym(l.show, "notify_notification_show"))
+      l.error = "libnotify.so.4: a function is missing";
+    return l;
+  }();
+  return lib;
+}
+
 void notification_area(Call& c) {
   // The desktop asks no permission for notifications.
   if (c.command == "is_permission_granted") return c.ok(true);
@@ -675,13 +705,15 @@ void notification_area(Call& c) {
   // The notification service is asked over D-Bus and may take its time to answer.
   rt::spawn_blocking([responder, title, body, icon, app_name] {
     std::lock_guard lock(notify_mu);
-    if (!notify_is_initted() && !notify_init(app_name.c_str()))
+    const NotifyLib& lib = notify_lib();
+    if (!lib.error.empty())
+      return void(responder.respond(Reply::error(notify_failed_text(lib.error))));
+    if (!lib.is_initted() && !lib.init(app_name.c_str()))
       return void(responder.respond(Reply::error(notify_failed_text("notify_init"))));
-    NotifyNotification* n =
-        notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
-                                icon.empty() ? nullptr : icon.c_str());
+    NotifyNotification* n = lib.make(title.c_str(), body.empty() ? nullptr : body.c_str(),
+                                     icon.empty() ? nullptr : icon.c_str());
     GError* error = nullptr;
-    bool shown = notify_notification_show(n, &error);
+    bool shown = lib.show(n, &error);
     g_object_unref(n);
     if (!shown)
       return void(responder.respond(Reply::error(notify_failed_text(gerror_text(error)))));

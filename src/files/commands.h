@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "src/core/dispatch.h"
-#include "src/files/docread.h"
-#include "src/files/docx.h"
+#include "src/files/docs_module.h"
 #include "src/files/exportfs.h"
 #include "src/files/files.h"
 #include "src/files/media.h"
@@ -68,9 +67,10 @@ inline constexpr auto FILES = std::to_array<Row>({
     blocking_row<&exportfs::paths_exist, key<std::vector<S>, "paths">>("paths_exist"),
     blocking_row<&exportfs::dir_mtime, key<S, "path">>("dir_mtime"),
     blocking_row<&exportfs::disk_free, key<S, "path">>("disk_free"),
-    blocking_row<&docread::read_document, key<S, "path">>("read_document"),
-    blocking_row<&image_color_profile::image_color_profile, key<S, "path">>("image_color_profile"),
-    blocking_row<&docx::docx_write, key<S, "path">, key<docx::DocxDoc, "doc">>("docx_write"),
+    blocking_row<&docs_module::read_document, key<S, "path">>("read_document"),
+    blocking_row<&docs_module::image_color_profile, key<S, "path">>("image_color_profile"),
+    blocking_row<&docs_module::docx_write, key<S, "path">, key<docx::DocxDoc, "doc">>(
+        "docx_write"),
     async_row<&pdf::print_html_to_pdf, responder, app_handle, key<S, "html">, key<S, "name">>(
         "print_html_to_pdf"),
     blocking_row<&upload::upload_begin, app_handle>("upload_begin"),

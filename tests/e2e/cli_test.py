@@ -149,6 +149,36 @@ class HeadlessTest(Base):
         finally:
             h.stop()
 
+    def test_large_libraries_are_mapped_on_first_use_only(self):
+        h = Headless(self.env)
+
+        def mapped():
+            with open(f"/proc/{h.proc.pid}/maps") as f:
+                return {os.path.basename(line.split()[-1]).split(".so")[0] for line in f
+                        if ".so" in line}
+        try:
+            self.assertEqual(h.call("job_pending"), (200, []))
+            at_start = mapped()
+            for lib in ("libpoppler", "libpoppler-glib", "libxml2", "libzip", "libcurl",
+                        "libnotify", "libgdk_pixbuf-2", "libwebkit2gtk-4", "libgtk-3",
+                        "libvorn-docs", "libvorn-net", "libvorn-desktop"):
+                self.assertNotIn(lib, at_start)
+            # The first document command loads the document module and answers from it.
+            path = os.path.join(self.root, "note.docx")
+            self.assertEqual(h.call("docx_write", {"path": path, "doc": {"title": "Заметка",
+                                                                         "rows": []}}),
+                             (200, None))
+            self.assertEqual(h.call("read_document", {"path": path}),
+                             (200, {"text": "Заметка", "chars": 7, "kind": "docx", "pages": 0}))
+            self.assertTrue({"libvorn-docs", "libpoppler-glib", "libxml2", "libzip"} <= mapped())
+            self.assertNotIn("libcurl", mapped())
+            # The first web request loads the network module.
+            self.assertEqual(h.call("web_image_fetch", {"url": "http://127.0.0.1:9/a.png"}),
+                             (400, "web:net:refused to connect to 127.0.0.1: loopback address"))
+            self.assertTrue({"libvorn-net", "libcurl"} <= mapped())
+        finally:
+            h.stop()
+
     def test_a_held_ctrl_c_says_how_to_quit(self):
         proc = subprocess.Popen([harness.EXE, "--headless"], env=self.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)

@@ -1,0 +1,28 @@
+#pragma once
+// The document readers and the DOCX writer (libzip, libxml2, poppler) live in the module
+// libvorn-docs.so, loaded on the first command that needs them; these are the program's entry
+// points into it.
+
+#include <expected>
+#include <string>
+
+#include "src/files/docread.h"
+#include "src/files/docx.h"
+
+namespace docs_module {
+
+struct Api {
+  std::expected<docread::json, std::string> (*read_document)(std::string path);
+  bool (*image_color_profile)(std::string path);
+  std::expected<void, std::string> (*docx_write)(std::string path, docx::DocxDoc doc);
+};
+
+// Page commands, as docread::read_document, image_color_profile::image_color_profile and
+// docx::docx_write; a module that cannot be loaded fails the command with the reason.
+std::expected<docread::json, std::string> read_document(std::string path);
+bool image_color_profile(std::string path);
+std::expected<void, std::string> docx_write(std::string path, docx::DocxDoc doc);
+
+}  // namespace docs_module
+
+extern "C" const docs_module::Api* vorn_docs_api();

@@ -1,0 +1,37 @@
+#pragma once
+// What the HTTP client needs of libcurl: one transfer and the URL parser. They live in the module
+// libvorn-net.so, loaded on the first request, so a start never maps libcurl and what it brings.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "src/net/http.h"
+
+namespace llm {
+
+struct UrlParts {
+  std::string scheme, host;
+  int port = 0;
+};
+
+struct TransferApi {
+  // Once per run, before the first transfer.
+  void (*global_init)();
+  std::expected<Response, std::string> (*send)(const Request& request,
+                                               const std::string& user_agent);
+  // Scheme, host (punycode) and port (the scheme's default when none is given).
+  std::expected<UrlParts, std::string> (*parse_url)(std::string_view url);
+  // Any scheme, known to the client or not.
+  std::expected<std::string, std::string> (*scheme_of)(std::string_view url);
+  // The Location value read against the address it came from.
+  std::expected<std::string, std::string> (*resolve_location)(const std::string& base,
+                                                               const std::string& location);
+};
+
+// The module's table, loaded once; the error says why it could not be had.
+std::expected<const TransferApi*, std::string> transfer_api();
+
+}  // namespace llm
+
+extern "C" const llm::TransferApi* vorn_net_api();
