@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
   libbrotli-dev brotli zlib1g-dev libicu-dev libmimalloc-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev libx11-dev
   xvfb xauth dbus dbus-x11
   libnotify-dev desktop-file-utils python3-gi
   chromium

@@ -1,6 +1,7 @@
 #include "shell/gtk_face.h"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -26,6 +27,14 @@ std::string origin_of(const char* uri) {
   if (colon == std::string::npos) return "null";
   std::size_t end = u.find_first_of("/?#", colon + 3);
   return u.substr(0, end);
+}
+
+// Addresses a link hands to the default application instead of the window.
+bool opens_outside(const std::string& uri) {
+  std::string lower = uri.substr(0, 8);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:") ||
+         lower.starts_with("tel:");
 }
 
 struct MainTask {
@@ -332,11 +341,15 @@ void GtkShell::create_window(const WindowRecord& record) {
                      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
                      std::string uri = webkit_uri_request_get_uri(request);
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       std::string lower = uri.substr(0, 8);
-                       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                       if (opener && (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 ||
-                                             lower.rfind("mailto:", 0) == 0 || lower.rfind("tel:", 0) == 0))
-                         opener(uri);
+                       if (opener && opens_outside(uri)) opener(uri);
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     // A link clicked with Ctrl or Shift held goes where a "_blank" link goes.
+                     const guint held = webkit_navigation_action_get_modifiers(action);
+                     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                         (held & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) && opener && opens_outside(uri)) {
+                       opener(uri);
                        webkit_policy_decision_ignore(decision);
                        return TRUE;
                      }
@@ -366,6 +379,12 @@ void GtkShell::create_window(const WindowRecord& record) {
                      self->window_event(win, WindowEvent::Kind::CloseRequested, false);
                      for (auto& w : self->impl()->wins) {
                        if (static_cast<void*>(w.window) != win || !w.close_taken_over) continue;
+                       // A window hidden with no tray on the desktop could never be reached or
+                       // quit again: the close becomes an exit request, which the page confirms.
+                       if (!self->tray_shown()) {
+                         self->exit_on_main(std::nullopt);
+                         return TRUE;
+                       }
                        self->emit("window-close-requested", json{{"label", w.record.label}});
                        return TRUE;  // the page decides
                      }
@@ -556,6 +575,33 @@ std::optional<std::string> GtkShell::create_tray(const TraySpec& spec, TrayHandl
     app_indicator_set_secondary_activate_target(impl_->indicator, it->second);
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return std::nullopt;
+}
+
+bool GtkShell::tray_shown() const {
+  if (!impl_->indicator) return false;
+  // A StatusNotifier host (the panels of most desktops) shows the indicator.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    g_object_unref(bus);
+    bool registered = false;
+    if (answer) {
+      GVariant* value = nullptr;
+      g_variant_get(answer, "(v)", &value);
+      registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(answer);
+    }
+    if (registered) return true;
+  }
+  // Without one the indicator falls back to an icon in an XEmbed system tray, when X has one.
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
 }
 
 bool GtkShell::set_tray_item_title(std::string_view item_id, const std::string& title) {

@@ -66,6 +66,8 @@ class GtkShell : public Shell {
   bool show_window(std::string_view label, bool unminimize) override;
   std::optional<std::string> create_tray(const TraySpec& spec, TrayHandlers handlers) override;
   bool set_tray_item_title(std::string_view item_id, const std::string& title) override;
+  // The tray icon is on the desktop: a StatusNotifier host or an XEmbed tray takes it.
+  bool tray_shown() const;
   void show_file_dialog(FileDialog dialog, FileDialogDone done) override;
   std::uint64_t clipboard_change_count() override;
   std::vector<std::string> clipboard_file_uris() override;

@@ -83,6 +83,37 @@ fetch('ipc://localhost/' + name, init)
   .catch(e => done({error: String(e)}));
 """
 
+# A StatusNotifier watcher with a host registered, as a desktop panel that shows tray icons has.
+TRAY_HOST = r"""
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+NODE = Gio.DBusNodeInfo.new_for_xml(
+    '<node><interface name="org.kde.StatusNotifierWatcher">'
+    '<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>'
+    '<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>'
+    '<property name="RegisteredStatusNotifierItems" type="as" access="read"/>'
+    '<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>'
+    '<property name="ProtocolVersion" type="i" access="read"/>'
+    '<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>'
+    '<signal name="StatusNotifierHostRegistered"/>'
+    '</interface></node>')
+PROPS = {"RegisteredStatusNotifierItems": GLib.Variant("as", []),
+         "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+         "ProtocolVersion": GLib.Variant("i", 0)}
+def call(conn, sender, path, iface, method, params, invocation):
+    invocation.return_value(None)
+def get(conn, sender, path, iface, name):
+    return PROPS[name]
+def acquired(conn, name):
+    conn.register_object("/StatusNotifierWatcher", NODE.interfaces[0], call, get, None)
+def owned(conn, name):
+    print("ready", flush=True)
+Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                 acquired, owned, None)
+GLib.MainLoop().run()
+"""
+
 COLLECT = """
 window.__seen = [];
 window.__vornEvent = (name, payload) => window.__seen.push([name, payload]);
@@ -99,6 +130,22 @@ class WebViewTest(unittest.TestCase):
             path = os.path.join(self.root, sub)
             os.makedirs(path, mode=0o700, exist_ok=True)
             self.env[name] = path
+        # The default application for web, mail and phone addresses writes down what it was given.
+        self.opened_file = os.path.join(self.root, "opened")
+        recorder = os.path.join(self.root, "recorder.sh")
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\necho "$1" >> "{self.opened_file}"\n')
+        os.chmod(recorder, 0o755)
+        schemes = ["x-scheme-handler/" + s for s in ("http", "https", "mailto", "tel")]
+        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "vorn-test-recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                    f"Exec={recorder} %u\nMimeType={';'.join(schemes)};\n")
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" +
+                    "".join(f"{s}=vorn-test-recorder.desktop\n" for s in schemes))
+        self.tray_host = None
         # The driver starts the program through this wrapper, which keeps its exit status.
         self.status_file = os.path.join(self.root, "status")
         self.wrapper = os.path.join(self.root, "app.sh")
@@ -116,6 +163,10 @@ class WebViewTest(unittest.TestCase):
             self.session.close()
         except Exception:
             pass
+        if self.tray_host:
+            self.tray_host.kill()
+            self.tray_host.wait()
+            self.tray_host.stdout.close()
         self.driver.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -215,14 +266,32 @@ class WebViewTest(unittest.TestCase):
             state = json.load(f)
         self.assertEqual((state["main"]["width"], state["main"]["height"]), (1600, 1000))
 
-    def test_the_page_takes_the_close_over(self):
-        # The page asks for the close once it runs: a close request then hides the window (the
-        # "manage" mode), the program stays in the tray.
-        deadline = time.time() + 10
+    def start_tray_host(self):
+        # Debian's own Python carries the GIO bindings.
+        self.tray_host = subprocess.Popen(["/usr/bin/python3", "-c", TRAY_HOST], env=self.env,
+                                          stdout=subprocess.PIPE, text=True)
+        self.assertEqual(self.tray_host.stdout.readline().strip(), "ready")
+
+    def wait_for_close_takeover(self):
+        deadline = time.time() + 30
         while (not self.session.sync("return document.documentElement.dataset.closeTakeover === '1'")
                and time.time() < deadline):
             time.sleep(0.1)
+
+    def wait_for_status(self):
+        deadline = time.time() + 60
+        while not os.path.exists(self.status_file) and time.time() < deadline:
+            time.sleep(0.1)
+        with open(self.status_file) as f:
+            return f.read().strip()
+
+    def test_with_a_tray_the_page_hides_the_window_on_close(self):
+        # The page asks for the close once it runs: with a tray on the desktop a close request
+        # hides the window (the "manage" mode), the program stays in the tray.
+        self.start_tray_host()
+        self.wait_for_close_takeover()
         self.assertEqual(self.invoke("plugin:window|close"), {"status": 200, "value": None})
+        deadline = time.time() + 30
         while time.time() < deadline and self.invoke("plugin:window|is_visible")["value"]:
             time.sleep(0.1)
         self.assertEqual(self.invoke("plugin:window|is_visible"), {"status": 200, "value": False})
@@ -231,6 +300,83 @@ class WebViewTest(unittest.TestCase):
         self.assertEqual(self.invoke("job_pending")["status"], 200)
         self.assertTrue(os.path.exists(f"/proc/{pid}"))
         self.assertFalse(os.path.exists(self.status_file))
+
+    def test_without_a_tray_close_asks_for_the_exit_and_keeps_the_window(self):
+        self.wait_for_close_takeover()
+        self.assertTrue(self.session.sync(COLLECT))  # the page itself no longer hears events
+        self.assertEqual(self.invoke("plugin:window|close"), {"status": 200, "value": None})
+        deadline = time.time() + 30
+        seen = []
+        while time.time() < deadline and not seen:
+            seen = self.session.sync("return window.__seen")
+            time.sleep(0.1)
+        self.assertEqual(seen, [["tray-exit-requested", None]])
+        # Nothing hid the window the user could not get back.
+        self.assertEqual(self.invoke("plugin:window|is_visible"), {"status": 200, "value": True})
+        self.assertFalse(os.path.exists(self.status_file))
+        self.session.run("fetch('ipc://localhost/quit_app', {method: 'POST', body: '{}'})"
+                         ".then(() => arguments[0](1), () => arguments[0](0));")
+        self.assertEqual(self.wait_for_status(), "0")
+
+    def test_without_a_tray_close_runs_the_pages_exit_sequence(self):
+        self.wait_for_close_takeover()
+        self.assertEqual(self.invoke("plugin:window|close"), {"status": 200, "value": None})
+        # The page saves and calls quit_app: the program ends with code 0.
+        self.assertEqual(self.wait_for_status(), "0")
+
+    def click_link(self, href, key=None):
+        """A real click on a link put into the page, with a key held."""
+        self.session.sync("""
+            document.getElementById('vorn-test-link')?.remove();
+            const a = document.createElement('a');
+            a.id = 'vorn-test-link'; a.href = arguments[0]; a.textContent = 'link';
+            a.style = 'position:fixed;left:10px;top:10px;z-index:99999;font-size:40px;background:#fff';
+            document.body.appendChild(a);
+            return true;""", href)
+        found = self.driver.request("POST", f"/session/{self.session.id}/element",
+                                    {"using": "css selector", "value": "#vorn-test-link"})["value"]
+        element = next(iter(found.values()))
+        idle = {"type": "pause", "duration": 0}
+        keys = [{"type": "keyDown", "value": key} if key else idle, idle, idle, idle,
+                {"type": "keyUp", "value": key} if key else idle]
+        pointer = [idle,
+                   {"type": "pointerMove", "duration": 0, "x": 0, "y": 0,
+                    "origin": {"element-6066-11e4-a52e-4f735466cecf": element}},
+                   {"type": "pointerDown", "button": 0},
+                   {"type": "pointerUp", "button": 0},
+                   idle]
+        self.driver.request("POST", f"/session/{self.session.id}/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": keys},
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+             "actions": pointer}]})
+
+    def opened(self, count):
+        deadline = time.time() + 30
+        lines = []
+        while time.time() < deadline and len(lines) < count:
+            if os.path.exists(self.opened_file):
+                with open(self.opened_file) as f:
+                    lines = f.read().splitlines()
+            time.sleep(0.1)
+        return lines
+
+    def test_links_clicked_with_ctrl_or_shift_open_in_the_default_application(self):
+        ctrl, shift = "\ue009", "\ue008"
+        cases = [
+            ("https://example.com/ctrl", ctrl),
+            ("http://example.com/shift", shift),
+            ("mailto:someone@example.com", ctrl),
+            ("tel:+15550100", shift),
+        ]
+        for href, key in cases:
+            self.click_link(href, key)
+            self.assertEqual(self.opened(1)[-1:], [href])
+            os.remove(self.opened_file)
+        # A plain click stays a navigation of the window: refused there, opened nowhere.
+        self.click_link("https://example.com/plain")
+        self.click_link("https://example.com/last", ctrl)
+        self.assertEqual(self.opened(1), ["https://example.com/last"])
+        self.assertEqual(self.session.sync("return location.href"), "vorn://localhost/index.html")
 
     def test_second_launch_hands_its_file_over(self):
         self.assertTrue(self.session.sync(COLLECT))
