@@ -5,7 +5,10 @@ over many runs on fresh per-user folders, with the shared libraries mapped at th
 The peer in the same run is a bare C program (built here with cc) that prints a line and exits: the
 floor of starting any dynamically linked process on this machine.
 
-usage: startup_bench.py EXECUTABLE [--runs 101]"""
+With --against OTHER, a second build (an earlier one, say) alternates with the first in the same
+run.
+
+usage: startup_bench.py EXECUTABLE [--against OTHER] [--runs 101]"""
 import argparse
 import os
 import shutil
@@ -35,8 +38,8 @@ def mapped_libraries(pid):
 
 
 def first_line_ms(argv, env, look=None):
-    """Milliseconds from the spawn to the first line on standard output; the process is then
-    ended. look(pid) runs while the process is still alive."""
+    """Milliseconds from the spawn to the first line on standard output, and the CPU time the
+    process had used when it was killed right after; look(pid) runs while it is still alive."""
     start = time.perf_counter_ns()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     line = proc.stdout.readline()
@@ -45,9 +48,15 @@ def first_line_ms(argv, env, look=None):
         raise RuntimeError(f"unexpected first line {line!r}")
     seen = look(proc.pid) if look else None
     proc.kill()
-    proc.wait()
+    # The CPU time counts little of what other processes do to the machine: the figure to read
+    # when the wall time is noisy.
+    cpu = None
+    if proc.returncode is None:  # not yet reaped (a program that ended by itself may be)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = status
+        cpu = (usage.ru_utime + usage.ru_stime) * 1000
     proc.stdout.close()
-    return took, seen
+    return took, seen, cpu
 
 
 def figures(samples):
@@ -58,24 +67,38 @@ def figures(samples):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("exe")
+    ap.add_argument("--against")
     ap.add_argument("--runs", type=int, default=101)
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="vorn-startup-")
     try:
         bare = os.path.join(work, "bare")
         subprocess.run(["cc", "-O2", "-x", "c", "-", "-o", bare], input=BARE_C.encode(), check=True)
-        program, peer, libs = [], [], None
+        program, other, peer, libs, other_libs = [], [], [], None, None
+        program_cpu, other_cpu = [], []
         for i in range(args.runs):
             env = harness.env_for(os.path.join(work, f"run{i}"))
             # Peer and program alternate so a busy moment of the machine hits both.
             peer.append(first_line_ms([bare], env)[0])
-            took, seen = first_line_ms([args.exe, "--headless"], env,
-                                       look=mapped_libraries if libs is None else None)
+            took, seen, cpu = first_line_ms([args.exe, "--headless"], env,
+                                            look=mapped_libraries if libs is None else None)
             program.append(took)
+            program_cpu.append(cpu)
             if seen is not None:
                 libs = seen
+            if args.against:
+                took, seen, cpu = first_line_ms([args.against, "--headless"], env,
+                                                look=mapped_libraries if other_libs is None else None)
+                other.append(took)
+                other_cpu.append(cpu)
+                if seen is not None:
+                    other_libs = seen
             shutil.rmtree(os.path.join(work, f"run{i}"), ignore_errors=True)
         print(f"--headless to the first bridge line: {figures(program)}  ({args.runs} runs)")
+        print(f"  CPU time at that line:             {figures(program_cpu)}")
+        if args.against:
+            print(f"{args.against} (--against): {figures(other)}, {len(other_libs)} libraries")
+            print(f"  CPU time at that line:             {figures(other_cpu)}")
         print(f"bare C program to its first line:    {figures(peer)}")
         print(f"shared libraries mapped at the first line: {len(libs)}")
         for path in sorted(libs):

@@ -320,7 +320,9 @@ class WebViewTest(unittest.TestCase):
 
     def test_without_a_tray_close_runs_the_pages_exit_sequence(self):
         self.wait_for_close_takeover()
-        self.assertEqual(self.invoke("plugin:window|close"), {"status": 200, "value": None})
+        # The program may be gone before the close is answered.
+        self.assertTrue(self.session.sync("fetch('ipc://localhost/plugin:window|close', "
+                                          "{method: 'POST', body: '{}'}).catch(() => {}); return true"))
         # The page saves and calls quit_app: the program ends with code 0.
         self.assertEqual(self.wait_for_status(), "0")
 
