@@ -69,8 +69,7 @@ inline constexpr auto FILES = std::to_array<Row>({
     blocking_row<&exportfs::disk_free, key<S, "path">>("disk_free"),
     blocking_row<&docs_module::read_document, key<S, "path">>("read_document"),
     blocking_row<&docs_module::image_color_profile, key<S, "path">>("image_color_profile"),
-    blocking_row<&docs_module::docx_write, key<S, "path">, key<docx::DocxDoc, "doc">>(
-        "docx_write"),
+    blocking_row<&docs_module::docx_write, key<S, "path">, key<docx::DocxDoc, "doc">>("docx_write"),
     async_row<&pdf::print_html_to_pdf, responder, app_handle, key<S, "html">, key<S, "name">>(
         "print_html_to_pdf"),
     blocking_row<&upload::upload_begin, app_handle>("upload_begin"),

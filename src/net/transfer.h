@@ -26,7 +26,7 @@ struct TransferApi {
   std::expected<std::string, std::string> (*scheme_of)(std::string_view url);
   // The Location value read against the address it came from.
   std::expected<std::string, std::string> (*resolve_location)(const std::string& base,
-                                                               const std::string& location);
+                                                              const std::string& location);
 };
 
 // The module's table, loaded once; the error says why it could not be had.

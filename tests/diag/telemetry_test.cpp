@@ -1,10 +1,10 @@
 #include "src/diag/telemetry.h"
 
-#include <cctype>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
