@@ -18,8 +18,11 @@ export function suspendHotkeys(): () => void {
   return () => { suspended--; };
 }
 
+// Fields that take typed keys; a checkbox or a button does not.
+const NOT_TYPED = new Set(["checkbox", "radio", "button", "submit", "reset", "range", "color", "file", "image"]);
 const editable = (el: Element | null) =>
-  !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || (el as HTMLElement).isContentEditable);
+  !!el && ((el.tagName === "INPUT" && !NOT_TYPED.has((el as HTMLInputElement).type)) || el.tagName === "TEXTAREA" ||
+    el.tagName === "SELECT" || (el as HTMLElement).isContentEditable);
 const control = (el: Element | null) => !!el && /^(BUTTON|A|INPUT|SELECT|TEXTAREA)$/.test(el.tagName);
 const inDialog = (el: Element | null) => !!el?.closest("[role=dialog]") || !!document.querySelector("[role=dialog][aria-modal=true]");
 
@@ -46,9 +49,11 @@ function onKey(e: KeyboardEvent): boolean {
   } else action = actionOf(e, currentHotkeys());
   if (!action) return false;
   if (isPlainKey(combo) && (typing || inDialog(focus))) return false;
-  const row = focus instanceof HTMLElement && focus.dataset.task ? focus.dataset.task : null;
+  // The focused row, or the row of the box or button that has the focus.
+  const rowEl = typing ? null : focus?.closest<HTMLElement>("[data-task][tabindex]");
+  const row = rowEl?.dataset.task ?? null;
   // Enter and Space on a button or a checkbox press it.
-  if (isPlainKey(combo) && !row && control(focus) && /\+?(Enter|Space)$/.test(combo)) return false;
+  if (isPlainKey(combo) && focus !== rowEl && control(focus) && /(^|\+)(Enter|Space)$/.test(combo)) return false;
   for (let i = targets.length - 1; i >= 0; i--) if (targets[i](action, row)) return true;
   return false;
 }
