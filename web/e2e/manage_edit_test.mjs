@@ -137,9 +137,13 @@ print("ok")`, before);
     assert(await page.locator(".task-row[data-done]", { hasText: "Написать письмо" }).count() === 0, "the default key still completes");
     await page.keyboard.press("KeyX");
     await page.locator(".task-row[data-done]", { hasText: "Написать письмо" }).waitFor();
+    await page.getByTestId("undo-toast").filter({ hasText: "Задача выполнена" }).getByTestId("undo-button").click();
+    await page.locator(".task-row:not([data-done])", { hasText: "Написать письмо" }).waitFor();
+    // Once more, with the file looked at between: done on disk, then open again after Ctrl+Z.
+    await row(page, "Написать письмо").focus();
+    await page.keyboard.press("KeyX");
     await fileShows("the task done", (d) => byId(d, "t3").done === true);
-    await page.getByTestId("undo-toast").filter({ hasText: "Задача выполнена" }).waitFor();
-    await page.getByTestId("undo-button").click();
+    await page.keyboard.press("Control+KeyZ");
     await fileShows("the task open again", (d) => byId(d, "t3").done === false && byId(d, "t3").doneAt === null);
   });
 
@@ -150,7 +154,8 @@ print("ok")`, before);
     const i = order.indexOf("t1");
     await row(page, "Купить молоко").locator("input[type=checkbox]").click();
     await page.locator(".task-row[data-held][data-done]", { hasText: "Купить молоко" }).waitFor();
-    assert((await at())[i] === "t1", "the ticked row moved at once");
+    const inPlace = await rows.evaluateAll((els, i) => els[i]?.getAttribute("data-task") === "t1" && els[i].hasAttribute("data-held"), i);
+    assert(inPlace, "the ticked row moved while the pointer was on it");
     await page.mouse.move(5, 700);
     await fileShows("the ticked task done", (d) => byId(d, "t1").done === true);
     await until("the done row goes down", async () => (await at()).indexOf("t1") > i || (await at()).indexOf("t1") === order.length - 1);

@@ -4,7 +4,7 @@ import { Button, Group, Kbd, Stack, Table, Text } from "@mantine/core";
 import { t } from "../lib/i18n";
 import { useStore } from "../tracker/store";
 import { DEFAULT_HOTKEYS, HOTKEY_ACTIONS, RESERVED, comboOf, comboText, hotkeysOf, withHotkey } from "./keys";
-import { suspendHotkeys } from "./shortcuts";
+import { onMac, suspendHotkeys } from "./shortcuts";
 import { change } from "./useManage";
 
 export { installHotkeys, useHotkeys } from "./shortcuts";
@@ -28,7 +28,7 @@ export function HotkeysSettings() {
       if (e.code === "Escape") { setRecording(null); return; }
       const combo = comboOf(e);
       if (!combo) return;
-      if (RESERVED.has(combo)) { setNote(t("manage.keys.reserved", comboText(combo))); return; }
+      if (RESERVED.has(combo)) { setNote(t("manage.keys.reserved", comboText(combo, onMac()))); return; }
       const owner = HOTKEY_ACTIONS.find((a) => a !== recording && keys[a] === combo);
       change((d) => {
         let s = withHotkey(d.settings, recording, combo === DEFAULT_HOTKEYS[recording] ? null : combo);
@@ -36,7 +36,7 @@ export function HotkeysSettings() {
         if (owner) s = withHotkey(s, owner, "");
         return { ...d, settings: s };
       }, "settings");
-      setNote(owner ? t("manage.keys.moved", comboText(combo), actionLabel(owner)) : null);
+      setNote(owner ? t("manage.keys.moved", comboText(combo, onMac()), actionLabel(owner)) : null);
       setRecording(null);
     };
     window.addEventListener("keydown", onDown, true);
@@ -55,7 +55,7 @@ export function HotkeysSettings() {
               <Table.Td><Text size="sm">{actionLabel(a)}</Text></Table.Td>
               <Table.Td>
                 {recording === a ? <Text size="sm" c="yellow">{t("manage.keys.press")}</Text>
-                  : keys[a] ? <Kbd data-testid="hotkey-key">{comboText(keys[a])}</Kbd> : <Text size="sm" c="dimmed">{t("manage.keys.none")}</Text>}
+                  : keys[a] ? <Kbd data-testid="hotkey-key">{comboText(keys[a], onMac())}</Kbd> : <Text size="sm" c="dimmed">{t("manage.keys.none")}</Text>}
               </Table.Td>
               <Table.Td>
                 <Group gap={4} justify="flex-end" wrap="nowrap">

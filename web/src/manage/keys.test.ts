@@ -44,6 +44,7 @@ describe("shortcut keys", () => {
   it("shows keys as people read them and tells typing keys from combinations", () => {
     expect(comboText("Ctrl+Shift+KeyZ")).toBe("Ctrl+Shift+Z");
     expect(comboText("Digit1")).toBe("1");
+    expect(comboText("Ctrl+KeyZ", true)).toBe("Cmd+Z");
     expect(comboText("Delete")).toBe("Del");
     expect(isPlainKey("Shift+KeyQ")).toBe(true);
     expect(isPlainKey("Ctrl+KeyQ")).toBe(false);

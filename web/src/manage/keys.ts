@@ -86,10 +86,11 @@ const NAMES: Record<string, string> = {
   Quote: "'", Semicolon: ";", Backquote: "`", PageUp: "PgUp", PageDown: "PgDn",
 };
 
-/** How a key is shown: "Ctrl+Shift+Z", "1", "Del". */
-export function comboText(combo: string): string {
+/** How a key is shown: "Ctrl+Shift+Z", "1", "Del"; on a Mac Ctrl is Cmd. */
+export function comboText(combo: string, mac = false): string {
   if (!combo) return "";
   return combo.split("+").map((p) => {
+    if (p === "Ctrl" && mac) return "Cmd";
     if ((MODS as readonly string[]).includes(p)) return p;
     if (p.startsWith("Key")) return p.slice(3);
     if (p.startsWith("Digit")) return p.slice(5);

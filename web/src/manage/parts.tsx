@@ -21,9 +21,11 @@ export function removeTask(task: Task) {
   if (change((d) => deleteTask(d, task.id), "task", "manage.undo.deleted")) taskDeleted(task);
 }
 
-// A ticked row keeps its place this long (or until the pointer leaves it), so that a second click
-// where the pointer stands does not land on the task that moved up into its place.
+// A ticked row keeps its place until the pointer leaves it (at most HOLD_MAX_MS), so that a second
+// click where the pointer stands does not land on the task that moved up into its place; ticked
+// without the pointer over it, for a moment.
 const HOLD_MS = 1500;
+const HOLD_MAX_MS = 10_000;
 
 function useHeldDone(task: Task) {
   const [held, setHeld] = useState<boolean | null>(null);
@@ -40,11 +42,11 @@ function useHeldDone(task: Task) {
   // A save now (leaving the program) takes the held tick along; so does a row that goes away.
   useEffect(() => store.onBeforeSave(commit), [commit]);
   useEffect(() => commit, [commit]);
-  const tick = (on: boolean) => {
+  const tick = (on: boolean, pointerOver: boolean) => {
     pending.current = on === !!task.done ? null : on;
     setHeld(pending.current);
     if (timer.current !== null) clearTimeout(timer.current);
-    timer.current = pending.current === null ? null : setTimeout(commit, HOLD_MS);
+    timer.current = pending.current === null ? null : setTimeout(commit, pointerOver ? HOLD_MAX_MS : HOLD_MS);
   };
   return { done: held ?? !!task.done, held: held !== null, tick, commit };
 }
@@ -96,7 +98,7 @@ export function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, s
          onClick={openClicks === 1 ? open : undefined} onDoubleClick={openClicks === 1 ? undefined : open}>
       <Checkbox size="xs" checked={done.done} disabled={readOnly} aria-label={t("manage.task.done")} title={withKey(t("manage.task.done"), "complete")}
         tabIndex={-1} onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}
-        onChange={(e) => done.tick(e.currentTarget.checked)} />
+        onChange={(e) => done.tick(e.currentTarget.checked, e.currentTarget.closest(".task-row")?.matches(":hover") ?? false)} />
       {time && <span className="task-time">{time}{end ? "–" + end : ""}</span>}
       <span className="task-title" title={task.title || undefined}>{task.title || t("manage.task.noTitle")}</span>
       {task.important && <span className="flag flag-imp" title={t("manage.task.important")}>!</span>}

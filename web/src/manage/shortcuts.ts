@@ -29,10 +29,12 @@ const inDialog = (el: Element | null) => !!el?.closest("[role=dialog]") || !!doc
 /** The keys of the shown document, for tooltips and the handler. */
 export const currentHotkeys = () => hotkeysOf(store.get().data?.settings);
 
+export const onMac = () => typeof document !== "undefined" && document.documentElement.dataset.platform === "mac";
+
 /** A label with the key of its action, as tooltips show it. */
 export function withKey(label: string, action: string): string {
   const key = currentHotkeys()[action];
-  return key ? `${label} · ${comboText(key)}` : label;
+  return key ? `${label} · ${comboText(key, onMac())}` : label;
 }
 
 function onKey(e: KeyboardEvent): boolean {
