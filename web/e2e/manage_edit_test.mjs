@@ -68,8 +68,9 @@ try {
 
   await check("tooltips name the keys, the user's own key among them", async () => {
     assert(await row(page, "Купить молоко").locator("input[type=checkbox]").getAttribute("title") === "Готово · X", "checkbox title");
-    await page.locator(".view-tab[data-view=week]").hover();
-    await page.getByRole("tooltip").filter({ hasText: "Неделя · 2" }).waitFor();
+    assert(await page.locator(".view-tab[data-view=week]").getAttribute("title") === "Неделя · 2", "week tab title");
+    await page.getByTestId("quick-open").hover();
+    await page.getByRole("tooltip").filter({ hasText: "Быстро добавить задачу · Q" }).waitFor();
     await page.mouse.move(5, 400);
   });
 

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { QUICK_ADD_EVENT, takeQuickAdd } from "../lib/quickAdd";
 import { ActionIcon, Badge, Button, Checkbox, Group, Loader, Menu, Modal, Text, TextInput, Tooltip, UnstyledButton } from "@mantine/core";
 import { locale, t } from "../lib/i18n";
@@ -79,18 +79,21 @@ function ViewTabs({ views, visible, current, readOnly, onView }: {
   const [room, setRoom] = useState<number | null>(null);
   const [widths, setWidths] = useState<number[]>([]);
   const labels = visible.map((v) => t("manage.view." + v.id)).join("|");
-  useLayoutEffect(() => {
-    const el = ruler.current;
-    if (el) setWidths([...el.children].map((c) => (c as HTMLElement).offsetWidth));
+  // Measured after the first paint, in a frame: the first draw of the area does not wait for a layout.
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => {
+      const el = ruler.current;
+      if (el) setWidths([...el.children].map((c) => (c as HTMLElement).offsetWidth));
+    });
+    return () => cancelAnimationFrame(frame);
   }, [labels]);
   // The strip's own width (less the menu button) is the room; read in a frame, so a change of the
   // tabs it causes is not reported back within the same observation.
-  useLayoutEffect(() => {
+  useEffect(() => {
     const el = strip.current;
     if (!el) return;
     let frame = 0;
     const measure = () => setRoom(Math.max(0, el.clientWidth - MENU_ROOM));
-    measure();
     const ro = new ResizeObserver(() => { cancelAnimationFrame(frame); frame = requestAnimationFrame(measure); });
     ro.observe(el);
     return () => { cancelAnimationFrame(frame); ro.disconnect(); };
@@ -109,11 +112,10 @@ function ViewTabs({ views, visible, current, readOnly, onView }: {
     <div className="view-strip" ref={strip}>
       <nav className="view-tabs" aria-label={t("manage.views.menu")}>
         {shown.map((v) => (
-          <Tooltip key={v.id} label={withKey(t("manage.view." + v.id), "view." + v.id)} withArrow openDelay={400}>
-            <UnstyledButton className="view-tab" data-view={v.id} data-active={v.id === current || undefined} onClick={() => onView(v.id)}>
-              {t("manage.view." + v.id)}
-            </UnstyledButton>
-          </Tooltip>
+          <UnstyledButton key={v.id} className="view-tab" data-view={v.id} data-active={v.id === current || undefined}
+            title={withKey(t("manage.view." + v.id), "view." + v.id)} onClick={() => onView(v.id)}>
+            {t("manage.view." + v.id)}
+          </UnstyledButton>
         ))}
       </nav>
       <div className="view-ruler" ref={ruler} aria-hidden="true">

@@ -26,8 +26,15 @@ const editable = (el: Element | null) =>
 const control = (el: Element | null) => !!el && /^(BUTTON|A|INPUT|SELECT|TEXTAREA)$/.test(el.tagName);
 const inDialog = (el: Element | null) => !!el?.closest("[role=dialog]") || !!document.querySelector("[role=dialog][aria-modal=true]");
 
+// Read for every row's tooltip: worked out once per settings object.
+let keysFor: unknown = undefined;
+let keysMemo: Record<string, string> = {};
 /** The keys of the shown document, for tooltips and the handler. */
-export const currentHotkeys = () => hotkeysOf(store.get().data?.settings);
+export function currentHotkeys(): Record<string, string> {
+  const settings = store.get().data?.settings;
+  if (settings !== keysFor || keysFor === undefined) { keysMemo = hotkeysOf(settings); keysFor = settings; }
+  return keysMemo;
+}
 
 export const onMac = () => typeof document !== "undefined" && document.documentElement.dataset.platform === "mac";
 
