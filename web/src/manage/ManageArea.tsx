@@ -79,25 +79,25 @@ function ViewTabs({ views, visible, current, readOnly, onView }: {
   const [room, setRoom] = useState<number | null>(null);
   const [widths, setWidths] = useState<number[]>([]);
   const labels = visible.map((v) => t("manage.view." + v.id)).join("|");
-  // Measured after the first paint, in a frame: the first draw of the area does not wait for a layout.
+  // Measured after the first paint, in a frame (the first draw of the area does not wait for a
+  // layout), and again when the strip or the tabs' own widths change (a font arriving late).
   useEffect(() => {
-    const frame = requestAnimationFrame(() => {
-      const el = ruler.current;
-      if (el) setWidths([...el.children].map((c) => (c as HTMLElement).offsetWidth));
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [labels]);
-  // The strip's own width (less the menu button) is the room; read in a frame, so a change of the
-  // tabs it causes is not reported back within the same observation.
-  useEffect(() => {
-    const el = strip.current;
-    if (!el) return;
+    const box = strip.current;
+    const tabs = ruler.current;
+    if (!box || !tabs) return;
     let frame = 0;
-    const measure = () => setRoom(Math.max(0, el.clientWidth - MENU_ROOM));
+    const measure = () => {
+      setRoom(Math.max(0, box.clientWidth - MENU_ROOM));
+      setWidths((old) => {
+        const next = [...tabs.children].map((c) => (c as HTMLElement).offsetWidth);
+        return next.length === old.length && next.every((w, i) => w === old[i]) ? old : next;
+      });
+    };
     const ro = new ResizeObserver(() => { cancelAnimationFrame(frame); frame = requestAnimationFrame(measure); });
-    ro.observe(el);
+    ro.observe(box);
+    ro.observe(tabs);
     return () => { cancelAnimationFrame(frame); ro.disconnect(); };
-  }, []);
+  }, [labels]);
   let shown = visible;
   if (room !== null && widths.length === visible.length) {
     let used = 0;
