@@ -152,6 +152,8 @@ try {
     await page.locator(".view-tab[data-view=today]").click();
     await taskRow(page, "Первая задача").locator("input[type=checkbox]").click();
     await page.locator(".task-row[data-done]", { hasText: "Первая задача" }).waitFor();
+    // The ticked row keeps its place until the pointer leaves it; then the change is made.
+    await page.mouse.move(5, 700);
     await waitForFile((d) => d.tasks.some((t) => t.title === "Первая задача" && t.done === true && typeof t.doneAt === "number"), "the done task");
   });
 

@@ -120,7 +120,8 @@ try {
         // A split write lands part by part: poll Python's check until it holds, keep its last word.
         await until("the written document passes the check", () => {
           summary = pyCheck(root);
-          return summary.ok && summary.split === split;
+          // The repaired document and the load's counter may land in one write or in two.
+          return summary.ok && summary.split === split && summary.mediaGcRuns === 1;
         }).catch(() => {});
       });
       assert(summary.ok && summary.split === split, JSON.stringify(summary));

@@ -6,6 +6,7 @@ import { t, tn } from "../lib/i18n";
 import { store, translatedLabel, useStore, type BackupEntry, type TrackerDoc } from "../tracker/store";
 import { dropExpiredTrash, normalizeDocument } from "../tracker/document";
 import { orderBackups, parseSnapshot } from "./backups";
+import { replaceDocument } from "./useManage";
 
 const errText = (e: unknown) => String((e as Error)?.message ?? e);
 
@@ -38,7 +39,7 @@ export function BackupsDialog({ opened, onClose }: { opened: boolean; onClose: (
           doc = dropExpiredTrash(normalizeDocument(snap.doc, { now, translated: translatedLabel }).doc, now) as TrackerDoc;
         } catch { doc = null; }
         if (!doc) { setMessage({ ok: false, text: t("manage.backups.failed", t("manage.backups.corrupt")) }); return; }
-        store.persist(doc);
+        replaceDocument(doc, "manage.undo.restored");
         await store.flush();
         setMessage({ ok: true, text: t("manage.backups.done", b.date ?? b.filename) });
       }

@@ -5,12 +5,13 @@ import { locale, t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { store, useStore } from "../tracker/store";
 import { localDay } from "./dates";
-import { addTask, projectsOf, quickTask, setViewVisible, settingsOf, tasksOf, viewsOf, type ViewId } from "./tasks";
-import { ProjectEditor, TaskEditor, projectMap } from "./parts";
+import { addTask, newTask as blankTask, projectsOf, quickTask, setViewVisible, settingsOf, tasksOf, viewsOf, type Task, type ViewEntry, type ViewId } from "./tasks";
+import { ProjectEditor, TaskEditor, completeTask, projectMap, removeTask } from "./parts";
 import { VIEWS } from "./views";
 import { PomodoroControl } from "./Pomodoro";
 import { BackupsDialog } from "./Backups";
-import { change, useDoc, useReadOnly } from "./useManage";
+import { change, dropUndoOffer, redoChange, undoChange, useDoc, useReadOnly, useUndoOffer } from "./useManage";
+import { refocusRow, useHotkeys, walkRows, withKey } from "./shortcuts";
 import "./manage.css";
 
 type Filter = { kind: "all" } | { kind: "project"; id: string } | { kind: "none" };
@@ -43,6 +44,109 @@ function QuickAdd({ opened, onClose, projectId }: { opened: boolean; onClose: ()
         onKeyDown={(e) => { if (e.key === "Enter" && !e.nativeEvent.isComposing) { e.preventDefault(); add(); } }} />
       {added && <Text size="xs" c="dimmed" mt={6} data-testid="quick-added">{t("manage.quick.added", added)}</Text>}
     </Modal>
+  );
+}
+
+/** The offer to take the last change back, for a few seconds after it. */
+function UndoToast() {
+  const offer = useUndoOffer();
+  useEffect(() => {
+    if (!offer) return;
+    const timer = setTimeout(() => dropUndoOffer(offer.id), UNDO_SHOWN_MS);
+    return () => clearTimeout(timer);
+  }, [offer]);
+  if (!offer) return null;
+  return (
+    <div className="undo-toast" data-testid="undo-toast" role="status">
+      <Text size="sm">{t(offer.text)}</Text>
+      <Button size="compact-sm" variant="light" data-testid="undo-button" onClick={() => undoChange()}>{t("manage.undo.action")}</Button>
+      <ActionIcon size="sm" variant="subtle" color="gray" aria-label={t("manage.undo.close")} onClick={() => dropUndoOffer(offer.id)}>×</ActionIcon>
+    </div>
+  );
+}
+
+const UNDO_SHOWN_MS = 8000;
+// The views menu button and the gap before it; the gap between two tabs.
+const MENU_ROOM = 34;
+const TAB_GAP = 2;
+
+/** The shown views as tabs; those that do not fit go into the views menu (the current one always stays a tab). */
+function ViewTabs({ views, visible, current, readOnly, onView }: {
+  views: ViewEntry[]; visible: ViewEntry[]; current: ViewId; readOnly: boolean; onView: (v: ViewId) => void;
+}) {
+  const strip = useRef<HTMLDivElement>(null);
+  const ruler = useRef<HTMLDivElement>(null);
+  const [room, setRoom] = useState<number | null>(null);
+  const [widths, setWidths] = useState<number[]>([]);
+  const labels = visible.map((v) => t("manage.view." + v.id)).join("|");
+  // Measured after the first paint, in a frame (the first draw of the area does not wait for a
+  // layout), and again when the strip or the tabs' own widths change (a font arriving late).
+  useEffect(() => {
+    const box = strip.current;
+    const tabs = ruler.current;
+    if (!box || !tabs) return;
+    let frame = 0;
+    const measure = () => {
+      setRoom(Math.max(0, box.clientWidth - MENU_ROOM));
+      setWidths((old) => {
+        const next = [...tabs.children].map((c) => (c as HTMLElement).offsetWidth);
+        return next.length === old.length && next.every((w, i) => w === old[i]) ? old : next;
+      });
+    };
+    const ro = new ResizeObserver(() => { cancelAnimationFrame(frame); frame = requestAnimationFrame(measure); });
+    ro.observe(box);
+    ro.observe(tabs);
+    return () => { cancelAnimationFrame(frame); ro.disconnect(); };
+  }, [labels]);
+  let shown = visible;
+  if (room !== null && widths.length === visible.length) {
+    let used = 0;
+    let n = 0;
+    while (n < visible.length && used + widths[n] <= room) { used += widths[n] + TAB_GAP; n++; }
+    shown = visible.slice(0, Math.max(1, n));
+    const cur = visible.find((v) => v.id === current);
+    if (cur && !shown.includes(cur)) shown = [...shown.slice(0, shown.length - 1), cur];
+  }
+  const hidden = visible.filter((v) => !shown.includes(v));
+  return (
+    <div className="view-strip" ref={strip}>
+      <nav className="view-tabs" aria-label={t("manage.views.menu")}>
+        {shown.map((v) => (
+          <UnstyledButton key={v.id} className="view-tab" data-view={v.id} data-active={v.id === current || undefined}
+            title={withKey(t("manage.view." + v.id), "view." + v.id)} onClick={() => onView(v.id)}>
+            {t("manage.view." + v.id)}
+          </UnstyledButton>
+        ))}
+      </nav>
+      <div className="view-ruler" ref={ruler} aria-hidden="true">
+        {visible.map((v) => <span key={v.id} className="view-tab-ruler">{t("manage.view." + v.id)}</span>)}
+      </div>
+      <Menu position="bottom-start" closeOnItemClick={false}>
+        <Menu.Target>
+          <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("manage.views.menu")} data-testid="views-menu"
+            data-overflow={hidden.length || undefined}>{hidden.length ? "»" : "⋮"}</ActionIcon>
+        </Menu.Target>
+        <Menu.Dropdown>
+          {hidden.length > 0 && (
+            <>
+              <Menu.Label>{t("manage.views.more")}</Menu.Label>
+              {hidden.map((v) => (
+                <Menu.Item key={v.id} data-view-overflow={v.id} onClick={() => onView(v.id)}>{t("manage.view." + v.id)}</Menu.Item>
+              ))}
+              <Menu.Divider />
+            </>
+          )}
+          <Menu.Label>{t("manage.views.title")}</Menu.Label>
+          {views.map((v) => (
+            <Menu.Item key={v.id} data-view-toggle={v.id} disabled={readOnly}
+              leftSection={<Checkbox size="xs" readOnly checked={v.visible} tabIndex={-1} />}
+              onClick={() => change((d) => setViewVisible(d, v.id, !v.visible), "settings")}>
+              {t("manage.view." + v.id)}
+            </Menu.Item>
+          ))}
+        </Menu.Dropdown>
+      </Menu>
+    </div>
   );
 }
 
@@ -112,6 +216,31 @@ export function ManageArea() {
   const [editProject, setEditProject] = useState<string | "new" | null>(null);
   const [quick, setQuick] = useState(false);
   const [backups, setBackups] = useState(false);
+  const [fresh, setFresh] = useState<Task | null>(null);
+
+  useHotkeys((action, taskId) => {
+    if (action === "undo") return undoChange();
+    if (action === "redo") return redoChange();
+    if (action.startsWith("view.")) {
+      const id = action.slice(5) as ViewId;
+      if (!viewsOf(settingsOf(store.get().data)).some((v) => v.id === id && v.visible)) return false;
+      setView(id);
+      return true;
+    }
+    if (!taskId) return false;
+    const task = tasksOf(store.get().data).find((x) => x.id === taskId);
+    if (!task) return false;
+    if (action === "open") { setOpenTask(taskId); return true; }
+    if (readOnly) return false;
+    if (action === "complete") { completeTask(taskId, !task.done); refocusRow(taskId); return true; }
+    if (action === "delete") {
+      const row = document.activeElement as HTMLElement | null;
+      if (row && !walkRows(row, 1)) walkRows(row, -1);
+      removeTask(task);
+      return true;
+    }
+    return false;
+  });
 
   useEffect(() => {
     const open = () => { if (takeQuickAdd()) setQuick(true); };
@@ -133,12 +262,10 @@ export function ManageArea() {
 
   const View = VIEWS[current];
   const openClicks = settings.taskOpenClicks === 1 ? 1 : 2;
+  // Nothing is written until the editor saves: the task lives in the editor until then.
   const newTask = () => {
-    const task = quickTask(t("manage.task.title.new"), current === "inbox" ? "" : localDay(), filter.kind === "project" ? filter.id : null);
-    if (!task) return;
-    if (current === "inbox") task.date = null;
-    change((d) => addTask(d, task));
-    setOpenTask(task.id);
+    const task = blankTask({ date: current === "inbox" ? null : localDay(), projectId: filter.kind === "project" ? filter.id : null });
+    setFresh(task);
   };
 
   return (
@@ -146,46 +273,27 @@ export function ManageArea() {
       <ProjectList filter={filter} onFilter={setFilter} onEdit={setEditProject} readOnly={readOnly} />
       <section className="manage-main">
         <header className="manage-bar">
-          <nav className="view-tabs" aria-label={t("manage.views.menu")}>
-            {visible.map((v) => (
-              <UnstyledButton key={v.id} className="view-tab" data-view={v.id} data-active={v.id === current || undefined} onClick={() => setView(v.id)}>
-                {t("manage.view." + v.id)}
-              </UnstyledButton>
-            ))}
-            <Menu position="bottom-start" closeOnItemClick={false}>
-              <Menu.Target>
-                <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("manage.views.menu")} data-testid="views-menu">⋮</ActionIcon>
-              </Menu.Target>
-              <Menu.Dropdown>
-                <Menu.Label>{t("manage.views.title")}</Menu.Label>
-                {views.map((v) => (
-                  <Menu.Item key={v.id} data-view-toggle={v.id} disabled={readOnly}
-                    leftSection={<Checkbox size="xs" readOnly checked={v.visible} tabIndex={-1} />}
-                    onClick={() => change((d) => setViewVisible(d, v.id, !v.visible), "settings")}>
-                    {t("manage.view." + v.id)}
-                  </Menu.Item>
-                ))}
-              </Menu.Dropdown>
-            </Menu>
-          </nav>
+          <ViewTabs views={views} visible={visible} current={current} readOnly={readOnly} onView={setView} />
           <Group gap="sm" wrap="nowrap" className="manage-tools">
             <SaveState />
             <PomodoroControl />
             <Button size="compact-sm" variant="default" onClick={() => setBackups(true)} data-testid="backups-open">{t("manage.backups.open")}</Button>
-            <Tooltip label={t("manage.quick.title")} withArrow>
+            <Tooltip label={withKey(t("manage.quick.title"), "quickAdd")} withArrow>
               <ActionIcon variant="light" disabled={readOnly} onClick={() => setQuick(true)} data-testid="quick-open" aria-label={t("manage.quick.title")}>⚡</ActionIcon>
             </Tooltip>
             <Button size="compact-sm" disabled={readOnly} onClick={newTask} data-testid="task-add">+ {t("manage.task.add")}</Button>
           </Group>
         </header>
-        <div className="manage-view" data-view={current}>
+        <div className="manage-view" data-view={current} data-rows>
           <View doc={doc} tasks={tasks} projects={projects} readOnly={readOnly} openClicks={openClicks} onOpen={setOpenTask} locale={locale()} />
         </div>
       </section>
-      <TaskEditor doc={doc} taskId={openTask} readOnly={readOnly} onClose={() => setOpenTask(null)} />
+      <TaskEditor doc={doc} taskId={openTask} readOnly={readOnly} onClose={() => { setOpenTask(null); if (openTask) refocusRow(openTask); }} />
+      <TaskEditor doc={doc} taskId={null} fresh={fresh} readOnly={readOnly} onClose={() => setFresh(null)} />
       <ProjectEditor doc={doc} projectId={editProject} readOnly={readOnly} onClose={() => setEditProject(null)} />
       <QuickAdd opened={quick && !readOnly} onClose={() => setQuick(false)} projectId={filter.kind === "project" ? filter.id : null} />
       <BackupsDialog opened={backups} onClose={() => setBackups(false)} />
+      <UndoToast />
     </div>
   );
 }

@@ -1,14 +1,55 @@
 // Task rows and the task and project editors shared by every view.
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { ActionIcon, Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea, Tooltip } from "@mantine/core";
-import { taskDeleted, type TrackerDoc } from "../tracker/store";
+import { store, taskDeleted, type TrackerDoc } from "../tracker/store";
 import { t } from "../lib/i18n";
 import { minText, parseMin, isDay } from "./dates";
 import {
-  addProject, deleteTask, newProject, projectsOf, setDone, setTaskNotes, settingsOf, statusesOf, tasksOf, updateProject, updateTask,
+  addProject, addTask, deleteTask, newProject, projectsOf, setDone, setTaskNotes, settingsOf, statusesOf, tasksOf, updateProject, updateTask,
   descendants, taskNotes as taskNotesOf, type Project, type Status, type Task,
 } from "./tasks";
 import { change } from "./useManage";
+import { rowKeyDown, withKey } from "./shortcuts";
+
+/** Done on or off, with the offer to take it back. */
+export function completeTask(id: string, done: boolean) {
+  change((d) => setDone(d, id, done), "task", done ? "manage.undo.done" : "manage.undo.reopened");
+}
+
+/** Deletes a task, with the offer to take it back. */
+export function removeTask(task: Task) {
+  if (change((d) => deleteTask(d, task.id), "task", "manage.undo.deleted")) taskDeleted(task);
+}
+
+// A ticked row keeps its place until the pointer leaves it (at most HOLD_MAX_MS), so that a second
+// click where the pointer stands does not land on the task that moved up into its place; ticked
+// without the pointer over it, for a moment.
+const HOLD_MS = 1500;
+const HOLD_MAX_MS = 10_000;
+
+function useHeldDone(task: Task) {
+  const [held, setHeld] = useState<boolean | null>(null);
+  const pending = useRef<boolean | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const commit = useCallback(() => {
+    if (timer.current !== null) { clearTimeout(timer.current); timer.current = null; }
+    const on = pending.current;
+    if (on === null) return;
+    pending.current = null;
+    setHeld(null);
+    completeTask(task.id, on);
+  }, [task.id]);
+  // A save now (leaving the program) takes the held tick along; so does a row that goes away.
+  useEffect(() => store.onBeforeSave(commit), [commit]);
+  useEffect(() => commit, [commit]);
+  const tick = (on: boolean, pointerOver: boolean) => {
+    pending.current = on === !!task.done ? null : on;
+    setHeld(pending.current);
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = pending.current === null ? null : setTimeout(commit, pointerOver ? HOLD_MAX_MS : HOLD_MS);
+  };
+  return { done: held ?? !!task.done, held: held !== null, tick, commit };
+}
 
 export function statusLabel(s: Status): string {
   if (typeof s.label === "string" && s.label) {
@@ -50,21 +91,23 @@ export function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, s
   const time = minText(task.startMin);
   const end = minText(task.endMin);
   const open = () => onOpen(task.id);
+  const done = useHeldDone(task);
   return (
-    <div className="task-row" data-task={task.id} data-done={task.done || undefined}
+    <div className="task-row" data-task={task.id} data-done={done.done || undefined} data-held={done.held || undefined} tabIndex={0}
+         onKeyDown={rowKeyDown} onPointerLeave={done.commit}
          onClick={openClicks === 1 ? open : undefined} onDoubleClick={openClicks === 1 ? undefined : open}>
-      <Checkbox size="xs" checked={!!task.done} disabled={readOnly} aria-label={t("manage.task.done")}
-        onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}
-        onChange={(e) => { const on = e.currentTarget.checked; change((d) => setDone(d, task.id, on)); }} />
+      <Checkbox size="xs" checked={done.done} disabled={readOnly} aria-label={t("manage.task.done")} title={withKey(t("manage.task.done"), "complete")}
+        tabIndex={-1} onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}
+        onChange={(e) => done.tick(e.currentTarget.checked, e.currentTarget.closest(".task-row")?.matches(":hover") ?? false)} />
       {time && <span className="task-time">{time}{end ? "–" + end : ""}</span>}
-      <span className="task-title">{task.title || t("manage.task.noTitle")}</span>
+      <span className="task-title" title={task.title || undefined}>{task.title || t("manage.task.noTitle")}</span>
       {task.important && <span className="flag flag-imp" title={t("manage.task.important")}>!</span>}
       {task.urgent && <span className="flag flag-urg" title={t("manage.task.urgent")}>⚡</span>}
       {showDate && isDay(task.date) && <span className="task-meta">{shortDay(task.date, locale)}</span>}
       {isDay(task.deadline) && <span className="task-meta task-deadline">⚑ {shortDay(task.deadline, locale)}</span>}
       {project && <span className="task-project" style={{ borderColor: project.color ?? undefined }}>{project.name}</span>}
-      <Tooltip label={t("manage.task.open")} withArrow openDelay={500}>
-        <ActionIcon size="xs" variant="subtle" color="gray" className="task-open" aria-label={t("manage.task.open")}
+      <Tooltip label={withKey(t("manage.task.open"), "open")} withArrow openDelay={500}>
+        <ActionIcon size="xs" variant="subtle" color="gray" className="task-open" aria-label={t("manage.task.open")} tabIndex={-1}
           onClick={(e) => { e.stopPropagation(); open(); }}>⋯</ActionIcon>
       </Tooltip>
     </div>
@@ -90,9 +133,14 @@ function draftOf(task: Task, notes: string): Draft {
   };
 }
 
-/** The task editor: every field of a task, saved at once on "Сохранить". */
-export function TaskEditor({ doc, taskId, readOnly, onClose }: { doc: TrackerDoc | null; taskId: string | null; readOnly: boolean; onClose: () => void }) {
-  const task = taskId ? tasksOf(doc).find((x) => x.id === taskId) : undefined;
+/**
+ * The task editor: every field of a task, saved at once on "Сохранить". A `fresh` task is not in
+ * the document yet: it is added on save, and closing the editor leaves the document as it was.
+ */
+export function TaskEditor({ doc, taskId, fresh, readOnly, onClose }: {
+  doc: TrackerDoc | null; taskId: string | null; fresh?: Task | null; readOnly: boolean; onClose: () => void;
+}) {
+  const task = fresh ?? (taskId ? tasksOf(doc).find((x) => x.id === taskId) : undefined);
   const [draft, setDraft] = useState<Draft | null>(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
   useEffect(() => {
@@ -100,18 +148,19 @@ export function TaskEditor({ doc, taskId, readOnly, onClose }: { doc: TrackerDoc
       setDraft(draftOf(task, taskNotesOf(doc, task)));
     } else setDraft(null);
     setConfirmDelete(false);
-  }, [taskId]);
+  }, [taskId, fresh]);
   if (!doc || !task || !draft) return null;
   const set = (patch: Partial<Draft>) => setDraft({ ...draft, ...patch });
   const startMin = parseMin(draft.start);
   const endMin = parseMin(draft.end);
   const badTime = startMin === undefined || endMin === undefined;
   const statuses = statusesOf(settingsOf(doc)).filter((s) => !s.hidden || s.id === draft.status || s.id === "todo" || s.id === "done");
+  const noTitle = !!fresh && !draft.title.trim();
   const save = () => {
-    if (badTime) return;
+    if (badTime || noTitle) return;
     const done = draft.status === "done" || draft.done;
     change((d) => {
-      let next = updateTask(d, task.id, {
+      let next = updateTask(fresh ? addTask(d, fresh) : d, task.id, {
         title: draft.title.trim(), projectId: draft.projectId, date: draft.date || null, endDate: draft.endDate || null,
         startMin: startMin ?? null, endMin: endMin ?? null,
         estimate: typeof draft.estimate === "number" && draft.estimate >= 0 ? draft.estimate : task.estimate,
@@ -124,7 +173,7 @@ export function TaskEditor({ doc, taskId, readOnly, onClose }: { doc: TrackerDoc
     onClose();
   };
   return (
-    <Modal opened onClose={onClose} title={<Text fw={700}>{t("manage.task.title.edit")}</Text>} size="lg" data-testid="task-editor">
+    <Modal opened onClose={onClose} title={<Text fw={700}>{t(fresh ? "manage.task.title.new" : "manage.task.title.edit")}</Text>} size="lg" data-testid="task-editor">
       <Stack gap="sm">
         <TextInput label={t("manage.task.name")} placeholder={t("manage.task.namePlaceholder")} value={draft.title} disabled={readOnly}
           data-autofocus name="task-title" onChange={(e) => set({ title: e.currentTarget.value })}
@@ -158,10 +207,10 @@ export function TaskEditor({ doc, taskId, readOnly, onClose }: { doc: TrackerDoc
         <Textarea label={t("manage.task.notes")} value={draft.notes} autosize minRows={3} maxRows={12} disabled={readOnly}
           onChange={(e) => set({ notes: e.currentTarget.value })} />
         <Group justify="space-between" mt="xs">
-          {confirmDelete ? (
+          {fresh ? <span /> : confirmDelete ? (
             <Group gap="xs">
               <Text size="sm">{t("manage.task.deleteAsk", task.title || t("manage.task.noTitle"))}</Text>
-              <Button size="xs" color="red" onClick={() => { change((d) => deleteTask(d, task.id)); taskDeleted(task); onClose(); }}>{t("manage.task.delete")}</Button>
+              <Button size="xs" color="red" data-testid="task-delete-confirm" onClick={() => { removeTask(task); onClose(); }}>{t("manage.task.delete")}</Button>
               <Button size="xs" variant="default" onClick={() => setConfirmDelete(false)}>{t("manage.common.cancel")}</Button>
             </Group>
           ) : (
@@ -169,7 +218,7 @@ export function TaskEditor({ doc, taskId, readOnly, onClose }: { doc: TrackerDoc
           )}
           <Group gap="xs">
             <Button variant="default" onClick={onClose}>{t("manage.common.cancel")}</Button>
-            <Button onClick={save} disabled={readOnly || badTime} data-testid="task-save">{t("manage.common.save")}</Button>
+            <Button onClick={save} disabled={readOnly || badTime || noTitle} data-testid="task-save">{t("manage.common.save")}</Button>
           </Group>
         </Group>
       </Stack>

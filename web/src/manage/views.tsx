@@ -1,6 +1,6 @@
 // The task views of the Manage area. Long lists are drawn through VirtualList or in pages.
 import { useMemo, useState, type ReactNode } from "react";
-import { ActionIcon, Button, Group, Menu, Text, UnstyledButton } from "@mantine/core";
+import { ActionIcon, Button, Group, Menu, Modal, Text, UnstyledButton } from "@mantine/core";
 import type { TrackerDoc } from "../tracker/store";
 import { t, tn } from "../lib/i18n";
 import { addDays, addMonths, dayNum, isDay, localDay, monthGrid, monthStart, weekStart, isWeekend } from "./dates";
@@ -11,6 +11,7 @@ import {
 import { TaskRow, shortDay, statusLabel } from "./parts";
 import { VirtualList } from "./VirtualList";
 import { change } from "./useManage";
+import { rowKeyDown } from "./shortcuts";
 
 export type ViewProps = {
   doc: TrackerDoc;
@@ -73,8 +74,36 @@ function Pager({ label, onPrev, onNext, onToday }: { label: string; onPrev: () =
 
 const DAY_CAP = 40;
 
+const longDay = (day: string, locale: string) =>
+  new Date(dayNum(day)! * 86400000).toLocaleDateString(locale, { weekday: "long", day: "numeric", month: "long", timeZone: "UTC" });
+
+/** Every task of one day, opened from "ещё N" where the day's cell shows only some. */
+function DayDialog({ day, tasks, p, onClose }: { day: string; tasks: Task[]; p: ViewProps; onClose: () => void }) {
+  return (
+    <Modal opened onClose={onClose} size="lg" title={<Text fw={700}>{t("manage.day.title", longDay(day, p.locale))}</Text>}>
+      <div className="day-list" data-testid="day-dialog" data-rows>
+        {tasks.map((task) => (
+          <div key={task.id} className="day-row">
+            <TaskRow task={task} project={task.projectId ? p.projects.get(task.projectId) : undefined} readOnly={p.readOnly}
+              openClicks={p.openClicks} onOpen={(id) => { onClose(); p.onOpen(id); }} locale={p.locale} />
+          </div>
+        ))}
+      </div>
+    </Modal>
+  );
+}
+
+function MoreButton({ n, onClick }: { n: number; onClick: () => void }) {
+  return (
+    <UnstyledButton className="more-n" data-testid="more-n" onClick={(e) => { e.stopPropagation(); onClick(); }}>
+      {t("manage.common.moreN", n)}
+    </UnstyledButton>
+  );
+}
+
 export function WeekView(p: ViewProps) {
   const [anchor, setAnchor] = useState(() => weekStart(localDay()));
+  const [dayOpen, setDayOpen] = useState<string | null>(null);
   const today = localDay();
   const days = useMemo(() => Array.from({ length: 7 }, (_, i) => addDays(anchor, i)), [anchor]);
   const byDay = useMemo(() => tasksByDay(p.tasks, days), [p.tasks, days]);
@@ -98,18 +127,20 @@ export function WeekView(p: ViewProps) {
                   <TaskRow key={task.id} task={task} project={task.projectId ? p.projects.get(task.projectId) : undefined}
                     readOnly={p.readOnly} openClicks={p.openClicks} onOpen={p.onOpen} locale={p.locale} />
                 ))}
-                {list.length > DAY_CAP && <Text size="xs" c="dimmed" px={6}>{t("manage.common.moreN", list.length - DAY_CAP)}</Text>}
+                {list.length > DAY_CAP && <MoreButton n={list.length - DAY_CAP} onClick={() => setDayOpen(d)} />}
               </div>
             </div>
           );
         })}
       </div>
+      {dayOpen && byDay.has(dayOpen) && <DayDialog day={dayOpen} tasks={byDay.get(dayOpen)!} p={p} onClose={() => setDayOpen(null)} />}
     </div>
   );
 }
 
 export function MonthView(p: ViewProps) {
   const [anchor, setAnchor] = useState(() => monthStart(localDay()));
+  const [dayOpen, setDayOpen] = useState<string | null>(null);
   const today = localDay();
   const days = useMemo(() => monthGrid(anchor), [anchor]);
   const byDay = useMemo(() => tasksByDay(p.tasks, days), [p.tasks, days]);
@@ -128,16 +159,18 @@ export function MonthView(p: ViewProps) {
             <div key={d} className="month-cell" data-out={!d.startsWith(month) || undefined} data-today={d === today || undefined}>
               <div className="month-cell-head"><span>{Number(d.slice(8))}</span>{load.hours > 0 && <span className="load" data-level={load.level}>{load.hours}</span>}</div>
               {list.slice(0, 3).map((task) => (
-                <UnstyledButton key={task.id} className="month-task" data-done={task.done || undefined} onClick={() => p.onOpen(task.id)}
+                <UnstyledButton key={task.id} className="month-task" data-task={task.id} tabIndex={0} onKeyDown={rowKeyDown}
+                  data-done={task.done || undefined} onClick={() => p.onOpen(task.id)}
                   style={{ borderLeftColor: (task.projectId && p.projects.get(task.projectId)?.color) || undefined }}>
                   {task.title || t("manage.task.noTitle")}
                 </UnstyledButton>
               ))}
-              {list.length > 3 && <Text size="xs" c="dimmed">{t("manage.common.moreN", list.length - 3)}</Text>}
+              {list.length > 3 && <MoreButton n={list.length - 3} onClick={() => setDayOpen(d)} />}
             </div>
           );
         })}
       </div>
+      {dayOpen && byDay.has(dayOpen) && <DayDialog day={dayOpen} tasks={byDay.get(dayOpen)!} p={p} onClose={() => setDayOpen(null)} />}
     </div>
   );
 }
@@ -195,7 +228,7 @@ export function BoardView(p: ViewProps) {
   const columns = useMemo(() => boardColumns(p.tasks, statuses), [p.tasks, statuses]);
   const [shown, setShown] = useState<Record<string, number>>({});
   const [over, setOver] = useState<string | null>(null);
-  const move = (id: string, status: string) => change((d) => moveToStatus(d, id, status));
+  const move = (id: string, status: string) => change((d) => moveToStatus(d, id, status), "task", "manage.undo.moved");
   return (
     <div className="board" data-testid="view-board">
       {columns.map(({ status, tasks }) => {
@@ -210,7 +243,7 @@ export function BoardView(p: ViewProps) {
             </div>
             <div className="board-col-list">
               {tasks.slice(0, limit).map((task) => (
-                <div key={task.id} className="board-card" data-task={task.id} draggable={!p.readOnly}
+                <div key={task.id} className="board-card" data-task={task.id} draggable={!p.readOnly} tabIndex={0} onKeyDown={rowKeyDown}
                   onDragStart={(e) => { e.dataTransfer.setData("text/x-task", task.id); e.dataTransfer.effectAllowed = "move"; }}
                   onDoubleClick={() => p.onOpen(task.id)} onClick={p.openClicks === 1 ? () => p.onOpen(task.id) : undefined}>
                   <div className="board-card-top">
@@ -281,6 +314,7 @@ export function TableView(p: ViewProps) {
       </div>
       <VirtualList items={sorted} rowHeight={ROW} keyOf={(task) => task.id} render={(task) => (
         <div className="table-row" style={{ gridTemplateColumns: TEMPLATE }} data-task={task.id} data-done={task.done || undefined}
+          tabIndex={0} onKeyDown={rowKeyDown}
           onDoubleClick={() => p.onOpen(task.id)} onClick={p.openClicks === 1 ? () => p.onOpen(task.id) : undefined}>
           <span className="task-title">{task.title || t("manage.task.noTitle")}</span>
           <span className="cell-dim">{task.projectId ? p.projects.get(task.projectId)?.name ?? "" : ""}</span>

@@ -414,6 +414,30 @@ describe("undo", () => {
     s.undo();
     expect(s.get().data).toBe(first);
   });
+
+  it("a delete taken back is written as it stood, keeping a settings change made since; redo deletes again", async () => {
+    const { b, cmd } = backend(stored({ tasks: [{ id: "t1", title: "x" }, { id: "t2", title: "y", deps: [] }] }, { mediaGcRuns: 1 }));
+    const s = makeStore(cmd);
+    await s.load();
+    await vi.advanceTimersByTimeAsync(2000);
+    const before = s.get().data!;
+    const deleted = { ...before, tasks: before.tasks.filter((t: any) => t.id !== "t2") };
+    s.pushUndo({ label: "task", prev: before, next: deleted });
+    s.persist(deleted);
+    s.quickSave((d) => ({ ...d, settings: { ...d.settings, theme: "light" } }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(JSON.parse(b.tracker!).tasks.map((t: any) => t.id)).toEqual(["t1"]);
+    expect(s.undo()?.label).toBe("task");
+    await vi.advanceTimersByTimeAsync(1000);
+    const back = JSON.parse(b.tracker!);
+    expect(back.tasks).toEqual(JSON.parse(JSON.stringify(before.tasks)));
+    expect(back.settings.theme).toBe("light");
+    expect(s.redoSize()).toBe(1);
+    s.redo();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(JSON.parse(b.tracker!).tasks.map((t: any) => t.id)).toEqual(["t1"]);
+    expect(s.undoSize()).toBe(1);
+  });
 });
 
 describe("restoring a snapshot", () => {

@@ -10,6 +10,7 @@ import { en as allEn } from "../dict/en";
 import { dropExpiredTrash, engineFlagOn, isObj, newDocument, normalizeDocument, normalizeUi, SCHEMA_VERSION } from "./document";
 import { createSplitStore, isNewerSplit, isSplitIndex, type SplitStats } from "./split";
 import { takeLegacyPrefs, type KeyStore } from "./localkeys";
+import { createUndoStack, type UndoEntry as UndoStep } from "./undo";
 
 /** The tracker document as the page keeps it (schema version 19). Screens own their records' details. */
 export type TrackerDoc = { schemaVersion: number; [key: string]: any };
@@ -50,7 +51,7 @@ export const SNAPSHOT_EMPTY = "снимок пуст";
 export const quarantineStamp = (at: Date) => at.toISOString().replace(/[:.]/g, "-").slice(0, 19);
 
 export interface WriteStats { totalMs: number; homesMs: number; fileMs: number; split: SplitStats | null }
-export interface UndoEntry { label: string; prev?: TrackerDoc; created?: string[] }
+export type UndoEntry = UndoStep<TrackerDoc>;
 
 /** Work that belongs to the unit homes and the calendar; each does nothing until its module installs it. */
 export interface StoreHooks {
@@ -171,7 +172,7 @@ export function createTrackerStore(deps: StoreDeps) {
   let chain: Promise<void> = Promise.resolve();
   let lastStats: WriteStats | null = null;
   const beforeSave = new Set<() => void>();
-  const undoStack: UndoEntry[] = [];
+  const undoStack = createUndoStack<TrackerDoc>(UNDO_MAX);
 
   const stopTimer = (h: unknown) => { if (h !== null) deps.timers.clear(h); };
 
@@ -428,26 +429,25 @@ export function createTrackerStore(deps: StoreDeps) {
   }
 
   // ---- undo ----
-  function pushUndo(entry: UndoEntry) {
-    undoStack.push(entry);
-    if (undoStack.length > UNDO_MAX) undoStack.splice(0, undoStack.length - UNDO_MAX);
+  /** A change for the undo stack; a new change ends what could be redone. */
+  function pushUndo(entry: UndoEntry) { undoStack.push(entry); }
+
+  /** Takes back the last entry (saved as any change is); null when there is nothing to take back. */
+  function undo(): UndoEntry | null {
+    const cur = state.data;
+    if (!cur) return null;
+    const step = undoStack.undo(cur);
+    if (step && step.doc !== cur) persist(step.doc);
+    return step?.entry ?? null;
   }
 
-  /** Takes back the last entry: the previous data, or the records it created. */
-  function undo(): UndoEntry | null {
-    const entry = undoStack.pop() ?? null;
+  /** Applies again the last entry taken back. */
+  function redo(): UndoEntry | null {
     const cur = state.data;
-    if (!entry || !cur) return entry;
-    if (entry.prev) persist(entry.prev);
-    else if (entry.created?.length) {
-      const ids = new Set(entry.created);
-      const next: TrackerDoc = { ...cur };
-      for (const [k, v] of Object.entries(cur)) {
-        if (Array.isArray(v) && v.some((r) => isObj(r) && ids.has(r.id))) next[k] = v.filter((r) => !(isObj(r) && ids.has(r.id)));
-      }
-      persist(next);
-    }
-    return entry;
+    if (!cur) return null;
+    const step = undoStack.redo(cur);
+    if (step && step.doc !== cur) persist(step.doc);
+    return step?.entry ?? null;
   }
 
   /** Puts a daily snapshot in place of an unreadable tracker.json (kept aside first) and loads again. */
@@ -479,7 +479,9 @@ export function createTrackerStore(deps: StoreDeps) {
     setReadOnly,
     pushUndo,
     undo,
-    undoSize: () => undoStack.length,
+    redo,
+    undoSize: () => undoStack.size(),
+    redoSize: () => undoStack.redoSize(),
     setUiPrefs,
     restoreBackup,
     /** Runs right before a flush writes; for screens that hold edits of their own. */
@@ -528,6 +530,7 @@ export function taskDeleted(task: Record<string, any> | undefined) {
 }
 
 export const undo = () => store.undo();
+export const redo = () => store.redo();
 export const lastWriteStats = () => store.lastWriteStats();
 export const reload = () => store.load();
 

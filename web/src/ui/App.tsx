@@ -15,7 +15,8 @@ import { Dialog } from "./Dialog";
 // Static: a lazy component is shown at the earliest 300 ms after its placeholder, and the guard
 // stands before the first load.
 import { DocumentGuard } from "./DocumentGuard";
-import { NotBuilt } from "./NotBuilt";
+import { AREA_REQUEST_EVENT, BUILT_AREAS, NotBuilt } from "./NotBuilt";
+import { useHotkeys } from "../manage/shortcuts";
 import { useRightDrag } from "../lib/useRightDrag";
 import { core } from "../lib/core";
 
@@ -65,8 +66,10 @@ function TitleBar({ area, areas, onArea, onLang }: { area: AreaId | null; areas:
         <nav className="switcher" aria-label={t("workspace.switcher")}>
           {areas.map((id) => (
             <UnstyledButton key={id} className="switcher-tab" data-active={id === area || undefined}
-                            data-area={id} onClick={() => onArea(id)}>
+                            data-area={id} data-not-built={!BUILT_AREAS.includes(id) || undefined}
+                            title={BUILT_AREAS.includes(id) ? undefined : t("manage.notBuilt.mark")} onClick={() => onArea(id)}>
               {t("area." + id)}
+              {!BUILT_AREAS.includes(id) && <span className="switcher-mark" aria-label={t("manage.notBuilt.mark")} />}
             </UnstyledButton>
           ))}
         </nav>
@@ -348,6 +351,18 @@ export function App() {
     if (areas.includes("manage")) switchRef.current("manage");
     requestQuickAdd();
   }), [areas]);
+  // The quick-add key works from every area, as the tray's item does.
+  useHotkeys((action) => {
+    if (action !== "quickAdd" || !ready || !store.get().data || store.get().readOnly) return false;
+    if (areas.includes("manage")) switchRef.current("manage");
+    requestQuickAdd();
+    return true;
+  });
+  useEffect(() => {
+    const onRequest = (e: Event) => { const to = (e as CustomEvent).detail; if (typeof to === "string") switchRef.current(to as AreaId); };
+    window.addEventListener(AREA_REQUEST_EVENT, onRequest);
+    return () => window.removeEventListener(AREA_REQUEST_EVENT, onRequest);
+  }, []);
   const chooseLang = (l: Lang) => {
     setLang(l);
     if (store.get().data) store.quickSave((cur) => ({ ...cur, settings: { ...cur.settings, ui: { ...(cur.settings?.ui ?? {}), lang: l } } }));

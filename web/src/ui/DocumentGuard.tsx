@@ -5,6 +5,7 @@ import { t, tn } from "../lib/i18n";
 import { store, useStore, type BackupEntry } from "../tracker/store";
 import { useLang } from "./useLang";
 import { Dialog } from "./Dialog";
+import { SaveFailure } from "./SaveFailure";
 
 const DAILY = /^\d{4}-\d{2}-\d{2}\.json$/;
 
@@ -172,6 +173,7 @@ export function DocumentGuard({ children }: { children: ReactNode }) {
           <Text size="sm">{t(readOnlyWhy === "newer" ? "guard.banner.newer" : "guard.banner.lock")}</Text>
         </Alert>
       )}
+      {!readOnly && !loadError && <SaveFailure />}
       {body}
       {foreign !== null && (
         <Dialog onClose={() => {}} withCloseButton={false} closeOnClickOutside={false}

@@ -1,6 +1,12 @@
-import { Badge, Stack, Text, Title } from "@mantine/core";
+import { Badge, Button, Stack, Text, Title } from "@mantine/core";
 import { t } from "../lib/i18n";
 import { useLang } from "./useLang";
+
+/** Asks the workspace to show an area (the way back from a panel that has nothing to do). */
+export const AREA_REQUEST_EVENT = "vorn-area-request";
+
+/** The areas whose screens are built; the others show the panel below. */
+export const BUILT_AREAS: readonly string[] = ["manage"];
 
 /** The plain panel of an area whose subsystem is not built yet. */
 export function NotBuilt({ area }: { area: string }) {
@@ -11,6 +17,10 @@ export function NotBuilt({ area }: { area: string }) {
         <Badge variant="light" color="gray" radius="sm">{t("area." + area)}</Badge>
         <Title order={2} ta="center">{t("area.notBuilt.title", t("area." + area))}</Title>
         <Text c="dimmed" ta="center" maw={460}>{t("area.notBuilt.text")}</Text>
+        <Button mt="sm" variant="light" data-testid="not-built-back"
+          onClick={() => window.dispatchEvent(new CustomEvent(AREA_REQUEST_EVENT, { detail: "manage" }))}>
+          {t("manage.notBuilt.back")}
+        </Button>
       </Stack>
     </div>
   );
