@@ -289,8 +289,9 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
     }
   };
   return (
-    <Modal opened onClose={onClose} size="xl" title={<Text fw={700}>{t("settings.title")}</Text>} data-testid="settings" data-lang={getLang()}>
-      <Tabs orientation="vertical" value={section} onChange={(v) => v && setSection(v as Section)} className="settings-tabs">
+    <Modal opened onClose={onClose} size="xl" title={<Text fw={700}>{t("settings.title")}</Text>}>
+      <Tabs orientation="vertical" value={section} onChange={(v) => v && setSection(v as Section)} className="settings-tabs"
+            data-testid="settings" data-lang={getLang()}>
         <Tabs.List>
           {sections.map((id) => <Tabs.Tab key={id} value={id} data-section={id}>{t("settings.section." + id)}</Tabs.Tab>)}
         </Tabs.List>

@@ -1,5 +1,5 @@
 // The first-run wizard of a new document: the application mode, where new projects and unit
-// backups go, and FFmpeg when the user has one. Nothing is written until it ends.
+// backups go, and FFmpeg when the user has one. The choices reach the document only when it ends.
 import { useEffect, useState } from "react";
 import { Button, Group, Modal, Radio, Stack, Stepper, Switch, Text, TextInput } from "@mantine/core";
 import { actionLog, cmd, plugin } from "../lib/commands";
@@ -24,7 +24,9 @@ export function FirstRunWizard() {
   const [backupDir, setBackupDir] = useState("");
   const [ffmpeg, setFfmpeg] = useState("");
   useEffect(() => { if (show) actionLog.log("app", "ui", "dialog.open", { kind: "wizard" }); }, [show]);
-  if (!show) return null;
+  // Once a document is open the answer is known; the mark says so without showing anything.
+  const opened = useStore((s) => s.data !== null);
+  if (!show) return opened ? <span hidden data-testid="wizard-checked" /> : null;
 
   // A folder field that names no full path cannot be kept: it would follow the working folder.
   const badProject = projectDir.trim() !== "" && fullPath(projectDir, places) === null;
@@ -58,8 +60,8 @@ export function FirstRunWizard() {
 
   return (
     <Modal opened onClose={() => {}} withCloseButton={false} closeOnEscape={false} closeOnClickOutside={false} size="lg" centered
-           title={<Text fw={700}>{t("wizard.title")}</Text>} data-testid="wizard">
-      <Stepper active={step} size="sm" mb="md" allowNextStepsSelect={false}>
+           title={<Text fw={700}>{t("wizard.title")}</Text>}>
+      <Stepper active={step} size="sm" mb="md" allowNextStepsSelect={false} data-testid="wizard">
         <Stepper.Step label={t("wizard.step.mode")} />
         <Stepper.Step label={t("wizard.step.folders")} />
         <Stepper.Step label={t("wizard.step.ffmpeg")} />
