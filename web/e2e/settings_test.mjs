@@ -164,12 +164,12 @@ try {
     // One click opens the editor now.
     await page.locator(".task-row", { hasText: "Сдать отчёт" }).locator(".task-title").click();
     await page.locator("[data-testid=task-fields]").waitFor();
-    await page.getByLabel("Повтор", { exact: true }).click();
+    await page.getByRole("combobox", { name: "Повтор" }).click();
     await page.getByRole("option", { name: "Каждую неделю" }).click();
-    await page.getByLabel("Исполнитель", { exact: true }).click();
+    await page.getByRole("combobox", { name: "Исполнитель" }).click();
     await page.getByRole("option", { name: "+ Новый человек…" }).click();
     await page.locator("input[name=task-new-person]").fill("Анна Петрова");
-    await page.getByLabel("Ждёт задачи", { exact: true }).click();
+    await page.getByRole("combobox", { name: "Ждёт задачи" }).click();
     await page.getByRole("option", { name: "Собрать данные" }).click();
     await page.keyboard.press("Escape");
     await page.locator("input[name=task-spent]").fill("1:30");
