@@ -12,7 +12,8 @@ const exe = process.argv[2] && resolve(process.argv[2]);
 if (!exe) { console.error("usage: settings_test.mjs EXECUTABLE"); process.exit(2); }
 const shots = process.env.VORN_PAGE_SHOTS || null;
 const base = mkdtempSync(join(tmpdir(), "vorn-settings-"));
-const env = homeEnv(base);
+// The folder dialog answers with the home folder itself.
+const env = homeEnv(base, [join(base, "home")]);
 const home = env.HOME;
 // The program starts in a folder of its own, so a root laid out relative to it would show here.
 const work = join(base, "work");
@@ -54,8 +55,13 @@ try {
   let { page, problems } = await openPage(browser, origin, token);
   const field = page.locator("input[name=storage-root]");
 
-  await check("a relative folder is refused by the back end with its text; nothing is made", async () => {
+  await check("the home folder picked in the dialog stands for a folder of its own inside it", async () => {
     await page.getByText("Где хранить данные?").waitFor({ timeout: 15000 });
+    await page.getByTestId("pick-folder").click();
+    await page.waitForFunction((want) => document.querySelector("input[name=storage-root]")?.value === want, join(home, "Vorn Rozirari"), { timeout: 10000 });
+  });
+
+  await check("a relative folder is refused by the back end with its text; nothing is made", async () => {
     await field.fill("myvorn");
     await page.locator("[data-testid=setup-resolved][data-relative]").waitFor();
     await page.getByTestId("setup-submit").click();
