@@ -131,11 +131,18 @@ export function TaskFields({ doc, task, span, value, onChange, readOnly }: {
   );
 }
 
+// Which tasks are done, read once per task list: every row that waits looks its dependencies up here.
+const doneById = new WeakMap<Task[], Map<string, boolean>>();
+function doneMap(tasks: Task[]): Map<string, boolean> {
+  let m = doneById.get(tasks);
+  if (!m) { m = new Map(tasks.map((tk) => [tk.id, !!tk.done])); doneById.set(tasks, m); }
+  return m;
+}
+
 function Waiting({ task }: { task: Task }) {
   const open = useStore((s) => {
-    const all = tasksOf(s.data);
-    const ids = new Set(depsOf(task));
-    return all.filter((tk) => ids.has(tk.id) && !tk.done).length;
+    const done = doneMap(tasksOf(s.data));
+    return depsOf(task).filter((id) => done.get(id) === false).length;
   });
   if (!open) return null;
   return <span className="flag flag-wait" title={t("fields.waiting", open)} data-waiting={open}>⧗{open}</span>;
