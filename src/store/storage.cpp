@@ -85,7 +85,26 @@ void allow_asset_access(lib::App&) {
   if (config.storage_root) (void)shell::asset_scope().allow_directory(*config.storage_root);
 }
 
+std::string relative_root_text(std::string_view path) {
+  return "Путь «" + std::string(path) +
+         "» не полный. Укажите папку хранилища полным путём от корня диска, начиная с «/», "
+         "например /home/имя/Vorn: иначе папка зависела бы от того, откуда запущена программа.";
+}
+
+std::string root_failed_text(std::string_view path, std::string_view cause) {
+  return "Не удалось подготовить папку хранилища «" + std::string(path) + "»: " +
+         std::string(cause) +
+         ". Проверьте, что диск подключён и на нём есть место, а на месте папки не лежит "
+         "файл, или выберите другую папку.";
+}
+
 std::expected<void, std::string> init_storage_root(lib::App& app, std::string path) {
+  // A relative root resolves against whatever folder the program was started from, so the same
+  // record would name another folder on the next start.
+  if (!fs::path(path).is_absolute()) {
+    actionlog::note("app", "ui", "storage.pick", "result=fail", false);
+    return std::unexpected(relative_root_text(path));
+  }
   std::expected<void, std::string> laid;
   try {
     laid = init_storage_root_in(path);
@@ -95,7 +114,10 @@ std::expected<void, std::string> init_storage_root(lib::App& app, std::string pa
   const char* outcome = laid ? "ok" : (laid.error() == DENIED_TEXT ? "denied" : "fail");
   actionlog::note("app", "ui", "storage.pick", std::string("result=") + outcome,
                   laid ? std::nullopt : std::optional<bool>(false));
-  if (!laid) return laid;
+  // The denied code stays a code: the page words it with the folder it tried.
+  if (!laid)
+    return std::unexpected(laid.error() == DENIED_TEXT ? laid.error()
+                                                       : root_failed_text(path, laid.error()));
   AppConfig config = read_config();
   config.storage_root = std::move(path);
   if (auto w = write_config(config); !w) return w;

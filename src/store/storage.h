@@ -52,6 +52,11 @@ inline std::expected<void, std::string> write_config(lib::App&, const AppConfig&
   return write_config(config);
 }
 
+// The refusal of a root that is not absolute: it would move with the folder the program starts in.
+std::string relative_root_text(std::string_view path);
+// A failure to lay out the root, naming the folder and what the user can do about it.
+std::string root_failed_text(std::string_view path, std::string_view cause);
+
 // Lays out backups/, files/_media/ and files/_index.json and proves the root can be written.
 // A refused permission gives DENIED_TEXT.
 std::expected<void, std::string> init_storage_root_in(const std::filesystem::path& root);

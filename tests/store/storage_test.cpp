@@ -338,12 +338,43 @@ TEST(StorageRoot, AFailedInitKeepsTheRecordedRoot) {
   put_file(file, "x");
   auto r = app.call("init_storage_root", json{{"path", file.string()}});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.value, "Not a directory (os error 20)");
+  // The system's words come with the folder they are about and what to do.
+  EXPECT_EQ(r.value, storage::root_failed_text(file.string(), "Not a directory (os error 20)"));
+  EXPECT_NE(r.value.get<std::string>().find("«" + file.string() + "»"), std::string::npos);
   EXPECT_EQ(slurp(homes.config()), before);
   auto notes = notes_named("storage.pick");
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes.back().detail, "result=fail");
   EXPECT_EQ(notes.back().ok, false);
+}
+
+// A relative root would resolve against the folder the program happens to start in: the same
+// record would name another folder on the next start. It is refused before anything is made.
+TEST(StorageRoot, ARelativeRootIsRefusedAndNothingIsMade) {
+  Homes homes;
+  TestApp app;
+  const fs::path good = homes.temp() / "good";
+  ASSERT_TRUE(app.call("init_storage_root", json{{"path", good.string()}}).ok);
+  const std::string before = slurp(homes.config());
+  const fs::path work = homes.temp() / "work";
+  fs::create_directories(work);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(work);
+  for (const char* path : {"myvorn", "~/Vorn", "./x", "../x", ""}) {
+    auto r = app.call("init_storage_root", json{{"path", path}});
+    EXPECT_FALSE(r.ok) << path;
+    EXPECT_EQ(r.value, storage::relative_root_text(path)) << path;
+    auto notes = notes_named("storage.pick");
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back().detail, "result=fail");
+  }
+  const bool empty = fs::is_empty(work);
+  fs::current_path(cwd);
+  EXPECT_TRUE(empty) << "a relative root was laid out in the working folder";
+  EXPECT_FALSE(fs::exists(homes.temp() / "x"));
+  EXPECT_EQ(slurp(homes.config()), before);
+  EXPECT_EQ(app.call("get_storage_root").value, good.string());
+  EXPECT_NE(storage::relative_root_text("myvorn").find("«myvorn»"), std::string::npos);
 }
 
 TEST(StorageRoot, AllowAssetPathTakesOnlyFiles) {

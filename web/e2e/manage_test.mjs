@@ -64,6 +64,8 @@ try {
     await page.getByTestId("pick-folder").click();
     await page.waitForFunction((want) => document.querySelector("input[name=storage-root]")?.value === want, root, { timeout: 10000 });
     await page.getByTestId("setup-submit").click();
+    // A new document asks the first-run questions; skipping keeps the defaults.
+    await page.getByTestId("wizard-skip").click({ timeout: 15000 });
     await page.getByTestId("manage").waitFor({ timeout: 15000 });
     const tabs = await page.locator(".view-tab").allInnerTexts();
     assert(JSON.stringify(tabs) === JSON.stringify(["Сегодня", "Неделя", "Месяц", "Когда-нибудь"]), "tabs: " + tabs);

@@ -49,6 +49,8 @@ try {
       join(base, "picked root"), { timeout: 10000 });
     assert(await input.inputValue() === join(base, "picked root"), "path not filled");
     await page.getByTestId("setup-submit").click();
+    // A new document asks the first-run questions; skipping keeps the defaults.
+    await page.getByTestId("wizard-skip").click({ timeout: 15000 });
     await page.locator(".switcher").waitFor({ timeout: 15000 });
     const tabs = await page.locator(".switcher-tab").allInnerTexts();
     assert(JSON.stringify(tabs) === JSON.stringify(["Менеджмент", "Заметки", "Холст", "Монтаж", "3D", "Фидбек"]), "tabs: " + tabs);

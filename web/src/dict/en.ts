@@ -1,10 +1,12 @@
 // English: the same keys as the Russian dictionary.
 import { en as tracker } from "./tracker.en";
 import { en as manage } from "./manage.en";
+import { en as settings } from "./settings.en";
 
 export const en: Record<string, string> = {
   ...tracker,
   ...manage,
+  ...settings,
   "app.title": "Vorn Rozirari",
   "app.loading": "Loading…",
   "area.manage": "Management",

@@ -1,10 +1,12 @@
 // Russian: the page's first language and the fallback of every lookup.
 import { ru as tracker } from "./tracker.ru";
 import { ru as manage } from "./manage.ru";
+import { ru as settings } from "./settings.ru";
 
 export const ru: Record<string, string> = {
   ...tracker,
   ...manage,
+  ...settings,
   "app.title": "Vorn Rozirari",
   "app.loading": "Загрузка…",
   "area.manage": "Менеджмент",

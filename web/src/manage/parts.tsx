@@ -10,6 +10,7 @@ import {
 } from "./tasks";
 import { change } from "./useManage";
 import { rowKeyDown, withKey } from "./shortcuts";
+import { TaskFields, TaskMarks, applyExtra, extraDraftOf, extraInvalid, type ExtraDraft } from "./TaskFields";
 
 /** Done on or off, with the offer to take it back. */
 export function completeTask(id: string, done: boolean) {
@@ -105,6 +106,7 @@ export function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, s
       {task.urgent && <span className="flag flag-urg" title={t("manage.task.urgent")}>⚡</span>}
       {showDate && isDay(task.date) && <span className="task-meta">{shortDay(task.date, locale)}</span>}
       {isDay(task.deadline) && <span className="task-meta task-deadline">⚑ {shortDay(task.deadline, locale)}</span>}
+      <TaskMarks task={task} />
       {project && <span className="task-project" style={{ borderColor: project.color ?? undefined }}>{project.name}</span>}
       <Tooltip label={withKey(t("manage.task.open"), "open")} withArrow openDelay={500}>
         <ActionIcon size="xs" variant="subtle" color="gray" className="task-open" aria-label={t("manage.task.open")} tabIndex={-1}
@@ -121,7 +123,7 @@ const projectOptions = (doc: TrackerDoc | null, exclude?: string) => {
 
 type Draft = {
   title: string; projectId: string | null; date: string; endDate: string; start: string; end: string; estimate: number | string;
-  deadline: string; important: boolean; urgent: boolean; status: string; done: boolean; notes: string;
+  deadline: string; important: boolean; urgent: boolean; status: string; done: boolean; notes: string; extra: ExtraDraft;
 };
 
 function draftOf(task: Task, notes: string): Draft {
@@ -129,7 +131,7 @@ function draftOf(task: Task, notes: string): Draft {
     title: task.title ?? "", projectId: task.projectId ?? null, date: isDay(task.date) ? task.date : "", endDate: isDay(task.endDate) ? task.endDate : "",
     start: minText(task.startMin), end: minText(task.endMin), estimate: typeof task.estimate === "number" ? task.estimate : 1,
     deadline: isDay(task.deadline) ? task.deadline : "", important: !!task.important, urgent: !!task.urgent,
-    status: task.done ? "done" : task.status ?? "todo", done: !!task.done, notes,
+    status: task.done ? "done" : task.status ?? "todo", done: !!task.done, notes, extra: extraDraftOf(task),
   };
 }
 
@@ -153,7 +155,7 @@ export function TaskEditor({ doc, taskId, fresh, readOnly, onClose }: {
   const set = (patch: Partial<Draft>) => setDraft({ ...draft, ...patch });
   const startMin = parseMin(draft.start);
   const endMin = parseMin(draft.end);
-  const badTime = startMin === undefined || endMin === undefined;
+  const badTime = startMin === undefined || endMin === undefined || extraInvalid(draft.extra);
   const statuses = statusesOf(settingsOf(doc)).filter((s) => !s.hidden || s.id === draft.status || s.id === "todo" || s.id === "done");
   const noTitle = !!fresh && !draft.title.trim();
   const save = () => {
@@ -167,6 +169,7 @@ export function TaskEditor({ doc, taskId, fresh, readOnly, onClose }: {
         deadline: draft.deadline || null, important: draft.important, urgent: draft.urgent,
         status: done ? "done" : draft.status === "todo" && task.status == null ? null : draft.status,
       });
+      next = applyExtra(next, task.id, draft.extra);
       next = setDone(next, task.id, done);
       return setTaskNotes(next, task.id, draft.notes);
     });
@@ -204,6 +207,8 @@ export function TaskEditor({ doc, taskId, fresh, readOnly, onClose }: {
           <Checkbox label={t("manage.task.done")} checked={draft.status === "done"} disabled={readOnly}
             onChange={(e) => { const on = e.currentTarget.checked; set({ done: on, status: on ? "done" : "todo" }); }} />
         </Group>
+        <TaskFields doc={doc} task={task} readOnly={readOnly} value={draft.extra} onChange={(extra) => set({ extra })}
+          span={{ date: draft.date, endDate: draft.endDate, estimate: draft.estimate, includeWeekends: task.includeWeekends }} />
         <Textarea label={t("manage.task.notes")} value={draft.notes} autosize minRows={3} maxRows={12} disabled={readOnly}
           onChange={(e) => set({ notes: e.currentTarget.value })} />
         <Group justify="space-between" mt="xs">

@@ -3,6 +3,7 @@
 import type { TrackerDoc } from "../tracker/store";
 import { uniqueId } from "../lib/ids";
 import { addDays, dayNum, isDay, isWeekend } from "./dates";
+import { withNextOccurrence } from "./repeat";
 
 export type Task = {
   id: string;
@@ -107,9 +108,11 @@ function fixTimes(task: Task): Task {
 export function setDone(doc: TrackerDoc, id: string, done: boolean, now: number = Date.now()): TrackerDoc {
   const task = tasksOf(doc).find((t) => t.id === id);
   if (!task || task.done === done) return doc;
-  return updateTask(doc, id, done
+  const next = updateTask(doc, id, done
     ? { done: true, doneAt: now, status: "done" }
     : { done: false, doneAt: null, status: task.status === "done" ? null : task.status });
+  // A repeating task comes back as its next occurrence.
+  return done ? withNextOccurrence(next, tasksOf(next).find((t) => t.id === id)!) : next;
 }
 
 /** Moves a task to a board column; the "done" column completes it, any other one reopens it. */

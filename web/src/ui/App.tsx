@@ -19,6 +19,8 @@ import { AREA_REQUEST_EVENT, BUILT_AREAS, NotBuilt } from "./NotBuilt";
 import { useHotkeys } from "../manage/shortcuts";
 import { useRightDrag } from "../lib/useRightDrag";
 import { core } from "../lib/core";
+import { AppMenu } from "./AppMenu";
+import { useSettingsEffects } from "../settings/effects";
 
 /** The page's own version: the program's, fixed at build time. */
 export const PAGE_VERSION: string = __APP_VERSION__;
@@ -30,6 +32,8 @@ export const CLOSE_REQUESTED_EVENT = "window-close-requested";
 const FirstRun = lazy(() => import("./FirstRun").then((m) => ({ default: m.FirstRun })));
 // Only a real window has the window controls; their tooltips are not needed anywhere else at start.
 const WindowModes = lazy(() => import("./WindowModes").then((m) => ({ default: m.WindowModes })));
+const SettingsScreen = lazy(() => import("../settings/SettingsScreen").then((m) => ({ default: m.SettingsScreen })));
+const FirstRunWizard = lazy(() => import("../settings/Wizard").then((m) => ({ default: m.FirstRunWizard })));
 const ManageArea = lazy(() => import("../manage/ManageArea").then((m) => ({ default: m.ManageArea })));
 const CanvasWorkspace = lazy(() => import("./areas/CanvasWorkspace"));
 const EditWorkspace = lazy(() => import("./areas/EditWorkspace"));
@@ -51,7 +55,7 @@ const ROW_BRAND = { display: "flex", alignItems: "center", gap: 10, flexWrap: "n
 const ROW_TOOLS = { display: "flex", alignItems: "center", gap: 8, flexWrap: "nowrap" } as const;
 const NAME_STYLE = { fontWeight: 700, fontSize: "var(--mantine-font-size-sm)" } as const;
 
-function TitleBar({ area, areas, onArea, onLang }: { area: AreaId | null; areas: AreaId[]; onArea: (a: AreaId) => void; onLang: (l: Lang) => void }) {
+function TitleBar({ area, areas, onArea, onLang, menu }: { area: AreaId | null; areas: AreaId[]; onArea: (a: AreaId) => void; onLang: (l: Lang) => void; menu: ReactNode }) {
   const lang = useLang();
   const ref = useRef<HTMLElement>(null);
   useRightDrag(ref);
@@ -83,6 +87,7 @@ function TitleBar({ area, areas, onArea, onLang }: { area: AreaId | null; areas:
                     aria-pressed={l === lang} onClick={() => onLang(l)}>{l.toUpperCase()}</Button>
           ))}
         </Button.Group>
+        {menu}
       </div>
     </header>
   );
@@ -200,7 +205,7 @@ function useExit() {
     };
   }, [generations, requestExit]);
   const answer = (close: boolean) => { question?.answer(close); setQuestion(null); };
-  return { question, answer, closing, failure, clearFailure: () => setFailure(null) };
+  return { question, answer, closing, failure, clearFailure: () => setFailure(null), request: requestExit };
 }
 
 const errorText = (e: unknown) => String((e as Error)?.message ?? e);
@@ -325,6 +330,8 @@ export function App() {
   const update = useUpdate(ready);
   const { notices, notify, drop } = useNotices();
   useDroppedFiles(ready, notify);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  useSettingsEffects(settings);
 
   // After the first paint, fetch what the ready workspace shows first, so the gate's answer finds it there.
   useEffect(() => {
@@ -385,11 +392,18 @@ export function App() {
     </div>
   );
   else if (gate.state === "none") body = <FirstRun onDone={() => void check()} />;
-  else body = <DocumentGuard><Workspace area={area} onArea={switchArea} /></DocumentGuard>;
+  else body = (
+    <DocumentGuard>
+      <Workspace area={area} onArea={switchArea} />
+      <Suspense fallback={null}><FirstRunWizard /></Suspense>
+      {settingsOpen && <Suspense fallback={null}><SettingsScreen onClose={() => setSettingsOpen(false)} /></Suspense>}
+    </DocumentGuard>
+  );
 
   return (
     <div className="app" data-lang={getLang()}>
-      <TitleBar area={ready ? area : null} areas={areas} onArea={switchArea} onLang={chooseLang} />
+      <TitleBar area={ready ? area : null} areas={areas} onArea={switchArea} onLang={chooseLang}
+                menu={<AppMenu settingsEnabled={ready && !!data} onSettings={() => setSettingsOpen(true)} onExit={() => void exit.request()} />} />
       <Suspense fallback={checking}>{body}</Suspense>
       <Stack className="notices" gap={8} style={NOTICES_STYLE}>
         {update.offer && <UpdateNotice offer={update.offer} skipped={settings?.ui?.updateSkipped}

@@ -1,35 +1,33 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { Alert, Button, Chip, Group, Paper, Stack, Text, TextInput, Title } from "@mantine/core";
 import { cmd, actionLog } from "../lib/commands";
 import { t } from "../lib/i18n";
 import { useLang } from "./useLang";
-
-type Places = { home?: string; desktop?: string; downloads?: string };
-
-const join = (dir: string, name: string) => dir.replace(/\/+$/, "") + "/" + name;
+import { joinPath as join, readPath, ROOT_NAME, storageErrorText } from "../settings/settings";
+import { PathLine, pickFolder, usePlaces } from "../settings/PathField";
 
 /** First-run setup: the user names the storage folder, typed or picked in the folder dialog. */
 export function FirstRun({ onDone }: { onDone: () => void }) {
   useLang();
   const [path, setPath] = useState("");
-  const [places, setPlaces] = useState<Places>({});
+  const places = usePlaces();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-
-  useEffect(() => { cmd.diskPlaces().then((p) => setPlaces(p ?? {}), () => {}); }, []);
+  const reading = readPath(path, places.home);
 
   const pick = async () => {
     setError(null);
     try {
-      const chosen = await cmd.pickDirectory(t("setup.pickTitle"));
-      if (typeof chosen === "string" && chosen) setPath(chosen);
+      const chosen = await pickFolder(t("setup.pickTitle"), places);
+      if (chosen) setPath(chosen);
     } catch (e) {
       setError(String((e as Error).message ?? e));
     }
   };
 
   const submit = async () => {
-    const target = path.trim();
+    // "~" is the home folder; anything else goes as typed, and the back end refuses a relative path.
+    const target = reading.kind === "absolute" ? reading.path : path.trim();
     if (!target) { setError(t("setup.empty")); return; }
     setBusy(true);
     setError(null);
@@ -38,7 +36,7 @@ export function FirstRun({ onDone }: { onDone: () => void }) {
       actionLog.log("app", "ui", "storage.pick", { result: "clean" });
       onDone();
     } catch (e) {
-      setError(String((e as Error).message ?? e));
+      setError(storageErrorText(String((e as Error).message ?? e), target, (p) => t("settings.storage.denied", p)));
     } finally {
       setBusy(false);
     }
@@ -64,12 +62,13 @@ export function FirstRun({ onDone }: { onDone: () => void }) {
                            classNames={{ input: "mono-input" }} />
                 <Button variant="default" onClick={() => void pick()} disabled={busy} data-testid="pick-folder">{t("setup.pick")}</Button>
               </Group>
+              <PathLine reading={reading} testId="setup-resolved" />
               {quick.length > 0 && (
                 <Group gap={8}>
                   <Text size="xs" c="dimmed">{t("setup.places")}:</Text>
                   {quick.map((k) => (
                     <Chip key={k} size="xs" variant="outline" checked={false}
-                          onClick={() => setPath(join(places[k]!, "Vorn Rozirari"))}>{t("setup.place." + k)}</Chip>
+                          onClick={() => setPath(join(places[k]!, ROOT_NAME))}>{t("setup.place." + k)}</Chip>
                   ))}
                 </Group>
               )}

@@ -1,0 +1,46 @@
+// What some settings do while the page runs: the colour scheme follows `theme`, and with
+// `notifyTaskStart` on, a notice tells when a task of today reaches its start time.
+import { useEffect } from "react";
+import { useMantineColorScheme } from "@mantine/core";
+import { t } from "../lib/i18n";
+import { store } from "../tracker/store";
+import { localDay, minText } from "../manage/dates";
+import { tasksOf } from "../manage/tasks";
+import { tasksStarting } from "../manage/taskFields";
+import { themeOf } from "./settings";
+
+const START_CHECK_MS = 15000;
+
+const minuteOf = (d: Date) => d.getHours() * 60 + d.getMinutes();
+
+// Only when the web view already allows notifications; the settings screen offers to ask.
+function tell(text: string) {
+  try {
+    if (typeof Notification !== "undefined" && Notification.permission === "granted") new Notification(text);
+  } catch { /* no notifications here */ }
+}
+
+export function useSettingsEffects(settings: Record<string, any> | undefined) {
+  const { setColorScheme } = useMantineColorScheme();
+  const theme = settings ? themeOf(settings) : null;
+  useEffect(() => { if (theme) setColorScheme(theme); }, [theme, setColorScheme]);
+
+  const notifyStart = settings?.notifyTaskStart !== false && !!settings;
+  useEffect(() => {
+    if (!notifyStart) return;
+    let day = localDay();
+    let last = minuteOf(new Date());
+    const timer = setInterval(() => {
+      const now = new Date();
+      const today = localDay(now);
+      const minute = minuteOf(now);
+      // A new day starts from its first minute; a clock set back tells nothing twice.
+      if (today !== day) { day = today; last = -1; }
+      if (minute <= last) return;
+      for (const task of tasksStarting(tasksOf(store.get().data), today, last, minute))
+        tell(t("settings.notice.taskStart", task.title || t("manage.task.noTitle"), minText(task.startMin)));
+      last = minute;
+    }, START_CHECK_MS);
+    return () => clearInterval(timer);
+  }, [notifyStart]);
+}

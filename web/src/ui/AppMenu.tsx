@@ -1,0 +1,20 @@
+// The page's own menu in the title bar: the settings screen and leaving the program.
+import { ActionIcon, Menu } from "@mantine/core";
+import { t } from "../lib/i18n";
+import { useLang } from "./useLang";
+
+export function AppMenu({ onSettings, onExit, settingsEnabled }: { onSettings: () => void; onExit: () => void; settingsEnabled: boolean }) {
+  useLang();
+  return (
+    <Menu position="bottom-end" withinPortal>
+      <Menu.Target>
+        <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("menu.open")} data-testid="app-menu">☰</ActionIcon>
+      </Menu.Target>
+      <Menu.Dropdown>
+        <Menu.Item onClick={onSettings} disabled={!settingsEnabled} data-testid="menu-settings">{t("menu.settings")}</Menu.Item>
+        <Menu.Divider />
+        <Menu.Item color="red" onClick={onExit} data-testid="menu-exit">{t("menu.exit")}</Menu.Item>
+      </Menu.Dropdown>
+    </Menu>
+  );
+}
