@@ -48,8 +48,9 @@ BodyRule body_rule(std::string_view command, bool raw) {
   }
   // Whole documents and files in base64 travel in these; the other calls carry a few keys.
   static constexpr std::array<std::string_view, 9> large{
-      "docx_write", "export_write", "print_html_to_pdf", "save_attachment", "save_export_image",
-      "save_media", "split_write", "write_daily_snapshot", "write_tracker_json"};
+      "docx_write",      "export_write",         "print_html_to_pdf",
+      "save_attachment", "save_export_image",    "save_media",
+      "split_write",     "write_daily_snapshot", "write_tracker_json"};
   if (std::find(large.begin(), large.end(), command) != large.end()) return {512 * kMiB};
   return {64 * kMiB};
 }
@@ -67,8 +68,8 @@ struct EventQueue {
 
 struct Conn {
   int fd = -1;
-  bool proven = false;  // a request on it carried the token
-  bool idle = true;  // between requests or reading a head
+  bool proven = false;   // a request on it carried the token
+  bool idle = true;      // between requests or reading a head
   bool evicted = false;  // shut down to make room; no longer counted
   Clock::time_point idle_since = Clock::now();
 };
@@ -93,7 +94,7 @@ struct BridgeState {
   std::mutex mu;
   std::condition_variable cv;
   std::list<Conn> conns;
-  std::size_t live = 0;  // not evicted
+  std::size_t live = 0;      // not evicted
   std::size_t unproven = 0;  // not evicted, no token shown
   std::uint64_t ended = 0;
 };
@@ -162,23 +163,40 @@ bool send_text(int fd, std::string_view a, std::string_view b = {}) {
 
 const char* reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return status < 400 ? "OK" : "Error";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return status < 400 ? "OK" : "Error";
   }
 }
 
@@ -225,7 +243,8 @@ int parse_head(std::string_view head, Request& req) {
   std::string_view first = lines[0];
   std::size_t sp1 = first.find(' ');
   std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || first.find(' ', sp2 + 1) != std::string_view::npos) return 400;
+  if (sp2 == std::string_view::npos || first.find(' ', sp2 + 1) != std::string_view::npos)
+    return 400;
   req.method = first.substr(0, sp1);
   req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = first.substr(sp2 + 1);
@@ -253,7 +272,8 @@ int parse_head(std::string_view head, Request& req) {
                      [](char c) { return token_char(static_cast<unsigned char>(c)); }))
       return 400;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (iequals(name, "Content-Length")) {
       if (value.empty() || value.size() > 18 ||
@@ -289,7 +309,11 @@ class SocketBody : public BodyStream {
  public:
   SocketBody(int fd, std::uint64_t length, const char* prefix, std::size_t prefix_len,
              std::uint8_t* buffer)
-      : fd_(fd), size_(length), left_(length), prefix_(prefix), prefix_len_(prefix_len),
+      : fd_(fd),
+        size_(length),
+        left_(length),
+        prefix_(prefix),
+        prefix_len_(prefix_len),
         buffer_(buffer) {}
 
   std::uint64_t size() const override { return size_; }
@@ -300,8 +324,8 @@ class SocketBody : public BodyStream {
     if (left_ == 0) return std::span<const std::uint8_t>{};
     if (failed_) return std::unexpected(std::string(kGone));
     if (prefix_taken_ < prefix_len_) {
-      std::size_t n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(prefix_len_ - prefix_taken_, left_));
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(prefix_len_ - prefix_taken_, left_));
       auto piece = std::span(reinterpret_cast<const std::uint8_t*>(prefix_) + prefix_taken_, n);
       prefix_taken_ += n;
       left_ -= n;
@@ -511,9 +535,8 @@ class Connection {
     CallRequest call;
     call.name = text::percent_decode(std::string_view(req.path).substr(5));
     const std::string* type = req.header("Content-Type");
-    const bool raw =
-        type && type->size() >= 24 && iequals(std::string_view(*type).substr(0, 24),
-                                              "application/octet-stream");
+    const bool raw = type && type->size() >= 24 &&
+                     iequals(std::string_view(*type).substr(0, 24), "application/octet-stream");
     const BodyRule rule = body_rule(call.name, raw);
     if (req.length > rule.max_bytes)
       return answer(413, "application/json",
@@ -731,9 +754,13 @@ std::string random_token() {
 Bridge::Bridge(HeadlessShell& shell, PageSource pages, BridgeLimits limits)
     : shell_(shell), pages_(std::move(pages)), limits_(limits), token_(random_token()) {}
 
-Bridge::~Bridge() { stop(); }
+Bridge::~Bridge() {
+  stop();
+}
 
-std::string Bridge::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Bridge::origin() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 bool Bridge::start(int port) {
   const std::size_t descriptors = raise_descriptor_limit();
@@ -763,8 +790,9 @@ bool Bridge::start(int port) {
   st->max_connections = limits_.max_connections
                             ? limits_.max_connections
                             : std::clamp<std::size_t>(descriptors / 2, 32, 16384);
-  const std::size_t reserve =
-      limits_.token_reserve ? limits_.token_reserve : std::max<std::size_t>(1, st->max_connections / 8);
+  const std::size_t reserve = limits_.token_reserve
+                                  ? limits_.token_reserve
+                                  : std::max<std::size_t>(1, st->max_connections / 8);
   st->unproven_cap = st->max_connections > reserve ? st->max_connections - reserve : 1;
   st->listen_fd = fd;
   st->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

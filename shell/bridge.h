@@ -29,7 +29,7 @@ using PageSource = std::function<std::optional<PageFile>(const std::string& targ
 // What one connection may cost before it is closed. Anyone on the machine can connect; only
 // token holders get a body read.
 struct BridgeLimits {
-  std::size_t line_max = 8 << 10;  // the request line, and each header line
+  std::size_t line_max = 8 << 10;   // the request line, and each header line
   std::size_t head_max = 64 << 10;  // request line and headers together
   // From a fresh connection, or from a request's first byte, to the end of its head.
   std::chrono::milliseconds head_deadline{10'000};

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -427,6 +432,67 @@ TEST_F(BridgeTest, UploadChunksStreamOverOneConnection) {
   std::ifstream in(json::parse(put->body)["path"].get<std::string>(), std::ios::binary);
   std::string placed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(placed == content + small_a + small_b) << placed.size() << " of " << total;
+}
+
+// With every descriptor in use (slow connections from another process), the bridge closes
+// the oldest idle connection without the token to take a new one, instead of leaving the
+// new one queued or spinning on the error.
+TEST_F(BridgeTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
+  shell::BridgeLimits limits;
+  limits.head_deadline = 24h;  // only the lack of descriptors may close them here
+  shell::Bridge held(app.shell(), nullptr, limits);
+  ASSERT_TRUE(held.start(0));
+  app.app().add_local_origin(held.origin());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(held.port()));
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (int i = 0; i < 40; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        (void)!::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    }
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  auto open_descriptors = [] {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
+  };
+  const int token_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open_descriptors());  // the bridge may take no more
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_EQ(::connect(token_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval guard{120, 0};
+  ::setsockopt(token_fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  ASSERT_TRUE(send_all(token_fd,
+                       call_head("job_pending", held.token(), 2, "application/json") + "{}"));
+  std::string pending;
+  RawAnswer a = read_answer(token_fd, pending);
+  setrlimit(RLIMIT_NOFILE, &old);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "[]");
+  ::close(token_fd);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  held.stop();
 }
 
 }  // namespace
