@@ -558,12 +558,14 @@ class Connection {
       if (!read_body(reinterpret_cast<char*>(bytes.data()), length)) return false;
       call.payload = Payload(std::move(bytes));
     } else {
-      std::string body(length, '\0');
-      if (!read_body(body.data(), length)) return false;
-      if (body.empty()) {
+      // Left uninitialised, so memory is taken as the bytes arrive, not on the stated length.
+      std::unique_ptr<char[]> body(new char[std::max<std::size_t>(length, 1)]);
+      if (!read_body(body.get(), length)) return false;
+      if (length == 0) {
         call.payload = Payload(json(nullptr));
       } else {
-        json parsed = json::parse(body, nullptr, false);
+        json parsed = json::parse(body.get(), body.get() + length, nullptr, false);
+        body.reset();
         if (parsed.is_discarded())
           return answer(400, "application/json", json_text("тело вызова не является JSON"), true);
         call.payload = Payload(std::move(parsed));
