@@ -362,6 +362,16 @@ class Connection {
       : st_(std::move(st)), it_(it), fd_(it->fd), buf_(st_->limits.head_max) {}
 
   void run() {
+    try {
+      serve();
+    } catch (const std::exception&) {
+      // Out of memory for a body, most likely: this connection ends, the others go on.
+    }
+    end_connection(*st_, it_);
+  }
+
+ private:
+  void serve() {
     bool fresh = true;
     while (!st_->stopping.load()) {
       Request req;
@@ -385,10 +395,8 @@ class Connection {
       }
       if (!keep) break;
     }
-    end_connection(*st_, it_);
   }
 
- private:
   // Reads one request head within the limits; false when the connection is to end silently
   // (closed, evicted, timed out). An over-long head sets `refused` to its status.
   bool read_head(bool fresh, Request& req, int& refused) {
