@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,13 +40,28 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-// Either a JSON value or the raw bytes of the request body.
+// A byte body the command reads while it still arrives, so a large body is never held whole.
+// Each piece lies in the stream's own buffer until the next call.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The body's length as the sender stated it.
+  virtual std::uint64_t size() const = 0;
+  // The next piece; an empty one once the body is whole; an error text when the sender stalls
+  // or leaves.
+  virtual std::expected<std::span<const std::uint8_t>, std::string> next() = 0;
+};
+
+// Either a JSON value or the raw bytes of the request body. A streamed byte body counts as
+// bytes; its bytes are in `stream`, not in `as_bytes()`.
 struct Payload {
   std::variant<json, Bytes> data;
+  std::shared_ptr<BodyStream> stream;
 
   Payload() : data(json(nullptr)) {}
   Payload(json v) : data(std::move(v)) {}
   Payload(Bytes b) : data(std::move(b)) {}
+  Payload(std::shared_ptr<BodyStream> s) : data(Bytes{}), stream(std::move(s)) {}
 
   bool is_bytes() const { return std::holds_alternative<Bytes>(data); }
   const json& as_json() const { return std::get<json>(data); }

@@ -278,7 +278,10 @@ std::expected<std::string, std::string> upload_begin(lib::App& app) {
 std::expected<void, std::string> upload_chunk(shell::CallRequest& request) {
   std::optional<std::vector<std::uint8_t>> from_json;
   const std::vector<std::uint8_t>* chunk = nullptr;
-  if (request.payload.is_bytes()) {
+  shell::BodyStream* stream = request.payload.stream.get();
+  if (stream) {
+    // Written as it arrives; the bytes are taken below.
+  } else if (request.payload.is_bytes()) {
     chunk = &request.payload.as_bytes();
   } else {
     from_json = bytes_from_json(request.payload.as_json());
@@ -300,7 +303,25 @@ std::expected<void, std::string> upload_chunk(shell::CallRequest& request) {
   }
   Fd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
   if (fd.fd < 0) return std::unexpected(storage::os_error(errno));
-  return write_all(fd.fd, chunk->data(), chunk->size());
+  if (!stream) return write_all(fd.fd, chunk->data(), chunk->size());
+  // A chunk is appended whole or not at all: a sender that leaves halfway, or a full disk,
+  // leaves the file as it was, so the same chunk can be sent again.
+  const off_t before = ::lseek(fd.fd, 0, SEEK_END);
+  if (before < 0) return std::unexpected(storage::os_error(errno));
+  for (;;) {
+    auto piece = stream->next();
+    std::expected<void, std::string> wrote;
+    if (!piece)
+      wrote = std::unexpected(piece.error());
+    else if (piece->empty())
+      return {};
+    else
+      wrote = write_all(fd.fd, piece->data(), piece->size());
+    if (!wrote) {
+      (void)::ftruncate(fd.fd, before);
+      return wrote;
+    }
+  }
 }
 
 std::expected<void, std::string> upload_abort(std::string id) {

@@ -119,3 +119,65 @@ TEST(UploadFiles, MoveAcrossVolumesCopiesThenRemovesSource) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
   fs::remove_all(out);
 }
+
+namespace {
+
+// A body arriving in the given pieces; with `leaves` the sender goes before the end.
+class PiecesBody : public shell::BodyStream {
+ public:
+  PiecesBody(std::vector<std::string> pieces, bool leaves) : pieces_(std::move(pieces)), leaves_(leaves) {
+    for (const auto& p : pieces_) size_ += p.size();
+  }
+  std::uint64_t size() const override { return size_ + (leaves_ ? 1 : 0); }
+  std::expected<std::span<const std::uint8_t>, std::string> next() override {
+    if (at_ < pieces_.size()) return as_bytes(pieces_[at_++]);
+    if (leaves_) return std::unexpected(std::string("gone"));
+    return std::span<const std::uint8_t>{};
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool leaves_;
+  std::size_t at_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+// A streamed chunk is appended whole or not at all, so the page may send it again.
+TEST(UploadChunks, StreamedChunkIsAppendedWholeOrNotAtAll) {
+  testing_support::DataHome home;
+  testing_support::TestApp app;
+  home.with_root();
+  auto begun = app.call("upload_begin");
+  ASSERT_TRUE(begun.ok) << begun.value;
+  const std::string id = begun.value.get<std::string>();
+  struct Case {
+    std::vector<std::string> pieces;
+    bool leaves;
+  };
+  const std::vector<Case> cases{
+      {{"abc", "def"}, false},
+      {{"half of a chunk"}, true},
+      {{}, false},
+      {{"gh", std::string(3 << 20, 'i')}, false},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    shell::Headers h;
+    h.add("x-upload-id", id);
+    auto r = app.call("upload_chunk",
+                      shell::Payload(std::make_shared<PiecesBody>(c.pieces, c.leaves)), h);
+    EXPECT_EQ(r.ok, !c.leaves) << r.value;
+    if (!c.leaves)
+      for (const auto& p : c.pieces) expected += p;
+  }
+  TempDir out;
+  auto put = app.call("upload_finish_put",
+                      upload::json{{"id", id}, {"dir", out.path().string()}, {"name", "u"},
+                                   {"size", expected.size()}});
+  ASSERT_TRUE(put.ok) << put.value;
+  std::ifstream in(put.value["path"].get<std::string>(), std::ios::binary);
+  std::string placed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(placed == expected) << placed.size() << " of " << expected.size();
+}
