@@ -691,15 +691,16 @@ function derivedSlots(t: Obj, slots: unknown): boolean {
     s.startMin === (t.startMin ?? null) && s.endMin === (t.endMin ?? null);
 }
 
-function stripRecord(rec: Obj, d: Defaults, extra: (rec: Obj, k: string, v: unknown) => boolean): Obj {
-  let out: Obj | null = null;
-  const { keys, values } = d;
-  for (let i = 0; i < keys.length; i++) {
-    const k = keys[i];
-    if (k in rec && isDefault(rec[k], values[i])) (out ??= { ...rec }), delete out[k];
-  }
-  for (const k in rec) if (Object.hasOwn(rec, k) && extra(rec, k, rec[k])) (out ??= { ...rec }), delete out[k];
-  return out ?? rec;
+function stripRecord(rec: Obj, d: Map<string, unknown>, extra: (rec: Obj, k: string, v: unknown) => boolean): Obj {
+  const drop = (k: string) => (d.has(k) && isDefault(rec[k], d.get(k))) || extra(rec, k, rec[k]);
+  let any = false;
+  for (const k in rec) if (Object.hasOwn(rec, k) && drop(k)) { any = true; break; }
+  if (!any) return rec;
+  // Copied key by key rather than deleted from a copy: objects with deleted keys are slow to
+  // serialise.
+  const out: Obj = {};
+  for (const k in rec) if (Object.hasOwn(rec, k) && !drop(k)) out[k] = rec[k];
+  return out;
 }
 
 const taskExtra = (t: Obj, k: string, v: unknown) =>
@@ -709,8 +710,10 @@ const noteExtra = (_n: Obj, k: string, v: unknown) =>
 const projectExtra = (_p: Obj, k: string, v: unknown) =>
   (k === "storageMode" && v === "shared") || (k === "mediaMode" && v === "originals") || (k === "folderPath" && v === null);
 
-const STRIPPED: ReadonlyArray<[string, Defaults, (rec: Obj, k: string, v: unknown) => boolean]> = [
-  ["tasks", TASK_DEFAULTS, taskExtra], ["projects", PROJECT_DEFAULTS, projectExtra], ["notes", NOTE_DEFAULTS, noteExtra],
+const defaultMap = (d: Defaults) => new Map(d.keys.map((k, i) => [k, d.values[i]] as const));
+const STRIPPED: ReadonlyArray<[string, Map<string, unknown>, (rec: Obj, k: string, v: unknown) => boolean]> = [
+  ["tasks", defaultMap(TASK_DEFAULTS), taskExtra], ["projects", defaultMap(PROJECT_DEFAULTS), projectExtra],
+  ["notes", defaultMap(NOTE_DEFAULTS), noteExtra],
 ];
 
 // By identity: documents are never changed in place, so an unchanged record or list keeps its

@@ -147,6 +147,25 @@ describe("loading", () => {
     expect(disk.settings.mediaGcRuns).toBe(6);
   });
 
+  it("a read started ahead serves the next load once; a dropped one is not used", async () => {
+    const { b, cmd } = backend(stored());
+    const s = makeStore(cmd);
+    s.prefetch();
+    b.tracker = stored({ tasks: [{ id: "later" }] });
+    await s.load();
+    expect(s.get().data?.tasks[0].id).toBe("t1");
+    expect(b.calls.filter((c) => c[0] === "read")).toHaveLength(1);
+    await s.load();
+    expect(s.get().data?.tasks[0].id).toBe("later");
+    // The lock question came between: the load reads afresh.
+    b.tracker = stored({ tasks: [{ id: "after the question" }] });
+    s.prefetch();
+    s.dropPrefetch();
+    b.tracker = stored({ tasks: [{ id: "read at the load" }] });
+    await s.load();
+    expect(s.get().data?.tasks[0].id).toBe("read at the load");
+  });
+
   it("runs one load for calls made while it runs", async () => {
     const { b, cmd } = backend(stored());
     const s = makeStore(cmd);

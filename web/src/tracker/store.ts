@@ -9,6 +9,9 @@ import { ru as allRu } from "../dict/ru";
 import { en as allEn } from "../dict/en";
 import { dropExpiredTrash, engineFlagOn, isObj, newDocument, normalizeDocument, normalizeUi, SCHEMA_VERSION, storedForm } from "./document";
 import { documentText, warmTexts } from "./serialize";
+import { createWorkerWriter } from "./wholeWriter";
+import { startSaveWorker } from "../workers";
+import { core } from "../lib/core";
 import { createSplitStore, isNewerSplit, isSplitIndex, type SplitStats } from "./split";
 import { takeLegacyPrefs, type KeyStore } from "./localkeys";
 
@@ -92,6 +95,8 @@ export interface StoreDeps {
   afterDraw?: () => Promise<void>;
   /** Lets other work run between slices of long work after a load; none in tests. */
   pause?: () => Promise<void>;
+  /** Writes the whole form off the page thread; false when it cannot (then the store writes). */
+  whole?: { write(doc: Record<string, any>): Promise<boolean>; prime(doc: Record<string, any>): void };
 }
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e));
@@ -181,9 +186,20 @@ export function createTrackerStore(deps: StoreDeps) {
   const stopTimer = (h: unknown) => { if (h !== null) deps.timers.clear(h); };
 
   // ---- reading ----
+  // A read started ahead of the load (while the device lock is checked); used by the next read only.
+  let early: Promise<string | null> | null = null;
+  function prefetch() {
+    if (early || loading) return;
+    early = c.readTrackerJson();
+    early.catch(() => {});
+  }
+  const dropPrefetch = () => { early = null; };
+
   async function readOnce(): Promise<{ doc: TrackerDoc; newer: boolean; inlineImages: boolean; stored: boolean; text: string | null }> {
     let text: string | null;
-    try { text = await c.readTrackerJson(); } catch (e) { throw new LoadFailure("unreadable", errText(e)); }
+    const ahead = early;
+    early = null;
+    try { text = await (ahead ?? c.readTrackerJson()); } catch (e) { throw new LoadFailure("unreadable", errText(e)); }
     let raw: unknown;
     let newer = false;
     if (text === null || text === undefined) raw = newDocument();
@@ -351,7 +367,9 @@ export function createTrackerStore(deps: StoreDeps) {
     // Working out the texts here, a slice at a time, also makes the first save after an edit cheap.
     if (deps.pause) await warmTexts(disk, deps.pause, 8, deps.clock);
     try {
-      return engineFlagOn(disk.settings, "split") ? split.unchanged(disk, text) : documentText(disk) === text;
+      if (engineFlagOn(disk.settings, "split")) return split.unchanged(disk, text);
+      deps.whole?.prime(disk);
+      return documentText(disk) === text;
     } catch { return false; }
   }
 
@@ -369,7 +387,7 @@ export function createTrackerStore(deps: StoreDeps) {
     let splitStats: SplitStats | null = null;
     try {
       if (engineFlagOn(disk.settings, "split")) splitStats = await split.write(disk);
-      else await c.writeTrackerJson(documentText(disk));
+      else if (!(deps.whole && await deps.whole.write(disk))) await c.writeTrackerJson(documentText(disk));
     } catch (e) {
       if (errText(e).startsWith("newer")) publish({ readOnly: true, readOnlyWhy: "newer" });
       throw e;
@@ -496,6 +514,9 @@ export function createTrackerStore(deps: StoreDeps) {
     subscribe(fn: () => void) { subscribers.add(fn); return () => { subscribers.delete(fn); }; },
     load,
     reload: load,
+    /** Starts reading tracker.json for the load that follows at once; dropPrefetch forgets it. */
+    prefetch,
+    dropPrefetch,
     persist,
     quickSave,
     flush,
@@ -541,6 +562,7 @@ export const store: TrackerStore & FullTrackerStore = createTrackerStore({
   hooks: storeHooks,
   afterDraw,
   pause: () => new Promise((resolve) => setTimeout(resolve, 0)),
+  whole: typeof Worker === "undefined" ? undefined : createWorkerWriter(startSaveWorker, () => core().transport.endpoint?.("write_tracker_json") ?? null),
 });
 
 /** Tells the calendar hook that a task linked to an event is gone; failures are the calendar's. */
