@@ -108,7 +108,7 @@ async function firstDraw(page, url) {
 
 // Waits for the load's last upkeep call, then until no bridge call is under way for `quietMs`
 // (longer than the save debounce, so a save the load asked for has been sent and answered).
-async function afterUpkeep(page, calls, since, quietMs = 1500) {
+async function afterUpkeep(page, calls, since, quietMs = 3000) {
   const deadline = Date.now() + 60000;
   while (!calls.done.slice(since).some((r) => r.url().endsWith("/ipc/llama_set_path"))) {
     if (Date.now() > deadline) throw new Error("the load's upkeep did not end");
