@@ -1,6 +1,6 @@
 // Task rows and the task and project editors shared by every view.
-import { useEffect, useState } from "react";
-import { ActionIcon, Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea, Tooltip } from "@mantine/core";
+import { memo, useEffect, useState } from "react";
+import { ActionIcon, Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea } from "@mantine/core";
 import { taskDeleted, type TrackerDoc } from "../tracker/store";
 import { t } from "../lib/i18n";
 import { minText, parseMin, isDay } from "./dates";
@@ -43,8 +43,9 @@ export function shortDay(day: string | null | undefined, locale: string): string
   return text;
 }
 
-/** One task line: done box, title, time, project, flags. Opens the editor on one or two clicks (a setting). */
-export function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, showDate }: {
+/** One task line: done box, title, time, project, flags. Opens the editor on one or two clicks (a setting).
+ *  Drawn again only when its own props change: an edit of one task redraws one row, not every row. */
+export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, showDate }: {
   task: Task; project?: Project; readOnly: boolean; openClicks: number; onOpen: (id: string) => void; locale: string; showDate?: boolean;
 }) {
   const time = minText(task.startMin);
@@ -63,13 +64,12 @@ export function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, s
       {showDate && isDay(task.date) && <span className="task-meta">{shortDay(task.date, locale)}</span>}
       {isDay(task.deadline) && <span className="task-meta task-deadline">⚑ {shortDay(task.deadline, locale)}</span>}
       {project && <span className="task-project" style={{ borderColor: project.color ?? undefined }}>{project.name}</span>}
-      <Tooltip label={t("manage.task.open")} withArrow openDelay={500}>
-        <ActionIcon size="xs" variant="subtle" color="gray" className="task-open" aria-label={t("manage.task.open")}
-          onClick={(e) => { e.stopPropagation(); open(); }}>⋯</ActionIcon>
-      </Tooltip>
+      {/* A plain title: a tooltip component on every row is most of the cost of drawing a long list. */}
+      <ActionIcon size="xs" variant="subtle" color="gray" className="task-open" aria-label={t("manage.task.open")} title={t("manage.task.open")}
+        onClick={(e) => { e.stopPropagation(); open(); }}>⋯</ActionIcon>
     </div>
   );
-}
+});
 
 const projectOptions = (doc: TrackerDoc | null, exclude?: string) => {
   const skip = exclude ? new Set([exclude, ...descendants(projectsOf(doc), exclude)]) : new Set<string>();
