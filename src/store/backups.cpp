@@ -11,7 +11,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "src/core/json_strict.h"
 #include "src/core/text.h"
+#include "src/store/mirror.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
 
@@ -158,6 +160,21 @@ std::pair<std::string_view, std::uint64_t> copy_order(std::string_view name) {
   return {name.substr(0, under), n};
 }
 
+// A split head holds no tasks itself: they are in its "manage" part, kept in `doc` of the root.
+std::uint64_t head_tasks(const fs::path& root, std::string_view head) {
+  if (head.size() > syncs::MAX_HEAD_COPY || !syncs::split_part_names(head)) return 0;
+  auto doc = jsonx::parse_strict(head);
+  if (!doc) return 0;
+  const json* name = nullptr;
+  if (auto split = doc->find("split"); split != doc->end() && split->is_object())
+    if (auto areas = split->find("areas"); areas != split->end() && areas->is_object())
+      if (auto manage = areas->find("manage"); manage != areas->end() && manage->is_string())
+        name = &*manage;
+  if (!name || !syncs::split_part_name_ok(name->get_ref<const std::string&>())) return 0;
+  auto part = syncs::read_bytes(root / syncs::DOC_DIR / name->get_ref<const std::string&>());
+  return part ? count_tasks(*part) : 0;
+}
+
 }  // namespace
 
 bool copy_older(std::string_view a, std::string_view b) {
@@ -208,12 +225,15 @@ void prune_newest(const fs::path& folder, const std::function<bool(std::string_v
   }
 }
 
+static fs::path daily_target(const fs::path& root) {
+  return root / syncs::BACKUPS_DIR / (local_now("%Y-%m-%d") + ".json");
+}
+
 std::expected<bool, std::string> write_daily_snapshot_in(const fs::path& root,
                                                          std::string_view json) {
-  const std::string date = local_now("%Y-%m-%d");
   const fs::path backups = root / syncs::BACKUPS_DIR;
   if (int err = storage::create_dir_all(backups)) return std::unexpected(os_error(err));
-  const fs::path target = backups / (date + ".json");
+  const fs::path target = daily_target(root);
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return false;
   auto pending = syncs::write_pending(backups, json);
@@ -230,10 +250,24 @@ std::expected<bool, std::string> write_daily_snapshot_in(const fs::path& root,
   return true;
 }
 
-std::expected<bool, std::string> write_daily_snapshot(std::string json) {
+std::expected<bool, std::string> snapshot_tracker_in(SyncState& state, const fs::path& root) {
+  // Most loads find today's snapshot made: the tracker is not read for nothing.
+  struct stat st {};
+  if (::lstat(daily_target(root).c_str(), &st) == 0) return false;
+  // Under the write lock: a split write in between could otherwise drop the parts of the head
+  // read here before its copy is in place to keep them.
+  std::lock_guard serial(state.writes);
+  auto bytes = syncs::read_bytes(root / syncs::TRACKER_FILE);
+  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  return write_daily_snapshot_in(root, *bytes);
+}
+
+std::expected<bool, std::string> write_daily_snapshot(SyncState& state,
+                                                      std::optional<std::string> json) {
   auto root = recorded_root();
   if (!root) return std::unexpected(root.error());
-  return write_daily_snapshot_in(*root, json);
+  if (!json) return snapshot_tracker_in(state, *root);
+  return write_daily_snapshot_in(*root, *json);
 }
 
 BackupMeta list_backups_in(const fs::path& entry) {
@@ -261,6 +295,7 @@ BackupMeta list_backups_in(const fs::path& entry) {
   }
   auto bytes = syncs::read_bytes(entry);
   now.tasks = bytes ? count_tasks(*bytes) : 0;
+  if (bytes && now.tasks == 0) now.tasks = head_tasks(entry.parent_path().parent_path(), *bytes);
   meta.tasks = now.tasks;
   std::lock_guard lock(cache.mu);
   cache.entries[key] = now;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+struct SyncState;
+
 namespace storage {
 
 using json = nlohmann::ordered_json;
@@ -51,6 +53,10 @@ void prune_newest(const std::filesystem::path& folder,
 // True when today's snapshot was written; false when one exists already.
 std::expected<bool, std::string> write_daily_snapshot_in(const std::filesystem::path& root,
                                                          std::string_view json);
+// Today's snapshot copied from the tracker file on disk (a split head as it is: the parts it
+// names are kept while the copy exists). An error when there is no tracker file.
+std::expected<bool, std::string> snapshot_tracker_in(SyncState& state,
+                                                     const std::filesystem::path& root);
 // The record of one entry of `backups`, its task count from the cache when the file's size
 // and modification time are unchanged.
 BackupMeta list_backups_in(const std::filesystem::path& entry);
@@ -61,7 +67,9 @@ std::optional<__int128> stamp_day(std::string_view stamp);
 std::string clean_tag(std::string_view tag);
 
 // Page commands.
-std::expected<bool, std::string> write_daily_snapshot(std::string json);
+// Without `json` the snapshot is made from the tracker file on disk.
+std::expected<bool, std::string> write_daily_snapshot(SyncState& state,
+                                                      std::optional<std::string> json);
 std::expected<json, std::string> list_backups();
 std::expected<std::string, std::string> read_backup(std::string filename);
 // The new name of the moved tracker, or null when there is none.

@@ -35,7 +35,8 @@ inline constexpr auto STORE = std::to_array<Row>({
     blocking_row<&syncs::get_local_saved_at>("get_local_saved_at"),
     blocking_row<&syncs::check_external_change, state<SyncState>>("check_external_change"),
     blocking_row<&syncs::ack_external_change, state<SyncState>>("ack_external_change"),
-    blocking_row<&storage::write_daily_snapshot, key<S, "json">>("write_daily_snapshot"),
+    blocking_row<&storage::write_daily_snapshot, state<SyncState>, key<std::optional<S>, "json">>(
+        "write_daily_snapshot"),
     blocking_row<&storage::list_backups>("list_backups"),
     blocking_row<&storage::read_backup, key<S, "filename">>("read_backup"),
     blocking_row<&storage::quarantine_tracker_json, key<S, "stamp">>("quarantine_tracker_json"),

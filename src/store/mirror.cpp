@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
+#include "src/store/backups.h"
 #include "src/store/storage.h"
 
 namespace syncs {
@@ -45,17 +47,14 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// Adds the parts that each head copy in `folder` whose name starts with one of `prefixes` names.
-void protect_copies(const fs::path& folder, std::initializer_list<std::string_view> prefixes,
-                    std::string_view suffix, std::set<std::string>& keep,
-                    std::uintmax_t max_size = MAX_HEAD_COPY) {
+// Adds the parts that each head copy in `folder` whose name `match` accepts names.
+void protect_copies(const fs::path& folder, const std::function<bool(std::string_view)>& match,
+                    std::set<std::string>& keep, std::uintmax_t max_size = MAX_HEAD_COPY) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    bool match = std::any_of(prefixes.begin(), prefixes.end(),
-                             [&](std::string_view p) { return name.starts_with(p); });
-    if (!match || !name.ends_with(suffix)) continue;
+    if (!match(name)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > max_size)
       continue;
@@ -174,12 +173,21 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
   (void)device_lock_refresh(app);
   stage();
   std::set<std::string> kept(keep.begin(), keep.end());
-  protect_copies(*root / BACKUPS_DIR, {"conflict-", "unreadable-"}, "", kept);
+  // Daily snapshots are copies of the head on disk as well.
+  protect_copies(
+      *root / BACKUPS_DIR,
+      [](std::string_view n) {
+        return n.starts_with("conflict-") || n.starts_with("unreadable-") ||
+               storage::is_daily_name(n);
+      },
+      kept);
   // The hub's safety copies must stay restorable too.
   // Those are whole tracker documents, so the size cap of the backups folder's heads does not
   // apply.
-  protect_copies(*root / ".vorn" / "backup", {"tracker-"}, ".json", kept,
-                 std::numeric_limits<std::uintmax_t>::max());
+  protect_copies(
+      *root / ".vorn" / "backup",
+      [](std::string_view n) { return n.starts_with("tracker-") && n.ends_with(".json"); }, kept,
+      std::numeric_limits<std::uintmax_t>::max());
   std::error_code ec;
   fs::directory_iterator it(doc, ec), end;
   for (; !ec && it != end; it.increment(ec)) {

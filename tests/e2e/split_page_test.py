@@ -32,7 +32,7 @@ def fail(what):
     sys.exit(1)
 
 
-def legacy(root, split):
+def legacy_doc(split):
     files_tab = json.dumps([{"id": "f1", "kind": "file", "name": "ref.png", "size": 12, "path": "/tmp/ref.png"},
                             {"id": "w1", "kind": "link", "url": "https://example.org"}])
     doc = {
@@ -52,8 +52,12 @@ def legacy(root, split):
     }
     if split:
         doc["settings"]["features"] = {"gpuEngine": {"enabled": True, "split": True}}
+    return doc
+
+
+def legacy(root, split):
     with open(os.path.join(root, "tracker.json"), "w", encoding="utf-8") as f:
-        json.dump(doc, f, ensure_ascii=False)
+        json.dump(legacy_doc(split), f, ensure_ascii=False)
 
 
 def lock(root, device):
@@ -163,7 +167,8 @@ def check_doc(doc):
     if [p["id"] for p in doc["projects"]] != ["p1"] or doc["projects"][0]["expenses"] != [{"sum": 5}]:
         fail("projects: %s" % doc["projects"])
     t1, t2 = doc["tasks"]
-    if t1["deps"] != ["t2"] or t1["perDay"] != {} or t1["workDays"] is not None or t1["estimate"] != 1:
+    # Fields equal to their defaults are left out of the file: every reader fills them in.
+    if t1["deps"] != ["t2"] or t1.get("perDay", {}) != {} or t1.get("workDays") is not None or t1.get("estimate", 1) != 1:
         fail("task repair: %s" % t1)
     if t2["tabs"][0]["content"] not in ("", LONG):
         fail("long text changed")
@@ -189,19 +194,14 @@ def check(root):
     doc = join(root, head) if split else head
     check_doc(doc)
     summary = {"ok": True, "split": split, "mediaGcRuns": doc["settings"]["mediaGcRuns"]}
+    # The daily snapshot is the file as it was on disk before the load wrote it back.
+    daily = sorted(n for n in os.listdir(os.path.join(root, "backups")) if re.fullmatch(r"\d{4}-\d\d-\d\d\.json", n))
+    if not daily:
+        fail("no daily snapshot")
+    with open(os.path.join(root, "backups", daily[-1]), encoding="utf-8") as f:
+        if json.load(f) != legacy_doc(split):
+            fail("the daily snapshot is not the file as it was")
     if split:
-        # The daily snapshot is the whole form of the same document, taken during the load.
-        daily = sorted(n for n in os.listdir(os.path.join(root, "backups")) if re.fullmatch(r"\d{4}-\d\d-\d\d\.json", n))
-        if not daily:
-            fail("no daily snapshot")
-        with open(os.path.join(root, "backups", daily[-1]), encoding="utf-8") as f:
-            whole = json.load(f)
-        a, b = dict(doc), dict(whole)
-        a["settings"] = {k: v for k, v in doc["settings"].items() if k != "mediaGcRuns"}
-        b["settings"] = {k: v for k, v in whole["settings"].items() if k != "mediaGcRuns"}
-        if a != b:
-            diff = [k for k in set(a) | set(b) if a.get(k) != b.get(k)]
-            fail("joined split form differs from the whole form in: %s" % diff)
         summary["parts"] = len(head["split"]["areas"]) + len(head["split"]["docs"])
         summary["docs"] = len(head["split"]["docs"])
     print(json.dumps(summary))

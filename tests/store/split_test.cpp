@@ -104,12 +104,15 @@ TEST(SplitWrite, StoresPartsOnceChecksKeepAndCleansUp) {
   put_file(doc / "d-big.json", "c");
   put_file(doc / "d-hub.json", "h");
   put_file(doc / "d-other.json", "o");
+  put_file(doc / "d-day.json", "d");
   std::string conf = head_naming({}, {"d-conf.json"});
   put_file(root / "backups" / "conflict-1.json", conf + std::string((4u << 20) - conf.size(), ' '));
   std::string big = head_naming({}, {"d-big.json"});
   put_file(root / "backups" / "unreadable-1.json",
            big + std::string((4u << 20) + 1 - big.size(), ' '));
   put_file(root / "backups" / "daily-1.json", head_naming({}, {"d-other.json"}));
+  // A daily snapshot of a split tracker is its head.
+  put_file(root / "backups" / "2000-01-01.json", head_naming({}, {"d-day.json"}));
   // A hub copy is a whole tracker document: it protects its parts whatever its size.
   std::string hub = head_naming({}, {"d-hub.json"});
   put_file(root / ".vorn" / "backup" / "tracker-1.json",
@@ -119,7 +122,7 @@ TEST(SplitWrite, StoresPartsOnceChecksKeepAndCleansUp) {
                                          {"keep", {"a-1.json"}}});
   ASSERT_TRUE(ok.ok) << ok.value;
   EXPECT_EQ(listing(doc), (std::set<std::string>{"a-1.json", "notes.txt", "A-2.json", "d-conf.json",
-                                                 "d-hub.json"}));
+                                                 "d-hub.json", "d-day.json"}));
 }
 
 TEST(SplitRead, AnswersPartsOrNamesWhatIsMissing) {

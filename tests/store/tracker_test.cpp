@@ -333,7 +333,8 @@ TEST(TrackerDocument, EightConcurrentWritersLeaveOneWholeVersion) {
 
 TEST(TrackerBackups, DailySnapshotsOncePerDayAndPruning) {
   Home home;
-  auto none = storage::write_daily_snapshot("x");
+  SyncState state;
+  auto none = storage::write_daily_snapshot(state, "x");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "storage root not set");
   const fs::path root = home.with_root();
@@ -348,10 +349,10 @@ TEST(TrackerBackups, DailySnapshotsOncePerDayAndPruning) {
                                            "conflict-x.txt"};
   for (const auto& n : others) put_file(b / n, "keep");
 
-  auto first = storage::write_daily_snapshot(R"({"tasks":[1]})");
+  auto first = storage::write_daily_snapshot(state, R"({"tasks":[1]})");
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(*first);
-  auto second = storage::write_daily_snapshot("other");
+  auto second = storage::write_daily_snapshot(state, "other");
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
 
@@ -368,6 +369,44 @@ TEST(TrackerBackups, DailySnapshotsOncePerDayAndPruning) {
   EXPECT_EQ(unreadable.front(), "unreadable-12.json");
   for (const auto& n : others) EXPECT_TRUE(fs::exists(b / n)) << n;
   for (const auto& n : names_in(b)) EXPECT_FALSE(n.starts_with(".")) << "left over: " << n;
+}
+
+TEST(TrackerBackups, SnapshotAskedForWithoutTextCopiesTheTrackerOnDisk) {
+  Home home;
+  TestApp app;
+  const fs::path root = home.with_root();
+  auto ask = [&] { return app.call("write_daily_snapshot", json::object()); };
+  auto none = ask();
+  EXPECT_FALSE(none.ok) << "no tracker file, nothing to copy";
+  EXPECT_FALSE(fs::exists(home.backups()) && !names_in(home.backups()).empty());
+
+  // The bytes on disk, exactly: no parse and no rewrite in between.
+  const std::string text = "{\"schemaVersion\":19,\n \"tasks\":[{\"id\":\"т1\"},2,3]}";
+  put_file(home.tracker(), text);
+  auto first = ask();
+  ASSERT_TRUE(first.ok) << first.value;
+  EXPECT_EQ(first.value, true);
+  auto daily = names_in(home.backups(), storage::is_daily_name);
+  ASSERT_EQ(daily.size(), 1u);
+  EXPECT_EQ(slurp(home.backups() / daily[0]), text);
+  put_file(home.tracker(), "{}");
+  EXPECT_EQ(ask().value, false);
+  EXPECT_EQ(slurp(home.backups() / daily[0]), text) << "today's stays as first written";
+
+  // A split head is copied as it is; the listing counts the tasks of the part it names.
+  fs::remove(home.backups() / daily[0]);
+  fs::create_directories(root / "doc");
+  put_file(root / "doc" / "a-manage-1.json", R"({"projects":[],"tasks":[1,2,3,4]})");
+  const std::string head =
+      R"({"schemaVersion":20,"split":{"kind":"vorn-split","v":1,"keys":["tasks"],)"
+      R"("areas":{"manage":"a-manage-1.json"},"docs":[]}})";
+  put_file(home.tracker(), head);
+  ASSERT_EQ(ask().value, true);
+  EXPECT_EQ(slurp(home.backups() / daily[0]), head);
+  auto list = app.call("list_backups", json::object());
+  ASSERT_TRUE(list.ok) << list.value;
+  ASSERT_EQ(list.value.size(), 1u);
+  EXPECT_EQ(list.value[0]["tasks"], 4);
 }
 
 TEST(TrackerBackups, CopiesOfOneSecondAreOrderedByTheirNumber) {

@@ -1,6 +1,12 @@
-// Figure, not a test: load and first draw of «Сегодня» with 20,000 tasks in tracker.json.
-// Also the bytes one task edit writes in the split form, against the whole document's size.
-// Usage: node manage_bench.mjs /path/to/vorn-rozirari [tasks]   (prints milliseconds; the aim is under 1 s)
+// Figures, not a test: the Manage area with a large tracker against a bare page in the same run.
+//  - load to the first drawn row of «Сегодня», the page against a bare page that reads the same
+//    tracker.json over the same bridge, parses it and draws today's tasks as a plain list
+//    (runs alternate, medians and spread);
+//  - the longest main-thread task after one edit (a task ticked done) until its save has landed;
+//  - every view switch, click to the frame that shows the view;
+//  - the bytes one task edit writes in the split form, against the whole document's size.
+// Usage: node manage_bench.mjs /path/to/vorn-rozirari [tasks,tasks…] [runs]
+//   (default 5000,20000 tasks in 50 projects, 7 runs; prints milliseconds)
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -9,24 +15,27 @@ import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
 const exe = process.argv[2];
-const count = Number(process.argv[3] ?? 20000);
-if (!exe) { console.error("usage: manage_bench.mjs EXECUTABLE [TASKS]"); process.exit(2); }
+const counts = String(process.argv[3] ?? "5000,20000").split(",").map(Number).filter((n) => n > 0);
+const runs = Math.max(3, Number(process.argv[4]) || 7);
+if (!exe) { console.error("usage: manage_bench.mjs EXECUTABLE [TASKS,…] [RUNS]"); process.exit(2); }
 const top = mkdtempSync(join(tmpdir(), "vorn-manage-bench-"));
+const VIEWS = ["today", "week", "month", "timeline", "board", "table", "notes", "inbox"];
 
 const pad = (n) => String(n).padStart(2, "0");
 const day = (offset) => { const d = new Date(); d.setDate(d.getDate() + offset); return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`; };
 
-function document(settings = {}) {
-  const projects = Array.from({ length: 40 }, (_, i) => ({ id: "p" + i, name: "Проект " + i, color: null, deadline: null, parentId: i >= 30 ? "p" + (i - 30) : null, archived: false }));
+function document(count, settings = {}) {
+  const projects = Array.from({ length: 50 }, (_, i) => ({ id: "p" + i, name: "Проект " + i, color: null, deadline: null, parentId: i >= 40 ? "p" + (i - 40) : null, archived: false }));
   const tasks = Array.from({ length: count }, (_, i) => ({
-    id: "t" + i, title: "Задача номер " + i, projectId: i % 7 ? "p" + (i % 40) : null,
+    id: "t" + i, title: "Задача номер " + i, projectId: i % 7 ? "p" + (i % 50) : null,
     date: i % 10 === 9 ? null : day((i % 121) - 60), endDate: null,
     startMin: i % 3 ? 540 + (i % 40) * 15 : null, endMin: null, estimate: 1 + (i % 4),
     deadline: null, important: i % 11 === 0, urgent: i % 13 === 0, status: i % 5 === 0 ? "doing" : null,
     done: i % 4 === 0, doneAt: i % 4 === 0 ? Date.now() : null,
     tabs: [{ id: "tab1", name: "Заметки", type: "text", content: "" }],
   }));
-  return { schemaVersion: 19, projects, tasks, settings: { wizardDone: true, ...settings } };
+  const views = VIEWS.map((id) => ({ id, visible: true }));
+  return { schemaVersion: 19, projects, tasks, settings: { wizardDone: true, views, ...settings } };
 }
 
 // Each program gets fresh home folders and a storage root holding the given tracker.json.
@@ -51,107 +60,193 @@ async function startProgram(name, text) {
     proc.once("exit", () => reject(new Error("the program ended before it printed its address")));
   });
   if (tag !== "vorn-ipc") throw new Error("no address line");
-  return `${origin}/#vorn-ipc-token=${token}`;
+  return { origin, hash: `#vorn-ipc-token=${token}` };
 }
 
-const drawn = (page) => page.locator("[data-testid=view-today] .task-row").first().waitFor({ timeout: 60000 });
-// The page notes the frame that first shows a row of «Сегодня»; work the page does after that
-// frame delays only the check from outside, not the draw itself.
-const noteFirstDraw = () => {
-  const seen = () => document.querySelector("[data-testid=view-today] .task-row");
+// Both pages note the frame that first shows a row and every long main-thread task.
+const probe = () => {
+  window.__long = [];
+  new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__long.push([e.startTime, e.duration]); })
+    .observe({ type: "longtask", buffered: true });
+  const seen = () => document.querySelector("[data-testid=view-today] .task-row, #bare .row");
   new MutationObserver((_, watch) => {
     if (!seen()) return;
     watch.disconnect();
     requestAnimationFrame(() => { window.__firstDraw = performance.now(); });
   }).observe(document, { childList: true, subtree: true });
 };
-const utf8 = (s) => Buffer.byteLength(s, "utf8");
 
-// What one split write sent: the parts the back end lacked, and the index.
-function splitSent(request) {
-  const body = JSON.parse(request.postData() ?? "{}");
-  const parts = Object.values(body.parts ?? {});
-  return { parts: parts.length, names: Object.keys(body.parts ?? {}), partBytes: parts.reduce((n, p) => n + utf8(p), 0), indexBytes: utf8(body.index ?? "") };
+// The bare page: the same call over the same bridge, the same two parses, a plain list.
+const BARE = `<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>bare</title></head>
+<body><div id="bare"></div><script type="module">
+const token = decodeURIComponent(/vorn-ipc-token=([^&]+)/.exec(location.hash)[1]);
+const res = await fetch("/ipc/read_tracker_json", { method: "POST", headers: { "content-type": "application/json", "x-vorn-ipc-token": token }, body: "{}" });
+const doc = JSON.parse(await res.json());
+const d = new Date(), pad = (n) => String(n).padStart(2, "0");
+const today = d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate());
+const list = document.getElementById("bare");
+for (const t of doc.tasks) if (t.date === today) {
+  const row = document.createElement("div");
+  row.className = "row";
+  row.textContent = t.title;
+  list.append(row);
+}
+</script></body></html>`;
+
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+const spread = (xs) => `${Math.round(Math.min(...xs))}–${Math.round(Math.max(...xs))}`;
+const fig = (xs) => `median ${Math.round(median(xs))} ms (spread ${spread(xs)}, n=${xs.length})`;
+const utf8 = (s) => Buffer.byteLength(s, "utf8");
+const drawnRow = (page) => page.locator("[data-testid=view-today] .task-row").first().waitFor({ timeout: 60000 });
+
+async function firstDraw(page, url) {
+  await page.goto("about:blank");
+  await page.goto(url);
+  const h = await page.waitForFunction(() => window.__firstDraw, null, { timeout: 60000 });
+  return h.jsonValue();
 }
 
-const text = JSON.stringify(document());
-const splitText = JSON.stringify(document({ features: { gpuEngine: { enabled: true, split: true } } }));
+// Waits for the load's last upkeep call, then until no bridge call is under way for `quietMs`
+// (longer than the save debounce, so a save the load asked for has been sent and answered).
+async function afterUpkeep(page, calls, since, quietMs = 3000) {
+  const deadline = Date.now() + 60000;
+  while (!calls.done.slice(since).some((r) => r.url().endsWith("/ipc/llama_set_path"))) {
+    if (Date.now() > deadline) throw new Error("the load's upkeep did not end");
+    await page.waitForTimeout(50);
+  }
+  await settle(page, calls.pending, quietMs);
+}
+
+async function settle(page, pending, quietMs = 1500) {
+  for (let quiet = Date.now(); Date.now() - quiet < quietMs; await page.waitForTimeout(100)) {
+    if (pending.size) quiet = Date.now();
+  }
+}
+
+function trackCalls(page) {
+  const pending = new Set();
+  const done = [];
+  page.on("request", (r) => { if (r.url().includes("/ipc/") && !r.url().includes("/ipc/events")) pending.add(r); });
+  const end = (r) => { if (pending.delete(r)) done.push(r); };
+  page.on("requestfinished", end);
+  page.on("requestfailed", end);
+  return { pending, done };
+}
+
+async function measure(browser, count) {
+  const text = JSON.stringify(document(count));
+  const { origin, hash } = await startProgram("whole-" + count, text);
+  const page = await browser.newPage();
+  await page.addInitScript(probe);
+  await page.route(origin + "/bare.html", (r) => r.fulfill({ status: 200, contentType: "text/html", body: BARE }));
+  const pageUrl = origin + "/" + hash, bareUrl = origin + "/bare.html" + hash;
+  const calls = trackCalls(page);
+  // First visits warm the browser's cache of the page files (the web view has them embedded)
+  // and let the page store its own form of the generated file once.
+  await firstDraw(page, bareUrl);
+  let since = calls.done.length;
+  await firstDraw(page, pageUrl);
+  await afterUpkeep(page, calls, since);
+  const warmed = calls.done.length;
+  const got = { page: [], bare: [] };
+  for (let i = 0; i < runs; i++) {
+    for (const site of i % 2 ? ["page", "bare"] : ["bare", "page"]) {
+      since = calls.done.length;
+      got[site].push(await firstDraw(page, site === "page" ? pageUrl : bareUrl));
+      if (site === "page") await afterUpkeep(page, calls, since);
+    }
+  }
+  const loadWrites = calls.done.slice(warmed).filter((r) => /\/ipc\/(write_tracker_json|split_write)$/.test(new URL(r.url()).pathname)).length;
+
+  // Edits: tick one task done, then wait until its save has landed and all is quiet.
+  await drawnRow(page);
+  await settle(page, calls.pending);
+  const edits = [], saveMs = [];
+  for (let i = 0; i < runs; i++) {
+    const t0 = await page.evaluate(() => performance.now());
+    const before = calls.done.length;
+    await page.locator("[data-testid=view-today] .task-row input[type=checkbox]").nth(i).click();
+    const deadline = Date.now() + 30000;
+    while (!calls.done.slice(before).some((r) => r.url().endsWith("/ipc/write_tracker_json"))) {
+      if (Date.now() > deadline) throw new Error("the edit was not saved");
+      await page.waitForTimeout(50);
+    }
+    await settle(page, calls.pending, 1000);
+    const longest = await page.evaluate((from) => Math.max(0, ...window.__long.filter(([at]) => at >= from).map(([, ms]) => ms)), t0);
+    edits.push(longest);
+    const w = calls.done.slice(before).find((r) => r.url().endsWith("/ipc/write_tracker_json"));
+    saveMs.push(w.timing().responseEnd);
+  }
+
+  // View switches: click to the frame that shows the view.
+  const switches = Object.fromEntries(VIEWS.map((v) => [v, []]));
+  for (let i = 0; i < runs; i++) {
+    for (const v of [...VIEWS.slice(1), "today"]) {
+      const ms = await page.evaluate((id) => new Promise((resolve) => {
+        const t0 = performance.now();
+        document.querySelector(`.view-tab[data-view=${id}]`).click();
+        const look = () => document.querySelector(`[data-testid=view-${id}]`)
+          ? requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0)) : requestAnimationFrame(look);
+        look();
+      }), v);
+      switches[v].push(ms);
+    }
+  }
+  await page.close();
+  return { count, mib: utf8(text) / 1048576, got, loadWrites, edits, saveMs, switches };
+}
+
+// The split form: one task edit after the load should send only the part holding the tasks and the index.
+async function splitEdit(browser, count) {
+  const text = JSON.stringify(document(count, { features: { gpuEngine: { enabled: true, split: true } } }));
+  const { origin, hash } = await startProgram("split-" + count, text);
+  const page = await browser.newPage();
+  await page.addInitScript(probe);
+  const calls = trackCalls(page);
+  await page.goto(origin + "/" + hash);
+  await drawnRow(page);
+  await afterUpkeep(page, calls, 0);
+  const before = calls.done.length;
+  const t0 = await page.evaluate(() => performance.now());
+  await page.locator("[data-testid=view-today] .task-row input[type=checkbox]").first().click();
+  const deadline = Date.now() + 30000;
+  while (!calls.done.slice(before).some((r) => r.url().endsWith("/ipc/split_write"))) {
+    if (Date.now() > deadline) throw new Error("split write did not come");
+    await page.waitForTimeout(50);
+  }
+  await settle(page, calls.pending, 1000);
+  const longest = await page.evaluate((from) => Math.max(0, ...window.__long.filter(([at]) => at >= from).map(([, ms]) => ms)), t0);
+  const body = JSON.parse(calls.done.slice(before).find((r) => r.url().endsWith("/ipc/split_write")).postData());
+  const parts = Object.values(body.parts ?? {});
+  await page.close();
+  return { names: Object.keys(body.parts ?? {}), partBytes: parts.reduce((n, p) => n + utf8(p), 0), indexBytes: utf8(body.index), whole: utf8(text), longest };
+}
+
 let browser;
 let code = 0;
 try {
-  const url = await startProgram("whole", text);
   browser = await chromium.launchPersistentContext(join(top, "chromium"), {
     executablePath: "/usr/bin/chromium", headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-sync"],
     viewport: { width: 1280, height: 800 }, locale: "ru-RU",
   });
-  const page = browser.pages()[0] ?? await browser.newPage();
-  await page.addInitScript(noteFirstDraw);
-  // A first visit warms the browser's cache of the page files, as the web view has them embedded.
-  await page.goto(url);
-  await drawn(page);
-  const runs = [];
-  for (let i = 0; i < 3; i++) {
-    await page.goto("about:blank");
-    const t0 = Date.now();
-    await page.goto(url);
-    await drawn(page);
-    const wall = Date.now() - t0;
-    const draw = await page.waitForFunction(() => window.__firstDraw).then((h) => h.jsonValue()).then(Math.round);
-    const rows = await page.locator(".task-row").count();
-    runs.push({ wall, draw, rows });
+  for (const count of counts) {
+    const r = await measure(browser, count);
+    const ratio = median(r.got.page) / median(r.got.bare);
+    const ratios = r.got.page.map((p, i) => p / r.got.bare[i]);
+    console.log(`\n${count} tasks in 50 projects, tracker.json ${r.mib.toFixed(1)} MiB, ${runs} runs each`);
+    console.log(`  first row drawn, page: ${fig(r.got.page)}`);
+    console.log(`  first row drawn, bare: ${fig(r.got.bare)}`);
+    console.log(`  page / bare: ${ratio.toFixed(2)} (per pair ${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}; aim ≤ 1.3, and ≤ 1000 ms)`);
+    console.log(`  writes during ${runs} loads of an unchanged tracker: ${r.loadWrites}`);
+    console.log(`  longest main-thread task after an edit: ${fig(r.edits)} (aim ≤ 50 ms)`);
+    console.log(`  save call after an edit, request to answer: ${fig(r.saveMs)}`);
+    for (const v of VIEWS) console.log(`  switch to ${v.padEnd(8)}: ${fig(r.switches[v])} (aim ≤ 150 ms)`);
+    const s = await splitEdit(browser, count);
+    const kib = (n) => (n / 1024).toFixed(1) + " KiB";
+    console.log(`  split form, one task edit: ${s.names.length} part(s) ${kib(s.partBytes)} + index ${kib(s.indexBytes)}` +
+      ` of ${kib(s.whole)} whole; longest main-thread task ${Math.round(s.longest)} ms`);
   }
-  if (process.env.VORN_BENCH_TRACE) {
-    await page.goto("about:blank");
-    const t0 = Date.now();
-    const seen = [];
-    page.on("request", (r) => { if (r.url().includes("/ipc/")) seen.push([new URL(r.url()).pathname, Date.now() - t0, r]); });
-    await page.goto(url);
-    await drawn(page);
-    console.log("drawn at " + (Date.now() - t0) + " ms");
-    for (const [name, at, r] of seen) { const res = await r.response().catch(() => null); console.log(`  ${at} ms ${name} ${res ? res.status() : "?"} ${r.timing().responseEnd.toFixed(0)}`); }
-    page.removeAllListeners("request");
-  }
-  const best = Math.min(...runs.map((r) => r.draw));
-  console.log(`tracker.json: ${(text.length / 1048576).toFixed(1)} MiB, ${count} tasks`);
-  for (const r of runs) console.log(`load + first draw of «Сегодня»: ${r.draw} ms (seen from outside after ${r.wall} ms, ${r.rows} rows drawn)`);
-  console.log(`best: ${best} ms (aim: under 1000 ms)`);
-
-  // The split form: the first save after the load stores every part; one task edit after it
-  // should send only the part holding the tasks and the index.
-  const splitUrl = await startProgram("split", splitText);
-  const writes = [];
-  let snapshot = null;
-  page.on("request", (r) => {
-    if (r.url().includes("/ipc/split_write")) writes.push(r);
-    if (r.url().includes("/ipc/write_daily_snapshot")) snapshot = r;
-  });
-  const written = async (n) => {
-    const deadline = Date.now() + 30000;
-    while (writes.length < n || !(await writes[n - 1].response())) {
-      if (Date.now() > deadline) throw new Error(`split write ${n} did not come`);
-      await page.waitForTimeout(50);
-    }
-    return splitSent(writes[n - 1]);
-  };
-  await page.goto(splitUrl);
-  await drawn(page);
-  const first = await written(1);
-  // Saves that follow the load (its repairs, the maintenance counter) come first; then all is quiet.
-  for (let n = writes.length, quiet = Date.now(); Date.now() - quiet < 2000; await page.waitForTimeout(100)) {
-    if (writes.length !== n) { n = writes.length; await written(n); quiet = Date.now(); }
-  }
-  const before = writes.length;
-  await page.locator("[data-testid=view-today] .task-row input[type=checkbox]").first().click();
-  const edit = await written(before + 1);
-  // The whole document as it is written whole: the daily snapshot sends exactly that text.
-  if (!snapshot) throw new Error("no daily snapshot was written");
-  const whole = utf8(JSON.parse(snapshot.postData()).json);
-  const kib = (n) => (n / 1024).toFixed(1) + " KiB";
-  console.log(`split form, first save: ${first.parts} parts, ${kib(first.partBytes + first.indexBytes)}`);
-  console.log(`split form, one task edit: ${edit.parts} part(s) (${edit.names.join(", ")}) ${kib(edit.partBytes)} + index ${kib(edit.indexBytes)}` +
-    ` = ${kib(edit.partBytes + edit.indexBytes)} written, whole document ${kib(whole)}` +
-    ` (${(100 * (edit.partBytes + edit.indexBytes) / whole).toFixed(1)} %)`);
 } catch (e) {
   console.log("bench failed: " + (e?.stack ?? e));
   code = 1;

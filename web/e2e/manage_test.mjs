@@ -167,7 +167,8 @@ assert doc["schemaVersion"] == 19, doc["schemaVersion"]
 proj = [p for p in doc["projects"] if p["name"] == "Проект Альфа"]
 assert len(proj) == 1, proj
 tasks = {t["title"]: t for t in doc["tasks"]}
-assert tasks["Вторая задача"]["status"] == "doing" and not tasks["Вторая задача"]["done"]
+# A field equal to its default (done false) is left out of the file.
+assert tasks["Вторая задача"]["status"] == "doing" and not tasks["Вторая задача"].get("done", False)
 assert tasks["Первая задача"]["done"] is True
 assert all(t["projectId"] == proj[0]["id"] and len(t["date"]) == 10 for t in tasks.values())
 print("ok")

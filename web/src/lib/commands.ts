@@ -53,7 +53,8 @@ export const cmd = {
   writeTrackerJson: (json: string) => invoke("write_tracker_json", { json }),
   splitRead: (names: string[]) => invoke<Record<string, string>>("split_read", { names }),
   splitWrite: (index: string, parts: Record<string, string>, keep: string[]) => invoke<any>("split_write", { index, parts, keep }),
-  writeDailySnapshot: (json: string) => invoke("write_daily_snapshot", { json }),
+  // Without a text the back end copies the tracker file on disk.
+  writeDailySnapshot: (json?: string) => invoke("write_daily_snapshot", json === undefined ? {} : { json }),
   listBackups: () => invoke<any[]>("list_backups"),
   readBackup: (filename: string) => invoke<string | null>("read_backup", { filename }),
   quarantineTrackerJson: (stamp: string) => invoke("quarantine_tracker_json", { stamp }),

@@ -11,6 +11,8 @@ const TOKEN_HEADER = "x-vorn-ipc-token";
 export interface Transport {
   kind: "window" | "bridge";
   call(name: string, body: BodyInit | null, headers: Record<string, string>): Promise<Response>;
+  /** Where a worker can send the same call itself; none where only the page can call. */
+  endpoint?(name: string): { url: string; headers: Record<string, string> };
   /** Starts delivering events to `emit`; the desktop shell pushes them by itself. */
   start(emit: (name: string, payload: unknown) => void): void;
   assetBase: string | null;
@@ -55,6 +57,7 @@ function bridgeTransport(env: Env, origin: string, token: string): Transport {
   return {
     kind: "bridge",
     assetBase: null,
+    endpoint: (name) => ({ url: origin + "/ipc/" + encodeURIComponent(name), headers: { [TOKEN_HEADER]: token } }),
     call: (name, body, headers) =>
       env.fetch(origin + "/ipc/" + encodeURIComponent(name), {
         method: "POST",

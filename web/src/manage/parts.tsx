@@ -1,6 +1,6 @@
 // Task rows and the task and project editors shared by every view.
-import { useCallback, useEffect, useRef, useState } from "react";
-import { ActionIcon, Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea, Tooltip } from "@mantine/core";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
+import { ActionIcon, Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea } from "@mantine/core";
 import { store, taskDeleted, type TrackerDoc } from "../tracker/store";
 import { t } from "../lib/i18n";
 import { minText, parseMin, isDay } from "./dates";
@@ -85,8 +85,9 @@ export function shortDay(day: string | null | undefined, locale: string): string
   return text;
 }
 
-/** One task line: done box, title, time, project, flags. Opens the editor on one or two clicks (a setting). */
-export function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, showDate }: {
+/** One task line: done box, title, time, project, flags. Opens the editor on one or two clicks (a setting).
+ *  Drawn again only when its own props change: an edit of one task redraws one row, not every row. */
+export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, showDate }: {
   task: Task; project?: Project; readOnly: boolean; openClicks: number; onOpen: (id: string) => void; locale: string; showDate?: boolean;
 }) {
   const time = minText(task.startMin);
@@ -108,13 +109,13 @@ export function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, s
       {isDay(task.deadline) && <span className="task-meta task-deadline">⚑ {shortDay(task.deadline, locale)}</span>}
       <TaskMarks task={task} />
       {project && <span className="task-project" style={{ borderColor: project.color ?? undefined }}>{project.name}</span>}
-      <Tooltip label={withKey(t("manage.task.open"), "open")} withArrow openDelay={500}>
-        <ActionIcon size="xs" variant="subtle" color="gray" className="task-open" aria-label={t("manage.task.open")} tabIndex={-1}
-          onClick={(e) => { e.stopPropagation(); open(); }}>⋯</ActionIcon>
-      </Tooltip>
+      {/* A plain title: a tooltip component on every row is most of the cost of drawing a long list. */}
+      <ActionIcon size="xs" variant="subtle" color="gray" className="task-open" aria-label={t("manage.task.open")}
+        title={withKey(t("manage.task.open"), "open")} tabIndex={-1}
+        onClick={(e) => { e.stopPropagation(); open(); }}>⋯</ActionIcon>
     </div>
   );
-}
+});
 
 const projectOptions = (doc: TrackerDoc | null, exclude?: string) => {
   const skip = exclude ? new Set([exclude, ...descendants(projectsOf(doc), exclude)]) : new Set<string>();

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { documentText } from "./serialize";
 import {
   dropExpiredTrash, engineFlagOn, newDocument, normalizeDocument, normalizeStatuses, normalizeUi, normalizeViews,
-  setInlineImageRewriter, VIEW_DEFAULTS,
+  setInlineImageRewriter, storedForm, VIEW_DEFAULTS,
 } from "./document";
 
 const NOW = Date.parse("2025-03-10T12:00:00Z");
@@ -313,5 +314,71 @@ describe("trash", () => {
     expect(dropExpiredTrash(doc, NOW).trash.map((e: any) => e.id)).toEqual(["new", "none"]);
     const fresh = { trash: [{ id: "a", deletedAt: NOW }] };
     expect(dropExpiredTrash(fresh, NOW)).toBe(fresh);
+  });
+});
+
+describe("the stored form", () => {
+  const opts = { now: Date.parse("2025-03-10T12:00:00Z") };
+  const legacy = {
+    schemaVersion: 14,
+    projects: [{ id: "p1", name: "Клип" }, { id: "p2", storageMode: "folder", folderPath: "/x", discount: 0.1 }],
+    tasks: [
+      { id: "t1", title: "Монтаж", date: "2025-03-10", startMin: 600 },
+      { id: "t2", title: "со слотами", date: "2025-03-11", slots: [{ date: "2025-03-12", endDate: null, startMin: null, endMin: null }] },
+      { id: "t3", estimate: null, deadline: "2025-04-01", done: true, perDay: { "2025-03-10": 2 }, tabs: [{ id: "tab1", name: "Заметки", content: "текст" }] },
+      { id: "t4", tabs: [{ id: "e", type: "edit", content: "{}" }], chat: [{ role: "user", text: "привет" }] },
+    ],
+    notes: [{ id: "n1", type: "text", content: "старая заметка" }, { id: "n2" }],
+    settings: { wizardDone: false, views: [{ id: "board", visible: true }] },
+  };
+
+  it("reads back as the same document, and writes the same text again", () => {
+    const once = normalizeDocument(legacy, opts).doc;
+    const text = documentText(storedForm(once));
+    const again = normalizeDocument(JSON.parse(text), opts).doc;
+    expect(again).toEqual(once);
+    expect(documentText(storedForm(again))).toBe(text);
+  });
+
+  it("leaves out what a load fills in and keeps everything else", () => {
+    const doc = normalizeDocument(legacy, opts).doc;
+    const stored = JSON.parse(documentText(storedForm(doc)));
+    const [t1, t2, t3, t4] = stored.tasks;
+    expect(t1).toEqual({ id: "t1", title: "Монтаж", date: "2025-03-10", startMin: 600 });
+    expect(t2.slots).toEqual(legacy.tasks[1].slots);
+    expect(t3).toMatchObject({ estimate: null, deadline: "2025-04-01", done: true, perDay: { "2025-03-10": 2 } });
+    expect(t3.tabs[0].pageId).toBeTruthy();
+    expect(t4.chat).toHaveLength(1);
+    expect(t4.tabs[0].type).toBe("edit");
+    expect(stored.projects[0]).toEqual({ id: "p1", name: "Клип" });
+    expect(stored.projects[1]).toMatchObject({ storageMode: "folder", folderPath: "/x", discount: 0.1 });
+    // A stored false wizardDone must stay: a document without one reads as past the wizard.
+    expect(stored.settings.wizardDone).toBe(false);
+    expect(Object.keys(stored)).toEqual(Object.keys(doc));
+    expect(stored.notes.map((n: any) => n.id)).toEqual(["n1", "n2"]);
+    expect(documentText(storedForm(doc)).length).toBeLessThan(JSON.stringify(doc).length);
+  });
+
+  it("keeps a record's stored form and text while the record keeps its identity", () => {
+    const doc = normalizeDocument(legacy, opts).doc;
+    const a = storedForm(doc);
+    const next = { ...doc, tasks: doc.tasks.map((t: any) => (t.id === "t2" ? { ...t, title: "новое" } : t)) };
+    const b = storedForm(next);
+    expect(b.tasks[0]).toBe(a.tasks[0]);
+    expect(b.tasks[1]).not.toBe(a.tasks[1]);
+    expect(storedForm(next).tasks).toBe(b.tasks);
+    expect(b.settings).toBe(a.settings);
+    expect(documentText(b)).toBe(JSON.stringify(b));
+  });
+});
+
+describe("the document text", () => {
+  it.each([
+    ["plain values", { a: 1, b: "x", c: null, d: true }],
+    ["lists with holes and undefined", { a: [1, undefined, { x: undefined, y: 2 }], b: undefined, c: [] }],
+    ["unicode and escapes", { "ключ\n": ["\u2028", "\"", "\\"], "1": "numeric key first" }],
+    ["nested records", { tasks: [{ id: "t", tabs: [{ id: "a", content: "c" }] }], settings: { ui: {} } }],
+  ])("is JSON.stringify's for %s", (_name, doc) => {
+    expect(documentText(doc as any)).toBe(JSON.stringify(doc));
   });
 });

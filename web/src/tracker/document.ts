@@ -664,3 +664,80 @@ export function normalizeDocument(input: unknown, opts: NormalizeOptions = {}): 
   doc.schemaVersion = SCHEMA_VERSION;
   return { doc, inlineImages };
 }
+
+// ---- the stored form ---------------------------------------------------------------------
+
+// What every load fills in by itself need not be stored: a record's fields that equal their
+// defaults leave the file. Only inside tasks, projects and notes, where the bulk is; the
+// top-level keys and the settings stay whole (a missing wizardDone reads as true, and the back
+// end counts the top-level tasks).
+const isDefault = (v: unknown, d: unknown) =>
+  v === d || (Array.isArray(v) && v.length === 0 && Array.isArray(d) && d.length === 0) ||
+  (isObj(v) && isObj(d) && Object.keys(d).length === 0 && Object.getPrototypeOf(v) === Object.prototype && Object.keys(v).length === 0);
+
+const isFirstTab = (tabs: unknown) => {
+  if (!Array.isArray(tabs) || tabs.length !== 1 || !isObj(tabs[0])) return false;
+  const t = tabs[0];
+  return Object.keys(t).length === 4 && t.id === "tab1" && t.name === FIRST_TAB_NAME && t.type === "text" && t.content === "";
+};
+
+// The slots a load derives from date, endDate, startMin and endMin when a task has none.
+function derivedSlots(t: Obj, slots: unknown): boolean {
+  if (!Array.isArray(slots)) return false;
+  if (!(typeof t.date === "string" && t.date)) return slots.length === 0;
+  if (slots.length !== 1 || !isObj(slots[0])) return false;
+  const s = slots[0];
+  return Object.keys(s).length === 4 && s.date === t.date && s.endDate === (t.endDate ?? null) &&
+    s.startMin === (t.startMin ?? null) && s.endMin === (t.endMin ?? null);
+}
+
+function stripRecord(rec: Obj, d: Map<string, unknown>, extra: (rec: Obj, k: string, v: unknown) => boolean): Obj {
+  const drop = (k: string) => (d.has(k) && isDefault(rec[k], d.get(k))) || extra(rec, k, rec[k]);
+  let any = false;
+  for (const k in rec) if (Object.hasOwn(rec, k) && drop(k)) { any = true; break; }
+  if (!any) return rec;
+  // Copied key by key rather than deleted from a copy: objects with deleted keys are slow to
+  // serialise.
+  const out: Obj = {};
+  for (const k in rec) if (Object.hasOwn(rec, k) && !drop(k)) out[k] = rec[k];
+  return out;
+}
+
+const taskExtra = (t: Obj, k: string, v: unknown) =>
+  (k === "tabs" && isFirstTab(v)) || (k === "chat" && Array.isArray(v) && v.length === 0) || (k === "slots" && derivedSlots(t, v));
+const noteExtra = (_n: Obj, k: string, v: unknown) =>
+  (k === "tabs" && isFirstTab(v)) || (k === "chat" && Array.isArray(v) && v.length === 0);
+const projectExtra = (_p: Obj, k: string, v: unknown) =>
+  (k === "storageMode" && v === "shared") || (k === "mediaMode" && v === "originals") || (k === "folderPath" && v === null);
+
+const defaultMap = (d: Defaults) => new Map(d.keys.map((k, i) => [k, d.values[i]] as const));
+const STRIPPED: ReadonlyArray<[string, Map<string, unknown>, (rec: Obj, k: string, v: unknown) => boolean]> = [
+  ["tasks", defaultMap(TASK_DEFAULTS), taskExtra], ["projects", defaultMap(PROJECT_DEFAULTS), projectExtra],
+  ["notes", defaultMap(NOTE_DEFAULTS), noteExtra],
+];
+
+// By identity: documents are never changed in place, so an unchanged record or list keeps its
+// stored form (and the split writer and the text cache recognise it as unchanged).
+const storedRecords = new WeakMap<object, Obj>();
+const storedLists = new WeakMap<object, unknown[]>();
+
+/** The document as it is written: what a load fills in by itself is left out. */
+export function storedForm(doc: Obj): Obj {
+  let out: Obj | null = null;
+  for (const [key, d, extra] of STRIPPED) {
+    const list = doc[key];
+    if (!Array.isArray(list)) continue;
+    let stored = storedLists.get(list);
+    if (!stored) {
+      stored = list.map((rec) => {
+        if (!isObj(rec)) return rec;
+        let s = storedRecords.get(rec);
+        if (!s) { s = stripRecord(rec, d, extra); storedRecords.set(rec, s); }
+        return s;
+      });
+      storedLists.set(list, stored);
+    }
+    (out ??= { ...doc })[key] = stored;
+  }
+  return out ?? doc;
+}

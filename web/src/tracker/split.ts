@@ -65,8 +65,9 @@ export type SplitReadCall = (names: string[]) => Promise<Record<string, string>>
 
 interface GroupMemory { keys: string[]; values: unknown[]; name: string; docNames: string[]; parts: Record<string, string> }
 
-export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCall; now?: () => number }) {
+export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCall; now?: () => number; serialize?: (v: Obj) => string }) {
   const now = io.now ?? (() => performance.now());
+  const serialize = io.serialize ?? JSON.stringify;
   const groups = new Map<string, GroupMemory>();
   const items = new WeakMap<object, { content: string; name: string }>();
   let onDisk = new Set<string>();
@@ -105,7 +106,7 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
         return out;
       });
     }
-    const text = JSON.stringify(obj);
+    const text = serialize(obj);
     const name = areaName(group, text);
     parts[name] = text;
     const mem = { keys, values, name, docNames, parts };
@@ -113,9 +114,8 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
     return mem;
   }
 
-  /** Cuts the document and stores the parts the back end lacks, then the index. */
-  async function write(doc: Obj): Promise<SplitStats> {
-    const t0 = now();
+  /** The index and every part of the document as it would be written now. */
+  function cut(doc: Obj) {
     const keys = Object.keys(doc);
     const byGroup = new Map<string, string[]>();
     for (const k of keys) {
@@ -135,6 +135,19 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
       Object.assign(all, mem.parts);
     }
     const index = JSON.stringify({ schemaVersion: INDEX_SCHEMA, split: { kind: SPLIT_KIND, v: SPLIT_VERSION, keys, areas, docs } });
+    return { index, all };
+  }
+
+  /** True when writing the document would send no part and an index equal to `head`. */
+  function unchanged(doc: Obj, head: string): boolean {
+    const { index, all } = cut(doc);
+    return index === head && Object.keys(all).every((n) => onDisk.has(n));
+  }
+
+  /** Cuts the document and stores the parts the back end lacks, then the index. */
+  async function write(doc: Obj): Promise<SplitStats> {
+    const t0 = now();
+    const { index, all } = cut(doc);
     const keep = Object.keys(all);
     const pick = (names: string[]) => Object.fromEntries(names.map((n) => [n, all[n]]));
     let sent = pick(keep.filter((n) => !onDisk.has(n)));
@@ -200,6 +213,6 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
     return doc;
   }
 
-  return { write, read, onDisk: () => new Set(onDisk) };
+  return { write, read, unchanged, onDisk: () => new Set(onDisk) };
 }
 export type SplitStore = ReturnType<typeof createSplitStore>;

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createTrackerStore, CORRUPT_JSON, quarantineStamp, SNAPSHOT_EMPTY, type Commands, type StoreHooks, UNDO_MAX } from "./store";
 import type { KeyStore } from "./localkeys";
+import { storedForm } from "./document";
 
 type Call = [string, ...unknown[]];
 
@@ -84,11 +85,86 @@ describe("loading", () => {
     expect(b.calls.find((c) => c[0] === "llama")).toEqual(["llama", null, 15, 0]);
   });
 
-  it("takes a daily snapshot of a document with tasks", async () => {
+  it("asks for the daily snapshot of the file on disk, before the load's own save", async () => {
     const { b, cmd } = backend(stored());
-    await makeStore(cmd).load();
-    const snap = b.calls.find((c) => c[0] === "snapshot");
-    expect(JSON.parse(snap![1] as string).tasks[0].id).toBe("t1");
+    const s = makeStore(cmd);
+    await s.load();
+    await vi.advanceTimersByTimeAsync(2000);
+    const snap = b.calls.findIndex((c) => c[0] === "snapshot");
+    expect(b.calls[snap]).toEqual(["snapshot", undefined]);
+    // This file was not written by the page, so the load writes its own form once, after the snapshot.
+    expect(b.calls.findIndex((c) => c[0] === "write")).toBeGreaterThan(snap);
+  });
+
+  // A document as the page itself wrote it: what a load reads and what it would write are one.
+  async function savedByThePage(split: boolean) {
+    const features = split ? { gpuEngine: { enabled: true, split: true } } : {};
+    const { b, cmd } = backend(stored({ tasks: [{ id: "t1", title: "x", date: "2025-03-10", estimate: 2 }, { id: "t2" }] },
+      { mediaGcRuns: 4, features }));
+    const first = makeStore(cmd);
+    await first.load();
+    await vi.advanceTimersByTimeAsync(2000);
+    await first.flush();
+    return { b, cmd };
+  }
+
+  it.each([[false], [true]])("a load of an unchanged document writes nothing (split %s)", async (split) => {
+    const { b, cmd } = await savedByThePage(split);
+    const disk = b.tracker;
+    const parts = new Map(b.files);
+    const writes = b.written();
+    const s = makeStore(cmd);
+    // A fresh page: the split writer knows the parts from what it reads.
+    await s.load();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(b.written()).toBe(writes);
+    expect(b.tracker).toBe(disk);
+    expect(new Map(b.files)).toEqual(parts);
+    // The count of loads is kept in memory and goes with the next save.
+    const runs = s.get().data!.settings.mediaGcRuns;
+    expect(runs).toBe(6);
+    s.persist({ ...s.get().data!, tasks: [...s.get().data!.tasks, { id: "t3" }] });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(b.written()).toBe(writes + 1);
+    const after = makeStore(cmd);
+    await after.load();
+    expect(after.get().data!.tasks.map((t: any) => t.id)).toEqual(["t1", "t2", "t3"]);
+    expect(after.get().data!.settings.mediaGcRuns).toBe(runs + 1);
+  });
+
+  it("a load whose repair changed the document writes it back", async () => {
+    const { b, cmd } = await savedByThePage(false);
+    const doc = JSON.parse(b.tracker!);
+    // An older release's form: the notes of a task in its tab, no page for them.
+    doc.tasks[0].tabs = [{ id: "tab1", name: "Заметки", type: "text", content: "старый текст" }];
+    b.tracker = JSON.stringify(doc);
+    const writes = b.written();
+    const s = makeStore(cmd);
+    await s.load();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(b.written()).toBe(writes + 1);
+    const disk = JSON.parse(b.tracker!);
+    expect(disk.pages.some((p: any) => p.content === "старый текст")).toBe(true);
+    expect(disk.settings.mediaGcRuns).toBe(6);
+  });
+
+  it("a read started ahead serves the next load once; a dropped one is not used", async () => {
+    const { b, cmd } = backend(stored());
+    const s = makeStore(cmd);
+    s.prefetch();
+    b.tracker = stored({ tasks: [{ id: "later" }] });
+    await s.load();
+    expect(s.get().data?.tasks[0].id).toBe("t1");
+    expect(b.calls.filter((c) => c[0] === "read")).toHaveLength(1);
+    await s.load();
+    expect(s.get().data?.tasks[0].id).toBe("later");
+    // The lock question came between: the load reads afresh.
+    b.tracker = stored({ tasks: [{ id: "after the question" }] });
+    s.prefetch();
+    s.dropPrefetch();
+    b.tracker = stored({ tasks: [{ id: "read at the load" }] });
+    await s.load();
+    expect(s.get().data?.tasks[0].id).toBe("read at the load");
   });
 
   it("runs one load for calls made while it runs", async () => {
@@ -430,7 +506,7 @@ describe("undo", () => {
     expect(s.undo()?.label).toBe("task");
     await vi.advanceTimersByTimeAsync(1000);
     const back = JSON.parse(b.tracker!);
-    expect(back.tasks).toEqual(JSON.parse(JSON.stringify(before.tasks)));
+    expect(back.tasks).toEqual(JSON.parse(JSON.stringify(storedForm(before).tasks)));
     expect(back.settings.theme).toBe("light");
     expect(s.redoSize()).toBe(1);
     s.redo();

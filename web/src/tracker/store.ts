@@ -7,7 +7,11 @@ import { ru as trackerRu } from "../dict/tracker.ru";
 import { en as trackerEn } from "../dict/tracker.en";
 import { ru as allRu } from "../dict/ru";
 import { en as allEn } from "../dict/en";
-import { dropExpiredTrash, engineFlagOn, isObj, newDocument, normalizeDocument, normalizeUi, SCHEMA_VERSION } from "./document";
+import { dropExpiredTrash, engineFlagOn, isObj, newDocument, normalizeDocument, normalizeUi, SCHEMA_VERSION, storedForm } from "./document";
+import { documentText, warmTexts } from "./serialize";
+import { createWorkerWriter } from "./wholeWriter";
+import { startSaveWorker } from "../workers";
+import { core } from "../lib/core";
 import { createSplitStore, isNewerSplit, isSplitIndex, type SplitStats } from "./split";
 import { takeLegacyPrefs, type KeyStore } from "./localkeys";
 import { createUndoStack, type UndoEntry as UndoStep } from "./undo";
@@ -90,6 +94,10 @@ export interface StoreDeps {
   hooks: Partial<StoreHooks>;
   /** Resolves once the screen has had its chance to draw what was just published; none in tests. */
   afterDraw?: () => Promise<void>;
+  /** Lets other work run between slices of long work after a load; none in tests. */
+  pause?: () => Promise<void>;
+  /** Writes the whole form off the page thread; false when it cannot (then the store writes). */
+  whole?: { write(doc: Record<string, any>): Promise<boolean>; prime(doc: Record<string, any>): void };
 }
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e));
@@ -161,7 +169,7 @@ export function createTrackerStore(deps: StoreDeps) {
   };
   const subscribers = new Set<() => void>();
   const publish = (next: Partial<StoreState>) => { state = { ...state, ...next }; subscribers.forEach((fn) => fn()); };
-  const split = createSplitStore({ write: c.splitWrite, read: c.splitRead, now: deps.clock });
+  const split = createSplitStore({ write: c.splitWrite, read: c.splitRead, now: deps.clock, serialize: documentText });
 
   let loading: Promise<void> | null = null;
   let loads = 0;
@@ -170,6 +178,8 @@ export function createTrackerStore(deps: StoreDeps) {
   let dirty = false;
   let visible = false;
   let chain: Promise<void> = Promise.resolve();
+  // What the load read (the whole text or the split head) and whether the load must save.
+  let loaded: { text: string | null; save: boolean } = { text: null, save: false };
   let lastStats: WriteStats | null = null;
   const beforeSave = new Set<() => void>();
   const undoStack = createUndoStack<TrackerDoc>(UNDO_MAX);
@@ -177,9 +187,20 @@ export function createTrackerStore(deps: StoreDeps) {
   const stopTimer = (h: unknown) => { if (h !== null) deps.timers.clear(h); };
 
   // ---- reading ----
-  async function readOnce(): Promise<{ doc: TrackerDoc; newer: boolean; inlineImages: boolean; stored: boolean }> {
+  // A read started ahead of the load (while the device lock is checked); used by the next read only.
+  let early: Promise<string | null> | null = null;
+  function prefetch() {
+    if (early || loading) return;
+    early = c.readTrackerJson();
+    early.catch(() => {});
+  }
+  const dropPrefetch = () => { early = null; };
+
+  async function readOnce(): Promise<{ doc: TrackerDoc; newer: boolean; inlineImages: boolean; stored: boolean; text: string | null }> {
     let text: string | null;
-    try { text = await c.readTrackerJson(); } catch (e) { throw new LoadFailure("unreadable", errText(e)); }
+    const ahead = early;
+    early = null;
+    try { text = await (ahead ?? c.readTrackerJson()); } catch (e) { throw new LoadFailure("unreadable", errText(e)); }
     let raw: unknown;
     let newer = false;
     if (text === null || text === undefined) raw = newDocument();
@@ -194,7 +215,8 @@ export function createTrackerStore(deps: StoreDeps) {
     try {
       // The parsed text belongs to nobody else, so it is repaired in place rather than copied.
       const { doc, inlineImages } = normalizeDocument(raw, { now: deps.now(), translated: translatedLabel, owned: true });
-      return { doc: doc as TrackerDoc, newer, inlineImages, stored: text !== null && text !== undefined };
+      const stored = text !== null && text !== undefined;
+      return { doc: doc as TrackerDoc, newer, inlineImages, stored, text: stored ? text : null };
     } catch {
       throw new LoadFailure("corrupt", CORRUPT_JSON);
     }
@@ -249,13 +271,13 @@ export function createTrackerStore(deps: StoreDeps) {
       publish({ loadError: { kind: f.kind, why: f.message } });
       return;
     }
-    let { doc, newer, inlineImages } = first;
+    let { doc, newer, inlineImages, text } = first;
     const stored = first.stored;
     let save = inlineImages;
     try {
       if (await pullMirrorIfNewer(doc)) {
         try {
-          ({ doc, newer, inlineImages } = await readOnce());
+          ({ doc, newer, inlineImages, text } = await readOnce());
           save ||= inlineImages;
         } catch (e) {
           const f = e instanceof LoadFailure ? e : new LoadFailure("corrupt", CORRUPT_JSON);
@@ -283,7 +305,8 @@ export function createTrackerStore(deps: StoreDeps) {
       if (newer) publish({ readOnly: true, readOnlyWhy: "newer" });
       else if (!keptReadOnly) publish({ readOnly: false, readOnlyWhy: null });
       publish({ data: doc, loadError: null });
-      if (save) persist(doc);
+      // Saved once the snapshot of the file as it was has been asked for.
+      loaded = { text, save };
     } catch (e) {
       publish({ loadError: { kind: "corrupt", why: PREPARE_FAILED + errText(e) } });
       return;
@@ -298,11 +321,19 @@ export function createTrackerStore(deps: StoreDeps) {
       if (caps == null || !cur || JSON.stringify(cur.settings.aiCaps) === JSON.stringify(caps)) return;
       quickSave((d) => ({ ...d, settings: { ...d.settings, aiCaps: caps } }));
     }, () => {});
-    // The snapshot serialises the whole document; the first draw of it comes first.
+    // The first draw comes before any upkeep.
     if (deps.afterDraw) await deps.afterDraw();
     let doc = state.data!;
-    if (Array.isArray(doc.tasks) && doc.tasks.length > 0 && !state.readOnly) {
-      await ignore(() => c.writeDailySnapshot(JSON.stringify(hooks.diskView(doc))));
+    // The back end copies the file on disk: the snapshot is the document as it was before the load.
+    if (Array.isArray(doc.tasks) && doc.tasks.length > 0 && !state.readOnly) await ignore(() => c.writeDailySnapshot());
+    const runs = (typeof doc.settings.mediaGcRuns === "number" && Number.isFinite(doc.settings.mediaGcRuns) ? doc.settings.mediaGcRuns : 0) + 1;
+    if (!state.readOnly) {
+      // A load writes only what it changed. The count of loads alone rides along with the next
+      // save; counted through the current document, so edits made meanwhile stay.
+      const save = loaded.save || !(await sameAsStored(doc, loaded.text));
+      const counted = (d: TrackerDoc) => ({ ...d, settings: { ...d.settings, mediaGcRuns: runs } });
+      if (save) { const cur = state.data; if (cur) persist(counted(cur)); }
+      else if (state.data && !state.readOnly) publish({ data: counted(state.data) });
     }
     await ignore(async () => {
       const list = await c.listBackups();
@@ -312,10 +343,7 @@ export function createTrackerStore(deps: StoreDeps) {
     await ignore(() => c.sweepAttachmentTrash(typeof s.trashRetentionDays === "number" ? s.trashRetentionDays : 30));
     await ignore(() => c.purgeDownloaderLeftovers());
     await ignore(() => c.recSweep());
-    const runs = (typeof s.mediaGcRuns === "number" && Number.isFinite(s.mediaGcRuns) ? s.mediaGcRuns : 0) + 1;
     if (!state.readOnly) {
-      // Through the current document: edits made while the upkeep above ran must stay.
-      quickSave((d) => ({ ...d, settings: { ...d.settings, mediaGcRuns: runs } }));
       doc = state.data ?? doc;
       if (runs % MEDIA_GC_EVERY === 0) {
         await ignore(async () => {
@@ -333,6 +361,19 @@ export function createTrackerStore(deps: StoreDeps) {
     if (["inbound", "both", "meetings"].includes(s.gcalSyncMode)) await ignore(() => hooks.calendarPull(api));
   }
 
+  /** Whether writing the document now would store exactly what the load read. */
+  async function sameAsStored(doc: TrackerDoc, text: string | null): Promise<boolean> {
+    if (text === null) return false;
+    const disk = storedForm(hooks.diskView(doc));
+    // Working out the texts here, a slice at a time, also makes the first save after an edit cheap.
+    if (deps.pause) await warmTexts(disk, deps.pause, 8, deps.clock);
+    try {
+      if (engineFlagOn(disk.settings, "split")) return split.unchanged(disk, text);
+      deps.whole?.prime(disk);
+      return documentText(disk) === text;
+    } catch { return false; }
+  }
+
   function load(): Promise<void> {
     if (!loading) loading = runLoad().finally(() => { loading = null; });
     return loading;
@@ -343,11 +384,11 @@ export function createTrackerStore(deps: StoreDeps) {
     const t0 = deps.clock();
     await hooks.saveHomes(doc);
     const t1 = deps.clock();
-    const disk = hooks.diskView(doc);
+    const disk = storedForm(hooks.diskView(doc));
     let splitStats: SplitStats | null = null;
     try {
       if (engineFlagOn(disk.settings, "split")) splitStats = await split.write(disk);
-      else await c.writeTrackerJson(JSON.stringify(disk));
+      else if (!(deps.whole && await deps.whole.write(disk))) await c.writeTrackerJson(documentText(disk));
     } catch (e) {
       if (errText(e).startsWith("newer")) publish({ readOnly: true, readOnlyWhy: "newer" });
       throw e;
@@ -473,6 +514,9 @@ export function createTrackerStore(deps: StoreDeps) {
     subscribe(fn: () => void) { subscribers.add(fn); return () => { subscribers.delete(fn); }; },
     load,
     reload: load,
+    /** Starts reading tracker.json for the load that follows at once; dropPrefetch forgets it. */
+    prefetch,
+    dropPrefetch,
     persist,
     quickSave,
     flush,
@@ -519,6 +563,8 @@ export const store: TrackerStore & FullTrackerStore = createTrackerStore({
   storage: browserStorage(),
   hooks: storeHooks,
   afterDraw,
+  pause: () => new Promise((resolve) => setTimeout(resolve, 0)),
+  whole: typeof Worker === "undefined" ? undefined : createWorkerWriter(startSaveWorker, () => core().transport.endpoint?.("write_tracker_json") ?? null),
 });
 
 /** Tells the calendar hook that a task linked to an event is gone; failures are the calendar's. */

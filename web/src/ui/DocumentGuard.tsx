@@ -94,10 +94,12 @@ export function DocumentGuard({ children }: { children: ReactNode }) {
   // The lock question comes before the load, so that a read-only choice holds before anything is written.
   useEffect(() => {
     let live = true;
+    // Reading writes nothing: it runs while the lock is checked, and is dropped if the question comes.
+    store.prefetch();
     cmd.checkForeignLock().then((lock) => {
       if (!live) return;
       const device = lock && typeof lock === "object" && typeof lock.device === "string" ? lock.device : null;
-      if (device) { setForeign(device); setPhase("asking"); return; }
+      if (device) { store.dropPrefetch(); setForeign(device); setPhase("asking"); return; }
       takeLock();
       void load();
     }, () => {

@@ -3,3 +3,4 @@ export const startWaveWorker = () => new Worker(new URL("./waveWorker.ts", impor
 export const startHaldWorker = () => new Worker(new URL("./haldWorker.ts", import.meta.url), { type: "module" });
 export const startCopyWorker = () => new Worker(new URL("./copyWorker.ts", import.meta.url), { type: "module" });
 export const startRefShrinkWorker = () => new Worker(new URL("./refShrinkWorker.ts", import.meta.url), { type: "module" });
+export const startSaveWorker = () => new Worker(new URL("./saveWorker.ts", import.meta.url), { type: "module" });
