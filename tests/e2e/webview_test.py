@@ -157,6 +157,11 @@ class WebViewTest(unittest.TestCase):
         deadline = time.time() + 20
         while self.session.title() != "Vorn Rozirari" and time.time() < deadline:
             time.sleep(0.1)
+        # The title is there before the page's script runs; tests that take over the event hook
+        # must do it after the page has put its own in place, or the page's would replace theirs.
+        deadline = time.time() + 60
+        while not self.session.sync("return typeof window.__vornEvent === 'function'") and time.time() < deadline:
+            time.sleep(0.1)
 
     def tearDown(self):
         try:

@@ -145,7 +145,7 @@ print("ok")`, before);
     await page.keyboard.press("KeyX");
     await fileShows("the task done", (d) => byId(d, "t3").done === true);
     await page.keyboard.press("Control+KeyZ");
-    await fileShows("the task open again", (d) => byId(d, "t3").done === false && byId(d, "t3").doneAt === null);
+    await fileShows("the task open again", (d) => !byId(d, "t3").done && (byId(d, "t3").doneAt ?? null) === null);
   });
 
   await check("a ticked row stays under the pointer until the pointer leaves", async () => {

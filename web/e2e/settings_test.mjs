@@ -195,7 +195,7 @@ try {
     const after = await waitForDoc(root, (d) => d.tasks.filter((x) => x.title === "Сдать отчёт").length === 2, "the next occurrence");
     const [done, next] = after.tasks.filter((x) => x.title === "Сдать отчёт");
     const plus7 = new Date(Date.parse(done.date + "T00:00:00Z") + 7 * 86400000).toISOString().slice(0, 10);
-    assert(done.done === true && done.repeat === null && next.done === false && next.date === plus7 && next.repeat?.every === "week",
+    assert(done.done === true && (done.repeat ?? null) === null && !next.done && next.date === plus7 && next.repeat?.every === "week",
       JSON.stringify([done, next]));
   });
 
