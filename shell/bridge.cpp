@@ -164,13 +164,7 @@ bool Bridge::start(int port) {
       if (body.empty()) {
         call.payload = Payload(json(nullptr));
       } else {
-        json parsed = json::parse(body, nullptr, false);
-        if (parsed.is_discarded()) {
-          res.status = 400;
-          res.set_content(json("тело вызова не является JSON").dump(), "application/json");
-          return;
-        }
-        call.payload = Payload(std::move(parsed));
+        call.payload = Payload(shell::JsonText{std::move(body)});
       }
     }
     for (const auto& [k, v] : req.headers) call.headers.add(k, v);
