@@ -359,6 +359,11 @@ int exchange_in(const fs::path& root, const fs::path& pending, const fs::path& t
   for (int attempt = 0; attempt < 16; ++attempt) {
     if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, tracker.c_str(), RENAME_EXCHANGE) == 0) {
       struct stat out {};
+      // A folder at the tracker's name is not replaced, as a plain rename would not: put back.
+      if (::lstat(pending.c_str(), &out) == 0 && S_ISDIR(out.st_mode)) {
+        ::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, tracker.c_str(), RENAME_EXCHANGE);
+        return EISDIR;
+      }
       if (::lstat(pending.c_str(), &out) == 0 && S_ISREG(out.st_mode) && !as_seen(seen, out)) {
         const fs::path backups = root / BACKUPS_DIR;
         // Should this fail, the file stays under its private name rather than being deleted.

@@ -299,6 +299,16 @@ TEST(TrackerDocument, FailuresAroundTheWrite) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File exists (os error 17)");
   EXPECT_EQ(slurp(home.tracker()), "outside");
+
+  // A folder at the tracker's name stays where it is, and the write fails.
+  fs::remove(home.tracker());
+  fs::create_directory(home.tracker());
+  put_file(home.tracker() / "inside", "x");
+  r = syncs::write_tracker_json(app.app(), state, "three");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(slurp(home.tracker() / "inside"), "x");
+  for (const auto& name : names_in(root)) EXPECT_FALSE(name.starts_with(".pending-")) << name;
 }
 
 TEST(TrackerDocument, SchemaVersionAndTaskCountReadTheTopLevelOnly) {
