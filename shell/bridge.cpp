@@ -566,18 +566,19 @@ class Connection {
       if (!read_body(reinterpret_cast<char*>(bytes.data()), length)) return false;
       call.payload = Payload(std::move(bytes));
     } else {
-      // Left uninitialised, so memory is taken as the bytes arrive, not on the stated length.
-      std::unique_ptr<char[]> body(new char[std::max<std::size_t>(length, 1)]);
-      if (!read_body(body.get(), length)) return false;
-      if (length == 0) {
+      // Left uninitialised, so memory is taken as the bytes arrive, not on the stated length. The
+      // row reads the text itself, off this thread.
+      std::string body;
+      bool whole = true;
+      body.resize_and_overwrite(length, [&](char* out, std::size_t n) {
+        whole = read_body(out, n);
+        return whole ? n : 0;
+      });
+      if (!whole) return false;
+      if (length == 0)
         call.payload = Payload(json(nullptr));
-      } else {
-        json parsed = json::parse(body.get(), body.get() + length, nullptr, false);
-        body.reset();
-        if (parsed.is_discarded())
-          return answer(400, "application/json", json_text("тело вызова не является JSON"), true);
-        call.payload = Payload(std::move(parsed));
-      }
+      else
+        call.payload = Payload(JsonText{std::move(body)});
     }
     for (const auto& [k, v] : req.headers) call.headers.add(k, v);
     const std::string* from = req.header("Origin");

@@ -15,6 +15,14 @@ const std::string* Headers::get(std::string_view name) const {
   return nullptr;
 }
 
+bool Payload::read_text() {
+  if (!is_text()) return true;
+  json parsed = json::parse(as_text(), nullptr, false);
+  if (parsed.is_discarded()) return false;
+  data = std::move(parsed);
+  return true;
+}
+
 Responder::Responder(Sink sink) : slot_(std::make_shared<Slot>()) { slot_->sink = std::move(sink); }
 
 bool Responder::respond(Reply reply) const {

@@ -52,20 +52,35 @@ class BodyStream {
   virtual std::expected<std::span<const std::uint8_t>, std::string> next() = 0;
 };
 
-// Either a JSON value or the raw bytes of the request body. A streamed byte body counts as
-// bytes; its bytes are in `stream`, not in `as_bytes()`.
+// The refusal of a JSON body that is not JSON.
+inline constexpr const char* NOT_JSON_TEXT = "тело вызова не является JSON";
+
+// A JSON body as the page sent it, not yet read: the command's row reads it (most through the
+// generic reader, the document saves through a fast one), off the face's thread.
+struct JsonText {
+  std::string text;
+};
+
+// A JSON value, the raw bytes of the request body, or a JSON body still to be read. A streamed
+// byte body counts as bytes; its bytes are in `stream`, not in `as_bytes()`.
 struct Payload {
-  std::variant<json, Bytes> data;
+  std::variant<json, Bytes, JsonText> data;
   std::shared_ptr<BodyStream> stream;
 
   Payload() : data(json(nullptr)) {}
   Payload(json v) : data(std::move(v)) {}
   Payload(Bytes b) : data(std::move(b)) {}
   Payload(std::shared_ptr<BodyStream> s) : data(Bytes{}), stream(std::move(s)) {}
+  Payload(JsonText t) : data(std::move(t)) {}
 
   bool is_bytes() const { return std::holds_alternative<Bytes>(data); }
+  bool is_text() const { return std::holds_alternative<JsonText>(data); }
   const json& as_json() const { return std::get<json>(data); }
   const Bytes& as_bytes() const { return std::get<Bytes>(data); }
+  const std::string& as_text() const { return std::get<JsonText>(data).text; }
+  // Reads a JSON body still to be read with the generic reader, in place; false (payload
+  // unchanged) when it is not JSON. Any other payload is left as it is.
+  bool read_text();
 };
 
 // Takes exactly one answer. Copies share the call; the first answer wins, later ones are dropped.

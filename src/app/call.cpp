@@ -23,6 +23,10 @@ bool invoke_entry(CallRequest&& request) {
 void handle_call(CallRequest&& request) {
   // Shell and plugin commands are judged by the permission authority, with the window too.
   if (request.name.starts_with("plugin:")) {
+    if (!request.payload.read_text()) {
+      request.responder.respond(Reply::error(shell::NOT_JSON_TEXT));
+      return;
+    }
     shell::handle_plugin_call(current_app(), std::move(request));
     return;
   }

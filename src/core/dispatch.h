@@ -15,10 +15,12 @@
 #include "shell/ipc.h"
 #include "src/core/app.h"
 #include "src/core/args.h"
+#include "src/core/json_scan.h"
 
 namespace lib {
 
 using shell::CallRequest;
+using shell::Payload;
 using shell::Reply;
 using shell::Responder;
 using json = nlohmann::ordered_json;
@@ -92,6 +94,41 @@ struct key {
   }
 };
 
+// A keyed argument of a row whose body is mostly long texts (the document saves): a JSON body
+// still to be read goes through the fast reader instead of the generic one; otherwise the same
+// as key<T, K>, refusals included. A text argument is moved out of the body, not copied.
+template <class T, Lit K>
+struct body_key {
+  static constexpr bool reads_text = true;
+  using stored = typename key<T, K>::stored;
+  static bool read(CallRequest& req, stored& out, std::string& err) {
+    if (req.payload.is_text()) {
+      auto parsed = jsonx::parse_body(req.payload.as_text());
+      if (!parsed) {
+        err = shell::NOT_JSON_TEXT;
+        return false;
+      }
+      req.payload = Payload(std::move(*parsed));
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!req.payload.is_bytes() && req.payload.as_json().is_object()) {
+        auto& p = std::get<json>(req.payload.data);
+        auto it = p.find(K.view());
+        if (it != p.end() && it->is_string()) {
+          out = std::move(it->template get_ref<std::string&>());
+          return true;
+        }
+      }
+    }
+    return key<T, K>::read(req, out, err);
+  }
+  static T pass(stored& v) { return key<T, K>::pass(v); }
+};
+
+// Whether a row's parameters read a JSON body still to be read themselves.
+template <class P>
+constexpr bool reads_text_v = requires { P::reads_text; };
+
 // A shared state object, taken by type.
 template <class T>
 struct state {
@@ -163,6 +200,12 @@ template <auto Body, class... P>
 void run_row(CallRequest&& req) {
   std::tuple<typename P::stored...> vals{};
   std::string err;
+  if constexpr (!(reads_text_v<P> || ...)) {
+    if (!req.payload.read_text()) {
+      req.responder.respond(Reply::error(shell::NOT_JSON_TEXT));
+      return;
+    }
+  }
   bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (P::read(req, std::get<I>(vals), err) && ...);
   }

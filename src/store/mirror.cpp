@@ -162,12 +162,8 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
     if (!split_part_name_ok(name) || !is_regular_follow(doc / name)) missing.push_back(name);
   if (!missing.empty()) return std::unexpected("missing:" + joined(missing));
   stage();
-  const fs::path head = *root / TRACKER_FILE;
-  if (auto kept = keep_conflict_copy(*root, state, head, std::nullopt); !kept)
-    return std::unexpected(kept.error());
-  stage();
-  if (auto w = storage::atomic_write(head, index); !w) return std::unexpected(w.error());
-  remember_content(state, index);
+  if (auto saved = save_tracker(*root, state, index, false, stage); !saved)
+    return std::unexpected(saved.error());
   stage();
   (void)write_sync_meta(*root, rfc3339_utc(std::chrono::system_clock::now()));
   (void)device_lock_refresh(app);
@@ -270,6 +266,8 @@ std::expected<void, std::string> pull_mirror(SyncState& state, std::string folde
   auto text = read_text(mirror / TRACKER_FILE);
   if (!text) return std::unexpected(text.error());
   if (auto r = copy_split_parts(*text, mirror, *root); !r) return r;
+  // Ordered against the saves of other processes on this root, though it keeps no copy.
+  TrackerLock lock = lock_tracker(*root);
   if (auto w = storage::atomic_write(*root / TRACKER_FILE, *text); !w) return w;
   remember_content(state, *text);
   return write_sync_meta(*root, read_sync_meta(mirror));

@@ -1,6 +1,7 @@
 #include "src/store/sync.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -303,24 +304,88 @@ std::optional<std::string> file_hash(int fd) {
   return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
 }
 
-// The disk bytes when they differ from the known content; nothing when nothing is known, the
-// file cannot be read or it holds the known content. `unchanged` receives the open file in the
-// last case.
-std::optional<std::string> changed_on_disk(SyncState& state, const fs::path& tracker,
-                                           OpenFile* unchanged = nullptr) {
+// What a save's look at the tracker path saw.
+struct Seen {
+  bool looked = false;   // false: nothing known or nothing readable, so nothing is protected
+  bool present = false;  // a regular file stood there
+  struct stat st {};     // that file's, when present
+  std::optional<std::string> changed;  // its bytes, when they differ from the known content
+  OpenFile file;                       // the file, when it holds the known content
+};
+
+Seen look_at_disk(SyncState& state, const fs::path& tracker) {
+  Seen seen;
   // Nothing known yet: nothing to protect, and no need to read the file.
   std::optional<std::string> known = known_hash(state);
-  if (!known) return std::nullopt;
-  OpenFile file(::open(tracker.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
+  if (!known) return seen;
+  // Not blocking: a FIFO planted at the name must not hold the save.
+  OpenFile file(::open(tracker.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) {
+    seen.looked = errno == ENOENT;
+    return seen;
+  }
+  if (::fstat(file.get(), &seen.st) != 0 || !S_ISREG(seen.st.st_mode)) return seen;
   // The usual case, unchanged, costs one streamed pass; only a change reads the file whole.
   if (file_hash(file.get()) == known) {
-    if (unchanged) *unchanged = std::move(file);
-    return std::nullopt;
+    seen.looked = seen.present = true;
+    seen.file = std::move(file);
+    return seen;
   }
-  auto disk = read_bytes(tracker);
-  if (!disk || media::hash_name(*disk) == *known) return std::nullopt;
-  return std::move(*disk);
+  std::string disk;
+  disk.reserve(static_cast<std::size_t>(seen.st.st_size));
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return seen;
+  auto read = storage::read_stream(file.get(), [&](std::span<const std::uint8_t> piece) {
+    disk.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  });
+  if (!read) return seen;
+  seen.looked = seen.present = true;
+  if (media::hash_name(disk) != *known) seen.changed = std::move(disk);
+  return seen;
+}
+
+// Whether what the exchange took out of the tracker path is the file the look saw.
+bool as_seen(const Seen& seen, const struct stat& out) {
+  if (!seen.looked) return true;  // nothing was protected
+  return seen.present && out.st_dev == seen.st.st_dev && out.st_ino == seen.st.st_ino &&
+         out.st_size == seen.st.st_size && out.st_mtim.tv_sec == seen.st.st_mtim.tv_sec &&
+         out.st_mtim.tv_nsec == seen.st.st_mtim.tv_nsec;
+}
+
+// Puts `pending` at the tracker path. The exchange leaves the former file at `pending`: when
+// another writer put it there after the look (one that takes no lock), it becomes a conflict
+// copy rather than being lost. 0 or errno.
+int exchange_in(const fs::path& root, const fs::path& pending, const fs::path& tracker,
+                const Seen& seen) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, tracker.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat out {};
+      // A folder at the tracker's name is not replaced, as a plain rename would not: put back.
+      if (::lstat(pending.c_str(), &out) == 0 && S_ISDIR(out.st_mode)) {
+        ::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, tracker.c_str(), RENAME_EXCHANGE);
+        return EISDIR;
+      }
+      if (::lstat(pending.c_str(), &out) == 0 && S_ISREG(out.st_mode) && !as_seen(seen, out)) {
+        const fs::path backups = root / BACKUPS_DIR;
+        // Should this fail, the file stays under its private name rather than being deleted.
+        if (storage::create_dir_all(backups) == 0)
+          (void)move_to_free_name(pending, backups,
+                                  "conflict-" + conflict_stamp(system_clock::now()));
+        return 0;
+      }
+      ::unlink(pending.c_str());
+      return 0;
+    }
+    const int err = errno;
+    if (err == ENOENT) {
+      const int placed = rename_no_replace(pending, tracker);
+      if (placed != EEXIST) return placed;
+      continue;  // one appeared meanwhile: exchange with that
+    }
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP)
+      return ::rename(pending.c_str(), tracker.c_str()) == 0 ? 0 : errno;
+    return err;
+  }
+  return EEXIST;
 }
 
 // Keeps the bytes as a conflict copy, then refuses a document of an older schema.
@@ -347,9 +412,66 @@ std::expected<void, std::string> keep_and_compare(const fs::path& root, std::str
 std::expected<void, std::string> keep_conflict_copy(const fs::path& root, SyncState& state,
                                                     const fs::path& tracker,
                                                     std::optional<std::string_view> new_text) {
-  auto disk = changed_on_disk(state, tracker);
-  if (!disk) return {};
-  return keep_and_compare(root, *disk, new_text);
+  Seen seen = look_at_disk(state, tracker);
+  if (!seen.changed) return {};
+  return keep_and_compare(root, *seen.changed, new_text);
+}
+
+TrackerLock::~TrackerLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+}
+
+TrackerLock lock_tracker(const fs::path& root) {
+  OpenFile file(::open((root / TRACKER_LOCK).c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return TrackerLock();
+  int r;
+  while ((r = ::flock(file.get(), LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  return r == 0 ? TrackerLock(file.release()) : TrackerLock();
+}
+
+std::expected<void, std::string> save_tracker(const fs::path& root, SyncState& state,
+                                              std::string_view text, bool refuse_older,
+                                              const std::function<void()>& checked) {
+  const fs::path tracker = root / TRACKER_FILE;
+  // Another process on this root saves between our look and our rename only by waiting here.
+  TrackerLock lock = lock_tracker(root);
+  // The look at the disk, the hash of the new text and the flushed write of the new text are
+  // independent, so they run side by side; the new text is put in place only after the look.
+  auto look = beside([&] { return look_at_disk(state, tracker); });
+  auto new_hash = beside([&] { return media::hash_name(text); });
+  auto pending = write_pending(root, text);
+  Seen seen = look.get();
+  std::string hash = new_hash.get();
+  if (!pending) return std::unexpected(pending.error());
+  auto drop = [&](std::string error) -> std::expected<void, std::string> {
+    ::unlink(pending->c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (seen.changed) {
+    auto kept = keep_and_compare(root, *seen.changed,
+                                 refuse_older ? std::optional(text) : std::nullopt);
+    if (!kept) return drop(kept.error());
+  }
+  if (checked) checked();
+  if (int err = exchange_in(root, *pending, tracker, seen)) return drop(storage::os_error(err));
+  // The pending file's own write flushed the folder before this rename, not after it.
+  (void)storage::sync_folder(root);
+  // The replaced document's blocks are freed when its last descriptor closes, which takes a
+  // few milliseconds for a large one: that happens off the caller's way.
+  if (seen.file.get() >= 0) {
+    try {
+      std::thread([fd = seen.file.get()] { ::close(fd); }).detach();
+      seen.file.release();
+    } catch (const std::system_error&) {
+    }
+  }
+  std::lock_guard known(state.mu);
+  state.known_hash = std::move(hash);
+  return {};
 }
 
 std::expected<void, std::string> write_sync_meta(const fs::path& folder,
@@ -402,39 +524,7 @@ std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& st
   std::lock_guard serial(state.writes);
   auto root = root_path();
   if (!root) return std::unexpected(root.error());
-  const fs::path tracker = *root / TRACKER_FILE;
-  // The check of the disk, the hash of the new text and the flushed write of the new text are
-  // independent, so they run side by side; the new text is put in place only after the check,
-  // by one rename in the same folder.
-  OpenFile replaced;
-  auto check = beside([&] { return changed_on_disk(state, tracker, &replaced); });
-  auto new_hash = beside([&] { return media::hash_name(json); });
-  auto pending = write_pending(*root, json);
-  std::optional<std::string> disk = check.get();
-  std::string hash = new_hash.get();
-  if (!pending) return std::unexpected(pending.error());
-  auto drop = [&](std::string error) -> std::expected<void, std::string> {
-    ::unlink(pending->c_str());
-    return std::unexpected(std::move(error));
-  };
-  if (disk)
-    if (auto kept = keep_and_compare(*root, *disk, json); !kept) return drop(kept.error());
-  if (::rename(pending->c_str(), tracker.c_str()) != 0) return drop(storage::os_error(errno));
-  // The pending file's own write flushed the folder before this rename, not after it.
-  (void)storage::sync_folder(*root);
-  // The replaced document's blocks are freed when its last descriptor closes, which takes a
-  // few milliseconds for a large one: that happens off the caller's way.
-  if (replaced.get() >= 0) {
-    try {
-      std::thread([fd = replaced.get()] { ::close(fd); }).detach();
-      replaced.release();
-    } catch (const std::system_error&) {
-    }
-  }
-  {
-    std::lock_guard lock(state.mu);
-    state.known_hash = std::move(hash);
-  }
+  if (auto saved = save_tracker(*root, state, json, true); !saved) return saved;
   // The save time and the device lock are separate files: written side by side.
   auto meta = beside([&] { (void)write_sync_meta(*root, rfc3339_utc(system_clock::now())); });
   (void)device_lock_refresh(app);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -81,6 +82,31 @@ std::expected<void, std::string> keep_conflict_copy(const std::filesystem::path&
                                                     SyncState& state,
                                                     const std::filesystem::path& tracker,
                                                     std::optional<std::string_view> new_text);
+// The advisory lock (flock) on TRACKER_LOCK in the root that every save of the tracker, in every
+// process on that root, holds from its look at the disk to its rename. Not held when the file
+// cannot be opened as a regular file or the file system has no such locks; the exchange of
+// save_tracker still keeps what another writer put in place meanwhile.
+inline constexpr const char* TRACKER_LOCK = ".tracker.lock";
+class TrackerLock {
+ public:
+  explicit TrackerLock(int fd = -1) : fd_(fd) {}
+  TrackerLock(TrackerLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  TrackerLock& operator=(TrackerLock&&) = delete;
+  ~TrackerLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+TrackerLock lock_tracker(const std::filesystem::path& root);
+
+// One save of `text` as the tracker of `root`, under the lock: the conflict copy of
+// keep_conflict_copy (refusing an older schema only when `refuse_older`), the flushed write,
+// the exchange into place (what came out is kept as one more conflict copy unless it is what
+// the look saw), the known content. `checked` runs after the conflict step, before the rename.
+std::expected<void, std::string> save_tracker(const std::filesystem::path& root, SyncState& state,
+                                              std::string_view text, bool refuse_older,
+                                              const std::function<void()>& checked = {});
 // Makes these bytes the known content.
 void remember_content(SyncState& state, std::string_view bytes);
 std::optional<std::string> known_hash(SyncState& state);

@@ -37,22 +37,35 @@ def make_tasks():
 
 
 class Versions:
-    """Documents that differ in their number; remembers the digest of every one sent."""
+    """Documents that differ in their number; remembers the digest of every one sent. The number
+    stands last, so that the digest and the call body of each one cost next to nothing and the
+    writer spends its time waiting on writes rather than building them."""
 
     def __init__(self):
-        self.tasks = make_tasks()
+        self.head = '{"schemaVersion":1,"tasks":%s,"version":' % make_tasks()
+        self.head_digest = hashlib.sha256(self.head.encode())
+        # The body's JSON text of the document's head: a number needs no escape.
+        self.body_head = json.dumps({"json": self.head}, ensure_ascii=False).encode()[:-2]
         self.next = 0
         self.sent = set()
         self.lock = threading.Lock()
 
-    def make(self):
+    def number(self):
         with self.lock:
             n = self.next
             self.next += 1
-        text = '{"schemaVersion":1,"version":%d,"tasks":%s}' % (n, self.tasks)
-        with self.lock:
-            self.sent.add(hashlib.sha256(text.encode()).hexdigest())
-        return text
+            tail = "%d}" % n
+            digest = self.head_digest.copy()
+            digest.update(tail.encode())
+            self.sent.add(digest.hexdigest())
+        return tail
+
+    def make(self):
+        return self.head + self.number()
+
+    def body(self):
+        """The call body of write_tracker_json with the next version."""
+        return self.body_head + self.number().encode() + b'"}'
 
 
 def start(exe, env):
@@ -77,7 +90,7 @@ class Writer(threading.Thread):
     def run(self):
         try:
             while not self.stop.is_set():
-                body = json.dumps({"json": self.versions.make()}, ensure_ascii=False).encode()
+                body = self.versions.body()
                 c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
                 try:
                     self.busy = True

@@ -169,6 +169,58 @@ class TrackerDocumentTest(Base):
         leftovers = [n for n in os.listdir(self.root) if n.startswith((".tmp", ".pending-"))]
         self.assertEqual(leftovers, [])
 
+    def test_two_processes_on_one_root_lose_no_save(self):
+        # One program saves whole, the other split, both on one root. Every save that replaced
+        # the other side's must have kept that one as a conflict copy; then the copies and the
+        # final file hold the last save of every run of one side, and runs alternate.
+        rounds = 150
+        env_b = harness.env_for(os.path.join(self.top, "b"))
+        a = self.headless()
+        self.assertEqual(self.invoke("init_storage_root", {"path": self.root}, env=env_b),
+                         {"ok": None})
+        b = harness.Headless(env_b)
+        try:
+            def text(side, i):
+                return json.dumps({"side": side, "i": i, "pad": "ж" * (4000 + i)},
+                                  ensure_ascii=False)
+
+            self.assertEqual(a.call("write_tracker_json", {"json": "start"}), (200, None))
+            self.assertEqual(b.call("read_tracker_json"), (200, "start"))
+            # A saves first, alone, so that the runs are known to start with A.
+            self.assertEqual(a.call("write_tracker_json", {"json": text("A", 0)}), (200, None))
+            errors = []
+
+            def run(side):
+                for i in range(1 if side == "A" else 0, rounds):
+                    if side == "A":
+                        got = a.call("write_tracker_json", {"json": text("A", i)})
+                    else:
+                        got = b.call("split_write", {"index": text("B", i), "parts": {},
+                                                     "keep": []})
+                    if got[0] != 200:
+                        errors.append(got)
+
+            threads = [threading.Thread(target=run, args=(side,)) for side in "AB"]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(errors, [])
+        finally:
+            b.stop()
+        final = json.loads(read(self.tracker))
+        copies = [json.loads(read(os.path.join(self.backups, n))) for n in self.conflicts()]
+        kept = [(c["side"], c["i"]) for c in copies + [final]]
+        self.assertEqual(len(kept), len(set(kept)), "a save was kept twice")
+        count = {side: sum(1 for s, _ in kept if s == side) for side in "AB"}
+        self.assertGreater(count["B"], 0, "the two sides never met")
+        self.assertEqual(count["A"] - count["B"], 1 if final["side"] == "A" else 0,
+                         f"a save was replaced without a copy: {count}, final {final['side']}")
+        for side in "AB":
+            self.assertIn((side, rounds - 1), kept)
+        self.assertEqual([n for n in os.listdir(self.root) if n.startswith((".tmp", ".pending-"))],
+                         [])
+
     def test_kill_in_mid_write_leaves_a_whole_version(self):
         kills, changed, mid, failures = tracker_crash.run(harness.EXE, CRASH_KILLS, seed=7,
                                                           log=lambda _: None)

@@ -136,6 +136,60 @@ TEST(TrackerDocument, ConflictCopiesProtectWhatChangedOutside) {
   }
 }
 
+// Bodies as the faces hand them on, unread: each row answers as it does for the same value
+// already read, the document saves through their fast reader and every other row through the
+// generic one; a body that is not JSON is refused by either.
+TEST(TrackerDocument, BodiesAsTheFacesSendThem) {
+  Home home;
+  TestApp app;
+  const fs::path root = home.with_root();
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* file;  // the tracker afterwards
+  };
+  const std::vector<Case> cases = {
+      {"write_tracker_json", R"({"json":"{\"a\":\"ж\\n \ud83d\ude00\"}"})", "{\"a\":\"ж\\n 😀\"}"},
+      {"write_tracker_json", R"({"json":"second","json":"last wins"})", "last wins"},
+      {"write_tracker_json", R"({"json":5})", "last wins"},
+      {"write_tracker_json", R"({"other":"x"})", "last wins"},
+      {"write_tracker_json", R"([1])", "last wins"},
+      {"write_tracker_json", R"({"json":"cut)", "last wins"},
+      {"write_tracker_json", R"({"json":"\ud800"})", "last wins"},
+      {"split_write", R"({"index":"head","parts":{"a-1.json":"one"},"keep":["a-1.json"]})",
+       "head"},
+      {"split_write", R"({"index":"h2","parts":{"a-2.json":2},"keep":[]})", "head"},
+      {"split_write", R"({"index":"h2","parts":{},"keep":"a-1.json"})", "head"},
+      {"split_write", R"({"index":"h2","parts":{},"keep":[],})", "head"},
+      {"read_backup", R"({"filename":5})", "head"},
+      {"get_storage_root", R"({"x":)", "head"},
+      {"plugin:app|version", R"({"x":)", "head"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.body);
+    json value = json::parse(c.body, nullptr, false);
+    shell::Reply read_first{false, json(shell::NOT_JSON_TEXT)};
+    if (!value.is_discarded()) {
+      // The same call with the value already read, against a copy of the root's state.
+      const std::string before = fs::exists(home.tracker()) ? slurp(home.tracker()) : "";
+      read_first = app.call(c.name, value);
+      if (fs::exists(home.tracker())) put_file(home.tracker(), before);
+      if (before.empty()) fs::remove(home.tracker());
+      fs::remove(root / "doc" / "a-1.json");
+      (void)app.call("ack_external_change");
+    }
+    shell::Reply as_text = app.call(c.name, shell::Payload(shell::JsonText{c.body}));
+    EXPECT_EQ(as_text.ok, read_first.ok);
+    if (std::string(c.name) == "split_write" && as_text.ok) {
+      EXPECT_EQ(as_text.value.size(), 5u);
+      EXPECT_EQ(slurp(root / "doc" / "a-1.json"), "one");
+    } else {
+      EXPECT_EQ(as_text.value, read_first.value);
+    }
+    EXPECT_EQ(slurp(home.tracker()), c.file);
+  }
+}
+
 TEST(TrackerDocument, RefusedRetriesEachKeepTheirOwnCopy) {
   Home home;
   TestApp app;
@@ -245,6 +299,16 @@ TEST(TrackerDocument, FailuresAroundTheWrite) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File exists (os error 17)");
   EXPECT_EQ(slurp(home.tracker()), "outside");
+
+  // A folder at the tracker's name stays where it is, and the write fails.
+  fs::remove(home.tracker());
+  fs::create_directory(home.tracker());
+  put_file(home.tracker() / "inside", "x");
+  r = syncs::write_tracker_json(app.app(), state, "three");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(slurp(home.tracker() / "inside"), "x");
+  for (const auto& name : names_in(root)) EXPECT_FALSE(name.starts_with(".pending-")) << name;
 }
 
 TEST(TrackerDocument, SchemaVersionAndTaskCountReadTheTopLevelOnly) {

@@ -30,7 +30,7 @@ type Row = { keys: { name: string; optional: boolean }[]; raw: boolean };
 function parseTable(text: string): Map<string, Row> {
   const rows = new Map<string, Row>();
   for (const m of text.matchAll(/\b(?:sync|async|blocking)_row<([\s\S]*?)>\(\s*"([a-z0-9_]+)"\s*\)/g)) {
-    const keys = [...m[1].matchAll(/\bkey<([\s\S]*?),\s*"([A-Za-z0-9]+)">/g)].map((k) => ({
+    const keys = [...m[1].matchAll(/\b(?:body_)?key<([\s\S]*?),\s*"([A-Za-z0-9]+)">/g)].map((k) => ({
       name: k[2],
       optional: k[1].trim().startsWith("std::optional<"),
     }));

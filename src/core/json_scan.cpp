@@ -1,0 +1,308 @@
+#include "src/core/json_scan.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "src/core/text.h"
+
+namespace jsonx {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes ends a plain run inside a string: a quote, a backslash, a
+// control character or the start of a multi-byte character.
+inline bool stops_run(std::uint64_t x) {
+  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return ((zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\')) |
+           ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs)) != 0);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : begin_(text.data()), p_(begin_), end_(p_ + text.size()) {}
+
+  const char* at() const { return p_; }
+  void rewind(const char* to) { p_ = to; }
+  bool done() const { return p_ == end_; }
+  bool peek(char c) const { return p_ < end_ && *p_ == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++p_;
+    return true;
+  }
+
+  void skip_bom() {
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+  }
+
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A string at the current position, decoded into `out` when it is given.
+  bool string(std::string* out) {
+    if (!take('"')) return false;
+    const char* run = p_;
+    auto flush = [&] {
+      if (out) out->append(run, static_cast<std::size_t>(p_ - run));
+    };
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p_, 8);
+        if (stops_run(x)) break;
+        p_ += 8;
+      }
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        flush();
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        flush();
+        ++p_;
+        if (!escape(out)) return false;
+        run = p_;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else {
+        text::Utf8Step step =
+            text::decode_utf8_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+        if (!step.ok) return false;
+        p_ += step.len;
+      }
+    }
+  }
+
+  // One value of any kind, checked and passed over; containers are followed with a stack of
+  // their own, so that nesting depth costs no recursion.
+  bool skip_value() {
+    std::vector<char> open;
+    for (;;) {
+      space();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        ++p_;
+        space();
+        if (take(c == '{' ? '}' : ']')) {
+          // an empty container is a whole value
+        } else {
+          open.push_back(c);
+          if (c == '{' && !member_key(nullptr)) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string(nullptr)) return false;
+      } else if (!scalar()) {
+        return false;
+      }
+      for (;;) {
+        if (open.empty()) return true;
+        space();
+        if (take(',')) {
+          if (open.back() == '{' && !member_key(nullptr)) return false;
+          break;
+        }
+        if (!take(open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // A member's key and the colon after it, with the white space around them.
+  bool member_key(std::string* key) {
+    space();
+    if (!string(key)) return false;
+    space();
+    if (!take(':')) return false;
+    space();
+    return true;
+  }
+
+ private:
+  bool escape(std::string* out) {
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    char plain = 0;
+    switch (c) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        char32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // A high surrogate stands only as the first of a pair.
+          char32_t low = 0;
+          if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF)
+            return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        if (out) text::append_utf8(*out, cp);
+        return true;
+      }
+      default: return false;
+    }
+    if (out) out->push_back(plain);
+    return true;
+  }
+
+  bool hex4(char32_t& cp) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(*p_++);
+      if (d < 0) return false;
+      cp = cp * 16 + static_cast<char32_t>(d);
+    }
+    return true;
+  }
+
+  bool digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // true, false, null or a number as the JSON grammar has them.
+  bool scalar() {
+    switch (*p_) {
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: break;
+    }
+    take('-');
+    if (take('0')) {
+      // no leading zeros
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      digits();
+    } else {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (peek('e') || peek('E')) {
+      ++p_;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
+std::optional<json> generic(std::string_view text) {
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+enum class Shape { Read, Other, Broken };
+
+// An object whose values are all texts, or an array of texts; Other leaves the position for
+// the generic reader to take the value from its start.
+Shape texts(Scanner& s, json& out) {
+  const bool object = s.peek('{');
+  s.take(object ? '{' : '[');
+  out = object ? json::object() : json::array();
+  s.space();
+  if (s.take(object ? '}' : ']')) return Shape::Read;
+  for (;;) {
+    std::string key;
+    if (object && !s.member_key(&key)) return Shape::Broken;
+    if (!s.peek('"')) return Shape::Other;
+    std::string value;
+    if (!s.string(&value)) return Shape::Broken;
+    if (object)
+      out[key] = std::move(value);
+    else
+      out.push_back(std::move(value));
+    s.space();
+    if (s.take(',')) {
+      s.space();
+      continue;
+    }
+    return s.take(object ? '}' : ']') ? Shape::Read : Shape::Broken;
+  }
+}
+
+}  // namespace
+
+std::optional<json> parse_body(std::string_view text) {
+  Scanner s(text);
+  s.skip_bom();
+  s.space();
+  if (!s.peek('{')) return generic(text);
+  s.take('{');
+  json out = json::object();
+  s.space();
+  if (!s.take('}')) {
+    for (;;) {
+      std::string key;
+      if (!s.member_key(&key)) return std::nullopt;
+      const char* start = s.at();
+      if (s.peek('"')) {
+        std::string value;
+        if (!s.string(&value)) return std::nullopt;
+        out[key] = std::move(value);
+      } else {
+        Shape shape = Shape::Other;
+        json value;
+        if (s.peek('{') || s.peek('[')) shape = texts(s, value);
+        if (shape == Shape::Broken) return std::nullopt;
+        if (shape == Shape::Other) {
+          s.rewind(start);
+          if (!s.skip_value()) return std::nullopt;
+          auto parsed = generic(std::string_view(start, static_cast<std::size_t>(s.at() - start)));
+          if (!parsed) return std::nullopt;
+          value = std::move(*parsed);
+        }
+        out[key] = std::move(value);
+      }
+      s.space();
+      if (s.take(',')) continue;
+      if (s.take('}')) break;
+      return std::nullopt;
+    }
+  }
+  s.space();
+  if (!s.done()) return std::nullopt;
+  return out;
+}
+
+}  // namespace jsonx

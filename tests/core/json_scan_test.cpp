@@ -1,0 +1,108 @@
+#include "src/core/json_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The fast reader must give exactly what the generic one gives, and refuse exactly what it
+// refuses.
+void same_as_generic(const std::string& body) {
+  json generic = json::parse(body, nullptr, false);
+  auto fast = jsonx::parse_body(body);
+  if (generic.is_discarded()) {
+    EXPECT_FALSE(fast) << "accepted: " << body;
+  } else {
+    ASSERT_TRUE(fast) << "refused: " << body;
+    EXPECT_EQ(fast->dump(), generic.dump()) << body;
+  }
+}
+
+TEST(JsonScan, ReadsBodiesAsTheGenericReaderDoes) {
+  const std::vector<std::string> cases = {
+      // documents as texts, with every escape and pairs of surrogates
+      R"({"json":"{\"a\":[1,2,{\"b\":\"ж\\n\"}]}"})",
+      R"({"json":"\" \\ \/ \b \f \n \r \t \u0000 \u00e9 \u0436 \ud83d\ude00 \uD83D\uDE00 end"})",
+      "{\"json\":\"plain ascii text longer than eight bytes, plain ascii text\"}",
+      "{\"json\":\"кириллица и 😀 вперемешку с ascii текстом\"}",
+      "\xEF\xBB\xBF {\"json\":\"after a byte-order mark\"}",
+      " \t\r\n{ \"json\" : \"x\" , \"other\" : 1 } \n",
+      // the split save's shape, and members the generic reader takes
+      R"({"index":"{}","parts":{"a-1.json":"x","d-2.json":"\u0436"},"keep":["a-1.json","d-2.json"]})",
+      R"({"parts":{},"keep":[],"n":-0.5e+3,"t":true,"f":false,"z":null,"o":{"a":[{}]}})",
+      R"({"parts":{"a":"x","b":1},"keep":["a",null]})",
+      R"({"json":"first","json":"second"})",
+      R"({"parts":{"a":"1","a":"2"}})",
+      R"({})",
+      R"([1,"x"])",
+      R"("top-level text")",
+      "12",
+      // malformed: each must be refused
+      R"({"json":"unterminated})",
+      R"({"json":"bad \x escape"})",
+      R"({"json":"\ud83d alone"})",
+      R"({"json":"\ude00 alone"})",
+      R"({"json":"\ud83d\u0041"})",
+      R"({"json":"\u12"})",
+      "{\"json\":\"raw \x01 control\"}",
+      "{\"json\":\"raw\nnewline\"}",
+      "{\"json\":\"bad utf-8 \xC3\x28\"}",
+      "{\"json\":\"overlong \xC0\xAF\"}",
+      "{\"json\":\"encoded surrogate \xED\xA0\x80\"}",
+      "{\"json\":\"truncated \xE2\x82\"}",
+      R"({"json":"x",})",
+      R"({"json":"x"} trailing)",
+      R"({"json":"x"}{})",
+      R"({"json" "x"})",
+      R"({json:"x"})",
+      R"({"n":01})",
+      R"({"n":1.})",
+      R"({"n":-})",
+      R"({"n":1e})",
+      R"({"t":tru})",
+      R"({"parts":{"a":"x",}})",
+      R"({"keep":["a",]})",
+      R"({"o":[[[[[[]]]]]})",
+      "\xEF\xBB{\"json\":\"x\"}",
+      "",
+      "   ",
+  };
+  for (const auto& c : cases) same_as_generic(c);
+}
+
+TEST(JsonScan, DeepNestingIsFollowedWithoutRecursion) {
+  std::string deep = "{\"o\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_TRUE(jsonx::parse_body(deep));
+  std::string open = "{\"o\":" + std::string(200000, '[') + "}";
+  EXPECT_FALSE(jsonx::parse_body(open));
+}
+
+// Bodies changed at random places (a byte replaced, dropped or the text cut short) from a few
+// well-formed ones: the fast reader agrees with the generic one on every one of them.
+TEST(JsonScan, AgreesWithTheGenericReaderOnDamagedBodies) {
+  const std::vector<std::string> seeds = {
+      R"({"json":"{\"schemaVersion\":3,\"t\":[\"ж\\u00e9\",\"\ud83d\ude00\"]}","x":[1,{"y":null}]})",
+      R"({"index":"{\"split\":{}}","parts":{"a-1.json":"текст \"в кавычках\"","d-1.json":"x"},"keep":["a-1.json"]})",
+  };
+  const std::string alphabet = "\"\\{}[]:,u0dDe-+.1 \x01\x80\xC3\xED\xF0";
+  std::mt19937 rng(20261215);
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string body = seed;
+      const std::size_t at = rng() % body.size();
+      switch (rng() % 3) {
+        case 0: body[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: body.erase(at, 1); break;
+        default: body.resize(at); break;
+      }
+      same_as_generic(body);
+    }
+  }
+}
+
+}  // namespace
