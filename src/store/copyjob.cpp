@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "src/core/fileio.h"
 #include "src/store/storage.h"
 
 namespace copyjob {
@@ -45,17 +46,21 @@ int copy_into(int in, int out) {
 
 std::expected<void, std::string> copy_file(const std::filesystem::path& source,
                                            const std::filesystem::path& target) {
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(storage::os_error(errno));
+  auto opened = storage::open_regular(source);
+  if (!opened) return std::unexpected(storage::os_error(opened.error()));
+  const int in = opened->fd();
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(storage::os_error(errno));
-  const std::filesystem::path part = target.string() + ".vornpart";
+  if (::fstat(in, &st) != 0) return std::unexpected(storage::os_error(errno));
+  // A fresh name made exclusively: a link planted at a fixed part name would be written through.
+  auto made =
+      storage::create_unique(target.parent_path(), target.filename().string() + ".", ".vornpart");
+  if (!made) return std::unexpected(storage::os_error(made.error()));
+  const std::filesystem::path part = made->path;
   int err = 0;
   {
-    Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-    if (out.fd < 0) return std::unexpected(storage::os_error(errno));
-    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    err = copy_into(in.fd, out.fd);
+    Fd out{made->fd};
+    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    err = copy_into(in, out.fd);
     if (!err && ::fchmod(out.fd, st.st_mode & 07777) != 0) err = errno;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (!err && ::futimens(out.fd, times) != 0) err = errno;
