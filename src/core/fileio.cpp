@@ -50,7 +50,7 @@ int create_dir_all(const std::filesystem::path& dir) {
 std::string os_error(int err) {
   switch (err) {
     case NOT_A_FILE:
-      return "это не обычный файл (папка, канал или устройство)";
+      return "это не обычный файл: канал, устройство или сокет не читаются";
     case LINK_REFUSED:
       return "на месте файла стоит ссылка — по ней программа не читает";
     case TOO_LARGE:
@@ -93,7 +93,8 @@ std::expected<OpenFile, int> open_regular(const std::filesystem::path& path, Lin
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? errno : NOT_A_FILE;
+    // A folder keeps the system's own text.
+    const int err = S_ISREG(st.st_mode) ? errno : S_ISDIR(st.st_mode) ? EISDIR : NOT_A_FILE;
     ::close(fd);
     return std::unexpected(err);
   }

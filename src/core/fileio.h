@@ -37,7 +37,7 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
 int sync_folder(const std::filesystem::path& dir);
 
 // Error numbers of the one reader beyond the system's own; os_error gives each its own text.
-inline constexpr int NOT_A_FILE = -2;    // a folder, pipe, device or socket where a file should be
+inline constexpr int NOT_A_FILE = -2;    // a pipe, device or socket where a file should be
 inline constexpr int LINK_REFUSED = -3;  // a link where the program keeps a file of its own
 inline constexpr int TOO_LARGE = -4;     // more than a whole-file read takes
 
@@ -69,8 +69,8 @@ class OpenFile {
 };
 
 // The one way a file is opened for reading: without waiting (a pipe cannot hold the call), then
-// refused unless it is a regular file. The error number on failure (NOT_A_FILE, LINK_REFUSED or
-// the system's).
+// refused unless it is a regular file. The error number on failure (EISDIR for a folder,
+// NOT_A_FILE, LINK_REFUSED or the system's).
 std::expected<OpenFile, int> open_regular(const std::filesystem::path& path,
                                           Links links = Links::Follow);
 
