@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -321,6 +322,13 @@ std::expected<std::string, std::string> word_text(zip_t* za, const std::string& 
       xmlCreatePushParserCtxt(&sax, &w, nullptr, 0, name.c_str()), &xmlFreeParserCtxt);
   if (!ctxt) return std::unexpected(std::string("нет памяти для разбора XML"));
   w.ctxt = ctxt.get();
+  // Room for the text up front (only address space until it is written): growing a string of
+  // hundreds of MiB by doubling copies it again and again.
+  zip_stat_t zst;
+  zip_stat_init(&zst);
+  if (zip_stat_index(za, static_cast<zip_uint64_t>(idx), 0, &zst) == 0 &&
+      (zst.valid & ZIP_STAT_SIZE))
+    w.out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(zst.size, MAX_DOCX_PART) / 2));
   xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
 
   auto stopped = [&]() -> std::optional<std::string> {
@@ -408,20 +416,25 @@ std::string normalise(std::string_view raw) {
       if (!out.empty() && !prev_empty) out += '\n';
       prev_empty = true;
     } else {
-      bool gap = false;
-      std::int32_t i = 0, n = static_cast<std::int32_t>(line.size());
+      // Runs between blanks are copied whole; a run of blanks before one becomes one blank.
+      bool gap = false, in_run = false;
+      std::int32_t i = 0, n = static_cast<std::int32_t>(line.size()), run = 0;
       while (i < n) {
         std::int32_t at = i;
         UChar32 c;
         U8_NEXT(line.data(), i, n, c);
         if (c >= 0 && text::is_unicode_space(static_cast<char32_t>(c))) {
+          if (in_run) out.append(line.data() + run, static_cast<std::size_t>(at - run));
+          in_run = false;
           gap = true;
-          continue;
+        } else if (!in_run) {
+          if (gap) out += ' ';
+          gap = false;
+          in_run = true;
+          run = at;
         }
-        if (gap) out += ' ';
-        gap = false;
-        out.append(line.data() + at, static_cast<std::size_t>(i - at));
       }
+      if (in_run) out.append(line.data() + run, static_cast<std::size_t>(n - run));
       out += '\n';
       prev_empty = false;
     }
