@@ -312,7 +312,8 @@ std::optional<std::string> changed_on_disk(SyncState& state, const fs::path& tra
   // Nothing known yet: nothing to protect, and no need to read the file.
   std::optional<std::string> known = known_hash(state);
   if (!known) return std::nullopt;
-  OpenFile file(::open(tracker.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting and not through a link: a pipe planted at the name must not hold the save.
+  OpenFile file(::open(tracker.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (file.get() < 0) return std::nullopt;
   // The usual case, unchanged, costs one streamed pass; only a change reads the file whole.
   if (file_hash(file.get()) == known) {

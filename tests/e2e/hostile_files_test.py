@@ -158,6 +158,16 @@ class SpecialFilesTest(Base):
                     os.unlink(tracker)
         self.assert_outside_untouched()
 
+    def test_a_save_over_a_planted_pipe_answers(self):
+        tracker = os.path.join(self.root, "tracker.json")
+        write(tracker, '{"tasks":[]}')
+        self.assertEqual(self.ok("read_tracker_json"), '{"tasks":[]}')
+        os.unlink(tracker)
+        os.mkfifo(tracker)
+        self.ok("write_tracker_json", {"json": '{"tasks":[1]}'})
+        self.assertFalse(os.path.islink(tracker))
+        self.assertEqual(read(tracker), '{"tasks":[1]}')
+
 
 class PlantedNamesTest(Base):
     """A link at each name the program once wrote through: what it points to stays as it was."""
