@@ -13,12 +13,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
-#include "src/app/permissions.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
+#include "src/app/permissions.h"
 #include "src/core/app.h"
 #include "src/core/args.h"
+#include "src/core/fileio.h"
 #include "src/platform/paths.h"
 #include "src/store/storage.h"
 
@@ -143,7 +145,10 @@ std::filesystem::path env_dir(const char* name, const std::filesystem::path& fal
 // A folder of user-dirs.dirs (XDG_DOCUMENTS_DIR="$HOME/Documents"), else its usual place.
 std::filesystem::path user_dir(std::string_view key, std::string_view fallback) {
   const std::filesystem::path home = platform::home_dir();
-  std::ifstream in(platform::config_home() / "user-dirs.dirs");
+  // Through the one reader: a pipe at the name must not hold the call.
+  std::istringstream in(storage::read_if_readable(platform::config_home() / "user-dirs.dirs",
+                                                  storage::Links::Follow, storage::SMALL_READ_CAP)
+                            .value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     std::string_view l = line;

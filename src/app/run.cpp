@@ -9,28 +9,29 @@
 #include <iostream>
 
 #include "shell/bridge.h"
-#include "shell/gtk_face.h"
-#include "src/platform/desktop_module.h"
 #include "shell/frontend.h"
+#include "shell/gtk_face.h"
 #include "shell/headless.h"
 #include "shell/runtime.h"
+#include "src/app/call.h"
+#include "src/app/navguard.h"
+#include "src/app/project.h"
+#include "src/app/single_instance.h"
+#include "src/app/states.h"
+#include "src/app/tray.h"
+#include "src/core/fileio.h"
+#include "src/core/jobs.h"
+#include "src/core/json_strict.h"
+#include "src/core/text.h"
 #include "src/diag/actionlog.h"
 #include "src/diag/hangwatch.h"
 #include "src/diag/isolation.h"
-#include "src/core/jobs.h"
-#include "src/app/call.h"
-#include "src/core/json_strict.h"
-#include "src/app/navguard.h"
-#include "src/app/single_instance.h"
-#include "src/app/project.h"
-#include "src/app/states.h"
-#include "src/app/tray.h"
-#include "src/core/text.h"
+#include "src/diag/telemetry.h"
 #include "src/platform/desktop.h"
+#include "src/platform/desktop_module.h"
 #include "src/platform/paths.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
-#include "src/diag/telemetry.h"
 
 namespace lib {
 namespace {
@@ -48,6 +49,8 @@ void restore_waiting_jobs(App& app) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::filesystem::path file = dir / "gen_waiting.json";
+  // A folder or the like at the name would keep the journal from ever being written.
+  (void)storage::set_aside_if_not_file(file, std::time(nullptr));
   std::vector<jobs::Waiting> records = jobs::journal_read(file);
   jobs::set_journal_path(file);
   jobs::restore(app.state<Jobs>(), records, text::now_ms());

@@ -77,13 +77,13 @@ shell::Reply read_clipboard_image_file(App& app, std::string path) {
   if (std::find(listed.begin(), listed.end(), path) == listed.end())
     return shell::Reply::error("этого файла нет в буфере обмена");
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return shell::Reply::error(storage::os_error(errno));
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > CLIPBOARD_IMAGE_LIMIT) {
-    ::close(fd);
+  // Through the one reader's open: a pipe or a device named in the clipboard is refused.
+  auto opened = storage::open_regular(path);
+  if (!opened) return shell::Reply::error(storage::os_error(opened.error()));
+  if (opened->size() > CLIPBOARD_IMAGE_LIMIT)
     return shell::Reply::error("картинка в буфере обмена слишком большая: больше 256 МБ");
-  }
+  const int fd = ::dup(opened->fd());
+  if (fd < 0) return shell::Reply::error(storage::os_error(errno));
   std::string bytes;
   char buf[1 << 16];
   for (;;) {

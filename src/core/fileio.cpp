@@ -48,39 +48,98 @@ int create_dir_all(const std::filesystem::path& dir) {
 }
 
 std::string os_error(int err) {
+  switch (err) {
+    case NOT_A_FILE:
+      return "это не обычный файл: канал, устройство или сокет не читаются";
+    case LINK_REFUSED:
+      return "на месте файла стоит ссылка — по ней программа не читает";
+    case TOO_LARGE:
+      return "файл слишком большой, чтобы прочитать его целиком";
+    default:
+      break;
+  }
   char buf[256];
   const char* msg = strerror_r(err, buf, sizeof buf);
   return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
 
-std::expected<std::string, int> read_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    size_ = o.size_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<OpenFile, int> open_regular(const std::filesystem::path& path, Links links) {
+  // Non-blocking, so that opening a pipe returns at once and is refused below.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP && links == Links::Refuse) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(LINK_REFUSED);
+    }
+    return std::unexpected(err);
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A folder keeps the system's own text.
+    const int err = S_ISREG(st.st_mode) ? errno : S_ISDIR(st.st_mode) ? EISDIR : NOT_A_FILE;
     ::close(fd);
     return std::unexpected(err);
   }
+  // Reads of a regular file wait for the disk as usual.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::expected<std::string, int> read_bytes(const std::filesystem::path& path, Links links,
+                                           std::uint64_t cap) {
+  auto file = open_regular(path, links);
+  if (!file) return std::unexpected(file.error());
+  if (file->size() > cap) return std::unexpected(TOO_LARGE);
+  // At most the size it had when opened; only a file that says it is empty (as the kernel's own
+  // files do) is read to its end, within the cap.
+  const bool sized = file->size() > 0;
+  const std::uint64_t limit = sized ? file->size() : cap;
   std::string out;
   std::size_t used = 0;
-  // The size is a hint only: the file may grow or shrink while it is read.
-  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
   for (;;) {
-    if (used == out.size())
-      out.resize_and_overwrite(std::max(want, out.size() * 2),
-                               [&](char*, std::size_t n) { return n; });
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (used == out.size()) {
+      if (used >= limit) {
+        if (sized) break;
+        // One byte past the cap tells a file that is too large from one that just fits.
+        char probe;
+        ssize_t n;
+        do n = ::read(file->fd(), &probe, 1);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return std::unexpected(errno);
+        if (n > 0) return std::unexpected(TOO_LARGE);
+        break;
+      }
+      const std::size_t grow = sized ? static_cast<std::size_t>(limit)
+                                     : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                           limit, std::max<std::size_t>(4096, out.size() * 2)));
+      out.resize_and_overwrite(grow, [](char*, std::size_t n) { return n; });
+    }
+    ssize_t n = ::read(file->fd(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(used);
   return out;
 }
@@ -105,7 +164,7 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
   for (int tries = 0;; ++tries) {
     if (tries == kMaxNames) return std::unexpected(at_path("too many temporary files exist", base));
     tmp = base / temp_name();
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 rights == Rights::Shared ? 0666 : 0600);
     if (fd >= 0) break;
     if (errno == EEXIST || errno == EADDRINUSE) continue;
@@ -179,21 +238,41 @@ std::mt19937_64& random_engine() {
   return gen;
 }
 
-int plain_write(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
+int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return err;
-    }
+    if (n <= 0) return n < 0 ? errno : EIO;
     p += n;
     left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::expected<NewFile, int> create_unique(const std::filesystem::path& dir, std::string_view prefix,
+                                          std::string_view suffix, int mode) {
+  std::uniform_int_distribution<int> pick(0, 61);
+  for (int tries = 0; tries < kMaxNames; ++tries) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name.push_back(kAlnum[pick(random_engine())]);
+    name += suffix;
+    std::filesystem::path path = dir / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return NewFile{fd, std::move(path)};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+int plain_write(const std::filesystem::path& path, std::string_view bytes) {
+  // Never through a link planted at the name.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  if (int err = write_all(fd, bytes)) {
+    ::close(fd);
+    return err;
   }
   return ::close(fd) == 0 ? 0 : errno;
 }
@@ -213,6 +292,17 @@ std::filesystem::path aside_name(const std::filesystem::path& file, std::time_t 
   for (int n = 2; taken(candidate); ++n)
     candidate = file.parent_path() / (stem + "-" + std::to_string(n) + ext);
   return candidate;
+}
+
+std::optional<std::filesystem::path> set_aside_if_not_file(const std::filesystem::path& file,
+                                                           std::time_t now) {
+  struct stat st {};
+  // A link is left: a write renames over it and never through it.
+  if (::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+    return std::nullopt;
+  std::filesystem::path aside = aside_name(file, now);
+  if (::rename(file.c_str(), aside.c_str()) != 0) return std::nullopt;
+  return aside;
 }
 
 std::expected<std::uint64_t, int> read_stream(

@@ -36,19 +36,74 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
 // Flushes a folder's entries, so that a rename in it lasts; the error number, 0 on success.
 int sync_folder(const std::filesystem::path& dir);
 
-// The whole file as it is now: the error number on failure.
-std::expected<std::string, int> read_bytes(const std::filesystem::path& path);
+// Error numbers of the one reader beyond the system's own; os_error gives each its own text.
+inline constexpr int NOT_A_FILE = -2;    // a pipe, device or socket where a file should be
+inline constexpr int LINK_REFUSED = -3;  // a link where the program keeps a file of its own
+inline constexpr int TOO_LARGE = -4;     // more than a whole-file read takes
+
+// Whether a link at the file's own name is followed: files the program keeps inside the storage
+// root are opened only where they are, so a planted link cannot lead a read out of the root.
+enum class Links { Follow, Refuse };
+
+// The most a whole-file read takes by default, and what the small state files may hold.
+inline constexpr std::uint64_t READ_CAP = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t SMALL_READ_CAP = std::uint64_t{16} << 20;
+
+// A regular file open for reading, closed with the object.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+  OpenFile& operator=(OpenFile&& o) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  int fd() const { return fd_; }
+  // The size when it was opened.
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// The one way a file is opened for reading: without waiting (a pipe cannot hold the call), then
+// refused unless it is a regular file. The error number on failure (EISDIR for a folder,
+// NOT_A_FILE, LINK_REFUSED or the system's).
+std::expected<OpenFile, int> open_regular(const std::filesystem::path& path,
+                                          Links links = Links::Follow);
+
+// The whole file as it is now, at most its size when opened and never more than cap (TOO_LARGE):
+// the error number on failure.
+std::expected<std::string, int> read_bytes(const std::filesystem::path& path,
+                                           Links links = Links::Follow,
+                                           std::uint64_t cap = READ_CAP);
 // Reads an open file from where it stands to its end in 1 MiB pieces, handing each to the sink:
 // the number of bytes read, or the error number.
 std::expected<std::uint64_t, int> read_stream(
     int fd, const std::function<void(std::span<const std::uint8_t>)>& sink);
 // The same when only whether it could be read matters.
-inline std::optional<std::string> read_if_readable(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
+inline std::optional<std::string> read_if_readable(const std::filesystem::path& path,
+                                                   Links links = Links::Follow,
+                                                   std::uint64_t cap = READ_CAP) {
+  auto bytes = read_bytes(path, links, cap);
   return bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
 }
-// A plain create-or-truncate write (not atomic: for scratch and probe files); errno, 0 on success.
+// A plain create-or-truncate write (not atomic: for scratch files of a fresh name); errno, 0 on
+// success.
 int plain_write(const std::filesystem::path& path, std::string_view bytes);
+// A new file of a name nobody could have planted: "<prefix>" + 6 random letters or digits +
+// "<suffix>" in dir, created exclusively (a link or file at that name is never opened), open for
+// writing. The descriptor and the path, or the error number.
+struct NewFile {
+  int fd = -1;
+  std::filesystem::path path;
+};
+std::expected<NewFile, int> create_unique(const std::filesystem::path& dir, std::string_view prefix,
+                                          std::string_view suffix, int mode = 0600);
+// Writes all bytes to an open file: errno, 0 on success.
+int write_all(int fd, std::string_view bytes);
 // The thread's random engine, seeded from the system's random source.
 std::mt19937_64& random_engine();
 
@@ -59,7 +114,13 @@ int create_dir_all(const std::filesystem::path& dir);
 // local time, "-2", "-3" … added when that name is taken (a link counts as taken).
 std::filesystem::path aside_name(const std::filesystem::path& file, std::time_t now);
 
-// "<description> (os error N)", the system's error text.
+// Moves whatever sits at one of the program's own file names and is not a regular file (a folder,
+// say) to its aside_name, so the next write can put the file there: the new name, or none when
+// nothing had to move or the move failed.
+std::optional<std::filesystem::path> set_aside_if_not_file(const std::filesystem::path& file,
+                                                           std::time_t now);
+
+// "<description> (os error N)", the system's error text; the reader's own numbers get theirs.
 std::string os_error(int err);
 
 }  // namespace storage

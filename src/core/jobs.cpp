@@ -192,7 +192,8 @@ void note_error(const std::string& what, const std::string& detail) {
 }  // namespace
 
 JournalRead journal_read_state(const std::filesystem::path& path) {
-  auto text = storage::read_bytes(path);
+  // A folder or the like at the name reads as unreadable, so the next write sets it aside.
+  auto text = storage::read_bytes(path, storage::Links::Follow, storage::SMALL_READ_CAP);
   if (!text) {
     const bool missing = text.error() == ENOENT || text.error() == ENOTDIR;
     return {missing ? JournalState::Missing : JournalState::Unreadable, {}};

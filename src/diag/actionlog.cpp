@@ -84,32 +84,17 @@ struct Mark {
   ~Mark() { slot = nullptr; }
 };
 
-std::filesystem::path temp_sibling(const std::filesystem::path& file) {
-  std::filesystem::path tmp = file;
-  tmp.replace_extension(".json.tmp");
-  return tmp;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
+// Written under a fresh name made exclusively ("action_log.XXXXXX.json.tmp"), so that neither
+// a link planted at a fixed name nor a second flush at the same time is written through.
 bool replace_file(const std::filesystem::path& file, std::string_view text) {
-  const std::filesystem::path tmp = temp_sibling(file);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text);
-  if (::close(fd) != 0) ok = false;
-  if (!ok) return false;
-  return ::rename(tmp.c_str(), file.c_str()) == 0;
+  auto made =
+      storage::create_unique(file.parent_path(), file.stem().string() + ".", ".json.tmp", 0666);
+  if (!made) return false;
+  bool ok = storage::write_all(made->fd, text) == 0;
+  if (::close(made->fd) != 0) ok = false;
+  if (ok && ::rename(made->path.c_str(), file.c_str()) == 0) return true;
+  ::unlink(made->path.c_str());
+  return false;
 }
 
 }  // namespace
@@ -233,7 +218,7 @@ std::optional<Entry> from_json(const json& v, std::string& cause) {
 }
 
 std::vector<Entry> read_file(const std::filesystem::path& path) {
-  auto text = storage::read_bytes(path);
+  auto text = storage::read_bytes(path, storage::Links::Follow, storage::SMALL_READ_CAP);
   if (!text) return {};
   auto parsed = jsonx::parse_strict(*text);
   if (!parsed || !parsed->is_array()) return {};
@@ -315,6 +300,8 @@ void Log::start(const std::filesystem::path& dir, bool previous_crashed) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::filesystem::path file = dir / "action_log.json";
+  // A folder or the like at the name would keep every flush from landing: it is set aside.
+  (void)storage::set_aside_if_not_file(file, std::time(nullptr));
   std::vector<Entry> loaded = read_file(file);
   set_path(file);
   {

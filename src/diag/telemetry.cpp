@@ -394,7 +394,9 @@ ConsentState& consent_state() {
 }
 
 Consent read_consent_file(const fs::path& path) {
-  auto text = storage::read_bytes(path);
+  // A folder or the like at the name is set aside, so the terms can be saved there later.
+  (void)storage::set_aside_if_not_file(path, std::time(nullptr));
+  auto text = storage::read_bytes(path, storage::Links::Follow, storage::SMALL_READ_CAP);
   if (!text) return {};
   return read_consent(*text);
 }

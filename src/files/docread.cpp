@@ -11,13 +11,15 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "src/files/exportfs.h"
+#include "src/core/fileio.h"
 #include "src/core/text.h"
+#include "src/files/exportfs.h"
 #include "src/store/storage.h"
 
 namespace docread {
@@ -28,6 +30,8 @@ namespace fs = std::filesystem;
 constexpr const char* W_MAIN = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr const char* W_STRICT = "http://purl.oclc.org/ooxml/wordprocessingml/main";
 constexpr const char* REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships";
+// How much of the main part is unpacked and handed to the XML reader at a time.
+constexpr std::size_t kWordPiece = 256 * 1024;
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
   auto bytes = storage::read_bytes(path);
@@ -70,13 +74,6 @@ std::uint64_t count_chars(std::string_view s) {
 }
 
 // ---- Word -------------------------------------------------------------------------------------
-
-bool is_w(const xmlNode* node, const char* local) {
-  if (node->type != XML_ELEMENT_NODE || !node->ns || !node->ns->href) return false;
-  const char* href = reinterpret_cast<const char*>(node->ns->href);
-  if (std::strcmp(href, W_MAIN) != 0 && std::strcmp(href, W_STRICT) != 0) return false;
-  return std::strcmp(reinterpret_cast<const char*>(node->name), local) == 0;
-}
 
 struct DocFree {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
@@ -197,38 +194,171 @@ std::string main_part_name(zip_t* za) {
   return fallback;
 }
 
+// What an element is to the text: the reader keeps only paragraphs of the first body (directly,
+// or in the cells of a table directly in it) and of their runs the text, tabs and breaks.
+enum class Role : std::uint8_t { Other, Document, Body, Table, Row, Cell, Para, Run, Text };
+
+// The main document part read as a stream: no tree is built, only the text is kept.
+struct WordStream {
+  xmlParserCtxtPtr ctxt = nullptr;
+  std::vector<Role> open;  // the roles of the elements open now, outermost first
+  std::string out;
+  std::uint64_t nodes = 0;
+  bool root_seen = false, root_ok = false, body_done = false, saw_dtd = false, too_many = false;
+};
+
+bool is_w_name(const xmlChar* uri, const xmlChar* local, const char* want) {
+  if (!uri) return false;
+  const char* href = reinterpret_cast<const char*>(uri);
+  if (std::strcmp(href, W_MAIN) != 0 && std::strcmp(href, W_STRICT) != 0) return false;
+  return std::strcmp(reinterpret_cast<const char*>(local), want) == 0;
+}
+
+void word_start(void* ctx, const xmlChar* local, const xmlChar*, const xmlChar* uri, int,
+                const xmlChar**, int, int, const xmlChar**) {
+  auto* w = static_cast<WordStream*>(ctx);
+  if (++w->nodes > MAX_DOCX_NODES) {
+    w->too_many = true;
+    xmlStopParser(w->ctxt);
+    return;
+  }
+  Role role = Role::Other;
+  if (w->open.empty()) {
+    w->root_seen = true;
+    w->root_ok = is_w_name(uri, local, "document");
+    role = w->root_ok ? Role::Document : Role::Other;
+  } else {
+    switch (w->open.back()) {
+      case Role::Document:
+        if (!w->body_done && is_w_name(uri, local, "body")) role = Role::Body;
+        break;
+      case Role::Body:
+        if (is_w_name(uri, local, "p"))
+          role = Role::Para;
+        else if (is_w_name(uri, local, "tbl"))
+          role = Role::Table;
+        break;
+      case Role::Table:
+        if (is_w_name(uri, local, "tr")) role = Role::Row;
+        break;
+      case Role::Row:
+        if (is_w_name(uri, local, "tc")) role = Role::Cell;
+        break;
+      case Role::Cell:
+        if (is_w_name(uri, local, "p")) role = Role::Para;
+        break;
+      case Role::Para:
+        if (is_w_name(uri, local, "r")) role = Role::Run;
+        break;
+      case Role::Run:
+        if (is_w_name(uri, local, "t"))
+          role = Role::Text;
+        else if (is_w_name(uri, local, "tab"))
+          w->out += ' ';
+        else if (is_w_name(uri, local, "br"))
+          w->out += '\n';
+        break;
+      case Role::Text:
+        // Everything inside a text element is its text.
+        role = Role::Text;
+        break;
+      default:
+        break;
+    }
+  }
+  w->open.push_back(role);
+}
+
+void word_end(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* w = static_cast<WordStream*>(ctx);
+  if (w->open.empty()) return;
+  const Role role = w->open.back();
+  w->open.pop_back();
+  if (role == Role::Para) w->out += '\n';
+  // Only the first body counts.
+  if (role == Role::Body) w->body_done = true;
+}
+
+void word_chars(void* ctx, const xmlChar* ch, int len) {
+  auto* w = static_cast<WordStream*>(ctx);
+  if (!w->open.empty() && w->open.back() == Role::Text)
+    w->out.append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
+}
+
+void word_dtd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* w = static_cast<WordStream*>(ctx);
+  w->saw_dtd = true;
+  xmlStopParser(w->ctxt);
+}
+
+std::string parser_message(xmlParserCtxtPtr ctxt) {
+  std::string message = "неверный XML";
+  if (const xmlError* e = xmlCtxtGetLastError(ctxt); e && e->message) {
+    message = e->message;
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+      message.pop_back();
+  }
+  return message;
+}
+
+// Unpacks the main part piece by piece straight into the XML reader.
+std::expected<std::string, std::string> word_text(zip_t* za, const std::string& name) {
+  zip_int64_t idx = zip_name_locate(za, name.c_str(), ZIP_FL_NOCASE);
+  if (idx < 0) return std::unexpected("в пакете нет части " + name);
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(
+      zip_fopen_index(za, static_cast<zip_uint64_t>(idx), 0), &zip_fclose);
+  if (!f) return std::unexpected(name + ": " + zip_strerror(za));
+
+  xmlSAXHandler sax{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = &word_start;
+  sax.endElementNs = &word_end;
+  sax.characters = &word_chars;
+  sax.cdataBlock = &word_chars;
+  sax.ignorableWhitespace = &word_chars;
+  sax.internalSubset = &word_dtd;
+  WordStream w;
+  std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> ctxt(
+      xmlCreatePushParserCtxt(&sax, &w, nullptr, 0, name.c_str()), &xmlFreeParserCtxt);
+  if (!ctxt) return std::unexpected(std::string("нет памяти для разбора XML"));
+  w.ctxt = ctxt.get();
+  // Room for the text up front (only address space until it is written): growing a string of
+  // hundreds of MiB by doubling copies it again and again.
+  zip_stat_t zst;
+  zip_stat_init(&zst);
+  if (zip_stat_index(za, static_cast<zip_uint64_t>(idx), 0, &zst) == 0 &&
+      (zst.valid & ZIP_STAT_SIZE))
+    w.out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(zst.size, MAX_DOCX_PART) / 2));
+  xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+
+  auto stopped = [&]() -> std::optional<std::string> {
+    if (w.saw_dtd) return name + ": DTD в части пакета не допускается";
+    if (w.too_many) return name + ": больше " + std::to_string(MAX_DOCX_NODES) + " элементов";
+    return std::nullopt;
+  };
+  std::unique_ptr<char[]> buf(new char[kWordPiece]);
+  std::uint64_t total = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(f.get(), buf.get(), kWordPiece);
+    if (n < 0) return std::unexpected(name + ": " + zip_file_strerror(f.get()));
+    total += static_cast<std::uint64_t>(n);
+    if (total > MAX_DOCX_PART)
+      return std::unexpected(name + ": после распаковки больше " +
+                             std::to_string(MAX_DOCX_PART >> 20) + " МиБ");
+    const int failed = xmlParseChunk(ctxt.get(), buf.get(), static_cast<int>(n), n == 0);
+    if (auto why = stopped()) return std::unexpected(*why);
+    if (failed != 0 || !ctxt->wellFormed)
+      return std::unexpected(name + ": " + parser_message(ctxt.get()));
+    if (n == 0) break;
+  }
+  if (!w.root_seen || !w.root_ok) return std::unexpected(name + ": нет элемента w:document");
+  return std::move(w.out);
+}
+
 std::expected<std::string, std::string> docx_raw_text(const std::string& data) {
   auto za = open_zip(data);
   if (!za) return std::unexpected(za.error());
-  std::string part = main_part_name(za->get());
-  auto xml = read_part(za->get(), part, MAX_DOCX_PART);
-  if (!xml) return std::unexpected(xml.error());
-  if (xml->size() > static_cast<std::size_t>(INT32_MAX))
-    return std::unexpected(part + ": слишком большая часть");
-  auto doc = parse_xml(*xml, part.c_str());
-  if (!doc) return std::unexpected(doc.error());
-  xmlNode* root = xmlDocGetRootElement(doc->get());
-  if (!root || !is_w(root, "document")) return std::unexpected(part + ": нет элемента w:document");
-  std::string out;
-  for (xmlNode* body = root->children; body; body = body->next) {
-    if (!is_w(body, "body")) continue;
-    for (xmlNode* n = body->children; n; n = n->next) {
-      if (is_w(n, "p")) {
-        paragraph_text(n, out);
-      } else if (is_w(n, "tbl")) {
-        for (xmlNode* row = n->children; row; row = row->next) {
-          if (!is_w(row, "tr")) continue;
-          for (xmlNode* cell = row->children; cell; cell = cell->next) {
-            if (!is_w(cell, "tc")) continue;
-            for (xmlNode* p = cell->children; p; p = p->next)
-              if (is_w(p, "p")) paragraph_text(p, out);
-          }
-        }
-      }
-    }
-    break;
-  }
-  return out;
+  return word_text(za->get(), main_part_name(za->get()));
 }
 
 // ---- PDF --------------------------------------------------------------------------------------
@@ -271,27 +401,6 @@ std::expected<PdfText, std::string> pdf_raw_text(const std::string& data) {
 
 }  // namespace
 
-void paragraph_text(const _xmlNode* paragraph, std::string& out) {
-  std::string piece;
-  for (const xmlNode* run = paragraph->children; run; run = run->next) {
-    if (!is_w(run, "r")) continue;
-    for (const xmlNode* c = run->children; c; c = c->next) {
-      if (is_w(c, "t")) {
-        if (xmlChar* content = xmlNodeGetContent(c)) {
-          piece += reinterpret_cast<const char*>(content);
-          xmlFree(content);
-        }
-      } else if (is_w(c, "tab")) {
-        piece += ' ';
-      } else if (is_w(c, "br")) {
-        piece += '\n';
-      }
-    }
-  }
-  out += piece;
-  out += '\n';
-}
-
 std::string normalise(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -307,20 +416,25 @@ std::string normalise(std::string_view raw) {
       if (!out.empty() && !prev_empty) out += '\n';
       prev_empty = true;
     } else {
-      bool gap = false;
-      std::int32_t i = 0, n = static_cast<std::int32_t>(line.size());
+      // Runs between blanks are copied whole; a run of blanks before one becomes one blank.
+      bool gap = false, in_run = false;
+      std::int32_t i = 0, n = static_cast<std::int32_t>(line.size()), run = 0;
       while (i < n) {
         std::int32_t at = i;
         UChar32 c;
         U8_NEXT(line.data(), i, n, c);
         if (c >= 0 && text::is_unicode_space(static_cast<char32_t>(c))) {
+          if (in_run) out.append(line.data() + run, static_cast<std::size_t>(at - run));
+          in_run = false;
           gap = true;
-          continue;
+        } else if (!in_run) {
+          if (gap) out += ' ';
+          gap = false;
+          in_run = true;
+          run = at;
         }
-        if (gap) out += ' ';
-        gap = false;
-        out.append(line.data() + at, static_cast<std::size_t>(i - at));
       }
+      if (in_run) out.append(line.data() + run, static_cast<std::size_t>(n - run));
       out += '\n';
       prev_empty = false;
     }
@@ -455,8 +569,16 @@ std::optional<bool> webp(std::FILE* f) {
 
 bool image_color_profile(std::string path) {
   if (!exportfs::page_path_ok(path)) return false;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return false;
+  // Through the one reader, so that a pipe or a device never holds the call.
+  auto opened = storage::open_regular(path);
+  if (!opened) return false;
+  const int fd = ::dup(opened->fd());
+  if (fd < 0) return false;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(::fdopen(fd, "rb"), &std::fclose);
+  if (!f) {
+    ::close(fd);
+    return false;
+  }
   std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
   unsigned char head[4];
   if (!read_exact(f.get(), head, 4)) return false;

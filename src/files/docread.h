@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-struct _xmlNode;
-
 namespace docread {
 
 using json = nlohmann::ordered_json;
@@ -33,6 +31,8 @@ inline constexpr const char* TASK_FAILED_TEXT = "разбор не запуст�
 // The largest main document part a .docx may unpack to; a bigger one is refused before it
 // fills the memory.
 inline constexpr std::uint64_t MAX_DOCX_PART = 256ull << 20;
+// The most elements the main part may hold; it is read as a stream, so this bounds the time.
+inline constexpr std::uint64_t MAX_DOCX_NODES = 32ull << 20;
 
 struct DocText {
   std::string text;  // tidied, never empty, holds a letter or a digit
@@ -43,8 +43,6 @@ struct DocText {
 
 // Reads the whole file and extracts its text by the extension. Blocking, keeps no state.
 std::expected<DocText, std::string> read_doc_in(const std::filesystem::path& path);
-// Appends one w:p element's run text (text, tab as a blank, break as a line feed) and a line feed.
-void paragraph_text(const _xmlNode* paragraph, std::string& out);
 // Trims every line, folds inner white space to one blank and runs of empty lines to one.
 std::string normalise(std::string_view raw);
 

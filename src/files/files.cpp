@@ -18,13 +18,14 @@
 #include <iterator>
 #include <mutex>
 
-#include "src/store/copyjob.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/core/timefmt.h"
 #include "src/files/media.h"
-#include "src/store/storage.h"
 #include "src/files/upload.h"
+#include "src/store/copyjob.h"
+#include "src/store/digest.h"
+#include "src/store/storage.h"
 
 namespace files {
 namespace {
@@ -562,23 +563,55 @@ std::expected<AttachmentMeta, std::string> store_attachment_in(const fs::path& f
   if (!folder) return fail(NO_OBJECT_FOLDER_TEXT);
   struct stat st {};
   if (!stat_ok(source, st)) return os_fail(errno);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto size = static_cast<std::uint64_t>(st.st_size);
   const std::string safe = safe_file_name(name);
-  auto digest = upload::content_hash(source);
-  if (!digest) return std::unexpected(digest.error());
-  const std::string stored = *digest + "." + extension_of(safe);
   std::error_code ec;
   fs::create_directories(store_dir(files), ec);
   if (ec) return os_fail(ec.value());
+  std::string digest;
+  // A copy, unlike a file taken (moved when it can be), is digested on its way into the store,
+  // so the source is read once.
+  std::optional<fs::path> part;
+  if (take) {
+    auto opened = storage::open_regular(source);
+    if (!opened) return os_fail(opened.error());
+    auto streamed = media::stream_digest(opened->fd());
+    if (!streamed)
+      return fail(streamed.error() == 0 ? std::string(media::CHANGED_WHILE_READ_TEXT)
+                                        : storage::os_error(streamed.error()));
+    digest = std::move(*streamed);
+  } else {
+    media::ContentDigest running;
+    const copyjob::PieceSink sink{
+        [&](std::uint64_t n) { running.update_length(n); },
+        [&](std::span<const std::uint8_t> piece) { running.update(piece); }};
+    auto copied = copyjob::copy_to_part(source, store_dir(files) / "import", sink);
+    if (!copied) return std::unexpected(copied.error());
+    if (copied->copied != copied->size) {
+      ::unlink(copied->path.c_str());
+      return fail(media::CHANGED_WHILE_READ_TEXT);
+    }
+    size = copied->size;
+    digest = media::digest_text(running.finish());
+    part = std::move(copied->path);
+  }
+  const std::string stored = digest + "." + extension_of(safe);
 
   std::lock_guard lock(g_refs_mu);
   const fs::path stored_path = store_dir(files) / stored;
   if (exists_own(stored_path)) {
+    if (part) ::unlink(part->c_str());
     // Never remove the stored file itself when it is what the page handed in.
     if (take) {
       std::error_code e1, e2;
       if (fs::canonical(source, e1) != fs::canonical(stored_path, e2) || e1 || e2)
         ::unlink(source.c_str());
+    }
+  } else if (part) {
+    if (::rename(part->c_str(), stored_path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(part->c_str());
+      return os_fail(err);
     }
   } else if (!(take && ::rename(source.c_str(), stored_path.c_str()) == 0)) {
     if (auto c = copyjob::copy_file(source, stored_path); !c) return std::unexpected(c.error());
@@ -829,7 +862,10 @@ std::expected<std::uint64_t, std::string> purge_downloader_leftovers(lib::App& a
     return fs::is_empty(dir, ec) && !ec;
   };
   const fs::path tools = *files / "_tools";
-  if (is_dir(tools)) {
+  // Only a folder that is really there: a link at the name would lead the removal into whatever
+  // folder it points to, so it is left alone.
+  struct stat tools_st {};
+  if (::lstat(tools.c_str(), &tools_st) == 0 && S_ISDIR(tools_st.st_mode)) {
     if (DIR* listing = ::opendir(tools.c_str())) {
       while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
@@ -845,8 +881,9 @@ std::expected<std::uint64_t, std::string> purge_downloader_leftovers(lib::App& a
   const fs::path logs = *files / "_logs";
   const fs::path log = logs / "downloads.log";
   struct stat st {};
-  if (stat_ok(log, st) && S_ISREG(st.st_mode) && ::unlink(log.c_str()) == 0) ++removed;
-  if (is_dir(logs) && is_empty_dir(logs)) ::rmdir(logs.c_str());
+  const bool logs_here = ::lstat(logs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (logs_here && stat_ok(log, st) && S_ISREG(st.st_mode) && ::unlink(log.c_str()) == 0) ++removed;
+  if (logs_here && is_empty_dir(logs)) ::rmdir(logs.c_str());
   return removed;
 }
 
@@ -922,24 +959,10 @@ std::expected<std::string, std::string> read_attachment(lib::App& app, std::stri
   auto folder = folder_of(*files, object_id);
   if (!folder) return fail(NO_OBJECT_FOLDER_TEXT);
   if (auto c = check_attachment_name(filename); !c) return c;
-  const fs::path path = *folder / filename;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_fail(errno);
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_fail(err);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text::base64_encode(bytes);
+  // The program's own file: a link planted in the folder is not followed out of the root.
+  auto bytes = storage::read_bytes(*folder / filename, storage::Links::Refuse);
+  if (!bytes) return os_fail(bytes.error());
+  return text::base64_encode(*bytes);
 }
 
 std::expected<std::string, std::string> rename_attachment(lib::App& app, std::string object_id,

@@ -145,7 +145,8 @@ std::expected<void, std::string> sweep_dir(const fs::path& files, const fs::path
                                            const std::set<std::string>& live, std::uint32_t& moved,
                                            GcReport& report) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return {};
+  // A link in place of the folder is left alone: its files lie outside the root, not ours to move.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   DIR* d = ::opendir(folder.c_str());
   if (!d) return std::unexpected(storage::os_error(errno));
   std::vector<std::string> entries;

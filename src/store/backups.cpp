@@ -100,20 +100,18 @@ std::optional<__int128> stamp_piece(std::string_view s) {
   return v;
 }
 
-// A plain copy of `from` to `to` (replacing it), flushed; the bytes copied, or errno.
-std::expected<std::uint64_t, int> copy_counting(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errno);
-  struct stat st {};
-  mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return std::unexpected(err);
+// A copy of `from` (the program's own file: a link there is refused) into the new file `out`,
+// flushed; the bytes copied, or errno. `out` is closed either way.
+std::expected<std::uint64_t, int> copy_counting(const fs::path& from, int out) {
+  auto opened = storage::open_regular(from, storage::Links::Refuse);
+  if (!opened) {
+    ::close(out);
+    return std::unexpected(opened.error());
   }
+  const int in = opened->fd();
+  struct stat st {};
+  if (::fstat(in, &st) == 0) (void)::fchmod(out, st.st_mode & 07777);
   auto fail = [&](int err) -> std::expected<std::uint64_t, int> {
-    ::close(in);
     ::close(out);
     return std::unexpected(err);
   };
@@ -139,7 +137,6 @@ std::expected<std::uint64_t, int> copy_counting(const fs::path& from, const fs::
   }
   // The finished name must never stand for a copy that a power loss could empty.
   if (::fsync(out) != 0) return fail(errno);
-  ::close(in);
   if (::close(out) != 0) return std::unexpected(errno);
   return copied;
 }
@@ -293,7 +290,7 @@ BackupMeta list_backups_in(const fs::path& entry) {
       return meta;
     }
   }
-  auto bytes = syncs::read_bytes(entry);
+  auto bytes = syncs::read_bytes(entry, storage::Links::Refuse);
   now.tasks = bytes ? count_tasks(*bytes) : 0;
   if (bytes && now.tasks == 0) now.tasks = head_tasks(entry.parent_path().parent_path(), *bytes);
   meta.tasks = now.tasks;
@@ -324,7 +321,7 @@ std::expected<std::string, std::string> read_backup(std::string filename) {
   if (bad_name(filename)) return std::unexpected(BAD_NAME_TEXT);
   auto root = recorded_root();
   if (!root) return std::unexpected(root.error());
-  auto bytes = syncs::read_bytes(*root / syncs::BACKUPS_DIR / filename);
+  auto bytes = syncs::read_bytes(*root / syncs::BACKUPS_DIR / filename, storage::Links::Refuse);
   if (!bytes) return std::unexpected(os_error(bytes.error()));
   if (!text::is_valid_utf8(*bytes)) return std::unexpected(os_error(EILSEQ));
   return std::move(*bytes);
@@ -427,11 +424,17 @@ std::expected<bool, std::string> hub_backup_once(std::string tag) {
   if (::stat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return false;
   if (int err = storage::create_dir_all(folder))
     return std::unexpected("папка копий не заводится: " + os_error(err));
-  const fs::path part = folder / ("tracker-" + clean + ".json.part");
   if (::stat(tracker.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   const auto expected = static_cast<std::uint64_t>(st.st_size);
-  auto copied = copy_counting(tracker, part);
-  if (!copied) return std::unexpected("копия хаба не сделалась: " + os_error(copied.error()));
+  // A fresh part name made exclusively: a link planted at a fixed name would be written through.
+  auto made = storage::create_unique(folder, "tracker-" + clean + ".", ".json.part");
+  if (!made) return std::unexpected("копия хаба не сделалась: " + os_error(made.error()));
+  const fs::path part = made->path;
+  auto copied = copy_counting(tracker, made->fd);
+  if (!copied) {
+    ::unlink(part.c_str());
+    return std::unexpected("копия хаба не сделалась: " + os_error(copied.error()));
+  }
   if (*copied != expected) {
     ::unlink(part.c_str());
     return std::unexpected("копия хаба неполная: " + std::to_string(*copied) + " из " +

@@ -31,8 +31,9 @@ std::expected<fs::path, std::string> root_or_error() {
   return fs::path(*config.storage_root);
 }
 
-std::expected<std::string, std::string> read_text(const fs::path& p) {
-  auto bytes = read_bytes(p);
+std::expected<std::string, std::string> read_text(const fs::path& p,
+                                                  storage::Links links = storage::Links::Follow) {
+  auto bytes = read_bytes(p, links);
   if (!bytes) return std::unexpected(storage::os_error(bytes.error()));
   if (!text::is_valid_utf8(*bytes)) return std::unexpected(storage::os_error(EILSEQ));
   return std::move(*bytes);
@@ -83,6 +84,21 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
   }
   if (ec) return std::unexpected(ec.message());
   return {};
+}
+
+// Whether `inner` is `outer` or lies below it, links resolved as far as the path exists.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  const fs::path a = fs::weakly_canonical(fs::absolute(inner, ec), ec);
+  if (ec) return false;
+  const fs::path b = fs::weakly_canonical(fs::absolute(outer, ec), ec);
+  if (ec) return false;
+  auto ai = a.begin(), bi = b.begin();
+  for (; bi != b.end(); ++ai, ++bi) {
+    if (bi->empty() && std::next(bi) == b.end()) break;  // a trailing separator
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
 }
 
 // Path components as the platform splits them: "." and empty ones dropped.
@@ -215,7 +231,7 @@ std::expected<std::map<std::string, std::string>, std::string> split_read(
       missing.push_back(name);
       continue;
     }
-    auto text = read_text(*root / DOC_DIR / name);
+    auto text = read_text(*root / DOC_DIR / name, storage::Links::Refuse);
     if (text)
       out[name] = std::move(*text);
     else
@@ -305,8 +321,11 @@ std::expected<json, std::string> backup_mirror(std::string dest_root, std::strin
     if (!named) return std::unexpected(NOTHING_TO_MIRROR);
   }
   const fs::path dest = dest_base / rel;
-  if (storage::create_dir_all(dest.parent_path()) != 0) return json(nullptr);
   std::error_code ec;
+  // A copy made inside the folder it copies would copy itself again and again.
+  if (fs::is_directory(source, ec) && lies_within(dest, source))
+    return std::unexpected(BACKUP_INSIDE_SOURCE);
+  if (storage::create_dir_all(dest.parent_path()) != 0) return json(nullptr);
   if (fs::is_directory(source, ec)) {
     if (!copy_tree(source, dest)) return json(nullptr);
   } else if (!fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec)) {

@@ -19,6 +19,8 @@ inline constexpr const char* DOC_DIR = "doc";
 inline constexpr const char* OUTSIDE_DIR = "Вне хранилища";
 inline constexpr const char* NOTHING_TO_MIRROR = "у этого пути нечего зеркалить";
 inline constexpr const char* NO_BACKUP_DIR = "резервная папка не задана";
+inline constexpr const char* BACKUP_INSIDE_SOURCE =
+    "резервная папка лежит внутри копируемой папки — копия повторяла бы сама себя";
 // Copies in `backups` (and hub copies) larger than this protect no parts.
 inline constexpr std::uintmax_t MAX_HEAD_COPY = 4u << 20;
 

@@ -214,12 +214,11 @@ std::string hex(const Digest& digest) {
 }
 
 std::expected<std::string, std::string> file_hex(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(storage::os_error(errno));
+  auto opened = storage::open_regular(path);
+  if (!opened) return std::unexpected(storage::os_error(opened.error()));
   Hasher h;
-  auto read =
-      storage::read_stream(fd, [&](std::span<const std::uint8_t> piece) { update(h, piece); });
-  ::close(fd);
+  auto read = storage::read_stream(opened->fd(),
+                                   [&](std::span<const std::uint8_t> piece) { update(h, piece); });
   if (!read) return std::unexpected(storage::os_error(read.error()));
   return hex(finish(h));
 }

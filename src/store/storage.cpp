@@ -71,9 +71,13 @@ std::expected<void, std::string> write_config(const AppConfig& config) {
 std::expected<void, std::string> init_storage_root_in(const fs::path& root) {
   if (int err = create_dir_all(root / "backups")) return std::unexpected(root_error(err));
   if (int err = create_dir_all(root / "files" / "_media")) return std::unexpected(root_error(err));
-  const fs::path probe = root / ".vorn-write-check.tmp";
-  if (int err = plain_write(probe, "ok")) return std::unexpected(root_error(err));
-  ::unlink(probe.c_str());
+  // A fresh name each time: a link planted at a fixed probe name would be written through.
+  auto probe = create_unique(root, ".vorn-write-check.", ".tmp");
+  if (!probe) return std::unexpected(root_error(probe.error()));
+  const int written = write_all(probe->fd, "ok");
+  const int closed = ::close(probe->fd) == 0 ? 0 : errno;
+  ::unlink(probe->path.c_str());
+  if (int err = written ? written : closed) return std::unexpected(root_error(err));
   const fs::path index = root / "files" / "_index.json";
   struct stat st {};
   if (::stat(index.c_str(), &st) != 0) return atomic_write(index, std::string_view("{}"));

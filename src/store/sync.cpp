@@ -148,7 +148,8 @@ std::string own_device_id() {
 }
 
 std::optional<DeviceLock> device_lock_read(const fs::path& root) {
-  auto bytes = storage::read_if_readable(root / LOCK_FILE);
+  auto bytes =
+      storage::read_if_readable(root / LOCK_FILE, storage::Links::Refuse, storage::SMALL_READ_CAP);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   auto doc = jsonx::parse_strict(*bytes);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -318,8 +319,8 @@ Seen look_at_disk(SyncState& state, const fs::path& tracker) {
   // Nothing known yet: nothing to protect, and no need to read the file.
   std::optional<std::string> known = known_hash(state);
   if (!known) return seen;
-  // Not blocking: a FIFO planted at the name must not hold the save.
-  OpenFile file(::open(tracker.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Without waiting and not through a link: a pipe planted at the name must not hold the save.
+  OpenFile file(::open(tracker.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (file.get() < 0) {
     seen.looked = errno == ENOENT;
     return seen;
@@ -482,7 +483,7 @@ std::expected<void, std::string> write_sync_meta(const fs::path& folder,
 }
 
 std::optional<std::string> read_sync_meta(const fs::path& folder) {
-  auto bytes = read_bytes(folder / META_FILE);
+  auto bytes = read_bytes(folder / META_FILE, storage::Links::Follow, storage::SMALL_READ_CAP);
   if (!bytes || !text::is_valid_utf8(*bytes) || has_bom(*bytes)) return std::nullopt;
   // Unknown keys are ignored; only a repeated "lastSavedAt" makes the record unusable.
   int times = 0;
@@ -507,7 +508,7 @@ std::optional<std::string> read_sync_meta(const fs::path& folder) {
 std::expected<json, std::string> read_tracker_json(SyncState& state) {
   auto root = root_path();
   if (!root) return json(nullptr);
-  auto bytes = read_bytes(*root / TRACKER_FILE);
+  auto bytes = read_bytes(*root / TRACKER_FILE, storage::Links::Refuse);
   if (!bytes) {
     if (bytes.error() == ENOENT) return json(nullptr);
     return std::unexpected("tracker.json не читается: " + storage::os_error(bytes.error()));
@@ -542,7 +543,7 @@ json get_local_saved_at() {
 std::expected<bool, std::string> check_external_change(SyncState& state) {
   auto root = root_path();
   if (!root) return std::unexpected(root.error());
-  auto bytes = read_bytes(*root / TRACKER_FILE);
+  auto bytes = read_bytes(*root / TRACKER_FILE, storage::Links::Refuse);
   if (!bytes) return false;
   std::optional<std::string> known = known_hash(state);
   if (!known) return false;
@@ -552,7 +553,8 @@ std::expected<bool, std::string> check_external_change(SyncState& state) {
 std::expected<void, std::string> ack_external_change(SyncState& state) {
   auto root = root_path();
   if (!root) return std::unexpected(root.error());
-  if (auto bytes = read_bytes(*root / TRACKER_FILE)) remember_content(state, *bytes);
+  if (auto bytes = read_bytes(*root / TRACKER_FILE, storage::Links::Refuse))
+    remember_content(state, *bytes);
   return {};
 }
 

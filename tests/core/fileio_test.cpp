@@ -1,0 +1,117 @@
+#include "src/core/fileio.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "tests/support/test_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+TEST(ReadBytes, OnlyRegularFilesAndNeverPastTheCap) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "file.json";
+  put(file, "content");
+  ASSERT_EQ(::mkfifo((tmp.path() / "pipe").c_str(), 0600), 0);
+  fs::create_directory(tmp.path() / "folder");
+  fs::create_symlink("/dev/zero", tmp.path() / "zero");
+  fs::create_symlink(file, tmp.path() / "link");
+  fs::create_symlink(tmp.path() / "gone", tmp.path() / "dangling");
+  struct Case {
+    const char* name;
+    storage::Links links;
+    std::uint64_t cap;
+    std::expected<std::string, int> want;
+  };
+  const std::uint64_t any = storage::READ_CAP;
+  const Case cases[] = {
+      {"file.json", storage::Links::Follow, any, "content"},
+      {"file.json", storage::Links::Refuse, any, "content"},
+      {"file.json", storage::Links::Follow, 7, "content"},
+      {"file.json", storage::Links::Follow, 6, std::unexpected(storage::TOO_LARGE)},
+      {"pipe", storage::Links::Follow, any, std::unexpected(storage::NOT_A_FILE)},
+      {"zero", storage::Links::Follow, any, std::unexpected(storage::NOT_A_FILE)},
+      {"zero", storage::Links::Refuse, any, std::unexpected(storage::LINK_REFUSED)},
+      {"folder", storage::Links::Follow, any, std::unexpected(EISDIR)},
+      {"link", storage::Links::Follow, any, "content"},
+      {"link", storage::Links::Refuse, any, std::unexpected(storage::LINK_REFUSED)},
+      {"dangling", storage::Links::Refuse, any, std::unexpected(storage::LINK_REFUSED)},
+      {"dangling", storage::Links::Follow, any, std::unexpected(ENOENT)},
+      {"gone", storage::Links::Follow, any, std::unexpected(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    auto got = storage::read_bytes(tmp.path() / c.name, c.links, c.cap);
+    EXPECT_EQ(got, c.want) << c.name << " links=" << (c.links == storage::Links::Refuse)
+                           << " cap=" << c.cap;
+  }
+  // The kernel's own files say they are empty: they are read to their end, within the cap.
+  auto status = storage::read_bytes("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Pid:"), std::string::npos);
+  EXPECT_EQ(storage::read_bytes("/proc/self/status", storage::Links::Follow, 16).error(),
+            storage::TOO_LARGE);
+  // Each of the reader's own numbers has a text of its own.
+  for (int err : {storage::NOT_A_FILE, storage::LINK_REFUSED, storage::TOO_LARGE})
+    EXPECT_EQ(storage::os_error(err).find("os error"), std::string::npos) << err;
+}
+
+TEST(CreateUnique, NeverOpensWhatIsPlantedAndPlainWriteNeverFollows) {
+  TempDir tmp;
+  const fs::path victim = tmp.path() / "victim";
+  put(victim, "keep");
+  fs::create_symlink(victim, tmp.path() / "probe.tmp");
+  std::set<fs::path> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto made = storage::create_unique(tmp.path(), "probe.", ".tmp");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(storage::write_all(made->fd, "x"), 0);
+    ::close(made->fd);
+    EXPECT_EQ(made->path.parent_path(), tmp.path());
+    EXPECT_TRUE(made->path.filename().string().starts_with("probe."));
+    EXPECT_FALSE(fs::is_symlink(made->path));
+    EXPECT_TRUE(seen.insert(made->path).second);
+  }
+  EXPECT_EQ(storage::plain_write(tmp.path() / "probe.tmp", "overwritten"), ELOOP);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+}
+
+TEST(SetAside, OnlyWhatIsNeitherAFileNorALink) {
+  TempDir tmp;
+  const std::time_t now = 1'700'000'000;
+  put(tmp.path() / "file.json", "{}");
+  fs::create_directories(tmp.path() / "folder.json" / "inner");
+  ASSERT_EQ(::mkfifo((tmp.path() / "pipe.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tmp.path() / "link.json");
+  struct Case {
+    const char* name;
+    bool moved;
+  };
+  for (const Case& c :
+       {Case{"file.json", false}, Case{"folder.json", true}, Case{"pipe.json", true},
+        Case{"link.json", false}, Case{"missing.json", false}}) {
+    const fs::path at = tmp.path() / c.name;
+    auto aside = storage::set_aside_if_not_file(at, now);
+    EXPECT_EQ(aside.has_value(), c.moved) << c.name;
+    if (!aside) continue;
+    EXPECT_EQ(aside->parent_path(), tmp.path());
+    EXPECT_TRUE(aside->filename().string().starts_with(at.stem().string() + ".unreadable-"))
+        << *aside;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(*aside)));
+  }
+}
+
+}  // namespace
