@@ -13,9 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include "src/core/json.h"
+
 namespace shell {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 using Bytes = std::vector<std::uint8_t>;
 
 // The settlement of a call: a JSON value, or an error value (normally a text) that rejects it.

@@ -21,7 +21,7 @@ namespace lib {
 using shell::CallRequest;
 using shell::Reply;
 using shell::Responder;
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 enum class Kind : std::uint8_t { Sync, Async };
 // Where an asynchronous row's task runs: worker threads for bodies that never block,

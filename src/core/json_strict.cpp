@@ -9,13 +9,13 @@ namespace {
 struct DuplicateKey {};
 }  // namespace
 
-std::optional<nlohmann::ordered_json> parse_strict(std::string_view text) {
+std::optional<jsonx::json> parse_strict(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return std::nullopt;
   std::vector<std::set<std::string>> seen;
-  auto cb = [&](int, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
-    using E = nlohmann::ordered_json::parse_event_t;
+  auto cb = [&](int, jsonx::json::parse_event_t event, jsonx::json& parsed) {
+    using E = jsonx::json::parse_event_t;
     switch (event) {
       case E::object_start: seen.emplace_back(); break;
       case E::object_end: seen.pop_back(); break;
@@ -27,17 +27,17 @@ std::optional<nlohmann::ordered_json> parse_strict(std::string_view text) {
     return true;
   };
   try {
-    auto v = nlohmann::ordered_json::parse(text.begin(), text.end(), cb, true, false);
+    auto v = jsonx::json::parse(text.begin(), text.end(), cb, true, false);
     return v;
   } catch (const DuplicateKey&) {
     return std::nullopt;
-  } catch (const nlohmann::ordered_json::exception&) {
+  } catch (const jsonx::json::exception&) {
     return std::nullopt;
   }
 }
 
-std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::string dump(const jsonx::json& value) {
+  return value.dump(-1, ' ', false, jsonx::json::error_handler_t::replace);
 }
 
 }  // namespace jsonx
