@@ -164,13 +164,13 @@ bool Bridge::start(int port) {
       if (body.empty()) {
         call.payload = Payload(json(nullptr));
       } else {
-        json parsed = json::parse(body, nullptr, false);
-        if (parsed.is_discarded()) {
+        auto parsed = shell::parse_body(body);
+        if (!parsed) {
           res.status = 400;
-          res.set_content(json("тело вызова не является JSON").dump(), "application/json");
+          res.set_content(json(parsed.error()).dump(), "application/json");
           return;
         }
-        call.payload = Payload(std::move(parsed));
+        call.payload = Payload(std::move(*parsed));
       }
     }
     for (const auto& [k, v] : req.headers) call.headers.add(k, v);

@@ -147,12 +147,12 @@ static void on_ipc_scheme(WebKitURISchemeRequest* req, gpointer data) {
   } else if (body.empty()) {
     call.payload = Payload(json(nullptr));
   } else {
-    json parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) {
-      finish_scheme(req, 400, "application/json", cors, json("тело вызова не является JSON").dump());
+    auto parsed = shell::parse_body(body);
+    if (!parsed) {
+      finish_scheme(req, 400, "application/json", cors, json(parsed.error()).dump());
       return;
     }
-    call.payload = Payload(std::move(parsed));
+    call.payload = Payload(std::move(*parsed));
   }
   g_object_ref(req);
   call.responder = Responder([self, req, cors](Reply r) {

@@ -3,7 +3,9 @@
 // JSON objects keep their members in insertion order everywhere in the program.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,15 @@ namespace shell {
 
 using json = jsonx::json;
 using Bytes = std::vector<std::uint8_t>;
+
+// A JSON call body holds at most this many object keys in all: no command takes more, and a body
+// that only piles up keys is refused while it is read, before any command sees it.
+inline constexpr std::size_t MAX_BODY_KEYS = 250'000;
+inline constexpr const char* NOT_JSON_TEXT = "тело вызова не является JSON";
+std::string too_many_keys_text();
+
+// The JSON body of a call, as every face reads it: the value, or the text it is refused with.
+std::expected<json, std::string> parse_body(std::string_view body);
 
 // The settlement of a call: a JSON value, or an error value (normally a text) that rejects it.
 struct Reply {
