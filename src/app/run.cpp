@@ -105,8 +105,9 @@ AppContext start_context() {
   } else if (opt.invoke_json) {
     auto v = shell::parse_body(*opt.invoke_json);
     if (!v) {
-      const bool bad_json = v.error() == shell::NOT_JSON_TEXT;
-      std::printf("{\"err\":%s}\n", jsonx::dump(bad_json ? "invalid JSON arguments" : v.error()).c_str());
+      const std::string text =
+          v.error() == shell::NOT_JSON_TEXT ? "invalid JSON arguments" : v.error();
+      std::printf("{\"err\":%s}\n", jsonx::dump(text).c_str());
       end_process(1);
     }
     req.payload = shell::Payload(std::move(*v));

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/core/json_strict.h"
+
 namespace {
 
 using jsonx::json;
@@ -97,6 +99,28 @@ TEST(JsonMap, CopiesKeepTheirOwnIndex) {
   EXPECT_EQ(c.at("new").get<int>(), 1);
   EXPECT_EQ(c.at("k11").get<int>(), 11);
   EXPECT_NE(a, c);
+}
+
+// The strict reader builds the same tree as the library's, and refuses what it must.
+TEST(JsonStrict, ReadsOneCleanValue) {
+  const char* good[] = {R"({"b":1,"a":[true,null,{"x":"y"}],"c":{"d":1.5,"e":-2,"f":{}}})", " [] ",
+                        "\"\u00e9\"", "18446744073709551615"};
+  for (const char* text : good) {
+    auto got = jsonx::parse_strict(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(got->dump(), json::parse(text).dump()) << text;
+  }
+  const std::string refused[] = {R"({"a":1,"a":2})",
+                                 R"({"o":{"k":1,"k":1}})",
+                                 R"([{"k":1},{"k":1,"z":0,"k":2}])",
+                                 "{} {}",
+                                 "{\"a\":",
+                                 "\xEF\xBB\xBF{}",
+                                 "\"\xff\"",
+                                 ""};
+  for (const auto& text : refused) EXPECT_FALSE(jsonx::parse_strict(text)) << text;
+  // The same key in two objects is no repeat.
+  EXPECT_TRUE(jsonx::parse_strict(R"([{"k":1},{"k":2}])"));
 }
 
 }  // namespace
