@@ -202,10 +202,11 @@ std::map<std::string, std::string> read_map(const fs::path& file) {
 }
 
 // Writes the whole map; a damaged file is kept under a stamped name instead of written over.
-// The caller holds the map's lock.
-Result store_map(const fs::path& file, const std::map<std::string, std::string>& map) {
+// The caller holds the map's lock; `known` is the file's state when the caller has just read it.
+Result store_map(const fs::path& file, const std::map<std::string, std::string>& map,
+                 std::optional<MapState> known = std::nullopt) {
   std::map<std::string, std::string> current;
-  if (load_map(file, current) == MapState::Damaged) {
+  if ((known ? *known : load_map(file, current)) == MapState::Damaged) {
     const fs::path aside = storage::aside_name(file, std::time(nullptr));
     if (::rename(file.c_str(), aside.c_str()) != 0) return os_fail(errno);
   }
@@ -314,6 +315,21 @@ std::expected<std::string, std::string> place_display(const fs::path& source,
   }
 }
 
+// linked_name_in on a map already read.
+std::optional<std::string> linked_in(const Refs& refs, const fs::path& object_folder,
+                                     std::string_view object_id, std::string_view stored) {
+  const std::string prefix = ref_key(object_id, "");
+  // The map is ordered by bytes, so the first usable candidate is the smallest.
+  for (auto it = refs.lower_bound(prefix); it != refs.end() && it->first.starts_with(prefix);
+       ++it) {
+    if (it->second != stored) continue;
+    std::string candidate = it->first.substr(prefix.size());
+    if (!check_attachment_name(candidate)) continue;
+    if (exists_own(object_folder / candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 // A folder import into one object: the reference map is read once, changed in memory and
 // written once at the end, with the object's display names by stored name at hand, so each
 // file costs a lookup instead of reading and writing the whole map. Its owner holds g_refs_mu.
@@ -352,9 +368,11 @@ std::expected<AttachmentMeta, std::string> show_and_refer(
     const fs::path& files, const fs::path& folder, std::string_view object_id,
     const std::string& safe, const std::string& stored, std::uint64_t size,
     RefsBatch* batch = nullptr) {
+  // Outside an import the map is read once here, for the lookup and for the change.
+  Refs refs;
+  const MapState state = batch ? MapState::Ok : load_map(refs_file(files), refs);
   std::string display;
-  if (auto linked =
-          batch ? batch->linked(stored) : linked_name_in(files, folder, object_id, stored)) {
+  if (auto linked = batch ? batch->linked(stored) : linked_in(refs, folder, object_id, stored)) {
     display = std::move(*linked);
   } else {
     auto placed = place_display(store_dir(files) / stored, folder, safe);
@@ -365,9 +383,8 @@ std::expected<AttachmentMeta, std::string> show_and_refer(
     batch->refer(display, stored);
     return AttachmentMeta{display, size, stored};
   }
-  Refs refs = read_refs(files);
   refs[ref_key(object_id, display)] = stored;
-  if (auto w = store_map(refs_file(files), refs); !w) return std::unexpected(w.error());
+  if (auto w = store_map(refs_file(files), refs, state); !w) return std::unexpected(w.error());
   return AttachmentMeta{display, size, stored};
 }
 
@@ -377,7 +394,9 @@ using timefmt::Instant;
 using timefmt::parse_rfc3339;
 using timefmt::rfc3339_utc;
 
-Instant now_instant() { return timefmt::instant_of(std::chrono::system_clock::now()); }
+Instant now_instant() {
+  return timefmt::instant_of(std::chrono::system_clock::now());
+}
 
 // Whole days from `then` to `now`, each step cut toward zero.
 std::int64_t whole_days_between(Instant then, Instant now) {
@@ -581,17 +600,7 @@ std::expected<std::string, std::string> check_attachment_name(std::string_view n
 
 std::optional<std::string> linked_name_in(const fs::path& files, const fs::path& object_folder,
                                           std::string_view object_id, std::string_view stored) {
-  const Refs refs = read_refs(files);
-  const std::string prefix = ref_key(object_id, "");
-  // The map is ordered by bytes, so the first usable candidate is the smallest.
-  for (auto it = refs.lower_bound(prefix); it != refs.end() && it->first.starts_with(prefix);
-       ++it) {
-    if (it->second != stored) continue;
-    std::string candidate = it->first.substr(prefix.size());
-    if (!check_attachment_name(candidate)) continue;
-    if (exists_own(object_folder / candidate)) return candidate;
-  }
-  return std::nullopt;
+  return linked_in(read_refs(files), object_folder, object_id, stored);
 }
 
 namespace {
