@@ -16,7 +16,7 @@
 namespace shell {
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 // "scheme://host[:port]" of a URL; "null" for pages without one (about:blank, data:), which
 // never count as the program's own page.

@@ -46,7 +46,7 @@ class GtkShell : public Shell {
 
   bool run_on_main(std::function<void()> task) override;
   bool on_main_thread() const override;
-  void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  void emit(std::string_view name, const jsonx::json& payload) override;
   std::uint64_t listen(EventSink sink) override;
   void unlisten(std::uint64_t id) override;
   void create_window(const WindowRecord& window) override;
@@ -78,7 +78,7 @@ class GtkShell : public Shell {
   std::optional<RgbaImage> read_clipboard_image() override;
   void write_clipboard_image(RgbaImage image) override;
   Reply window_command(std::string_view label, std::string_view command,
-                       const nlohmann::ordered_json& args) override;
+                       const jsonx::json& args) override;
 
   // Navigation filter of the main window: (window label, url) -> allowed.
   void set_navigation_filter(std::function<bool(const std::string&, const std::string&)> f) {

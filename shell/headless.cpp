@@ -24,7 +24,7 @@ bool HeadlessShell::run_on_main(std::function<void()> task) {
 
 bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
 
-void HeadlessShell::emit(std::string_view name, const nlohmann::ordered_json& payload) {
+void HeadlessShell::emit(std::string_view name, const jsonx::json& payload) {
   sinks_.deliver(name, payload);
 }
 
@@ -100,7 +100,7 @@ void HeadlessShell::show_file_dialog(FileDialog dialog, FileDialogDone done) {
       dialog_script_loaded_ = true;
       if (const char* file = std::getenv("VORN_HEADLESS_DIALOGS")) {
         std::ifstream in(file);
-        auto script = nlohmann::ordered_json::parse(in, nullptr, false);
+        auto script = jsonx::json::parse(in, nullptr, false);
         if (script.is_array())
           for (const auto& item : script) {
             std::vector<std::string> paths;
@@ -264,7 +264,7 @@ void HeadlessShell::write_clipboard_image(RgbaImage image) {
 
 namespace {
 
-using ordered = nlohmann::ordered_json;
+using ordered = jsonx::json;
 
 ordered size_of(int width, int height) {
   return ordered{{"width", width}, {"height", height}};
@@ -298,7 +298,7 @@ bool bool_arg(const ordered& args, const char* name) {
 }  // namespace
 
 Reply HeadlessShell::window_command(std::string_view label, std::string_view command,
-                                    const nlohmann::ordered_json& args) {
+                                    const jsonx::json& args) {
   const Reply done = Reply::value_of(nullptr);
   std::lock_guard lock(windows_mu_);
   if (command == "get_all_windows" || command == "get_all_webviews") {

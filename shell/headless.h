@@ -22,7 +22,7 @@ class HeadlessShell : public Shell {
 
   bool run_on_main(std::function<void()> task) override;
   bool on_main_thread() const override;
-  void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  void emit(std::string_view name, const jsonx::json& payload) override;
   std::uint64_t listen(EventSink sink) override;
   void unlisten(std::uint64_t id) override;
   void create_window(const WindowRecord& window) override;
@@ -108,7 +108,7 @@ class HeadlessShell : public Shell {
   // Windows are records here: every command changes or reads only the record; scale factor 1,
   // one monitor of 1920 x 1080.
   Reply window_command(std::string_view label, std::string_view command,
-                       const nlohmann::ordered_json& args) override;
+                       const jsonx::json& args) override;
 
  private:
   // What a window record leaves out; kept under windows_mu_.

@@ -2,7 +2,66 @@
 
 #include <strings.h>
 
+#include <string>
+
 namespace shell {
+namespace {
+
+// The library's tree builder, counting keys on the way and stopping at one too many.
+class CountingReader {
+ public:
+  explicit CountingReader(json& out) : dom_(out, false) {}
+  bool over() const { return over_; }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(json::string_t& v) {
+    if (++keys_ > MAX_BODY_KEYS) {
+      over_ = true;
+      return false;
+    }
+    return dom_.key(v);
+  }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
+    return dom_.parse_error(at, token, e);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::size_t keys_ = 0;
+  bool over_ = false;
+};
+
+}  // namespace
+
+std::string too_many_keys_text() {
+  return "в теле вызова больше " + std::to_string(MAX_BODY_KEYS) + " ключей";
+}
+
+std::expected<json, std::string> parse_body(std::string_view body) {
+  json out;
+  CountingReader reader(out);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
+  } catch (const json::exception&) {
+    ok = false;
+  }
+  if (reader.over()) return std::unexpected(too_many_keys_text());
+  if (!ok) return std::unexpected(std::string(NOT_JSON_TEXT));
+  return out;
+}
 
 void Headers::add(std::string name, std::string value) {
   items_.emplace_back(std::move(name), std::move(value));
@@ -15,12 +74,12 @@ const std::string* Headers::get(std::string_view name) const {
   return nullptr;
 }
 
-bool Payload::read_text() {
-  if (!is_text()) return true;
-  json parsed = json::parse(as_text(), nullptr, false);
-  if (parsed.is_discarded()) return false;
-  data = std::move(parsed);
-  return true;
+std::expected<void, std::string> Payload::read_text() {
+  if (!is_text()) return {};
+  auto parsed = parse_body(as_text());
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  data = std::move(*parsed);
+  return {};
 }
 
 Responder::Responder(Sink sink) : slot_(std::make_shared<Slot>()) { slot_->sink = std::move(sink); }

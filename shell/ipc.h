@@ -3,6 +3,7 @@
 // JSON objects keep their members in insertion order everywhere in the program.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,10 +16,21 @@
 #include <variant>
 #include <vector>
 
+#include "src/core/json.h"
+
 namespace shell {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 using Bytes = std::vector<std::uint8_t>;
+
+// A JSON call body holds at most this many object keys in all: no command takes more, and a body
+// that only piles up keys is refused while it is read, before any command sees it.
+inline constexpr std::size_t MAX_BODY_KEYS = 250'000;
+inline constexpr const char* NOT_JSON_TEXT = "тело вызова не является JSON";
+std::string too_many_keys_text();
+
+// The JSON body of a call, as every face reads it: the value, or the text it is refused with.
+std::expected<json, std::string> parse_body(std::string_view body);
 
 // The settlement of a call: a JSON value, or an error value (normally a text) that rejects it.
 struct Reply {
@@ -52,9 +64,6 @@ class BodyStream {
   virtual std::expected<std::span<const std::uint8_t>, std::string> next() = 0;
 };
 
-// The refusal of a JSON body that is not JSON.
-inline constexpr const char* NOT_JSON_TEXT = "тело вызова не является JSON";
-
 // A JSON body as the page sent it, not yet read: the command's row reads it (most through the
 // generic reader, the document saves through a fast one), off the face's thread.
 struct JsonText {
@@ -78,9 +87,9 @@ struct Payload {
   const json& as_json() const { return std::get<json>(data); }
   const Bytes& as_bytes() const { return std::get<Bytes>(data); }
   const std::string& as_text() const { return std::get<JsonText>(data).text; }
-  // Reads a JSON body still to be read with the generic reader, in place; false (payload
-  // unchanged) when it is not JSON. Any other payload is left as it is.
-  bool read_text();
+  // Reads a JSON body still to be read through parse_body, in place; the refusal text (payload
+  // unchanged) when it is not JSON or holds too many keys. Any other payload is left as it is.
+  std::expected<void, std::string> read_text();
 };
 
 // Takes exactly one answer. Copies share the call; the first answer wins, later ones are dropped.

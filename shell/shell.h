@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/ipc.h"
+#include "src/core/json.h"
 
 namespace shell {
 
@@ -84,7 +85,7 @@ struct TrayHandlers {
   std::function<void()> left_click;
 };
 
-using EventSink = std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;
+using EventSink = std::function<void(std::string_view name, const jsonx::json& payload)>;
 
 // The listeners inside the process, shared by both faces. Delivery holds the registry's lock, so
 // sinks see events in emit order and a sink removed has returned from its last event.
@@ -103,12 +104,12 @@ class EventSinks {
   // Hands the event to every sink, then runs `also` under the same lock (a face's own queue
   // keeps the same order that way).
   template <class Also>
-  void deliver(std::string_view name, const nlohmann::ordered_json& payload, Also&& also) {
+  void deliver(std::string_view name, const jsonx::json& payload, Also&& also) {
     std::lock_guard lock(mu_);
     for (auto& [id, sink] : sinks_) sink(name, payload);
     also();
   }
-  void deliver(std::string_view name, const nlohmann::ordered_json& payload) {
+  void deliver(std::string_view name, const jsonx::json& payload) {
     deliver(name, payload, [] {});
   }
 
@@ -127,7 +128,7 @@ class Shell {
   virtual bool on_main_thread() const = 0;
 
   // Sends a named event with a JSON payload to every page, in the order of the emit calls.
-  virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
+  virtual void emit(std::string_view name, const jsonx::json& payload) = 0;
   // Listeners inside the process (the loopback bridge, tests) get every event too.
   virtual std::uint64_t listen(EventSink sink) = 0;
   virtual void unlisten(std::uint64_t id) = 0;
@@ -197,7 +198,7 @@ class Shell {
   // One window or web-view command on the window or web view labelled label (main thread); the
   // commands, their normalised arguments and answers are listed in src/app/plugins.h.
   virtual Reply window_command(std::string_view label, std::string_view command,
-                               const nlohmann::ordered_json& args) = 0;
+                               const jsonx::json& args) = 0;
 };
 
 }  // namespace shell

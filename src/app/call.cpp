@@ -23,8 +23,8 @@ bool invoke_entry(CallRequest&& request) {
 void handle_call(CallRequest&& request) {
   // Shell and plugin commands are judged by the permission authority, with the window too.
   if (request.name.starts_with("plugin:")) {
-    if (!request.payload.read_text()) {
-      request.responder.respond(Reply::error(shell::NOT_JSON_TEXT));
+    if (auto read = request.payload.read_text(); !read) {
+      request.responder.respond(Reply::error(read.error()));
       return;
     }
     shell::handle_plugin_call(current_app(), std::move(request));

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/json.h"
+
 namespace shell::permissions {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 struct Grant {
   bool local = true;                   // the page must be the program's own front end

@@ -279,7 +279,7 @@ std::string autostart_entry(const std::filesystem::path& exe) {
 namespace shell {
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 namespace perm = shell::permissions;
 
 // ---- Texts the page receives ---------------------------------------------------------------

@@ -106,12 +106,14 @@ AppContext start_context() {
     }
     req.payload = shell::Payload(shell::Bytes(body->begin(), body->end()));
   } else if (opt.invoke_json) {
-    auto v = json::parse(*opt.invoke_json, nullptr, false);
-    if (v.is_discarded()) {
-      std::printf("{\"err\":%s}\n", jsonx::dump("invalid JSON arguments").c_str());
+    auto v = shell::parse_body(*opt.invoke_json);
+    if (!v) {
+      const std::string text =
+          v.error() == shell::NOT_JSON_TEXT ? "invalid JSON arguments" : v.error();
+      std::printf("{\"err\":%s}\n", jsonx::dump(text).c_str());
       end_process(1);
     }
-    req.payload = shell::Payload(std::move(v));
+    req.payload = shell::Payload(std::move(*v));
   } else {
     req.payload = shell::Payload(json::object());
   }

@@ -10,12 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "src/core/json.h"
 #include "src/platform/paths.h"
 
 namespace lib {
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 bool make_address(const std::filesystem::path& p, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);

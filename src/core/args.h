@@ -11,9 +11,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "src/core/json.h"
+
 namespace args {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 // "string \"x\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
 std::string unexpected(const json& v);

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/core/json.h"
+
 namespace shell {
 class FrontendFiles;
 }
@@ -81,7 +83,7 @@ struct Config {
   std::string identifier;
   std::vector<WindowConfig> windows;
   SecurityConfig security;
-  nlohmann::ordered_json plugins;  // {"updater": {...}}
+  jsonx::json plugins;  // {"updater": {...}}
   std::vector<std::string> icons;
 };
 

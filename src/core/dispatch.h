@@ -23,7 +23,7 @@ using shell::CallRequest;
 using shell::Payload;
 using shell::Reply;
 using shell::Responder;
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 enum class Kind : std::uint8_t { Sync, Async };
 // Where an asynchronous row's task runs: worker threads for bodies that never block,
@@ -201,8 +201,8 @@ void run_row(CallRequest&& req) {
   std::tuple<typename P::stored...> vals{};
   std::string err;
   if constexpr (!(reads_text_v<P> || ...)) {
-    if (!req.payload.read_text()) {
-      req.responder.respond(Reply::error(shell::NOT_JSON_TEXT));
+    if (auto read = req.payload.read_text(); !read) {
+      req.responder.respond(Reply::error(read.error()));
       return;
     }
   }

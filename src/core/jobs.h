@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "shell/ipc.h"
+#include "src/core/json.h"
 
 namespace jobs {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 using Clock = std::chrono::steady_clock;
 
 struct Outcome {

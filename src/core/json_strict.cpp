@@ -1,43 +1,90 @@
 #include "src/core/json_strict.h"
 
-#include <set>
 #include <string>
 #include <vector>
 
 namespace jsonx {
 namespace {
-struct DuplicateKey {};
+
+// Builds the tree as the library's reader does, refusing a key given twice in one object: the
+// object's own index answers that, so nothing else is kept per key.
+class StrictReader {
+ public:
+  explicit StrictReader(json& root) : root_(root) {}
+
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool v) { return put(v) != nullptr; }
+  bool number_integer(json::number_integer_t v) { return put(v) != nullptr; }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v) != nullptr; }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(v) != nullptr; }
+  bool string(json::string_t& v) { return put(std::move(v)) != nullptr; }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) {
+    open_.push_back(put(json::object()));
+    return true;
+  }
+  bool key(json::string_t& k) {
+    auto [it, fresh] = open_.back()->get_ref<json::object_t&>().emplace(std::move(k));
+    member_ = &it->second;
+    return fresh;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(put(json::array()));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // Only open containers are kept by address: their parents gain nothing while they are open.
+  json* put(json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json* top = open_.back();
+    if (top->is_array()) {
+      auto& items = top->get_ref<json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  json& root_;
+  std::vector<json*> open_;
+  json* member_ = nullptr;
+};
+
 }  // namespace
 
-std::optional<nlohmann::ordered_json> parse_strict(std::string_view text) {
+std::optional<json> parse_strict(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return std::nullopt;
-  std::vector<std::set<std::string>> seen;
-  auto cb = [&](int, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
-    using E = nlohmann::ordered_json::parse_event_t;
-    switch (event) {
-      case E::object_start: seen.emplace_back(); break;
-      case E::object_end: seen.pop_back(); break;
-      case E::key:
-        if (!seen.back().insert(parsed.get<std::string>()).second) throw DuplicateKey{};
-        break;
-      default: break;
-    }
-    return true;
-  };
+  json out;
+  StrictReader reader(out);
   try {
-    auto v = nlohmann::ordered_json::parse(text.begin(), text.end(), cb, true, false);
-    return v;
-  } catch (const DuplicateKey&) {
-    return std::nullopt;
-  } catch (const nlohmann::ordered_json::exception&) {
+    if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true))
+      return std::nullopt;
+  } catch (const json::exception&) {
     return std::nullopt;
   }
+  return out;
 }
 
-std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::string dump(const jsonx::json& value) {
+  return value.dump(-1, ' ', false, jsonx::json::error_handler_t::replace);
 }
 
 }  // namespace jsonx

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string_view>
 
+#include "src/core/json.h"
+
 namespace jsonx {
 
-std::optional<nlohmann::ordered_json> parse_strict(std::string_view text);
+std::optional<json> parse_strict(std::string_view text);
 
 // Compact text with invalid UTF-8 replaced, never throwing.
-std::string dump(const nlohmann::ordered_json& value);
+std::string dump(const json& value);
 
 }  // namespace jsonx

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/core/args.h"
+#include "src/core/json.h"
 
 namespace lib {
 class App;
@@ -21,7 +22,7 @@ class App;
 
 namespace actionlog {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 struct Entry {
   std::int64_t t = 0;

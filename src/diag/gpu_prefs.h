@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/json.h"
+
 namespace gpu_prefs {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 // The content of gpu.json.
 struct PrefFile {

@@ -11,10 +11,11 @@
 #include <string_view>
 
 #include "src/core/args.h"
+#include "src/core/json.h"
 
 namespace isolation {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 // A process-wide text written once; later writes are ignored, reads are safe from any thread.
 class OnceText {

@@ -32,7 +32,7 @@
 namespace telemetry {
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPathMark = "<путь>";

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/json.h"
+
 namespace docread {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 inline constexpr const char* NO_EXT_TEXT = "У файла нет расширения — непонятно, чем его читать.";
 inline constexpr const char* OLD_DOC_TEXT =

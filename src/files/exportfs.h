@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/json.h"
 #include "src/files/files.h"
 #include "src/store/storage.h"
 
 namespace exportfs {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 inline constexpr const char* OUTSIDE_TEXT = "вне папки вывоза";
 inline constexpr const char* NO_FRAME_TEXT = "нет исходного кадра: ";

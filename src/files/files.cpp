@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
@@ -202,10 +203,11 @@ std::map<std::string, std::string> read_map(const fs::path& file) {
 }
 
 // Writes the whole map; a damaged file is kept under a stamped name instead of written over.
-// The caller holds the map's lock.
-Result store_map(const fs::path& file, const std::map<std::string, std::string>& map) {
+// The caller holds the map's lock; `known` is the file's state when the caller has just read it.
+Result store_map(const fs::path& file, const std::map<std::string, std::string>& map,
+                 std::optional<MapState> known = std::nullopt) {
   std::map<std::string, std::string> current;
-  if (load_map(file, current) == MapState::Damaged) {
+  if ((known ? *known : load_map(file, current)) == MapState::Damaged) {
     const fs::path aside = storage::aside_name(file, std::time(nullptr));
     if (::rename(file.c_str(), aside.c_str()) != 0) return os_fail(errno);
   }
@@ -314,23 +316,78 @@ std::expected<std::string, std::string> place_display(const fs::path& source,
   }
 }
 
+// linked_name_in on a map already read.
+std::optional<std::string> linked_in(const Refs& refs, const fs::path& object_folder,
+                                     std::string_view object_id, std::string_view stored) {
+  const std::string prefix = ref_key(object_id, "");
+  // The map is ordered by bytes, so the first usable candidate is the smallest.
+  for (auto it = refs.lower_bound(prefix); it != refs.end() && it->first.starts_with(prefix);
+       ++it) {
+    if (it->second != stored) continue;
+    std::string candidate = it->first.substr(prefix.size());
+    if (!check_attachment_name(candidate)) continue;
+    if (exists_own(object_folder / candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// A folder import into one object: the reference map is read once, changed in memory and
+// written once at the end, with the object's display names by stored name at hand, so each
+// file costs a lookup instead of reading and writing the whole map. Its owner holds g_refs_mu.
+struct RefsBatch {
+  fs::path folder;
+  std::string object_id;
+  Refs refs;
+  std::map<std::string, std::set<std::string>> shown;  // stored name -> display names
+
+  RefsBatch(const fs::path& files, fs::path object_folder, std::string_view id)
+      : folder(std::move(object_folder)), object_id(id), refs(read_refs(files)) {
+    const std::string prefix = ref_key(object_id, "");
+    for (auto it = refs.lower_bound(prefix); it != refs.end() && it->first.starts_with(prefix);
+         ++it)
+      shown[it->second].insert(it->first.substr(prefix.size()));
+  }
+
+  // As linked_name_in, on the map in memory.
+  std::optional<std::string> linked(std::string_view stored) const {
+    auto it = shown.find(std::string(stored));
+    if (it == shown.end()) return std::nullopt;
+    for (const auto& candidate : it->second)
+      if (check_attachment_name(candidate) && exists_own(folder / candidate)) return candidate;
+    return std::nullopt;
+  }
+
+  void refer(const std::string& display, const std::string& stored) {
+    const std::string key = ref_key(object_id, display);
+    if (auto old = refs.find(key); old != refs.end()) shown[old->second].erase(display);
+    refs[key] = stored;
+    shown[stored].insert(display);
+  }
+};
+
 std::expected<AttachmentMeta, std::string> show_and_refer(
     const fs::path& files, const fs::path& folder, std::string_view object_id,
-    const std::string& safe, const std::string& stored, std::uint64_t size) {
+    const std::string& safe, const std::string& stored, std::uint64_t size,
+    RefsBatch* batch = nullptr) {
+  // Outside an import the map is read once here, for the lookup and for the change.
+  Refs refs;
+  const MapState state = batch ? MapState::Ok : load_map(refs_file(files), refs);
   std::string display;
-  if (auto linked = linked_name_in(files, folder, object_id, stored)) {
+  if (auto linked = batch ? batch->linked(stored) : linked_in(refs, folder, object_id, stored)) {
     display = std::move(*linked);
   } else {
     auto placed = place_display(store_dir(files) / stored, folder, safe);
     if (!placed) return std::unexpected(placed.error());
     display = std::move(*placed);
   }
-  Refs refs = read_refs(files);
+  if (batch) {
+    batch->refer(display, stored);
+    return AttachmentMeta{display, size, stored};
+  }
   refs[ref_key(object_id, display)] = stored;
-  if (auto w = store_map(refs_file(files), refs); !w) return std::unexpected(w.error());
+  if (auto w = store_map(refs_file(files), refs, state); !w) return std::unexpected(w.error());
   return AttachmentMeta{display, size, stored};
 }
-
 
 // ---- Times --------------------------------------------------------------------------------------
 
@@ -338,7 +395,9 @@ using timefmt::Instant;
 using timefmt::parse_rfc3339;
 using timefmt::rfc3339_utc;
 
-Instant now_instant() { return timefmt::instant_of(std::chrono::system_clock::now()); }
+Instant now_instant() {
+  return timefmt::instant_of(std::chrono::system_clock::now());
+}
 
 // Whole days from `then` to `now`, each step cut toward zero.
 std::int64_t whole_days_between(Instant then, Instant now) {
@@ -542,24 +601,18 @@ std::expected<std::string, std::string> check_attachment_name(std::string_view n
 
 std::optional<std::string> linked_name_in(const fs::path& files, const fs::path& object_folder,
                                           std::string_view object_id, std::string_view stored) {
-  const Refs refs = read_refs(files);
-  const std::string prefix = ref_key(object_id, "");
-  // The map is ordered by bytes, so the first usable candidate is the smallest.
-  for (auto it = refs.lower_bound(prefix); it != refs.end() && it->first.starts_with(prefix);
-       ++it) {
-    if (it->second != stored) continue;
-    std::string candidate = it->first.substr(prefix.size());
-    if (!check_attachment_name(candidate)) continue;
-    if (exists_own(object_folder / candidate)) return candidate;
-  }
-  return std::nullopt;
+  return linked_in(read_refs(files), object_folder, object_id, stored);
 }
 
-std::expected<AttachmentMeta, std::string> store_attachment_in(const fs::path& files,
-                                                               std::string_view object_id,
-                                                               std::string_view name,
-                                                               const fs::path& source, bool take) {
-  auto folder = folder_of(files, object_id);
+namespace {
+
+// store_attachment_in; inside a folder import the batch holds the folder, the map and the lock.
+std::expected<AttachmentMeta, std::string> store_attachment(const fs::path& files,
+                                                            std::string_view object_id,
+                                                            std::string_view name,
+                                                            const fs::path& source, bool take,
+                                                            RefsBatch* batch) {
+  auto folder = batch ? std::optional(batch->folder) : folder_of(files, object_id);
   if (!folder) return fail(NO_OBJECT_FOLDER_TEXT);
   struct stat st {};
   if (!stat_ok(source, st)) return os_fail(errno);
@@ -597,7 +650,8 @@ std::expected<AttachmentMeta, std::string> store_attachment_in(const fs::path& f
   }
   const std::string stored = digest + "." + extension_of(safe);
 
-  std::lock_guard lock(g_refs_mu);
+  std::unique_lock lock(g_refs_mu, std::defer_lock);
+  if (!batch) lock.lock();
   const fs::path stored_path = store_dir(files) / stored;
   if (exists_own(stored_path)) {
     if (part) ::unlink(part->c_str());
@@ -617,7 +671,16 @@ std::expected<AttachmentMeta, std::string> store_attachment_in(const fs::path& f
     if (auto c = copyjob::copy_file(source, stored_path); !c) return std::unexpected(c.error());
     if (take) ::unlink(source.c_str());
   }
-  return show_and_refer(files, *folder, object_id, safe, stored, size);
+  return show_and_refer(files, *folder, object_id, safe, stored, size, batch);
+}
+
+}  // namespace
+
+std::expected<AttachmentMeta, std::string> store_attachment_in(const fs::path& files,
+                                                               std::string_view object_id,
+                                                               std::string_view name,
+                                                               const fs::path& source, bool take) {
+  return store_attachment(files, object_id, name, source, take, nullptr);
 }
 
 std::expected<std::string, std::string> move_attachment_in(const fs::path& files,
@@ -670,15 +733,20 @@ std::expected<std::string, std::string> rename_attachment_in(const fs::path& fil
 
   std::lock_guard lock(g_refs_mu);
   const std::string free = free_child_name(*folder, wanted);
-  if (::rename((*folder / std::string(from)).c_str(), (*folder / free).c_str()) != 0)
-    return os_fail(errno);
+  const fs::path old_path = *folder / std::string(from);
+  const fs::path new_path = *folder / free;
+  if (::rename(old_path.c_str(), new_path.c_str()) != 0) return os_fail(errno);
   Refs refs = read_refs(files);
   auto it = refs.find(ref_key(object_id, from));
   if (it == refs.end()) return free;
   std::string stored = std::move(it->second);
   refs.erase(it);
   refs[ref_key(object_id, free)] = std::move(stored);
-  if (auto w = store_map(refs_file(files), refs); !w) return std::unexpected(w.error());
+  // All or nothing: a map that cannot be written (a full disk) takes the file back to its name.
+  if (auto w = store_map(refs_file(files), refs); !w) {
+    ::rename(new_path.c_str(), old_path.c_str());
+    return std::unexpected(w.error());
+  }
   return free;
 }
 
@@ -702,11 +770,16 @@ Result trash_stored_file(const fs::path& files, std::string_view stored) {
   fs::create_directories(trash_dir(files), ec);
   if (ec) return os_fail(ec.value());
   std::lock_guard lock(g_trash_mu);
-  if (::rename(source.c_str(), (trash_dir(files) / std::string(stored)).c_str()) != 0)
-    return os_fail(errno);
+  const fs::path target = trash_dir(files) / std::string(stored);
+  if (::rename(source.c_str(), target.c_str()) != 0) return os_fail(errno);
   TrashMeta meta = read_trash_meta(files);
   meta[std::string(stored)] = rfc3339_utc(now_instant());
-  return store_map(trash_meta_file(files), meta);
+  // Without its entry the sweep would never remove it: back into the store.
+  if (auto w = store_map(trash_meta_file(files), meta); !w) {
+    ::rename(target.c_str(), source.c_str());
+    return w;
+  }
+  return {};
 }
 
 // ---- Folder import and lookups ------------------------------------------------------------------
@@ -740,11 +813,25 @@ std::expected<std::vector<AttachmentMeta>, std::string> import_folder_in(lib::Ap
   ::closedir(listing);
   std::sort(names.begin(), names.end());
   std::vector<AttachmentMeta> stored;
+  if (names.empty()) return stored;
+  auto folder = folder_of(*files, object_id);
+  if (!folder) return fail(NO_OBJECT_FOLDER_TEXT);
+  // One read and one write of the reference map for the whole folder; what was stored before a
+  // failure keeps its references.
+  std::lock_guard lock(g_refs_mu);
+  RefsBatch batch(*files, *folder, object_id);
+  std::optional<std::string> failure;
   for (const auto& name : names) {
-    auto meta = store_attachment_in(*files, object_id, name, fs::path(dir) / name, take);
-    if (!meta) return std::unexpected(meta.error());
+    auto meta = store_attachment(*files, object_id, name, fs::path(dir) / name, take, &batch);
+    if (!meta) {
+      failure = std::move(meta.error());
+      break;
+    }
     stored.push_back(std::move(*meta));
   }
+  if (!stored.empty())
+    if (auto w = store_map(refs_file(*files), batch.refs); !w && !failure) failure = w.error();
+  if (failure) return fail(std::move(*failure));
   return stored;
 }
 
@@ -986,17 +1073,39 @@ Result delete_attachment(lib::App& app, std::string object_id, std::string filen
   auto folder = folder_of(*files, object_id);
   if (!folder) return fail(NO_OBJECT_FOLDER_TEXT);
   if (auto c = check_attachment_name(filename); !c) return std::unexpected(c.error());
+  const fs::path display = *folder / filename;
   std::lock_guard lock(g_refs_mu);
-  if (::unlink((*folder / filename).c_str()) != 0) return os_fail(errno);
   Refs refs = read_refs(*files);
   auto it = refs.find(ref_key(object_id, filename));
-  if (it == refs.end()) return {};
+  if (it == refs.end()) {
+    if (::unlink(display.c_str()) != 0) return os_fail(errno);
+    return {};
+  }
+  const Refs before = refs;
   const std::string stored = std::move(it->second);
   refs.erase(it);
   const bool still_named =
       std::any_of(refs.begin(), refs.end(), [&](const auto& kv) { return kv.second == stored; });
-  if (auto w = store_map(refs_file(*files), refs); !w) return w;
-  if (!still_named) return trash_stored_file(*files, stored);
+  // All or nothing, with the steps that need disk space first: the content goes to the trash and
+  // the map is written before the display file is removed, and each step is undone when a later
+  // one fails. A display file already gone still loses its reference.
+  auto restore_content = [&] {
+    if (still_named || !plain_name(stored)) return;
+    const fs::path in_trash = trash_dir(*files) / stored;
+    if (exists_own(in_trash) && !exists_own(store_dir(*files) / stored))
+      ::rename(in_trash.c_str(), (store_dir(*files) / stored).c_str());
+  };
+  if (!still_named)
+    if (auto t = trash_stored_file(*files, stored); !t) return t;
+  if (auto w = store_map(refs_file(*files), refs); !w) {
+    restore_content();
+    return w;
+  }
+  if (::unlink(display.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    if (store_map(refs_file(*files), before)) restore_content();
+    return os_fail(err);
+  }
   return {};
 }
 

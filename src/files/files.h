@@ -15,13 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/json.h"
+
 namespace lib {
 class App;
 }
 
 namespace files {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 // Object id -> folder path.
 using Index = std::map<std::string, std::string>;

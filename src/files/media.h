@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/json.h"
 #include "src/store/digest.h"
 #include "src/store/storage.h"
 
@@ -24,7 +25,7 @@ namespace media {
 
 // ---- The pool -------------------------------------------------------------------------------
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 inline constexpr const char* BAD_REF_TEXT = "ссылка на медиа недопустима";
 inline constexpr const char* NOT_FOUND_TEXT = "файл не найден";

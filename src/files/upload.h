@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/ipc.h"
+#include "src/core/json.h"
 #include "src/files/files.h"
 
 namespace lib {
@@ -18,7 +19,7 @@ class App;
 
 namespace upload {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 inline constexpr const char* NOT_BYTES_TEXT = "кусок пришёл не байтами";
 inline constexpr const char* NOT_BEGUN_TEXT = "загрузка не начата";

@@ -13,11 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/json.h"
+
 struct SyncState;
 
 namespace storage {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 inline constexpr const char* BAD_NAME_TEXT = "имя снимка недопустимо";
 inline constexpr const char* EXTERNAL_DIR = "VornRozirari-backups";

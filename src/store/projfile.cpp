@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/core/json.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/store/storage.h"
@@ -102,7 +103,7 @@ std::expected<ProjectEntries, std::string> parse_document(std::string_view bytes
 }
 
 std::string document_bytes(const ProjectEntries& entries) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  jsonx::json doc = jsonx::json::object();
   for (const auto& [name, value] : entries) doc[name] = value;
   // Bytes that are not UTF-8 are replaced here, so such entries fail the comparison after the
   // read-back instead of throwing.

@@ -17,6 +17,7 @@
 
 #include "shell/ipc.h"
 #include "src/core/fileio.h"
+#include "src/core/json.h"
 
 namespace lib {
 class App;
@@ -24,7 +25,7 @@ class App;
 
 namespace storage {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 inline constexpr const char* NO_ROOT_TEXT = "storage root not set";
 inline constexpr const char* DENIED_TEXT = "storage:denied";

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/json.h"
 #include "src/core/timefmt.h"
 #include "src/store/storage.h"
 
@@ -36,7 +37,7 @@ struct SyncState {
 
 namespace syncs {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 inline constexpr const char* LOCK_FILE = ".device-lock.json";
 // A lock of another computer younger than this many seconds is foreign.

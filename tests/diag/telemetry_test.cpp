@@ -20,7 +20,7 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 using testing_support::put_file;
 using testing_support::slurp;
 using testing_support::TempDir;

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::TestApp;
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 void put(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;

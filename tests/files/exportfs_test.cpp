@@ -20,7 +20,7 @@ using testing_support::slurp;
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::TestApp;
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());

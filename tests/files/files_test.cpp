@@ -669,6 +669,55 @@ TEST_F(FilesTest, ImportTakesRegularFilesInByteOrder) {
   EXPECT_TRUE(fs::is_symlink(src / "link.txt"));
 }
 
+// The import keeps the map in memory for the whole folder: what it finds there must be what a
+// file-by-file store would find, both from before the import and from earlier files of it.
+TEST_F(FilesTest, ImportSeesReferencesFromBeforeAndFromItself) {
+  const fs::path a = folder("a", "A");
+  folder("b", "B");
+  const std::string kept =
+      ok("save_attachment",
+         {{"objectId", "b"}, {"filename", "other.txt"}, {"base64Data", "b3RoZXI="}})["hash"];
+  const std::string old =
+      ok("save_attachment",
+         {{"objectId", "a"}, {"filename", "old.txt"}, {"base64Data", "c2FtZQ=="}})["hash"];
+  const fs::path src = outside("batch");
+  put_file(src / "1.txt", "same");  // content "a" already shows as old.txt
+  put_file(src / "2.txt", "new");
+  put_file(src / "3.txt", "new");  // the same content as 2.txt, stored just before
+  put_file(src / "4.md", "new");   // same bytes, another extension: a stored file of its own
+  put_file(src / "old.txt", "x");  // a taken display name gets the counter
+  const json got = ok("import_folder", {{"objectId", "a"}, {"dir", src.string()}});
+  std::vector<std::string> names;
+  for (const auto& m : got) names.push_back(m["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"old.txt", "2.txt", "2.txt", "4.md", "old.txt (2)"}));
+  EXPECT_EQ(got[0]["hash"], old);
+  EXPECT_EQ(got[1]["hash"], got[2]["hash"]);
+  EXPECT_NE(got[1]["hash"], got[3]["hash"]);
+  const json want{{"a::2.txt", got[1]["hash"]},
+                  {"a::4.md", got[3]["hash"]},
+                  {"a::old.txt", old},
+                  {"a::old.txt (2)", got[4]["hash"]},
+                  {"b::other.txt", kept}};
+  EXPECT_EQ(refs(), want);
+  EXPECT_EQ(named_like(a, ""),
+            (std::vector<std::string>{".folder-id", "2.txt", "4.md", "old.txt", "old.txt (2)"}));
+}
+
+TEST_F(FilesTest, DeleteOfADisplayFileGoneStillDropsItsReference) {
+  const fs::path a = folder("a", "A");
+  const std::string stored =
+      ok("save_attachment",
+         {{"objectId", "a"}, {"filename", "f.txt"}, {"base64Data", "aGk="}})["hash"];
+  fs::remove(a / "f.txt");
+  EXPECT_EQ(ok("delete_attachment", {{"objectId", "a"}, {"filename", "f.txt"}}), nullptr);
+  EXPECT_EQ(refs(), json::object());
+  EXPECT_FALSE(fs::exists(store() / stored));
+  EXPECT_TRUE(fs::exists(trash() / stored));
+  // Neither file nor reference: the system's text, as before.
+  EXPECT_EQ(err("delete_attachment", {{"objectId", "a"}, {"filename", "f.txt"}}),
+            "No such file or directory (os error 2)");
+}
+
 TEST_F(FilesTest, ProjectOwnerFromFolderIdOrIndex) {
   const fs::path a = folder("a", "Owner");
   fs::create_directories(a / "proj");
