@@ -9,7 +9,7 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 const std::string& body() {
   static const std::string b = [] {

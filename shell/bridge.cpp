@@ -568,17 +568,12 @@ class Connection {
     } else {
       // Left uninitialised, so memory is taken as the bytes arrive, not on the stated length. The
       // row reads the text itself, off this thread.
-      std::string body;
-      bool whole = true;
-      body.resize_and_overwrite(length, [&](char* out, std::size_t n) {
-        whole = read_body(out, n);
-        return whole ? n : 0;
-      });
-      if (!whole) return false;
+      std::shared_ptr<char[]> body(new char[std::max<std::size_t>(length, 1)]);
+      if (!read_body(body.get(), length)) return false;
       if (length == 0)
         call.payload = Payload(json(nullptr));
       else
-        call.payload = Payload(JsonText{std::move(body)});
+        call.payload = Payload(JsonText(std::move(body), length));
     }
     for (const auto& [k, v] : req.headers) call.headers.add(k, v);
     const std::string* from = req.header("Origin");

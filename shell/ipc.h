@@ -67,7 +67,15 @@ class BodyStream {
 // A JSON body as the page sent it, not yet read: the command's row reads it (most through the
 // generic reader, the document saves through a fast one), off the face's thread.
 struct JsonText {
+  JsonText(std::string t) : text(std::move(t)) {}
+  // A body received into a buffer of its stated length, left uninitialised so memory is taken
+  // only as its bytes arrive.
+  JsonText(std::shared_ptr<char[]> b, std::size_t n) : buffer(std::move(b)), size(n) {}
+  std::string_view view() const { return buffer ? std::string_view(buffer.get(), size) : text; }
+
   std::string text;
+  std::shared_ptr<char[]> buffer;  // shared by copies of the payload
+  std::size_t size = 0;
 };
 
 // A JSON value, the raw bytes of the request body, or a JSON body still to be read. A streamed
@@ -86,7 +94,7 @@ struct Payload {
   bool is_text() const { return std::holds_alternative<JsonText>(data); }
   const json& as_json() const { return std::get<json>(data); }
   const Bytes& as_bytes() const { return std::get<Bytes>(data); }
-  const std::string& as_text() const { return std::get<JsonText>(data).text; }
+  std::string_view as_text() const { return std::get<JsonText>(data).view(); }
   // Reads a JSON body still to be read through parse_body, in place; the refusal text (payload
   // unchanged) when it is not JSON or holds too many keys. Any other payload is left as it is.
   std::expected<void, std::string> read_text();

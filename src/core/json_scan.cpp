@@ -10,8 +10,6 @@
 namespace jsonx {
 namespace {
 
-using json = nlohmann::ordered_json;
-
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 

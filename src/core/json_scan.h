@@ -2,9 +2,10 @@
 // A fast reader for call bodies that carry long texts, such as a whole document sent as one JSON
 // string: the generic reader lexes such a body a byte at a time.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+
+#include "src/core/json.h"
 
 namespace jsonx {
 
@@ -12,6 +13,6 @@ namespace jsonx {
 // and keeps the last of repeated keys) gives for `text`, or nothing where it refuses the text.
 // An object's members that are texts, objects of texts or arrays of texts are decoded in one
 // strict pass with plain runs copied whole; any other member is handed to the generic reader.
-std::optional<nlohmann::ordered_json> parse_body(std::string_view text);
+std::optional<json> parse_body(std::string_view text);
 
 }  // namespace jsonx

@@ -8,7 +8,7 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = jsonx::json;
 
 // The fast reader must give exactly what the generic one gives, and refuse exactly what it
 // refuses.
