@@ -3,16 +3,22 @@
 #include "src/files/docx.h"
 
 namespace args {
+namespace {
+
+// Reads one member into its field; false with the cause when it does not fit.
+template <class T>
+bool read_into(const json& x, T& field, std::string& cause) {
+  auto got = Reader<T>::read(x, cause);
+  if (!got) return false;
+  field = std::move(*got);
+  return true;
+}
+
+}  // namespace
 
 std::optional<docx::DocxRow> Reader<docx::DocxRow>::read(const json& v, std::string& cause) {
   docx::DocxRow row;
-  auto take = [&cause](const json& x, auto& field) {
-    using T = std::decay_t<decltype(field)>;
-    auto got = Reader<T>::read(x, cause);
-    if (!got) return false;
-    field = std::move(*got);
-    return true;
-  };
+  auto take = [&cause](const json& x, auto& field) { return read_into(x, field, cause); };
   if (v.is_object()) {
     auto kind = v.find("kind");
     if (kind == v.end()) {
@@ -48,13 +54,7 @@ std::optional<docx::DocxRow> Reader<docx::DocxRow>::read(const json& v, std::str
 
 std::optional<docx::DocxDoc> Reader<docx::DocxDoc>::read(const json& v, std::string& cause) {
   docx::DocxDoc doc;
-  auto take = [&cause](const json& x, auto& field) {
-    using T = std::decay_t<decltype(field)>;
-    auto got = Reader<T>::read(x, cause);
-    if (!got) return false;
-    field = std::move(*got);
-    return true;
-  };
+  auto take = [&cause](const json& x, auto& field) { return read_into(x, field, cause); };
   if (v.is_object()) {
     if (auto it = v.find("title"); it != v.end() && !take(*it, doc.title)) return std::nullopt;
     if (auto it = v.find("rows"); it != v.end() && !take(*it, doc.rows)) return std::nullopt;
