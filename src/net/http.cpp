@@ -76,19 +76,27 @@ std::expected<const TransferApi*, std::string> transfer_api() {
   return api;
 }
 
-Client::Client() : user_agent_("Vorn Rozirari/" + std::string(lib::APP_VERSION)) {
+Client::Client() {
+  settings_.user_agent = "Vorn Rozirari/" + std::string(lib::APP_VERSION);
+  settings_.connect_timeout = CONNECT_TIMEOUT;
+  settings_.timeout = DEFAULT_TIMEOUT;
   if (auto api = transfer_api()) (*api)->global_init();
 }
 
-std::expected<Response, std::string> Client::send(const Request& request) const {
-  auto api = transfer_api();
-  if (!api) return std::unexpected("network module not loaded: " + api.error());
-  return (*api)->send(request, user_agent_);
+Client::Client(ClientSettings settings) : settings_(std::move(settings)) {
+  if (auto api = transfer_api()) (*api)->global_init();
 }
 
-const Client& general_client_init() {
-  static const Client client;
-  return client;
+std::expected<Response, Failure> Client::exchange(const Request& request) const {
+  auto api = transfer_api();
+  if (!api) return std::unexpected(Failure{"network module not loaded: " + api.error()});
+  return (*api)->send(request, settings_);
+}
+
+std::expected<Response, std::string> Client::send(const Request& request) const {
+  auto got = exchange(request);
+  if (!got) return std::unexpected(std::move(got.error().text));
+  return std::move(*got);
 }
 
 AddressKind classify_address(const sockaddr* address) {
@@ -217,7 +225,8 @@ std::expected<std::string, std::string> check_host(const std::string& host, int 
 std::expected<Response, std::string> guarded_get(const Client& client, Request request,
                                                  const HostCheck& check) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + request.timeout;
+  const std::chrono::milliseconds timeout = request.timeout.value_or(DEFAULT_TIMEOUT);
+  const auto deadline = Clock::now() + timeout;
   request.follow_redirects = false;
   auto api = transfer_api();
   if (!api) return std::unexpected("network module not loaded: " + api.error());
@@ -232,7 +241,7 @@ std::expected<Response, std::string> guarded_get(const Client& client, Request r
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
       return std::unexpected("Operation timed out after " +
-                             std::to_string(std::chrono::milliseconds(request.timeout).count()) +
+                             std::to_string(timeout.count()) +
                              " milliseconds");
     Request hop_request = request;
     hop_request.timeout = left;

@@ -25,11 +25,17 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{60};
 
 struct Request {
+  std::string method = "GET";
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
-  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
+  std::optional<std::string> body;
+  // Replaces the client's time-out of the whole exchange for this request.
+  std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_body = DEFAULT_MAX_BODY;
   bool follow_redirects = true;
+  // Redirects are followed only to the same scheme, host and port: requests that carry a key
+  // never hand it to another host.
+  bool same_host_redirects = false;
   // CURLOPT_RESOLVE entries ("host:port:address,…"): the connection goes only there.
   std::vector<std::string> pins;
 };
@@ -46,19 +52,53 @@ struct Response {
   std::optional<std::string> body_error;
 };
 
+// What kind of failure a transfer met, read from the HTTP library's own result code.
+enum class FailKind : std::uint8_t { Other, Timeout, Resolve, Connect, Cert, Tls };
+
+struct Failure {
+  std::string text;
+  FailKind kind = FailKind::Other;
+};
+
+enum class Proxies : std::uint8_t {
+  System,  // the proxy environment variables, else the desktop's proxy settings
+  None,    // no proxy of any kind
+};
+
+struct ClientSettings {
+  std::string user_agent;  // empty: none sent
+  Proxies proxies = Proxies::System;
+  // The desktop's proxy for this client ("http://host:port") and its exceptions, used when the
+  // environment names no proxy.
+  std::string system_proxy;
+  std::string system_no_proxy;
+  std::chrono::milliseconds connect_timeout{0};  // 0: none
+  std::chrono::milliseconds timeout{0};          // the whole exchange; 0: none
+  std::chrono::seconds keepalive{0};             // 0: the library's default
+  std::chrono::seconds idle_max{0};              // 0: the library's default
+  // Address overrides of every request ("host:port:address").
+  std::vector<std::string> pins;
+};
+
 class Client {
  public:
+  // The settings of the general client of old: the program's name as User-Agent, 60 s.
   Client();
-  const std::string& user_agent() const { return user_agent_; }
+  explicit Client(ClientSettings settings);
+  const std::string& user_agent() const { return settings_.user_agent; }
+  const ClientSettings& settings() const { return settings_; }
   // One transfer. A failure before the final head is the error; after it, body_error. Without
   // redirect following, a redirect's body is not read.
   std::expected<Response, std::string> send(const Request& request) const;
+  // The same with the kind of failure.
+  std::expected<Response, Failure> exchange(const Request& request) const;
 
  private:
-  std::string user_agent_;
+  ClientSettings settings_;
 };
 
-// Built on first use, shared for the rest of the run; safe from any thread.
+// The general client, built on first use and shared for the rest of the run; safe from any
+// thread.
 const Client& general_client_init();
 
 // ---- Guarded requests -------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 
@@ -31,6 +32,7 @@ std::string_view trim_ows(std::string_view s) {
 
 struct Transfer {
   const Request* request = nullptr;
+  bool curl_follows = false;  // libcurl follows redirects itself
   Response response;
   bool head_done = false;  // a final head has arrived
   bool stopped = false;    // we ended the transfer on purpose
@@ -64,7 +66,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (line.empty()) {
     if (r.status < 200) return len;  // 1xx: the real head follows
-    const bool follow = t->request->follow_redirects;
+    const bool follow = t->curl_follows;
     if (follow && is_redirect(r.status) && t->has_location) return len;  // curl goes on
     t->head_done = true;
     if (!follow && is_redirect(r.status)) {
@@ -182,42 +184,140 @@ void global_init() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-std::expected<Response, std::string> send_request(const Request& request,
-                                                  const std::string& user_agent) {
+FailKind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return FailKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return FailKind::Connect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CRL_BADFILE:
+      return FailKind::Cert;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return FailKind::Tls;
+    default:
+      return FailKind::Other;
+  }
+}
+
+bool env_names_proxy() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto pa = parse_url(a);
+  auto pb = parse_url(b);
+  if (!pa || !pb) return false;
+  auto lower = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  return lower(pa->scheme) == lower(pb->scheme) && lower(pa->host) == lower(pb->host) &&
+         pa->port == pb->port;
+}
+
+void set_method(CURL* c, std::string_view method, const std::optional<std::string>& body) {
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  if (method == "GET" && !body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+  } else if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+}
+
+std::expected<Response, Failure> send_request(const Request& request,
+                                              const ClientSettings& settings) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+  if (!easy) return std::unexpected(Failure{curl_easy_strerror(CURLE_FAILED_INIT)});
   CURL* c = easy.get();
   std::unique_ptr<curl_slist, ListDeleter> headers, pins;
   for (const std::string& h : request.headers) {
     auto next = append(headers.get(), h);
-    if (!next) return std::unexpected(next.error());
+    if (!next) return std::unexpected(Failure{next.error()});
     headers.release();
     headers.reset(*next);
   }
-  for (const std::string& p : request.pins) {
-    auto next = append(pins.get(), p);
-    if (!next) return std::unexpected(next.error());
-    pins.release();
-    pins.reset(*next);
+  // The client's overrides first, the request's own after them, so the request's win.
+  for (const auto* list : {&settings.pins, &request.pins}) {
+    for (const std::string& p : *list) {
+      auto next = append(pins.get(), p);
+      if (!next) return std::unexpected(Failure{next.error()});
+      pins.release();
+      pins.reset(*next);
+    }
   }
+  const bool manual_redirects = request.follow_redirects && request.same_host_redirects;
   Transfer t;
   t.request = &request;
+  t.curl_follows = request.follow_redirects && !manual_redirects;
   char error[CURL_ERROR_SIZE] = {};
+  std::string method = request.method.empty() ? "GET" : request.method;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  set_method(c, method, request.body);
+  if (!settings.user_agent.empty())
+    curl_easy_setopt(c, CURLOPT_USERAGENT, settings.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, from any thread
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, t.curl_follows ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(MAX_REDIRECTS));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(CONNECT_TIMEOUT).count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
-  // Proxies: libcurl reads http_proxy, https_proxy and no_proxy from the environment.
+  if (settings.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.connect_timeout.count()));
+  const std::chrono::milliseconds timeout = request.timeout.value_or(settings.timeout);
+  if (request.timeout || timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, timeout.count())));
+  if (settings.keepalive.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepalive.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepalive.count()));
+  }
+  if (settings.idle_max.count() > 0)
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_max.count()));
+  if (settings.proxies == Proxies::None) {
+    // An empty proxy switches off the environment's too.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  } else if (!settings.system_proxy.empty() && !env_names_proxy()) {
+    // libcurl reads http_proxy, https_proxy, all_proxy and no_proxy itself; the desktop's
+    // setting stands in only when none is set.
+    curl_easy_setopt(c, CURLOPT_PROXY, settings.system_proxy.c_str());
+    if (!settings.system_no_proxy.empty())
+      curl_easy_setopt(c, CURLOPT_NOPROXY, settings.system_no_proxy.c_str());
+  }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
@@ -225,16 +325,104 @@ std::expected<Response, std::string> send_request(const Request& request,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK && !(t.stopped && rc == CURLE_WRITE_ERROR)) {
-    std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-    if (!t.head_done) return std::unexpected(std::move(text));
-    t.response.body_error = std::move(text);
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK && !(t.stopped && rc == CURLE_WRITE_ERROR)) {
+      std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+      if (!t.head_done) return std::unexpected(Failure{std::move(text), kind_of(rc)});
+      t.response.body_error = std::move(text);
+    }
+    const long status = t.response.status;
+    if (!manual_redirects || !t.head_done || !is_redirect(status) || !t.has_location ||
+        hop >= MAX_REDIRECTS)
+      break;
+    auto next = resolve_location(url, t.response.location);
+    // Another host gets nothing: the answer is the redirect itself.
+    if (!next || !same_origin(url, *next)) break;
+    url = std::move(*next);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      set_method(c, method, std::nullopt);
+    }
+    t = Transfer{};
+    t.request = &request;
+    error[0] = '\0';
   }
   return std::move(t.response);
 }
 
-const TransferApi kApi{&global_init, &send_request, &parse_url, &scheme_of, &resolve_location};
+// "Cert:" of the leaf as PEM, back to DER.
+std::string der_of_pem(std::string_view pem) {
+  static constexpr std::string_view BEGIN = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view END = "-----END CERTIFICATE-----";
+  const std::size_t b = pem.find(BEGIN);
+  const std::size_t e = pem.find(END);
+  if (b == std::string_view::npos || e == std::string_view::npos || e < b) return {};
+  std::string_view body = pem.substr(b + BEGIN.size(), e - b - BEGIN.size());
+  static constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    const std::size_t v = ALPHABET.find(c);
+    if (v == std::string_view::npos) continue;  // line breaks and padding
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+TlsProbe tls_probe(const std::string& host, int port, const std::string& address) {
+  TlsProbe out;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    out.error = curl_easy_strerror(CURLE_FAILED_INIT);
+    return out;
+  }
+  CURL* c = easy.get();
+  const std::string hostport = host + ":" + std::to_string(port);
+  const std::string literal =
+      address.find(':') != std::string::npos && !address.starts_with('[') ? "[" + address + "]"
+                                                                          : address;
+  std::unique_ptr<curl_slist, ListDeleter> pin(curl_slist_append(nullptr, (hostport + ":" + literal).c_str()));
+  const std::string url = "https://" + hostport + "/";
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(c, CURLOPT_RESOLVE, pin.get());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    out.error = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    // The TCP connection stood when the failure came later, in the handshake.
+    curl_off_t connected = 0;
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+    out.stage = connected > 0 ? TlsProbe::Stage::Handshake : TlsProbe::Stage::Connect;
+    return out;
+  }
+  out.stage = TlsProbe::Stage::Done;
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0)
+    for (curl_slist* item = info->certinfo[0]; item; item = item->next)
+      if (std::string_view(item->data).starts_with("Cert:")) out.der = der_of_pem(item->data);
+  return out;
+}
+
+const TransferApi kApi{&global_init,      &send_request, &parse_url,
+                       &scheme_of,        &resolve_location, &tls_probe};
 
 }  // namespace
 }  // namespace llm

@@ -15,11 +15,18 @@ struct UrlParts {
   int port = 0;
 };
 
+// One TLS handshake with a host at a given address, outside every client and proxy.
+struct TlsProbe {
+  enum class Stage { Done, Connect, Library, Handshake } stage = Stage::Library;
+  std::string error;
+  std::string der;  // the peer's leaf certificate; empty when none could be read
+};
+
 struct TransferApi {
   // Once per run, before the first transfer.
   void (*global_init)();
-  std::expected<Response, std::string> (*send)(const Request& request,
-                                               const std::string& user_agent);
+  std::expected<Response, Failure> (*send)(const Request& request,
+                                           const ClientSettings& settings);
   // Scheme, host (punycode) and port (the scheme's default when none is given).
   std::expected<UrlParts, std::string> (*parse_url)(std::string_view url);
   // Any scheme, known to the client or not.
@@ -27,6 +34,7 @@ struct TransferApi {
   // The Location value read against the address it came from.
   std::expected<std::string, std::string> (*resolve_location)(const std::string& base,
                                                               const std::string& location);
+  TlsProbe (*tls_probe)(const std::string& host, int port, const std::string& address);
 };
 
 // The module's table, loaded once; the error says why it could not be had.

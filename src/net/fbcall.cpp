@@ -1,0 +1,191 @@
+#include "src/net/fbcall.h"
+
+#include "src/core/json_strict.h"
+#include "src/core/text.h"
+#include "src/diag/actionlog.h"
+#include "src/net/server.h"
+
+namespace net {
+namespace {
+
+bool header_value_ok(std::string_view v) {
+  for (char c : v) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 32 && b != '\t') || b == 127) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool valid_method(std::string_view m) {
+  if (m.empty()) return false;
+  for (char c : m) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::expected<llm::Request, std::string> build_server_request(const ServerRequest& d,
+                                                              const llm::Client&,
+                                                              const std::string& base) {
+  if (!valid_method(d.method)) return std::unexpected("invalid HTTP method");
+  if (base.find_first_not_of(" \t\r\n") == std::string::npos)
+    return std::unexpected(std::string("builder error: relative URL without a base"));
+  llm::Request r;
+  r.method = d.method;
+  r.url = base + d.path;
+  // The key goes to the server's host only.
+  r.same_host_redirects = true;
+  if (!header_value_ok(d.key)) return std::unexpected("failed to parse header value");
+  r.headers.push_back("x-vorn-key: " + d.key);
+  if (d.idempotency_key) {
+    if (!header_value_ok(*d.idempotency_key))
+      return std::unexpected("failed to parse header value");
+    r.headers.push_back("Idempotency-Key: " + *d.idempotency_key);
+  }
+  if (!d.query.empty()) {
+    std::string fragment;
+    if (const std::size_t hash = r.url.find('#'); hash != std::string::npos) {
+      fragment = r.url.substr(hash);
+      r.url.erase(hash);
+    }
+    std::string query;
+    const std::size_t q = r.url.find('?');
+    if (q != std::string::npos) {
+      query = r.url.substr(q + 1);
+      r.url.erase(q);
+    }
+    for (const auto& [name, value] : d.query)
+      query += (query.empty() ? "" : "&") + form_encode(name) + "=" + form_encode(value);
+    if (!query.empty()) r.url += "?" + query;
+    r.url += fragment;
+  }
+  if (d.body) {
+    // Keys in ascending byte order, whatever order they were set in.
+    const nlohmann::json sorted = nlohmann::json::parse(jsonx::dump(*d.body));
+    r.body = sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    r.headers.push_back("content-type: application/json");
+  }
+  return r;
+}
+
+}  // namespace net
+
+namespace fb {
+namespace api {
+
+FbError parse_refusal(std::uint16_t status, std::string_view body) {
+  FbError e;
+  e.http = status;
+  const std::optional<jsonx::json> value = jsonx::parse_strict(body);
+  const bool object = value && value->is_object();
+  if (object && value->contains("error") && (*value)["error"].is_string())
+    e.code = (*value)["error"].get<std::string>();
+  else
+    e.code = status <= 499 ? "http:" + std::to_string(status) : "server_error";
+  if (object && value->contains("message") && (*value)["message"].is_string()) {
+    const std::u32string m = text::code_points((*value)["message"].get<std::string>());
+    e.message = text::from_code_points(std::u32string_view(m).substr(0, 400));
+  }
+  e.data = jsonx::json::object();
+  if (object) {
+    for (const auto& [k, v] : value->items())
+      if (k != "error" && k != "message") e.data[k] = v;
+    if (value->contains("retry_after_seconds") &&
+        (*value)["retry_after_seconds"].is_number_unsigned())
+      e.retry_after = (*value)["retry_after_seconds"].get<std::uint64_t>();
+  }
+  return e;
+}
+
+bool transient(const FbError& e) {
+  return e.http > 499 || (e.http == 0 && e.code.starts_with("net:")) || e.code == "rate_limited";
+}
+
+jsonx::json write_error(const FbError& e) {
+  jsonx::json out = jsonx::json::object();
+  out["code"] = e.code;
+  out["message"] = e.message;
+  out["data"] = e.data;
+  out["http"] = e.http;
+  if (e.retry_after) out["retry_after"] = *e.retry_after;
+  return out;
+}
+
+}  // namespace api
+
+api::FbError Api::fail(api::FbError e) {
+  if (e.code == "fb_disabled") return e;
+  std::string_view head = e.code;
+  if (const std::size_t first = head.find(':'); first != std::string_view::npos) {
+    const std::size_t second = head.find(':', first + 1);
+    head = head.substr(0, second);
+  }
+  std::string kept;
+  for (char c : head) {
+    if (kept.size() == 40) break;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '_' || c == '-' || c == ':')
+      kept += c;
+  }
+  if (kept.empty()) kept = "other";
+  actionlog::note("review", "net", "fb.req.fail",
+                  "code=" + kept + " http=" + std::to_string(e.http), false);
+  return e;
+}
+
+std::expected<jsonx::json, api::FbError> Api::call(net::ServerRequest request) const {
+  const auto failure = [](std::string code, std::uint16_t http) {
+    api::FbError e;
+    e.code = std::move(code);
+    e.http = http;
+    return std::unexpected(fail(std::move(e)));
+  };
+  if (!net::valid_method(request.method)) {
+    api::FbError e;
+    e.code = "net:other";
+    return std::unexpected(std::move(e));
+  }
+  request.key = key;
+  const std::string what = "фидбэк " + request.method + " " + request.path;
+  auto answer = net::send_to_server(
+      what, [&request](const std::string& base, const llm::Client& client) {
+        return net::build_server_request(request, client, base);
+      });
+  if (!answer) return failure(std::move(answer.error()), 0);
+  if (answer->body_error)
+    return failure(net::classify(llm::Failure{*answer->body_error}), 0);
+  const auto status = static_cast<std::uint16_t>(answer->status);
+  if (status >= 200 && status <= 299) {
+    if (text::trim_unicode(answer->body).empty()) return jsonx::json(nullptr);
+    std::optional<jsonx::json> value = jsonx::parse_strict(answer->body);
+    if (!value) return failure("net:parse", status);
+    return std::move(*value);
+  }
+  return std::unexpected(fail(api::parse_refusal(status, answer->body)));
+}
+
+}  // namespace fb
