@@ -76,21 +76,29 @@ std::expected<const TransferApi*, std::string> transfer_api() {
   return api;
 }
 
-Client::Client() {
+namespace {
+
+std::shared_ptr<void> new_pool() {
+  auto api = transfer_api();
+  if (!api) return nullptr;
+  (*api)->global_init();
+  return std::shared_ptr<void>((*api)->pool_new(), (*api)->pool_free);
+}
+
+}  // namespace
+
+Client::Client() : pool_(new_pool()) {
   settings_.user_agent = "Vorn Rozirari/" + std::string(lib::APP_VERSION);
   settings_.connect_timeout = CONNECT_TIMEOUT;
   settings_.timeout = DEFAULT_TIMEOUT;
-  if (auto api = transfer_api()) (*api)->global_init();
 }
 
-Client::Client(ClientSettings settings) : settings_(std::move(settings)) {
-  if (auto api = transfer_api()) (*api)->global_init();
-}
+Client::Client(ClientSettings settings) : settings_(std::move(settings)), pool_(new_pool()) {}
 
 std::expected<Response, Failure> Client::exchange(const Request& request) const {
   auto api = transfer_api();
   if (!api) return std::unexpected(Failure{"network module not loaded: " + api.error()});
-  return (*api)->send(request, settings_);
+  return (*api)->send(request, settings_, pool_.get());
 }
 
 std::expected<Response, std::string> Client::send(const Request& request) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,8 @@ class Client {
 
  private:
   ClientSettings settings_;
+  // Connections kept for reuse by this client's requests (copies share it).
+  std::shared_ptr<void> pool_;
 };
 
 // The general client, built on first use and shared for the rest of the run; safe from any

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace llm {
 namespace {
@@ -256,8 +257,41 @@ void set_method(CURL* c, std::string_view method, const std::optional<std::strin
   if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
 }
 
+// One client's connections (and TLS sessions), shared by its transfers on any thread.
+struct Pool {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void pool_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Pool*>(user)->locks[data].lock();
+}
+
+void pool_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<Pool*>(user)->locks[data].unlock();
+}
+
+void* pool_new() {
+  auto pool = std::make_unique<Pool>();
+  pool->share = curl_share_init();
+  if (!pool->share) return nullptr;
+  curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &pool_lock);
+  curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &pool_unlock);
+  curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+  curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return pool.release();
+}
+
+void pool_free(void* p) {
+  auto* pool = static_cast<Pool*>(p);
+  if (!pool) return;
+  curl_share_cleanup(pool->share);
+  delete pool;
+}
+
 std::expected<Response, Failure> send_request(const Request& request,
-                                              const ClientSettings& settings) {
+                                              const ClientSettings& settings, void* pool) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(Failure{curl_easy_strerror(CURLE_FAILED_INIT)});
   CURL* c = easy.get();
@@ -325,6 +359,7 @@ std::expected<Response, Failure> send_request(const Request& request,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  if (pool) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<Pool*>(pool)->share);
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
     const CURLcode rc = curl_easy_perform(c);
@@ -421,8 +456,8 @@ TlsProbe tls_probe(const std::string& host, int port, const std::string& address
   return out;
 }
 
-const TransferApi kApi{&global_init,      &send_request, &parse_url,
-                       &scheme_of,        &resolve_location, &tls_probe};
+const TransferApi kApi{&global_init, &send_request,     &pool_new, &pool_free,
+                       &parse_url,   &scheme_of,        &resolve_location, &tls_probe};
 
 }  // namespace
 }  // namespace llm

@@ -25,8 +25,11 @@ struct TlsProbe {
 struct TransferApi {
   // Once per run, before the first transfer.
   void (*global_init)();
+  // `pool` is the client's connection pool from pool_new, or nullptr.
   std::expected<Response, Failure> (*send)(const Request& request,
-                                           const ClientSettings& settings);
+                                           const ClientSettings& settings, void* pool);
+  void* (*pool_new)();
+  void (*pool_free)(void* pool);
   // Scheme, host (punycode) and port (the scheme's default when none is given).
   std::expected<UrlParts, std::string> (*parse_url)(std::string_view url);
   // Any scheme, known to the client or not.
