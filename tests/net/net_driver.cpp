@@ -63,6 +63,20 @@ json run(const json& step) {
       out["error"] = fb::api::write_error(got.error());
     return out;
   }
+  if (op == "get") {
+    // A plain GET through one of the shared clients, as another subsystem would make it.
+    const std::string url = step.value("url", "");
+    const std::string which = step.value("client", "for");
+    const llm::Client& client = which == "general" ? net::general_client()
+                                : which == "local" ? net::local_client()
+                                : which == "pinned" ? net::pinned_client()
+                                                    : llm::client_for(url);
+    llm::Request r;
+    r.url = url;
+    auto got = client.exchange(r);
+    if (!got) return answer_of(std::unexpected(net::classify(got.error()) + " " + got.error().text));
+    return answer_of(std::move(*got));
+  }
   if (op == "state") {
     const auto good = net::last_good();
     out["last_good"] = good ? json(std::string(net::entry_short_name(*good))) : json(nullptr);
