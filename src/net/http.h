@@ -46,6 +46,9 @@ struct Response {
   std::optional<std::string> body_error;
 };
 
+// "Vorn-Rozirari/<version> (Linux; +<site>)": the User-Agent of every client of the program.
+std::string default_user_agent();
+
 class Client {
  public:
   Client();

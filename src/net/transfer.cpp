@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "src/net/testnet.h"
+
 namespace llm {
 namespace {
 
@@ -187,19 +189,15 @@ std::expected<Response, std::string> send_request(const Request& request,
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
   CURL* c = easy.get();
-  std::unique_ptr<curl_slist, ListDeleter> headers, pins;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const std::string& h : request.headers) {
     auto next = append(headers.get(), h);
     if (!next) return std::unexpected(next.error());
     headers.release();
     headers.reset(*next);
   }
-  for (const std::string& p : request.pins) {
-    auto next = append(pins.get(), p);
-    if (!next) return std::unexpected(next.error());
-    pins.release();
-    pins.reset(*next);
-  }
+  net::CurlList pins;
+  if (auto ok = net::apply_test_net(c, request.pins, pins); !ok) return std::unexpected(ok.error());
   Transfer t;
   t.request = &request;
   char error[CURL_ERROR_SIZE] = {};
@@ -219,7 +217,6 @@ std::expected<Response, std::string> send_request(const Request& request,
                    static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
   // Proxies: libcurl reads http_proxy, https_proxy and no_proxy from the environment.
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
@@ -233,6 +230,45 @@ std::expected<Response, std::string> send_request(const Request& request,
   }
   return std::move(t.response);
 }
+
+}  // namespace
+}  // namespace llm
+
+namespace net {
+
+void CurlListFree::operator()(curl_slist* list) const {
+  curl_slist_free_all(list);
+}
+
+std::expected<void, std::string> apply_test_net(void* easy, const std::vector<std::string>& pins,
+                                                CurlList& list) {
+  CURL* c = static_cast<CURL*>(easy);
+  const TestNet* test = test_net();
+  std::vector<std::string> entries;
+  if (test) entries = test->resolve;
+  entries.insert(entries.end(), pins.begin(), pins.end());
+  list.reset();
+  for (const std::string& entry : entries) {
+    curl_slist* next = curl_slist_append(list.get(), entry.c_str());
+    if (!next) return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    list.release();
+    list.reset(next);
+  }
+  if (list) curl_easy_setopt(c, CURLOPT_RESOLVE, list.get());
+  if (test) {
+    if (!test->ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, test->ca_file.c_str());
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  return {};
+}
+
+}  // namespace net
+
+namespace llm {
+namespace {
 
 const TransferApi kApi{&global_init, &send_request, &parse_url, &scheme_of, &resolve_location};
 
