@@ -27,6 +27,7 @@
 #include "src/diag/hangwatch.h"
 #include "src/diag/isolation.h"
 #include "src/diag/telemetry.h"
+#include "src/net/testnet.h"
 #include "src/platform/desktop.h"
 #include "src/platform/desktop_module.h"
 #include "src/platform/paths.h"
@@ -363,6 +364,7 @@ void run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err->c_str());
     end_process(2);
   }
+  net::test_net();  // read once, here, so a refused setting is told at start
   rt::start();
   if (opt.invoke_name) run_invoke(opt);
   const platform::DesktopApi* desktop = opt.headless ? nullptr : platform::desktop_api();

@@ -29,6 +29,8 @@ inline constexpr std::string_view APP_ORIGIN = "vorn://localhost";
 
 // Settings whose values are ours to choose.
 inline constexpr std::string_view MAKER_SERVER = "https://api.mavrel.app";
+// The maker's web site, named in the User-Agent of every client.
+inline constexpr std::string_view MAKER_SITE = "https://mavrel.app";
 inline constexpr std::string_view THUMBNAIL_ORIGIN = "https://i.ytimg.com";
 inline constexpr std::string_view IPC_HTTP_HOST = "http://ipc.localhost";
 inline constexpr std::string_view ASSET_HTTP_HOST = "http://asset.localhost";

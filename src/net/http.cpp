@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "src/core/context.h"
+#include "src/net/testnet.h"
 #include "src/net/transfer.h"
 #include "src/platform/module.h"
 
@@ -76,6 +77,11 @@ std::expected<const TransferApi*, std::string> transfer_api() {
   return api;
 }
 
+std::string default_user_agent() {
+  return std::string(lib::PRODUCT_NAME) + "/" + std::string(lib::APP_VERSION) + " (Linux; +" +
+         std::string(lib::MAKER_SITE) + ")";
+}
+
 namespace {
 
 std::shared_ptr<void> new_pool() {
@@ -88,7 +94,7 @@ std::shared_ptr<void> new_pool() {
 }  // namespace
 
 Client::Client() : pool_(new_pool()) {
-  settings_.user_agent = "Vorn Rozirari/" + std::string(lib::APP_VERSION);
+  settings_.user_agent = default_user_agent();
   settings_.connect_timeout = CONNECT_TIMEOUT;
   settings_.timeout = DEFAULT_TIMEOUT;
 }
@@ -197,29 +203,49 @@ std::expected<std::string, std::string> check_host(const std::string& host, int 
   if (name.size() > 2 && name.front() == '[' && name.back() == ']')
     name = name.substr(1, name.size() - 2);
   const bool numeric = classify_address(name).has_value();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  if (numeric) hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found)
-    return std::unexpected("Could not resolve host: " + name);
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+  // The test network's address map stands in for the name service, as it does for the transfer.
+  std::vector<std::string> lookups{name};
+  if (const net::TestNet* test = net::test_net(); test && !numeric) {
+    std::vector<std::string> mapped = net::test_net_addresses(*test, name, port);
+    if (!mapped.empty()) {
+      lookups.clear();
+      for (std::string& a : mapped)
+        lookups.push_back(a.size() > 2 && a.front() == '[' ? a.substr(1, a.size() - 2) : a);
+    }
+  }
+  const bool by_name = lookups.size() == 1 && lookups.front() == name && !numeric;
+  std::vector<sockaddr_storage> found;
+  for (const std::string& lookup : lookups) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (!by_name) hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(lookup.c_str(), nullptr, &hints, &list) != 0 || !list) continue;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+      sockaddr_storage one{};
+      std::memcpy(&one, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof one));
+      found.push_back(one);
+    }
+  }
+  if (found.empty()) return std::unexpected("Could not resolve host: " + name);
   const bool loopback_ok = loopback_allowed(port, hop);
   std::vector<std::string> addresses;
-  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    const AddressKind kind = classify_address(ai->ai_addr);
-    std::string text = address_text(ai->ai_addr);
+  for (const sockaddr_storage& storage : found) {
+    const sockaddr* address = reinterpret_cast<const sockaddr*>(&storage);
+    const AddressKind kind = classify_address(address);
+    std::string text = address_text(address);
     const char* refused = nullptr;
     if (kind != AddressKind::Public && !(kind == AddressKind::Loopback && loopback_ok))
       refused = kind_text(kind);
-    else if (kind == AddressKind::Public && own_address(ai->ai_addr))
+    else if (kind == AddressKind::Public && own_address(address))
       refused = "own";  // a service bound on one of this machine's interfaces
     if (refused)
       return std::unexpected("refused to connect to " + name +
                              (text == name ? "" : " (" + text + ")") + ": " + refused + " address");
-    if (ai->ai_family == AF_INET6) text = "[" + text + "]";
+    if (address->sa_family == AF_INET6) text = "[" + text + "]";
     if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
       addresses.push_back(std::move(text));
   }

@@ -81,6 +81,9 @@ struct ClientSettings {
   std::vector<std::string> pins;
 };
 
+// "Vorn-Rozirari/<version> (Linux; +<site>)": the User-Agent of every client of the program.
+std::string default_user_agent();
+
 class Client {
  public:
   // The settings of the general client of old: the program's name as User-Agent, 60 s.

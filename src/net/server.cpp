@@ -59,11 +59,6 @@ bool header_value_ok(std::string_view v) {
   });
 }
 
-std::string user_agent() {
-  return std::string(lib::PRODUCT_NAME) + "/" + std::string(lib::APP_VERSION) + " (Linux; +" +
-         std::string("https://mavrel.app") + ")";
-}
-
 // The desktop's proxy for https requests, as libcurl takes it.
 void add_system_proxy(llm::ClientSettings& s) {
   const platform::SystemProxy p = platform::system_proxy();
@@ -175,7 +170,7 @@ const llm::Client& entry_client(Entry e) {
 
 llm::Client build_client(const std::optional<Override>& override_to) {
   llm::ClientSettings s;
-  s.user_agent = user_agent();
+  s.user_agent = llm::default_user_agent();
   s.connect_timeout = std::chrono::seconds(15);
   s.timeout = std::chrono::seconds(60);
   s.keepalive = std::chrono::seconds(60);

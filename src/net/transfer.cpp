@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "src/net/testnet.h"
+
 namespace llm {
 namespace {
 
@@ -295,21 +297,12 @@ std::expected<Response, Failure> send_request(const Request& request,
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(Failure{curl_easy_strerror(CURLE_FAILED_INIT)});
   CURL* c = easy.get();
-  std::unique_ptr<curl_slist, ListDeleter> headers, pins;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const std::string& h : request.headers) {
     auto next = append(headers.get(), h);
     if (!next) return std::unexpected(Failure{next.error()});
     headers.release();
     headers.reset(*next);
-  }
-  // The client's overrides first, the request's own after them, so the request's win.
-  for (const auto* list : {&settings.pins, &request.pins}) {
-    for (const std::string& p : *list) {
-      auto next = append(pins.get(), p);
-      if (!next) return std::unexpected(Failure{next.error()});
-      pins.release();
-      pins.reset(*next);
-    }
   }
   const bool manual_redirects = request.follow_redirects && request.same_host_redirects;
   Transfer t;
@@ -352,8 +345,13 @@ std::expected<Response, Failure> send_request(const Request& request,
     if (!settings.system_no_proxy.empty())
       curl_easy_setopt(c, CURLOPT_NOPROXY, settings.system_no_proxy.c_str());
   }
+  // After the proxies: the test network switches every proxy off.
+  std::vector<std::string> overrides = settings.pins;
+  overrides.insert(overrides.end(), request.pins.begin(), request.pins.end());
+  net::CurlList pins;
+  if (auto ok = net::apply_test_net(c, overrides, pins); !ok)
+    return std::unexpected(Failure{ok.error()});
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
@@ -387,6 +385,46 @@ std::expected<Response, Failure> send_request(const Request& request,
   }
   return std::move(t.response);
 }
+
+}  // namespace
+}  // namespace llm
+
+namespace net {
+
+void CurlListFree::operator()(curl_slist* list) const {
+  curl_slist_free_all(list);
+}
+
+std::expected<void, std::string> apply_test_net(void* easy, const std::vector<std::string>& pins,
+                                                CurlList& list) {
+  CURL* c = static_cast<CURL*>(easy);
+  const TestNet* test = test_net();
+  std::vector<std::string> entries;
+  if (test) entries = test->resolve;
+  entries.insert(entries.end(), pins.begin(), pins.end());
+  list.reset();
+  for (const std::string& entry : entries) {
+    curl_slist* next = curl_slist_append(list.get(), entry.c_str());
+    if (!next) return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    list.release();
+    list.reset(next);
+  }
+  if (list) curl_easy_setopt(c, CURLOPT_RESOLVE, list.get());
+  if (test) {
+    if (!test->ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, test->ca_file.c_str());
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  return {};
+}
+
+}  // namespace net
+
+namespace llm {
+namespace {
+
 
 // "Cert:" of the leaf as PEM, back to DER.
 std::string der_of_pem(std::string_view pem) {
@@ -426,12 +464,17 @@ TlsProbe tls_probe(const std::string& host, int port, const std::string& address
   const std::string literal =
       address.find(':') != std::string::npos && !address.starts_with('[') ? "[" + address + "]"
                                                                           : address;
-  std::unique_ptr<curl_slist, ListDeleter> pin(curl_slist_append(nullptr, (hostport + ":" + literal).c_str()));
+  // The test network's CA and map apply to the probe as to every client; its own pin comes last
+  // and wins.
+  net::CurlList pins;
+  if (auto ok = net::apply_test_net(c, {hostport + ":" + literal}, pins); !ok) {
+    out.error = ok.error();
+    return out;
+  }
   const std::string url = "https://" + hostport + "/";
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(c, CURLOPT_RESOLVE, pin.get());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);

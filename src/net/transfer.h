@@ -3,8 +3,10 @@
 // libvorn-net.so, loaded on the first request, so a start never maps libcurl and what it brings.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/net/http.h"
 
@@ -44,5 +46,24 @@ struct TransferApi {
 std::expected<const TransferApi*, std::string> transfer_api();
 
 }  // namespace llm
+
+struct curl_slist;
+
+namespace net {
+
+struct CurlListFree {
+  void operator()(curl_slist* list) const;
+};
+using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
+
+// For every libcurl handle made inside this module (`easy` is the CURL*): the test network's
+// address map ahead of the request's own pins (a later entry for the same host and port wins),
+// its CA file as the only trust anchor, and no proxy, since the peers are local. Without a test
+// network only the pins are set. Verification is left on either way. `list` receives what
+// CURLOPT_RESOLVE points at and must outlive the transfer.
+std::expected<void, std::string> apply_test_net(void* easy, const std::vector<std::string>& pins,
+                                                CurlList& list);
+
+}  // namespace net
 
 extern "C" const llm::TransferApi* vorn_net_api();

@@ -137,7 +137,8 @@ class WebFetch(Base):
                 self.assertEqual(self.sha256sum(got), self.sha256sum(served))
         path, headers = self.site.seen[0]
         self.assertEqual(headers.get("Accept"), ACCEPT)
-        self.assertRegex(headers.get("User-Agent", ""), r"^Vorn Rozirari/\d+\.\d+\.\d+$")
+        self.assertRegex(headers.get("User-Agent", ""),
+                         r"^Vorn-Rozirari/\d+\.\d+\.\d+ \(Linux; \+https://[^ ()]+\)$")
 
     def test_failures_have_their_codes(self):
         cases = [

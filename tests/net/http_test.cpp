@@ -187,7 +187,7 @@ TEST(FetchClient, OneSharedClientWithTheProgramUserAgent) {
   for (auto& slot : seen) threads.emplace_back([&slot] { slot = &llm::general_client_init(); });
   for (auto& t : threads) t.join();
   for (auto* c : seen) EXPECT_EQ(c, seen.front());
-  EXPECT_EQ(seen.front()->user_agent(), "Vorn Rozirari/0.9.296");
+  EXPECT_EQ(seen.front()->user_agent(), "Vorn-Rozirari/0.9.296 (Linux; +https://mavrel.app)");
 }
 
 // A local server, reached through a check that allows loopback on every hop.
@@ -277,7 +277,7 @@ TEST_F(FetchGuarded, FollowsRelativeRedirectsUpToTheLimitCheckingEachHop) {
 TEST_F(FetchGuarded, SendsTheUserAgentAndTheCallersHeaders) {
   auto got = get(url("/ua"));
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(got->body, "Vorn Rozirari/0.9.296|image/*");
+  EXPECT_EQ(got->body, "Vorn-Rozirari/0.9.296 (Linux; +https://mavrel.app)|image/*");
 }
 
 TEST_F(FetchGuarded, ConnectsToThePinnedAddressWithoutResolvingAgain) {
