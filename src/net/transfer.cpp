@@ -452,6 +452,13 @@ std::string der_of_pem(std::string_view pem) {
   return out;
 }
 
+// Notes when the TCP connection stands, so a later failure is the handshake's.
+int on_probe_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with("Connected to "))
+    *static_cast<bool*>(user) = true;
+  return 0;
+}
+
 TlsProbe tls_probe(const std::string& host, int port, const std::string& address) {
   TlsProbe out;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -482,13 +489,14 @@ TlsProbe tls_probe(const std::string& host, int port, const std::string& address
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  bool connected = false;
+  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &on_probe_debug);
+  curl_easy_setopt(c, CURLOPT_DEBUGDATA, &connected);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     out.error = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-    // The TCP connection stood when the failure came later, in the handshake.
-    curl_off_t connected = 0;
-    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
-    out.stage = connected > 0 ? TlsProbe::Stage::Handshake : TlsProbe::Stage::Connect;
+    out.stage = connected ? TlsProbe::Stage::Handshake : TlsProbe::Stage::Connect;
     return out;
   }
   out.stage = TlsProbe::Stage::Done;
