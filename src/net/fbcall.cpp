@@ -171,13 +171,12 @@ std::expected<jsonx::json, api::FbError> Api::call(net::ServerRequest request) c
   }
   request.key = key;
   const std::string what = "фидбэк " + request.method + " " + request.path;
-  auto answer = net::send_to_server(
-      what, [&request](const std::string& base, const llm::Client& client) {
+  auto answer =
+      net::send_to_server(what, [&request](const std::string& base, const llm::Client& client) {
         return net::build_server_request(request, client, base);
       });
   if (!answer) return failure(std::move(answer.error()), 0);
-  if (answer->body_error)
-    return failure(net::classify(llm::Failure{*answer->body_error}), 0);
+  if (answer->body_error) return failure(net::classify(llm::Failure{*answer->body_error}), 0);
   const auto status = static_cast<std::uint16_t>(answer->status);
   if (status >= 200 && status <= 299) {
     if (text::trim_unicode(answer->body).empty()) return jsonx::json(nullptr);

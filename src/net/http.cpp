@@ -274,8 +274,7 @@ std::expected<Response, std::string> guarded_get(const Client& client, Request r
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
-      return std::unexpected("Operation timed out after " +
-                             std::to_string(timeout.count()) +
+      return std::unexpected("Operation timed out after " + std::to_string(timeout.count()) +
                              " milliseconds");
     Request hop_request = request;
     hop_request.timeout = left;

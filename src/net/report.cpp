@@ -1,9 +1,8 @@
 #include "src/net/report.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-
-#include <arpa/inet.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -46,8 +45,8 @@ bool host_char(char c) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
@@ -225,8 +224,8 @@ std::string resolved() {
 }
 
 std::string safe_proxy_value(std::string_view value) {
-  const bool commas = value.find(',') != std::string_view::npos &&
-                      value.find(';') == std::string_view::npos;
+  const bool commas =
+      value.find(',') != std::string_view::npos && value.find(';') == std::string_view::npos;
   const std::string_view joiner = commas ? "," : ";";
   std::string out;
   bool first = true;
@@ -357,8 +356,8 @@ std::string report_text() {
   line("точка входа, сработавшая последней: " +
        (good ? std::string(entry_label(*good)) : std::string("ни одна")));
   const std::uint64_t left = cooldown_left(server_host());
-  line("остывание: " + (left > 0 ? std::to_string(left) + " с до следующей попытки"
-                                 : std::string("нет")));
+  line("остывание: " +
+       (left > 0 ? std::to_string(left) + " с до следующей попытки" : std::string("нет")));
   line("");
   line("последние строки сетевого журнала:");
   const std::vector<std::string> lines = tail(20);

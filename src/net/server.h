@@ -63,9 +63,8 @@ std::string short_url(std::string_view url);
 // The standard reason phrase of a status; empty when there is none.
 std::string_view reason_phrase(long status);
 
-using MakeRequest =
-    std::function<std::expected<llm::Request, std::string>(const std::string& base,
-                                                           const llm::Client& client)>;
+using MakeRequest = std::function<std::expected<llm::Request, std::string>(
+    const std::string& base, const llm::Client& client)>;
 
 // Tries the entry points in order and answers the first HTTP response, whatever its status, or
 // the failure code. Blocks: call it from the blocking pool.

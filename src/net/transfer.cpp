@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -425,7 +425,6 @@ std::expected<void, std::string> apply_test_net(void* easy, const std::vector<st
 namespace llm {
 namespace {
 
-
 // "Cert:" of the leaf as PEM, back to DER.
 std::string der_of_pem(std::string_view pem) {
   static constexpr std::string_view BEGIN = "-----BEGIN CERTIFICATE-----";
@@ -468,9 +467,9 @@ TlsProbe tls_probe(const std::string& host, int port, const std::string& address
   }
   CURL* c = easy.get();
   const std::string hostport = host + ":" + std::to_string(port);
-  const std::string literal =
-      address.find(':') != std::string::npos && !address.starts_with('[') ? "[" + address + "]"
-                                                                          : address;
+  const std::string literal = address.find(':') != std::string::npos && !address.starts_with('[')
+                                  ? "[" + address + "]"
+                                  : address;
   // The test network's CA and map apply to the probe as to every client; its own pin comes last
   // and wins.
   net::CurlList pins;
@@ -507,8 +506,8 @@ TlsProbe tls_probe(const std::string& host, int port, const std::string& address
   return out;
 }
 
-const TransferApi kApi{&global_init, &send_request,     &pool_new, &pool_free,
-                       &parse_url,   &scheme_of,        &resolve_location, &tls_probe};
+const TransferApi kApi{&global_init, &send_request, &pool_new,         &pool_free,
+                       &parse_url,   &scheme_of,    &resolve_location, &tls_probe};
 
 }  // namespace
 }  // namespace llm

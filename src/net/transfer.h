@@ -28,8 +28,8 @@ struct TransferApi {
   // Once per run, before the first transfer.
   void (*global_init)();
   // `pool` is the client's connection pool from pool_new, or nullptr.
-  std::expected<Response, Failure> (*send)(const Request& request,
-                                           const ClientSettings& settings, void* pool);
+  std::expected<Response, Failure> (*send)(const Request& request, const ClientSettings& settings,
+                                           void* pool);
   void* (*pool_new)();
   void (*pool_free)(void* pool);
   // Scheme, host (punycode) and port (the scheme's default when none is given).

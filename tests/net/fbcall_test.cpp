@@ -73,11 +73,13 @@ TEST(FbRefusal, ReadsCodeMessageDataAndRetry) {
   json retry = json::object();
   retry["retry_after_seconds"] = 30;
   const std::vector<Case> cases = {
-      {404, R"({"error":"not_found","message":"нет такой","thread":4})",
+      {404,
+       R"({"error":"not_found","message":"нет такой","thread":4})",
        {"not_found", "нет такой", extra, 404, std::nullopt}},
       {403, R"({"error":17})", {"http:403", "", json::object(), 403, std::nullopt}},
       {502, "<html>bad gateway</html>", {"server_error", "", json::object(), 502, std::nullopt}},
-      {429, R"({"error":"rate_limited","message":"slow","retry_after_seconds":30})",
+      {429,
+       R"({"error":"rate_limited","message":"slow","retry_after_seconds":30})",
        {"rate_limited", "slow", retry, 429, 30}},
       {400, "null", {"http:400", "", json::object(), 400, std::nullopt}},
   };
@@ -96,7 +98,7 @@ TEST(FbRefusal, TransientOrLasting) {
     bool transient;
   };
   const Case cases[] = {
-      {"server_error", 502, true}, {"net:timeout", 0, true},   {"net:cooldown:40", 0, true},
+      {"server_error", 502, true}, {"net:timeout", 0, true},  {"net:cooldown:40", 0, true},
       {"rate_limited", 429, true}, {"not_found", 404, false}, {"net:parse", 200, false},
       {"http:403", 403, false},
   };

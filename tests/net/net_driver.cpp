@@ -35,15 +35,17 @@ json run(const json& step) {
   if (op == "send") {
     const std::string method = step.value("method", "GET");
     const std::string path = step.value("path", "/");
-    return answer_of(net::send_to_server(
-        step.value("what", "проверка"),
-        [&](const std::string& base, const llm::Client&) -> std::expected<llm::Request, std::string> {
-          if (base.empty()) return std::unexpected(std::string("relative URL without a base"));
-          llm::Request r;
-          r.method = method;
-          r.url = base + path;
-          return r;
-        }));
+    return answer_of(
+        net::send_to_server(step.value("what", "проверка"),
+                            [&](const std::string& base,
+                                const llm::Client&) -> std::expected<llm::Request, std::string> {
+                              if (base.empty())
+                                return std::unexpected(std::string("relative URL without a base"));
+                              llm::Request r;
+                              r.method = method;
+                              r.url = base + path;
+                              return r;
+                            }));
   }
   if (op == "fb") {
     net::ServerRequest d;
@@ -67,14 +69,15 @@ json run(const json& step) {
     // A plain GET through one of the shared clients, as another subsystem would make it.
     const std::string url = step.value("url", "");
     const std::string which = step.value("client", "for");
-    const llm::Client& client = which == "general" ? net::general_client()
-                                : which == "local" ? net::local_client()
+    const llm::Client& client = which == "general"  ? net::general_client()
+                                : which == "local"  ? net::local_client()
                                 : which == "pinned" ? net::pinned_client()
                                                     : llm::client_for(url);
     llm::Request r;
     r.url = url;
     auto got = client.exchange(r);
-    if (!got) return answer_of(std::unexpected(net::classify(got.error()) + " " + got.error().text));
+    if (!got)
+      return answer_of(std::unexpected(net::classify(got.error()) + " " + got.error().text));
     return answer_of(std::move(*got));
   }
   if (op == "state") {

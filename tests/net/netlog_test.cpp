@@ -52,8 +52,14 @@ TEST(NetScrub, ReadsTheUserNameFromTheEnvironment) {
   EXPECT_EQ(net::scrub("by zorya"), "by <пользователь>");
   setenv("USERNAME", "mirko", 1);
   EXPECT_EQ(net::scrub("zorya mirko"), "zorya <пользователь>");
-  if (old_username) setenv("USERNAME", keep_username.c_str(), 1); else unsetenv("USERNAME");
-  if (old_user) setenv("USER", keep_user.c_str(), 1); else unsetenv("USER");
+  if (old_username)
+    setenv("USERNAME", keep_username.c_str(), 1);
+  else
+    unsetenv("USERNAME");
+  if (old_user)
+    setenv("USER", keep_user.c_str(), 1);
+  else
+    unsetenv("USER");
 }
 
 TEST(NetLog, KeepsTheNewestEightyStampedLines) {
@@ -80,8 +86,8 @@ TEST(NetLog, PageLinesAreCutAndFiltered) {
   net::log_canvas_diag("WebGL:Lost", "контекст\x01 потерян\x7f\u0085");
   EXPECT_TRUE(net::tail(1)[0].ends_with("холст: eb:ost — контекст потерян"));
   net::log_canvas_diag(std::string(50, 'x'), std::string(200, 'd'));
-  EXPECT_TRUE(net::tail(1)[0].ends_with("холст: " + std::string(40, 'x') + " — " +
-                                        std::string(160, 'd')));
+  EXPECT_TRUE(
+      net::tail(1)[0].ends_with("холст: " + std::string(40, 'x') + " — " + std::string(160, 'd')));
   const std::string before = net::tail(1)[0];
   net::log_canvas_diag("Ошибка", "x");
   EXPECT_EQ(net::tail(1)[0], before);

@@ -38,8 +38,9 @@ TEST(NetReportProxy, SameValuesShareOnePart) {
                                      E{"https_proxy", "=", "http://u:p@px:1"},
                                      E{"NO_PROXY", "=", "a,b"}}),
             "HTTPS_PROXY/https_proxy=http://<скрыто>@px:1; NO_PROXY=a,b");
-  EXPECT_EQ(net::join_proxy_entries({E{"система", ": ", "px:8080"}, E{"ALL_PROXY", "=", "px:8080"}}),
-            "система: px:8080; ALL_PROXY=px:8080");
+  EXPECT_EQ(
+      net::join_proxy_entries({E{"система", ": ", "px:8080"}, E{"ALL_PROXY", "=", "px:8080"}}),
+      "система: px:8080; ALL_PROXY=px:8080");
 }
 
 TEST(NetReport, KeyTail) {
@@ -53,8 +54,8 @@ TEST(NetReport, KeyTail) {
 TEST(NetReport, DerNames) {
   const std::string org("\x06\x03\x55\x04\x0A", 5);
   const std::string cn("\x06\x03\x55\x04\x03", 5);
-  const std::string der = "\x30\x10" + org + "\x0C\x04Test" + "xx" + cn + "\x13\x02" + "CA" +
-                          cn + "\x0C\x04leaf";
+  const std::string der =
+      "\x30\x10" + org + "\x0C\x04Test" + "xx" + cn + "\x13\x02" + "CA" + cn + "\x0C\x04leaf";
   EXPECT_EQ(net::der_name(der, org).value_or("-"), "Test");
   EXPECT_EQ(net::der_name(der, cn).value_or("-"), "CA");
   EXPECT_EQ(net::issuer_text(der).value_or("-"), "Test / CA");
