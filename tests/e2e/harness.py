@@ -110,3 +110,19 @@ def main():
     failed = len(result.failures) + len(result.errors)
     print(f"{result.testsRun - failed} passed, {failed} failed")
     sys.exit(1 if failed else 0)
+
+
+# ---- The local peer (tests/peers): the maker's server and the other remote services ----------
+
+PEERS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "peers")
+
+
+def start_peer(test, hosts=None):
+    """The local peer for one test, its certificates under the test's folder, stopped at cleanup.
+    peer.env(test.env) gives the environment with VORN_TEST_NET pointing the program at it."""
+    if PEERS_DIR not in sys.path:
+        sys.path.insert(0, PEERS_DIR)
+    import client
+    peer = client.start(os.path.join(test.root, "peer"), hosts)
+    test.addCleanup(peer.stop)
+    return peer
