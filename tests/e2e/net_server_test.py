@@ -297,9 +297,19 @@ class ServerTest(Base):
                           "retry_after": 30})
         self.assertEqual(self.fb(d, "GET", "/v1/fb/gone")["error"],
                          {"code": "server_error", "message": "", "data": {}, "http": 502})
+        # A body cut short of its length is read as a transport failure.
+        self.peer.route("GET", "/v1/fb/cut", 200, b'{"threads": [1, 2, 3]}')
+        self.peer.p.fault("/v1/fb/cut", "cut", after=5)
+        self.assertEqual(self.fb(d, "GET", "/v1/fb/cut")["error"],
+                         {"code": "net:other", "message": "", "data": None, "http": 0})
+        # A reset before any answer, on both entry points: the text names the cause.
+        self.peer.p.fault("/v1/fb/reset", "reset", count=2)
+        self.assertEqual(self.fb(d, "GET", "/v1/fb/reset")["error"],
+                         {"code": "net:connect", "message": "", "data": None, "http": 0})
         details = [e["detail"] for e in d(op="actions")["entries"] if e["name"] == "fb.req.fail"]
         self.assertEqual(details, ["code=net:parse http=200", "code=rate_limited http=429",
-                                   "code=server_error http=502"])
+                                   "code=server_error http=502", "code=net:other http=0",
+                                   "code=net:connect http=0"])
 
     def test_a_key_that_is_no_header_value_fails_every_entry_and_starts_the_cooldown(self):
         d = self.driver()
