@@ -22,7 +22,9 @@ namespace {
 // ---- The waits' clock ---------------------------------------------------------------------
 
 std::chrono::nanoseconds scaled_steady_now() {
-  const auto real = std::chrono::steady_clock::now().time_since_epoch();
+  // Counted from the first read, so a sped-up clock stays far from overflowing.
+  static const auto start = std::chrono::steady_clock::now();
+  const auto real = std::chrono::steady_clock::now() - start;
   const TestNet* test = test_net();
   if (!test || test->time_scale == 1.0) return real;
   return std::chrono::nanoseconds(
