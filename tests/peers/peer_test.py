@@ -134,8 +134,9 @@ class PeerFaults(unittest.TestCase):
         rc, head, got, err = self.curl("/f.bin", max_time=2)
         self.assertEqual((rc, head, got), (TIMEOUT, "", b""), err)
 
+        # Long enough for the head and the first bytes to arrive on a busy machine.
         self.peer.fault("/f.bin", "stall_body", after=1000, seconds=600)
-        rc, head, got, err = self.curl("/f.bin", max_time=2)
+        rc, head, got, err = self.curl("/f.bin", max_time=10)
         self.assertEqual(rc, TIMEOUT, err)
         self.assertEqual(self.head_lines(head)[1]["content-length"], "4000")
         self.assertEqual(got, data[:1000])
