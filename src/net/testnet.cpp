@@ -1,5 +1,6 @@
 #include "src/net/testnet.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -184,6 +185,17 @@ const TestNet* test_net() {
     return std::move(*got);
   }();
   return net ? &*net : nullptr;
+}
+
+std::chrono::milliseconds scaled_wait(const TestNet* net, std::chrono::milliseconds wait) {
+  if (!net || net->time_scale == 1.0 || wait.count() <= 0) return wait;
+  const double scaled = static_cast<double>(wait.count()) / net->time_scale;
+  if (scaled >= 9.0e18) return std::chrono::milliseconds::max();
+  return std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(scaled)));
+}
+
+std::chrono::milliseconds scaled_wait(std::chrono::milliseconds wait) {
+  return scaled_wait(test_net(), wait);
 }
 
 std::vector<std::string> test_net_addresses(const TestNet& net, std::string_view host, int port) {

@@ -3,6 +3,7 @@
 // program at local peers instead of the real services. Only loopback addresses are accepted, and
 // certificate verification stays on: a test replaces the trusted CA, it never switches it off.
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ std::expected<TestNet, std::string> parse_test_net(std::string_view json);
 // Read once from the environment, at start; nullptr when unset or refused. A refusal prints one
 // line on stderr.
 const TestNet* test_net();
+
+// A long wait of the program (a cooldown, a retry wait, a stall limit, the telemetry period)
+// divided by the test network's time_scale; unchanged without one. A wait above zero stays above
+// zero.
+std::chrono::milliseconds scaled_wait(std::chrono::milliseconds wait);
+std::chrono::milliseconds scaled_wait(const TestNet* net, std::chrono::milliseconds wait);
 
 // The addresses a "resolve" entry gives for host and port (host compared without regard to
 // case); empty when none maps them.

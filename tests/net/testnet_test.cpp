@@ -91,4 +91,18 @@ TEST(TestNet, LoopbackNamesAndMappedNamesAreAccepted) {
   }
 }
 
+TEST(TestNet, TimeScaleDividesLongWaits) {
+  using std::chrono::milliseconds;
+  net::TestNet fast;
+  fast.time_scale = 50;
+  net::TestNet slow;
+  slow.time_scale = 0.5;
+  EXPECT_EQ(net::scaled_wait(nullptr, milliseconds(10000)), milliseconds(10000));
+  EXPECT_EQ(net::scaled_wait(&fast, milliseconds(10000)), milliseconds(200));
+  EXPECT_EQ(net::scaled_wait(&fast, milliseconds(10)), milliseconds(1));  // never zero
+  EXPECT_EQ(net::scaled_wait(&fast, milliseconds(0)), milliseconds(0));
+  EXPECT_EQ(net::scaled_wait(&slow, milliseconds(1500)), milliseconds(3000));
+  EXPECT_EQ(net::scaled_wait(&slow, milliseconds::max()), milliseconds::max());
+}
+
 }  // namespace

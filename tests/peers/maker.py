@@ -34,6 +34,7 @@ import struct
 import subprocess
 import sys
 import threading
+import traceback
 import urllib.parse
 
 # Host names the certificates cover unless the caller names its own: the maker's server, the
@@ -294,6 +295,10 @@ class Peer:
         if name not in ANSWER_FAULTS | DELIVERY_FAULTS:
             raise ValueError(f"unknown fault {name}")
         params = {k: v for k, v in desc.items() if k not in ("fault", "method", "path", "count")}
+        if name == "bad_body" and params.get("kind", "not_json") not in BAD_BODIES:
+            raise ValueError(f"unknown bad_body kind {params['kind']}")
+        if name == "redirect" and not (params.get("to") or params.get("host")):
+            raise ValueError("redirect needs host or to")
         key = (desc.get("method", "*").upper(), desc["path"])
         with self.lock:
             self.faults.setdefault(key, []).append([name, params, int(desc.get("count", 1))])
@@ -451,6 +456,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, TimeoutError):
             self.close_connection = True
+        except Exception as e:  # a route or a fault's parameters went wrong: say so, loudly
+            traceback.print_exc()
+            self.close_connection = True
+            try:
+                self.deliver(json_answer({"error": f"peer: {type(e).__name__}: {e}"}, 500),
+                             None, {})
+            except OSError:
+                pass
 
     def __getattr__(self, name):
         if name.startswith("do_"):

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.error
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import client  # noqa: E402
@@ -134,8 +135,9 @@ class PeerFaults(unittest.TestCase):
         rc, head, got, err = self.curl("/f.bin", max_time=2)
         self.assertEqual((rc, head, got), (TIMEOUT, "", b""), err)
 
+        # Long enough for the head and the first bytes to arrive on a busy machine.
         self.peer.fault("/f.bin", "stall_body", after=1000, seconds=600)
-        rc, head, got, err = self.curl("/f.bin", max_time=2)
+        rc, head, got, err = self.curl("/f.bin", max_time=10)
         self.assertEqual(rc, TIMEOUT, err)
         self.assertEqual(self.head_lines(head)[1]["content-length"], "4000")
         self.assertEqual(got, data[:1000])
@@ -330,9 +332,11 @@ class PeerFaults(unittest.TestCase):
         self.assertEqual(post("k-3"), ({"id": 2}, None))
 
     def test_control_errors_and_reset(self):
-        with self.assertRaises(Exception) as e:
-            self.peer.fault("/x", "no-such-fault")
-        self.assertIn("400", str(e.exception))
+        for fault, params in (("no-such-fault", {}), ("bad_body", {"kind": "xml"}),
+                              ("redirect", {})):
+            with self.assertRaises(urllib.error.HTTPError) as e:
+                self.peer.fault("/x", fault, **params)
+            self.assertEqual(e.exception.code, 400)
         self.peer.answer("/gone", body="here")
         self.peer.fault("/gone", "status", status=500)
         self.curl("/gone")
