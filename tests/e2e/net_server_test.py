@@ -274,9 +274,15 @@ class ServerTest(Base):
         self.assertEqual(seen["headers"]["idempotency-key"], "idem-1")
         self.assertEqual(seen["headers"]["content-type"], "application/json")
         self.assertEqual(seen["body"], b'{"a":"x","z":1}')
-        self.assertTrue(d.log()[-1].endswith(
+        self.peer.route("DELETE", "/v1/fb/messages/5", 200, b'{"deleted": true}')
+        got = self.fb(d, "DELETE", "/v1/fb/messages/5")
+        self.assertEqual(got, {"ok": True, "value": {"deleted": True}})
+        (seen,) = self.peer.requests("/v1/fb/messages/5")
+        self.assertEqual((seen["method"], seen["body"]), ("DELETE", b""))
+        self.assertNotIn("content-type", seen["headers"])
+        self.assertTrue(d.log()[-2].endswith(
             "фидбэк POST /v1/fb/threads/7/messages: https://maker.test/v1/fb/threads/7/messages "
-            "[путь: DNS] -> HTTP 200 OK"), d.log()[-1])
+            "[путь: DNS] -> HTTP 200 OK"), d.log()[-2])
 
     def test_answers_and_refusals(self):
         self.peer.route("GET", "/v1/fb/empty", 204, b"")
