@@ -1,6 +1,7 @@
 #pragma once
-// The clock of the long waits (cooldowns, retry waits, stall limits): monotonic, and running
-// time_scale times faster under the test network settings. Every long wait reads it here.
+// The clock of the cooldowns: monotonic, and running time_scale times faster under the test
+// network settings, so the seconds left read as the program's own while a test waits a fraction
+// of them. A plain sleep scales its length with net::scaled_wait (testnet.h) instead.
 
 #include <chrono>
 
