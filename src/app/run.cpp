@@ -37,6 +37,8 @@ namespace lib {
 namespace {
 
 constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+// The page's development server, the one origin besides the page's own that asset answers name.
+constexpr std::string_view kDevServerUrl = "http://localhost:1420/";
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
@@ -145,6 +147,7 @@ AppContext start_context() {
   shell::Bridge bridge(sh, [&app, &bridge](const std::string& target) {
     return bridge_page(app, bridge, target);
   });
+  bridge.serve_assets(assetproto::app_origins(APP_SCHEME, kDevServerUrl));
   int port = 0;
   if (auto p = process_env("VORN_IPC_PORT")) port = std::atoi(p->c_str());
   if (!bridge.start(port)) {
@@ -172,6 +175,7 @@ AppContext start_context() {
   AppContext ctx = start_context();
   shell::GtkOptions gopt;
   gopt.scheme = std::string(APP_SCHEME);
+  gopt.asset_origins = assetproto::app_origins(APP_SCHEME, kDevServerUrl);
   gopt.automation = std::find(opt.args.begin(), opt.args.end(), "--webdriver-automation") != opt.args.end();
   gopt.window_state_file = platform::config_home() / BUNDLE_IDENTIFIER / ".window-state.json";
   gopt.icon_rgba = ctx.default_window_icon;
