@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""The asset route of the headless bridge against nginx serving the same files: ranges byte for
+byte, multipart bodies parsed with the email package, the refusals, and a 5 GiB sparse file
+streamed with the program's memory flat."""
+import email.parser
+import email.policy
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+import urllib.parse
+
+import harness
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Nginx:
+    """nginx in the foreground serving `root` on a free loopback port."""
+
+    def __init__(self, root, work):
+        self.port = free_port()
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+user root;
+worker_processes 2;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/error.log;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+  client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  max_ranges 100;
+  server {{ listen 127.0.0.1:{self.port}; root {root}; }}
+}}
+""")
+        self.proc = subprocess.Popen([NGINX, "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        for _ in range(600):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("nginx did not start: " + open(f"{work}/error.log").read())
+                threading.Event().wait(0.05)
+        raise RuntimeError("nginx did not listen")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGQUIT)
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def fetch(port, path, headers=None, method="GET"):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    c.request(method, path, headers=headers or {})
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    return r.status, {k.lower(): v for k, v in r.getheaders()}, body
+
+
+def parts_of(content_type, body):
+    """(content-range, bytes) of each part of a multipart/byteranges body."""
+    msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
+    assert msg.is_multipart(), content_type
+    return [(p["content-range"], p.get_payload(decode=True)) for p in msg.iter_parts()]
+
+
+class AssetTest(harness.Base):
+    def setUp(self):
+        super().setUp()
+        self.store = os.path.join(self.root, "store")
+        self.outside = os.path.join(self.root, "outside")
+        os.makedirs(self.store)
+        os.makedirs(self.outside)
+        with open(os.path.join(self.store, "clip.bin"), "wb") as f:
+            f.write(os.urandom(3 * 1024 * 1024 + 17))
+        open(os.path.join(self.store, "empty.txt"), "wb").close()
+        with open(os.path.join(self.outside, "secret.txt"), "w") as f:
+            f.write("secret")
+        os.symlink(os.path.join(self.outside, "secret.txt"), os.path.join(self.store, "out.txt"))
+        self.h = harness.Headless(self.env)
+        self.assertEqual(self.h.call("init_storage_root", {"path": self.store}), (200, None))
+        self.auth = {"x-vorn-ipc-token": self.h.token}
+
+    def tearDown(self):
+        self.h.stop()
+        super().tearDown()
+
+    def asset(self, path, headers=None, method="GET"):
+        h = dict(self.auth)
+        h.update(headers or {})
+        return fetch(self.h.port, "/asset/" + urllib.parse.quote(path, safe=""), h, method)
+
+    def test_ranges_equal_nginx_on_the_same_file(self):
+        work = tempfile.mkdtemp(dir=self.root)
+        nginx = Nginx(self.store, work)
+        try:
+            clip = os.path.join(self.store, "clip.bin")
+            size = os.path.getsize(clip)
+            for rng in ("bytes=0-9", "bytes=-100", "bytes=3145700-", "bytes=0-0",
+                        "bytes=1000-1024999", f"bytes={size - 1}-"):
+                ours = self.asset(clip, {"Range": rng})
+                theirs = fetch(nginx.port, "/clip.bin", {"Range": rng})
+                self.assertEqual(ours[0], 206, rng)
+                self.assertEqual(ours[0], theirs[0], rng)
+                self.assertEqual(ours[1]["content-range"], theirs[1]["content-range"], rng)
+                self.assertEqual(ours[1]["content-length"], theirs[1]["content-length"], rng)
+                self.assertEqual(ours[2], theirs[2], rng)
+            # A longer range is cut to 1,024,000 bytes; the player asks again for the rest.
+            ours = self.asset(clip, {"Range": "bytes=100-99999999"})
+            theirs = fetch(nginx.port, "/clip.bin", {"Range": "bytes=100-99999999"})
+            self.assertEqual(ours[1]["content-range"], f"bytes 100-1024099/{size}")
+            self.assertEqual(ours[2], theirs[2][:1024000])
+            # Several ranges, as curl asks for them.
+            outs = []
+            for url, extra in ((f"{self.h.url}/asset/{urllib.parse.quote(clip, safe='')}",
+                                ["-b", f"vorn-ipc-token={self.h.token}"]),
+                               (f"http://127.0.0.1:{nginx.port}/clip.bin", [])):
+                p = subprocess.run(["curl", "-s", "-D", "-", "-r", "0-9,20-29,3145728-3145740",
+                                    *extra, url], capture_output=True, timeout=120, check=True)
+                head, _, body = p.stdout.partition(b"\r\n\r\n")
+                ctype = [line.split(b":", 1)[1].strip().decode() for line in head.split(b"\r\n")
+                         if line.lower().startswith(b"content-type:")][0]
+                self.assertTrue(head.startswith(b"HTTP/1.1 206"), head)
+                outs.append(parts_of(ctype, body))
+            self.assertEqual(len(outs[0]), 3)
+            self.assertEqual(outs[0], outs[1])
+            # Past the end the same way; any range of an empty file lies past its end (nginx
+            # answers that one whole).
+            ours = self.asset(clip, {"Range": f"bytes={size}-"})
+            theirs = fetch(nginx.port, "/clip.bin", {"Range": f"bytes={size}-"})
+            self.assertEqual((ours[0], ours[1]["content-range"]),
+                             (416, theirs[1]["content-range"]))
+            ours = self.asset(os.path.join(self.store, "empty.txt"), {"Range": "bytes=0-"})
+            self.assertEqual((ours[0], ours[1]["content-range"]), (416, "bytes */0"))
+            for path in ("/clip.bin", "/empty.txt"):
+                ours = self.asset(self.store + path, method="HEAD")
+                theirs = fetch(nginx.port, path, method="HEAD")
+                self.assertEqual((ours[0], ours[1]["content-length"], ours[2]),
+                                 (200, theirs[1]["content-length"], b""), path)
+                ours = self.asset(self.store + path)
+                self.assertEqual(ours[2], fetch(nginx.port, path)[2], path)
+        finally:
+            nginx.stop()
+
+    def test_refusals(self):
+        clip = os.path.join(self.store, "clip.bin")
+        os.chmod(os.path.join(self.outside, "secret.txt"), 0)
+        cases = [
+            (os.path.join(self.store, "sub", "..", "clip.bin"), {}, 403),
+            (os.path.join(self.outside, "secret.txt"), {}, 403),
+            (os.path.join(self.store, "out.txt"), {}, 403),
+            (os.path.join(self.store, "none.png"), {}, 404),
+            (clip, {"Range": "bytes=abc"}, 416),
+            (clip, {"Range": "bytes=99999999-"}, 416),
+        ]
+        for path, headers, status in cases:
+            got = self.asset(path, headers)
+            self.assertEqual(got[0], status, path)
+            if status != 416:
+                self.assertEqual(got[1]["access-control-allow-origin"], self.h.url)
+        # The token is needed, as the header or as the page's cookie; nothing else.
+        target = "/asset/" + urllib.parse.quote(clip, safe="")
+        self.assertEqual(fetch(self.h.port, target, {"Range": "bytes=0-1"})[0], 403)
+        self.assertEqual(fetch(self.h.port, target, {"Cookie": "vorn-ipc-token=" + "0" * 32})[0],
+                         403)
+        self.assertEqual(fetch(self.h.port, target, {
+            "Cookie": f"theme=dark; vorn-ipc-token={self.h.token}", "Range": "bytes=0-1"})[0], 206)
+        # Another site's origin is never echoed.
+        got = self.asset(clip, {"Origin": "https://evil.example", "Range": "bytes=0-1"})
+        self.assertEqual(got[1]["access-control-allow-origin"], self.h.url)
+
+    def test_a_5_gib_sparse_file_streams_with_flat_memory(self):
+        big = os.path.join(self.store, "sparse.bin")
+        size = 5 << 30
+        with open(big, "wb") as f:
+            f.truncate(size)
+
+        def rss_kib():
+            with open(f"/proc/{self.h.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+            return 0
+
+        before = rss_kib()
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=300)
+        c.request("GET", "/asset/" + urllib.parse.quote(big, safe=""), headers=self.auth)
+        r = c.getresponse()
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.getheader("content-length"), str(size))
+        got, peak = 0, before
+        while True:
+            chunk = r.read(8 << 20)
+            if not chunk:
+                break
+            got += len(chunk)
+            if got % (256 << 20) < len(chunk):
+                peak = max(peak, rss_kib())
+        c.close()
+        self.assertEqual(got, size)
+        # A whole read would take 5 GiB; a stream takes no more than its buffers.
+        self.assertLess(peak - before, 64 * 1024, (before, peak))
+
+
+if __name__ == "__main__":
+    harness.main()
