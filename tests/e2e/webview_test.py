@@ -401,6 +401,50 @@ class WebViewTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(seen, [["vornproject-open", None]])
 
+    # -- the asset scheme --
+
+    def test_asset_picture_and_ranges_in_the_window(self):
+        store = os.path.join(self.root, "store")
+        os.makedirs(store)
+        self.assertEqual(self.invoke("init_storage_root", {"path": store})["status"], 200)
+        pic = os.path.join(store, "кадр #1.png")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=red:s=32x16",
+                        "-frames:v", "1", pic], check=True, timeout=300)
+        clip = os.path.join(store, "clip.bin")
+        data = os.urandom(3 * 1024 * 1024 + 5)
+        with open(clip, "wb") as f:
+            f.write(data)
+        got = self.session.run("""
+const [pic, done] = arguments;
+const img = new Image();
+img.onload = () => done([img.naturalWidth, img.naturalHeight]);
+img.onerror = () => done('error');
+img.src = 'asset://localhost/' + encodeURIComponent(pic);
+document.body.appendChild(img);
+""", pic)
+        self.assertEqual(got, [32, 16])
+        # The answers as the page's scripts see them: one range (its bytes read back), several,
+        # none, and a refusal.
+        got = self.session.run("""
+const [clip, done] = arguments;
+(async () => {
+  const url = 'asset://localhost/' + encodeURIComponent(clip) + '?v=2';
+  const one = await fetch(url, {headers: {Range: 'bytes=2097152-'}});
+  const body = new Uint8Array(await one.arrayBuffer());
+  const many = await fetch(url, {headers: {Range: 'bytes=0-9,20-29'}});
+  const text = await many.text();
+  const head = await fetch(url, {method: 'HEAD'});
+  const out = await fetch('asset://localhost/' + encodeURIComponent('/etc/hostname'));
+  done([one.status, one.headers.get('content-range'), body.length, Array.from(body.slice(0, 8)),
+        many.status, many.headers.get('content-type').split(';')[0],
+        text.match(/content-range: bytes [0-9-]+/g) || [],
+        head.status, head.headers.get('content-length'), out.status]);
+})().catch(e => done(String(e)));
+""", clip)
+        self.assertEqual(got, [206, f"bytes 2097152-3121151/{len(data)}", 1024000,
+                               list(data[2097152:2097160]), 206, "multipart/byteranges",
+                               ["content-range: bytes 0-9", "content-range: bytes 20-29"], 200,
+                               str(len(data)), 403])
 
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))
