@@ -248,10 +248,6 @@ std::optional<std::filesystem::path> real_path_of(int fd) {
 
 }  // namespace
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::uint64_t Answer::body_size() const {
   std::uint64_t n = 0;
   for (const Piece& p : body) n += p.length ? p.length : p.bytes.size();
@@ -329,29 +325,25 @@ Answer respond(const shell::AssetScope& scope, const std::string& allowed, const
   }
   if (!scope.contains(path)) return empty_status(403, allowed);
 
-  // Non-blocking, so a FIFO in the scope cannot hold the open; never the controlling terminal.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
+  auto opened = storage::open_regular(path);
+  if (!opened) {
+    const int err = opened.error();
     if (err == ENOENT || err == ENOTDIR) return empty_status(404, allowed);
     if (err == EACCES || err == EPERM) return empty_status(403, allowed);
-    return error_answer(allowed, std::strerror(err));
+    return error_answer(allowed, storage::os_error(err));
   }
-  auto file = std::make_shared<OpenFile>(fd);
+  auto file = std::make_shared<storage::OpenFile>(std::move(*opened));
+  const int fd = file->fd();
   // A link swapped in between the scope test and the open leads nowhere outside it.
   auto real = real_path_of(fd);
   if (!real || !scope.contains(*real)) return empty_status(403, allowed);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return error_answer(allowed, std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return error_answer(allowed, std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return error_answer(allowed, "not a regular file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = file->size();
 
   std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSniff)), '\0');
   for (std::size_t got = 0; got < head.size();) {
     ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error_answer(allowed, std::strerror(errno));
+    if (n < 0) return error_answer(allowed, storage::os_error(errno));
     if (n == 0) {
       head.resize(got);  // shortened since the stat
       break;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/asset_scope.h"
+#include "src/core/fileio.h"
 
 namespace assetproto {
 
@@ -31,19 +32,6 @@ struct Request {
   std::optional<std::string> range;
 };
 
-// The open file an answer reads from; closed when the last answer holding it goes.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct Piece {
   std::string bytes;         // sent as is when `length` is 0
   std::uint64_t offset = 0;  // else this span of the file
@@ -54,7 +42,7 @@ struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<Piece> body;
-  std::shared_ptr<OpenFile> file;
+  std::shared_ptr<storage::OpenFile> file;  // the one file the spans are of
 
   std::uint64_t body_size() const;
   const std::string* header(std::string_view name) const;
