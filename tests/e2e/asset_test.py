@@ -228,5 +228,109 @@ class AssetTest(harness.Base):
         self.assertLess(peak - before, 64 * 1024, (before, peak))
 
 
+class MediaServerTest(harness.Base):
+    """The loopback server for the design-tool plug-in, on a port of the test's own."""
+
+    def setUp(self):
+        super().setUp()
+        self.store = os.path.join(self.root, "store")
+        os.makedirs(self.store)
+        self.pic = os.path.join(self.store, "photo.JPG")
+        with open(self.pic, "wb") as f:
+            f.write(b"\xff\xd8\xff" + os.urandom(300000))
+        self.port = free_port()
+        self.h = None
+
+    def tearDown(self):
+        if self.h:
+            self.h.stop()
+        super().tearDown()
+
+    def start(self, port):
+        self.h = harness.Headless(dict(self.env, VORN_MEDIA_PORT=str(port)))
+        self.assertEqual(self.h.call("init_storage_root", {"path": self.store}), (200, None))
+
+    def curl(self, url, *args):
+        p = subprocess.run(["curl", "-s", "-g", "-D", "-", *args, url], capture_output=True,
+                           timeout=120)
+        head, _, body = p.stdout.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        headers = {k.lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+        return (int(lines[0].split()[1]) if lines[0] else 0), headers, body
+
+    def test_shared_files_are_served_to_any_origin_by_loopback_name_only(self):
+        self.start(self.port)
+        status, urls = self.h.call("figma_share_media", {"paths": [self.pic, self.pic]})
+        self.assertEqual(status, 200, urls)
+        self.assertEqual(urls[0], urls[1])
+        prefix = f"http://localhost:{self.port}/media/"
+        self.assertTrue(urls[0].startswith(prefix), urls)
+        self.assertRegex(urls[0][len(prefix):], "^[0-9a-f]{32}$")
+        self.assertEqual(self.h.call("figma_share_media", {"paths": [self.pic]}), (200, urls[:1]))
+        with open(self.pic, "rb") as f:
+            data = f.read()
+        for url in (urls[0], urls[0] + "?t=1", urls[0].replace("localhost", "127.0.0.1")):
+            status, headers, body = self.curl(url)
+            self.assertEqual(status, 200, url)
+            self.assertEqual(headers["content-type"], "image/jpeg")
+            self.assertEqual(headers["cache-control"], "no-store")
+            self.assertEqual(headers["access-control-allow-origin"], "*")
+            self.assertEqual(headers["content-length"], str(len(data)))
+            self.assertEqual(body, data)
+        # IPv6 loopback answers too where the machine has it.
+        if socket.has_ipv6 and subprocess.run(["curl", "-s", "-g", "-o", "/dev/null",
+                                               urls[0].replace("localhost", "[::1]")]).returncode == 0:
+            self.assertEqual(self.curl(urls[0].replace("localhost", "[::1]"))[2], data)
+        # Another host name pointed at loopback (a rebinding page) is refused.
+        status, headers, body = self.curl(urls[0], "-H", f"Host: evil.example:{self.port}")
+        self.assertEqual((status, body), (421, b""))
+        self.assertNotIn("access-control-allow-origin", headers)
+        self.assertEqual(self.curl(prefix + "0" * 32)[0], 404)
+        # A path outside the scope registers nothing, and neither do the others of its list.
+        outside = os.path.join(self.root, "secret.png")
+        with open(outside, "wb") as f:
+            f.write(b"x")
+        self.assertEqual(self.h.call("figma_share_media", {"paths": [self.pic, outside]}),
+                         (400, "файл вне области, разрешённой окну, — мост отдаёт только медиа приложения"))
+        # A registered file deleted afterwards is gone, and its URL with it.
+        os.remove(self.pic)
+        self.assertEqual(self.curl(urls[0])[0:3:2], (404, b""))
+
+    def test_a_busy_port_fails_every_share_of_the_run(self):
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        self.start(port)
+        want = (400, f"порт {port} занят: Address already in use (os error 98)")
+        self.assertEqual(self.h.call("figma_share_media", {"paths": [self.pic]}), want)
+        busy.close()
+        self.assertEqual(self.h.call("figma_share_media", {"paths": [self.pic]}), want)
+
+    def test_read_media_limit(self):
+        self.start(self.port)
+        exact = os.path.join(self.store, "exact.bin")
+        with open(exact, "wb") as f:
+            f.truncate(25165824)
+        status, text = self.h.call("figma_read_media", {"path": exact})
+        self.assertEqual((status, len(text)), (200, 33554432))
+        with open(exact, "ab") as f:
+            f.write(b"!")
+        self.assertEqual(self.h.call("figma_read_media", {"path": exact, "limit": None}),
+                         (400, "файл 24 МБ — больше отведённого на буфер обмена"))
+        small = os.path.join(self.store, "small.png")
+        with open(small, "wb") as f:
+            f.write(b"abcd")
+        self.assertEqual(self.h.call("figma_read_media", {"path": small, "limit": 4}),
+                         (200, "YWJjZA=="))
+        self.assertEqual(self.h.call("figma_read_media", {"path": small, "limit": 3}),
+                         (400, "файл 0 МБ — больше отведённого на буфер обмена"))
+        self.assertEqual(self.h.call("figma_read_media", {"path": os.path.join(self.store, "no.png")})[1],
+                         "файл не читается: No such file or directory (os error 2)")
+        self.assertEqual(self.h.call("figma_read_media", {"path": "/etc/hostname"})[0], 400)
+        # The plug-in lies in the program's own folder.
+        self.assertEqual(self.h.call("figma_plugin_dir"),
+                         (200, os.path.join(os.path.dirname(harness.EXE), "figma-plugin")))
+
 if __name__ == "__main__":
     harness.main()
