@@ -30,6 +30,7 @@
 #include "src/platform/desktop.h"
 #include "src/platform/desktop_module.h"
 #include "src/platform/paths.h"
+#include "src/projects/fonts.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
 
@@ -317,6 +318,8 @@ void setup_app(App& app) {
   hangwatch::start(app);
   jobs::set_error_note(note_job_error);
   restore_waiting_jobs(app);
+  // The page's first font list then comes from the cache.
+  fonts::warm_cache();
   bool autostart = false;
   for (const auto& a : app.args)
     if (a == "--autostart") autostart = true;

@@ -9,6 +9,7 @@
 
 #include "src/core/dispatch.h"
 #include "src/projects/figma_media.h"
+#include "src/projects/fonts.h"
 
 namespace lib::rows {
 
@@ -17,6 +18,7 @@ inline constexpr auto PROJECTS_MEDIA = std::to_array<Row>({
     blocking_row<&figma_media::figma_read_media, key<S, "path">,
                  key<std::optional<std::int64_t>, "limit">>("figma_read_media"),
     blocking_row<&figma_media::figma_plugin_dir>("figma_plugin_dir"),
+    blocking_row<&fonts::list_system_fonts>("list_system_fonts"),
 });
 
 }  // namespace lib::rows

@@ -332,5 +332,71 @@ class MediaServerTest(harness.Base):
         self.assertEqual(self.h.call("figma_plugin_dir"),
                          (200, os.path.join(os.path.dirname(harness.EXE), "figma-plugin")))
 
+def collection(fonts):
+    """A font collection of whole fonts, each font's table offsets moved to where it now starts."""
+    import struct
+    out = bytearray(b"ttcf" + struct.pack(">II", 0x00010000, len(fonts)) + b"\0" * 4 * len(fonts))
+    for i, f in enumerate(fonts):
+        while len(out) % 4:
+            out += b"\0"
+        at = len(out)
+        struct.pack_into(">I", out, 12 + 4 * i, at)
+        f = bytearray(f)
+        for t in range(struct.unpack_from(">H", f, 4)[0]):
+            off = 12 + 16 * t + 8
+            struct.pack_into(">I", f, off, struct.unpack_from(">I", f, off)[0] + at)
+        out += f
+    return bytes(out)
+
+
+class FontsTest(harness.Base):
+    def test_families_equal_the_font_configuration(self):
+        self.env["XDG_CACHE_HOME"] = os.path.join(self.root, "cache")
+        mine = os.path.join(self.env["XDG_DATA_HOME"], "fonts")
+        os.makedirs(mine)
+        dejavu = "/usr/share/fonts/truetype/dejavu/"
+        with open(dejavu + "DejaVuSerif-Italic.ttf", "rb") as a, \
+                open(dejavu + "DejaVuSansMono.ttf", "rb") as b:
+            whole = a.read()
+            with open(os.path.join(mine, "pair.ttc"), "wb") as f:
+                f.write(collection([whole, b.read()]))
+        with open(os.path.join(mine, "broken.ttf"), "wb") as f:
+            f.write(os.urandom(5000))
+        with open(os.path.join(mine, "cut.otf"), "wb") as f:
+            f.write(whole[:2000])
+
+        def configured():
+            out = subprocess.run(["fc-list", "--format", "%{family}\n"], env=self.env,
+                                 capture_output=True, text=True, check=True).stdout
+            return {line.split(",")[0] for line in out.splitlines() if line}
+
+        h = harness.Headless(self.env)
+        try:
+            status, first = h.call("list_system_fonts")
+            self.assertEqual(status, 200, first)
+            self.assertEqual({f["name"] for f in first}, configured())
+            for fam in first:
+                self.assertEqual(list(fam), ["name", "variants"])
+                for v in fam["variants"]:
+                    self.assertEqual(list(v), ["label", "css", "weight", "italic"])
+                    self.assertIsInstance(v["weight"], int)
+                    self.assertIsInstance(v["italic"], bool)
+            self.assertEqual(h.call("list_system_fonts"), (200, first))
+            # A font file added to a font folder shows up at the next call.
+            # (a copy of an installed font under a family name of its own, of the same length)
+            with open(dejavu + "DejaVuSansMono.ttf", "rb") as f:
+                font = f.read()
+            for a, b in ((b"DejaVu Sans", b"DejaVu Zans"),):
+                font = font.replace(a, b).replace(a.decode().encode("utf-16-be"),
+                                                  b.decode().encode("utf-16-be"))
+            with open(os.path.join(mine, "zans.ttf"), "wb") as f:
+                f.write(font)
+            status, second = h.call("list_system_fonts")
+            names = {f["name"] for f in second}
+            self.assertEqual(names, configured())
+            self.assertEqual(names - {f["name"] for f in first}, {"DejaVu Zans Mono"})
+        finally:
+            h.stop()
+
 if __name__ == "__main__":
     harness.main()
