@@ -7,8 +7,8 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
-#include <sys/sendfile.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -582,10 +582,11 @@ class Connection {
     const std::string allowed = assetproto::allowed_origin(*origins, ar.origin);
     assetproto::Answer a = assetproto::respond(shell::asset_scope(), allowed, ar);
 
-    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " +
-                       assetproto::status_text(a.status) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(a.status) + " " + assetproto::status_text(a.status) + "\r\n";
     for (const auto& [k, v] : a.headers) head.append(k).append(": ").append(v).append("\r\n");
-    if (!a.header("content-length")) head += "Content-Length: " + std::to_string(a.body_size()) + "\r\n";
+    if (!a.header("content-length"))
+      head += "Content-Length: " + std::to_string(a.body_size()) + "\r\n";
     if (!req.keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
     if (!send_text(fd_, head)) return false;

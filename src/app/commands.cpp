@@ -31,8 +31,8 @@ constexpr auto kOwnRows = std::to_array<Row>({
     sync_row<&capability_off>("models_local_gen_supported"),
 });
 
-constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::STORE, rows::FILES,
-                                 rows::PROJECTS_MEDIA, kOwnRows);
+constexpr auto kRows =
+    join_rows(rows::CORE, rows::DIAG, rows::STORE, rows::FILES, rows::PROJECTS_MEDIA, kOwnRows);
 
 constexpr std::size_t kMinLen = 7;
 constexpr std::size_t kMaxLen = 28;

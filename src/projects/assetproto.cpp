@@ -198,7 +198,9 @@ std::string sniff(std::string_view h) {
       {"PK\x03\x04"sv, 0, "application/zip"},
       {"\x1f\x8b"sv, 0, "application/gzip"},
       {"7z\xbc\xaf\x27\x1c"sv, 0, "application/x-7z-compressed"},
-      {"\x00" "asm"sv, 0, "application/wasm"},
+      {"\x00"
+       "asm"sv,
+       0, "application/wasm"},
       {"wOFF"sv, 0, "application/font-woff"},
       {"wOF2"sv, 0, "application/font-woff"},
       {"\x00\x01\x00\x00"sv, 0, "application/font-sfnt"},
@@ -224,14 +226,22 @@ std::string by_name(std::string_view path) {
     const char* type;
   };
   static constexpr Row table[] = {
-      {"js", "text/javascript"},        {"mjs", "text/javascript"},
-      {"css", "text/css"},              {"less", "text/css"},
-      {"sass", "text/css"},             {"styl", "text/css"},
-      {"csv", "text/csv"},              {"html", "text/html"},
-      {"ico", "image/vnd.microsoft.icon"}, {"json", "application/json"},
-      {"jsonld", "application/ld+json"}, {"mp4", "video/mp4"},
-      {"bin", "application/octet-stream"}, {"rtf", "application/rtf"},
-      {"svg", "image/svg+xml"},         {"txt", "text/plain"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"json", "application/json"},
+      {"jsonld", "application/ld+json"},
+      {"mp4", "video/mp4"},
+      {"bin", "application/octet-stream"},
+      {"rtf", "application/rtf"},
+      {"svg", "image/svg+xml"},
+      {"txt", "text/plain"},
   };
   for (const Row& r : table)
     if (r.ext == ext) return r.type;
@@ -355,7 +365,8 @@ Answer respond(const shell::AssetScope& scope, const std::string& allowed, const
   Answer a = empty_status(200, allowed);
   a.file = file;
   a.headers.emplace_back("content-type", mime);
-  if (req.range && visible_or_tab(*req.range)) return ranges(std::move(a), *req.range, mime, head, size);
+  if (req.range && visible_or_tab(*req.range))
+    return ranges(std::move(a), *req.range, mime, head, size);
 
   a.headers.emplace_back("content-length", std::to_string(size));
   if (req.method == "HEAD") return a;

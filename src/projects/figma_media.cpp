@@ -104,9 +104,8 @@ void serve_connection(int fd, std::uint16_t port) {
   std::optional<std::string_view> host;
   for (std::size_t at = eol; at != std::string::npos && at < head.size();) {
     std::size_t next = head.find("\r\n", at + 2);
-    std::string_view h = std::string_view(head).substr(at + 2, next == std::string::npos
-                                                                   ? std::string::npos
-                                                                   : next - at - 2);
+    std::string_view h = std::string_view(head).substr(
+        at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
     std::size_t colon = h.find(':');
     if (colon != std::string_view::npos && text::to_lower(h.substr(0, colon)) == "host") {
       std::string_view v = h.substr(colon + 1);
@@ -183,7 +182,8 @@ std::uint16_t requested_port() {
 
 std::expected<void, std::string> ensure_media_in_scope(const std::string& path) {
   if (shell::asset_scope().contains(path)) return {};
-  return std::unexpected("файл вне области, разрешённой окну, — мост отдаёт только медиа приложения");
+  return std::unexpected(
+      "файл вне области, разрешённой окну, — мост отдаёт только медиа приложения");
 }
 
 std::expected<std::uint16_t, std::string> serve(const std::string& host, std::uint16_t port) {
@@ -241,7 +241,8 @@ std::expected<std::uint16_t, std::string> start_once(std::uint16_t port) {
 }
 
 std::string content_type(std::string_view path) {
-  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string_view name =
+      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
   const std::string ext = text::to_lower(name.substr(dot + 1));

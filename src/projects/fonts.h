@@ -29,7 +29,7 @@ struct FontFamily {
 struct Face {
   std::string family;  // typographic family, else the family
   std::string label;
-  std::string css;     // the family (name ID 1)
+  std::string css;  // the family (name ID 1)
   std::uint16_t weight = 400;
   bool italic = false;
 };

@@ -98,7 +98,7 @@ TEST_F(AssetTest, RefusalsComeBeforeAnyRead) {
       {url_path(base_ / "in" / "demo" / ".." / "hundred.bin"), 403},  // ".." even inside
       {"/" + (base_ / "in/demo/../hundred.bin").string(), 403},       // unencoded slashes too
       {url_path(base_ / "out" / "secret.txt"), 403},
-      {url_path(base_ / "in" / "link.txt"), 403},             // a link leading out
+      {url_path(base_ / "in" / "link.txt"), 403},               // a link leading out
       {url_path(base_ / "in" / "outdir" / "secret.txt"), 403},  // a folder link leading out
       {url_path(base_ / "in" / "missing.png"), 404},
       {url_path(base_ / "out" / "missing.png"), 403},  // scope first: nothing said about outside
@@ -177,7 +177,10 @@ TEST_F(AssetTest, OneRangeIsCappedAndLargeFilesAreStreamed) {
   const std::uint64_t size = 5'000'000;
   {
     std::ofstream f(base_ / "in" / "big.mp4", std::ios::binary);
-    f << std::string("\0\0\0\x20" "ftypisom", 12);
+    f << std::string(
+        "\0\0\0\x20"
+        "ftypisom",
+        12);
     f.seekp(static_cast<std::streamoff>(size - 1));
     f.put('z');
   }
@@ -233,8 +236,10 @@ TEST_F(AssetTest, TypesFromBytesAndNames) {
   write("in/style.CSS", "a{}");
   struct Case {
     std::string rel, type;
-  } cases[] = {{"in/empty.json", "application/json"}, {"in/noext", "text/html"},
-               {"in/pic.txt", "image/png"},           {"in/pic.svg", "image/svg+xml"},
+  } cases[] = {{"in/empty.json", "application/json"},
+               {"in/noext", "text/html"},
+               {"in/pic.txt", "image/png"},
+               {"in/pic.svg", "image/svg+xml"},
                {"in/style.CSS", "text/html"}};
   for (const auto& c : cases) EXPECT_EQ(get_file(c.rel).headers["content-type"], c.type) << c.rel;
   Got e = get_file("in/empty.json");

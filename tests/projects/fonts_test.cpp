@@ -41,8 +41,10 @@ std::string collection(const std::vector<std::string>& fonts) {
     const auto at = static_cast<std::uint32_t>(out.size());
     put32(out, 12 + 4 * i, at);
     std::string f = fonts[i];
-    const std::uint32_t tables = (static_cast<unsigned char>(f[4]) << 8) | static_cast<unsigned char>(f[5]);
-    for (std::uint32_t t = 0; t < tables; ++t) put32(f, 12 + 16 * t + 8, be32(f, 12 + 16 * t + 8) + at);
+    const std::uint32_t tables =
+        (static_cast<unsigned char>(f[4]) << 8) | static_cast<unsigned char>(f[5]);
+    for (std::uint32_t t = 0; t < tables; ++t)
+      put32(f, 12 + 16 * t + 8, be32(f, 12 + 16 * t + 8) + at);
     out += f;
   }
   return out;
@@ -65,7 +67,8 @@ TEST(Fonts, FacesOfACollectionAndOfBrokenFiles) {
   EXPECT_EQ(faces[0].weight, 700);
   EXPECT_FALSE(faces[0].italic);
 
-  faces = api->read_faces(collection({dejavu("DejaVuSerif-Italic.ttf"), dejavu("DejaVuSansMono.ttf")}));
+  faces =
+      api->read_faces(collection({dejavu("DejaVuSerif-Italic.ttf"), dejavu("DejaVuSansMono.ttf")}));
   ASSERT_EQ(faces.size(), 2u);
   EXPECT_EQ(faces[0].css, "DejaVu Serif");
   EXPECT_TRUE(faces[0].italic);
@@ -74,9 +77,9 @@ TEST(Fonts, FacesOfACollectionAndOfBrokenFiles) {
   EXPECT_EQ(faces[1].label, "Book");
 
   const std::string whole = dejavu("DejaVuSans.ttf");
-  for (const std::string& broken : {std::string("not a font at all"), whole.substr(0, 300),
-                                    std::string("ttcf\x00\x01\x00\x00\x00\x00\x00\x09", 12),
-                                    std::string()})
+  for (const std::string& broken :
+       {std::string("not a font at all"), whole.substr(0, 300),
+        std::string("ttcf\x00\x01\x00\x00\x00\x00\x00\x09", 12), std::string()})
     EXPECT_TRUE(api->read_faces(broken).empty());
 }
 
