@@ -8,7 +8,6 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -582,31 +581,7 @@ class Connection {
     const std::string allowed = assetproto::allowed_origin(*origins, ar.origin);
     assetproto::Answer a = assetproto::respond(shell::asset_scope(), allowed, ar);
 
-    std::string head =
-        "HTTP/1.1 " + std::to_string(a.status) + " " + assetproto::status_text(a.status) + "\r\n";
-    for (const auto& [k, v] : a.headers) head.append(k).append(": ").append(v).append("\r\n");
-    if (!a.header("content-length"))
-      head += "Content-Length: " + std::to_string(a.body_size()) + "\r\n";
-    if (!req.keep_alive) head += "Connection: close\r\n";
-    head += "\r\n";
-    if (!send_text(fd_, head)) return false;
-    if (req.method != "HEAD")
-      for (const assetproto::Piece& p : a.body) {
-        if (!p.length) {
-          if (!send_text(fd_, p.bytes)) return false;
-          continue;
-        }
-        auto off = static_cast<off_t>(p.offset);
-        std::uint64_t left = p.length;
-        while (left > 0) {
-          ssize_t n = ::sendfile(fd_, a.file->fd(), &off,
-                                 static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return false;  // gone, stalled, or the file shrank: the framing is lost
-          left -= static_cast<std::uint64_t>(n);
-        }
-      }
-    return req.keep_alive;
+    return assetproto::write_http(fd_, a, req.method == "HEAD", req.keep_alive);
   }
 
   bool call(Request& req) {

@@ -419,6 +419,31 @@ void GtkShell::create_window(const WindowRecord& record) {
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   if (std::getenv("VORN_DEBUG_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (!options_.asset_media_base.empty()) {
+    // The web engine's player takes no custom scheme: media elements given an asset:// address
+    // load the same answer from the loopback listener instead.
+    const std::string script = "(() => { const base = " + json(options_.asset_media_base).dump() + R"js(;
+  const map = (v) => {
+    const u = String(v);
+    if (!u.startsWith("asset://")) return v;
+    const at = u.indexOf("/", 8);
+    return at < 0 ? v : base + u.slice(at + 1);
+  };
+  for (const proto of [HTMLMediaElement.prototype, HTMLSourceElement.prototype]) {
+    const d = Object.getOwnPropertyDescriptor(proto, "src");
+    Object.defineProperty(proto, "src", { ...d, set(v) { d.set.call(this, map(v)); } });
+  }
+  const setAttribute = Element.prototype.setAttribute;
+  Element.prototype.setAttribute = function (name, value) {
+    const media = this instanceof HTMLMediaElement || this instanceof HTMLSourceElement;
+    return setAttribute.call(this, name, media && String(name).toLowerCase() === "src" ? map(value) : value);
+  };
+})();)js";
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(w.view), us);
+    webkit_user_script_unref(us);
+  }
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
 
   g_signal_connect(w.view, "decide-policy",

@@ -32,6 +32,9 @@ struct GtkOptions {
   SchemeServer pages;
   bool automation = false;  // WebDriver may drive the window (tests only)
   assetproto::Origins asset_origins;  // which page origins asset answers may name
+  // Where media elements load asset:// addresses from ("http://127.0.0.1:P/asset/T/"); none
+  // when empty.
+  std::string asset_media_base;
   std::filesystem::path window_state_file;
   std::vector<std::uint8_t> icon_rgba;
   int icon_width = 0;

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "src/core/text.h"
+#include "src/projects/loophttp.h"
 
 namespace assetproto {
 namespace {
@@ -376,6 +377,23 @@ Answer respond(const shell::AssetScope& scope, const std::string& allowed, const
   else
     a.body.push_back({{}, 0, size});
   return a;
+}
+
+bool write_http(int fd, const Answer& a, bool head_only, bool keep_alive) {
+  std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + status_text(a.status) + "\r\n";
+  for (const auto& [k, v] : a.headers) head.append(k).append(": ").append(v).append("\r\n");
+  if (!a.header("content-length"))
+    head += "Content-Length: " + std::to_string(a.body_size()) + "\r\n";
+  if (!keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+  if (!loophttp::send_all(fd, head)) return false;
+  if (!head_only)
+    for (const Piece& p : a.body) {
+      const bool sent = p.length ? loophttp::send_file(fd, a.file->fd(), p.offset, p.length)
+                                 : loophttp::send_all(fd, p.bytes);
+      if (!sent) return false;  // gone, stalled, or the file shrank: the framing is lost
+    }
+  return keep_alive;
 }
 
 long BodyReader::read(char* buf, std::size_t n) {

@@ -61,6 +61,10 @@ const char* status_text(int status);
 // MIME type from the first bytes of a file and its path.
 std::string mime_type(std::string_view head, std::string_view path);
 
+// Sends the answer as HTTP/1.1 on a socket, the file's spans through sendfile; no body for
+// HEAD. False when the connection is gone (or is to close).
+bool write_http(int fd, const Answer& a, bool head_only, bool keep_alive);
+
 // Reads an answer's body in order, piece by piece (the desktop face's stream).
 class BodyReader {
  public:

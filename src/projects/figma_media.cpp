@@ -1,6 +1,5 @@
 #include "src/projects/figma_media.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -27,23 +26,6 @@ constexpr std::uint64_t kClipboardLimit = 25'165'824;  // 24 MiB
 std::mutex registry_mu;
 std::map<std::string, std::string>* registry = new std::map<std::string, std::string>();
 std::atomic<std::uint16_t> published_port{kPort};
-
-// 128 bits from the system's random source, in hexadecimal: an id names no file to anyone who
-// was not handed it.
-std::string new_id() {
-  unsigned char raw[16];
-  for (std::size_t got = 0; got < sizeof raw;) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
 
 std::optional<std::string> path_of(const std::string& id) {
   std::lock_guard lock(registry_mu);
@@ -150,7 +132,7 @@ std::expected<jsonx::json, std::string> figma_share_media(std::vector<std::strin
       }
     if (id.empty()) {
       // A new id never takes the place of one already handed out.
-      do id = new_id();
+      do id = loophttp::random_hex128();
       while (registry->count(id));
       registry->emplace(id, p);
     }
