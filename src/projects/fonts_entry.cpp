@@ -17,7 +17,8 @@ namespace {
 // the scan itself).
 std::vector<std::string> font_folders() {
   std::vector<std::string> out;
-  FcConfig* config = FcInitLoadConfig();
+  // The process's one configuration (the window's text rendering shares it), not a second one.
+  FcConfig* config = FcConfigReference(nullptr);
   if (!config) return out;
   if (FcStrList* dirs = FcConfigGetFontDirs(config)) {
     while (FcChar8* d = FcStrListNext(dirs)) out.emplace_back(reinterpret_cast<const char*>(d));
