@@ -15,6 +15,9 @@ PACKAGES=(
   libnotify-dev desktop-file-utils python3-gi
   chromium
   libzip-dev libxml2-dev libpoppler-glib-dev poppler-utils ghostscript imagemagick python3-docx
+  # The asset scheme's tests: nginx serves the same files for comparison, ffmpeg makes clips;
+  # fontconfig and FreeType list the system fonts.
+  nginx-light ffmpeg libfontconfig-dev libfreetype-dev fontconfig
 )
 
 # Node.js: the pinned one when it is already there, else the system's when it is new enough and

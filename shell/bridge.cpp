@@ -26,6 +26,7 @@
 #include <system_error>
 
 #include "src/core/text.h"
+#include "src/projects/assetproto.h"
 
 namespace shell {
 
@@ -34,6 +35,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTokenHeader = "x-vorn-ipc-token";
+// The page sets this cookie for its own origin, so media elements (which send no custom header)
+// carry the token too.
+constexpr std::string_view kTokenCookie = "vorn-ipc-token";
 constexpr std::uint64_t kMiB = 1 << 20;
 // A streamed body is read in blocks of this size into one buffer per connection.
 constexpr std::size_t kStreamBlock = 1 << 20;
@@ -89,6 +93,7 @@ struct BridgeState {
   std::shared_mutex use_mu;
   HeadlessShell* shell = nullptr;
   PageSource pages;
+  std::optional<assetproto::Origins> assets;
   std::vector<std::shared_ptr<EventQueue>> streams;
 
   std::mutex mu;
@@ -463,14 +468,34 @@ class Connection {
     }
   }
 
-  bool authorised(const Request& req) {
-    const std::string* t = req.header(kTokenHeader);
+  bool token_matches(std::string_view t) const {
     const std::string& want = st_->token;
-    if (!t || t->size() != want.size()) return false;
+    if (t.size() != want.size()) return false;
     unsigned char diff = 0;
     for (std::size_t i = 0; i < want.size(); ++i)
-      diff |= static_cast<unsigned char>((*t)[i] ^ want[i]);
-    if (diff != 0) return false;
+      diff |= static_cast<unsigned char>(t[i] ^ want[i]);
+    return diff == 0;
+  }
+
+  // The token as the header, or (with `cookie`) as the page's cookie.
+  bool authorised(const Request& req, bool cookie = false) {
+    const std::string* t = req.header(kTokenHeader);
+    bool ok = t && token_matches(*t);
+    if (!ok && cookie)
+      for (const auto& [k, v] : req.headers) {
+        if (!iequals(k, "Cookie")) continue;
+        for (std::string_view rest = v; !ok && !rest.empty();) {
+          std::size_t semi = rest.find(';');
+          std::string_view item = rest.substr(0, semi);
+          rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+          while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+          while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+          if (item.starts_with(kTokenCookie) && item.size() > kTokenCookie.size() &&
+              item[kTokenCookie.size()] == '=')
+            ok = token_matches(item.substr(kTokenCookie.size() + 1));
+        }
+      }
+    if (!ok) return false;
     std::lock_guard lock(st_->mu);
     if (!it_->proven && !it_->evicted) {
       it_->proven = true;
@@ -523,6 +548,8 @@ class Connection {
       return events();
     }
     if (req.length > 0) return answer(404, "", "", false);  // no body is read outside calls
+    if ((req.method == "GET" || req.method == "HEAD") && req.path.starts_with("/asset/"))
+      return asset(req);
     if (req.method == "GET" || req.method == "HEAD") {
       std::optional<PageFile> file;
       {
@@ -534,6 +561,27 @@ class Connection {
                     req.method == "HEAD");
     }
     return answer(404, "", "", true);
+  }
+
+  // GET or HEAD /asset/<percent-encoded absolute path>: the asset scheme's answer, the file
+  // streamed from its descriptor.
+  bool asset(const Request& req) {
+    std::optional<assetproto::Origins> origins;
+    {
+      std::shared_lock lock(st_->use_mu);
+      origins = st_->assets;
+    }
+    if (!origins) return answer(404, "", "", true, {}, req.method == "HEAD");
+    if (!authorised(req, true)) return answer(403, "application/json", "\"forbidden\"", true);
+    assetproto::Request ar;
+    ar.method = req.method;
+    ar.target = req.target.substr(6);  // from the "/" after "/asset"
+    if (const std::string* o = req.header("Origin")) ar.origin = *o;
+    if (const std::string* r = req.header("Range")) ar.range = *r;
+    const std::string allowed = assetproto::allowed_origin(*origins, ar.origin);
+    assetproto::Answer a = assetproto::respond(shell::asset_scope(), allowed, ar);
+
+    return assetproto::write_http(fd_, a, req.method == "HEAD", req.keep_alive);
   }
 
   bool call(Request& req) {
@@ -793,6 +841,8 @@ bool Bridge::start(int port) {
   st->origin = origin();
   st->shell = &shell_;
   st->pages = pages_;
+  st->assets = assets_;
+  if (st->assets) st->assets->own.insert(st->assets->own.begin(), st->origin);
   st->max_connections = limits_.max_connections
                             ? limits_.max_connections
                             : std::clamp<std::size_t>(descriptors / 2, 32, 16384);
@@ -849,6 +899,7 @@ void Bridge::stop() {
   std::unique_lock lock(st->use_mu);
   st->shell = nullptr;
   st->pages = nullptr;
+  st->assets.reset();
 }
 
 }  // namespace shell

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/headless.h"
+#include "src/projects/assetproto.h"
 
 namespace shell {
 
@@ -62,6 +63,10 @@ class Bridge {
   bool start(int port);
   void stop();
 
+  // Answers GET and HEAD /asset/<percent-encoded path> from the asset scope, for token holders
+  // (header or cookie); the bridge's own origin joins the page's origins. Before start().
+  void serve_assets(assetproto::Origins origins) { assets_ = std::move(origins); }
+
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   // "http://127.0.0.1:PORT", the page's origin.
@@ -75,6 +80,7 @@ class Bridge {
   std::thread accept_thread_;
   std::string token_;
   int port_ = 0;
+  std::optional<assetproto::Origins> assets_;
 };
 
 // A random token of 32 hexadecimal characters from the system's random source.

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "shell/runtime.h"
 #include "src/platform/desktop.h"
 #include "src/core/text.h"
+#include "src/projects/assetproto.h"
 
 namespace shell {
 namespace {
@@ -119,6 +121,98 @@ void on_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
   finish_scheme(req, a.status, a.content_type, a.headers, std::move(a.body));
 }
 
+// The body of an asset answer, read as WebKit asks for it (off the main thread: the stream has no
+// asynchronous read of its own, so GIO runs these reads on its thread pool).
+struct AssetStream {
+  GInputStream parent;
+  assetproto::BodyReader* reader;
+};
+struct AssetStreamClass {
+  GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(AssetStream, asset_stream, G_TYPE_INPUT_STREAM)
+
+gssize asset_stream_read(GInputStream* stream, void* buf, gsize count, GCancellable*,
+                         GError** error) {
+  auto* self = reinterpret_cast<AssetStream*>(stream);
+  long n = self->reader ? self->reader->read(static_cast<char*>(buf), count) : 0;
+  if (n < 0) {
+    const int err = errno;
+    g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(err), g_strerror(err));
+    return -1;
+  }
+  return n;
+}
+
+gboolean asset_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  auto* self = reinterpret_cast<AssetStream*>(stream);
+  delete self->reader;  // closes the file as soon as WebKit is done with it
+  self->reader = nullptr;
+  return TRUE;
+}
+
+void asset_stream_finalize(GObject* object) {
+  delete reinterpret_cast<AssetStream*>(object)->reader;
+  G_OBJECT_CLASS(asset_stream_parent_class)->finalize(object);
+}
+
+void asset_stream_class_init(AssetStreamClass* klass) {
+  G_INPUT_STREAM_CLASS(klass)->read_fn = asset_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = asset_stream_close;
+  G_OBJECT_CLASS(klass)->finalize = asset_stream_finalize;
+}
+
+void asset_stream_init(AssetStream* self) { self->reader = nullptr; }
+
+void finish_asset(WebKitURISchemeRequest* req, assetproto::Answer a) {
+  const std::uint64_t length = a.body_size();
+  const int status = a.status;
+  std::string type;
+  if (const std::string* t = a.header("content-type")) type = *t;
+  SoupMessageHeaders* hs = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : a.headers) soup_message_headers_append(hs, k.c_str(), v.c_str());
+  auto* stream = static_cast<AssetStream*>(g_object_new(asset_stream_get_type(), nullptr));
+  stream->reader = new assetproto::BodyReader(std::move(a));
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(length));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status),
+                                        assetproto::status_text(status));
+  if (!type.empty()) webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, hs);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+// asset://<any host>/<percent-encoded absolute path>[?query]: answered on the blocking pool,
+// finished on the main thread.
+void on_asset_scheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  assetproto::Request ar;
+  const char* m = webkit_uri_scheme_request_get_http_method(req);
+  ar.method = m ? m : "GET";
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  uri = uri.substr(0, uri.find('#'));
+  std::size_t sep = uri.find("://");
+  std::size_t path_at = sep == std::string::npos ? std::string::npos : uri.find('/', sep + 3);
+  ar.target = path_at == std::string::npos ? "/" : uri.substr(path_at);
+  if (SoupMessageHeaders* hs = webkit_uri_scheme_request_get_http_headers(req)) {
+    if (const char* o = soup_message_headers_get_one(hs, "Origin")) ar.origin = o;
+    if (const char* r = soup_message_headers_get_one(hs, "Range")) ar.range = r;
+  }
+  const std::string allowed = assetproto::allowed_origin(self->asset_origins(), ar.origin);
+  g_object_ref(req);
+  rt::spawn_blocking([self, req, allowed, ar = std::move(ar)]() mutable {
+    auto answer = std::make_shared<assetproto::Answer>(
+        assetproto::respond(shell::asset_scope(), allowed, ar));
+    if (!self->run_on_main([req, answer] {
+          finish_asset(req, std::move(*answer));
+          g_object_unref(req);
+        }))
+      g_object_unref(req);
+  });
+}
+
 }  // namespace
 
 // Calls arrive as POST ipc://localhost/<command>, body JSON or raw bytes.
@@ -181,6 +275,9 @@ GtkShell::GtkShell(GtkOptions options) : options_(std::move(options)), impl_(std
   webkit_security_manager_register_uri_scheme_as_secure(sm, options_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(sm, "ipc");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "ipc");
+  webkit_web_context_register_uri_scheme(impl_->context, "asset", on_asset_scheme, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "asset");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "asset");
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(impl_->context, TRUE);
     g_signal_connect(impl_->context, "automation-started",
@@ -322,6 +419,31 @@ void GtkShell::create_window(const WindowRecord& record) {
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   if (std::getenv("VORN_DEBUG_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (!options_.asset_media_base.empty()) {
+    // The web engine's player takes no custom scheme: media elements given an asset:// address
+    // load the same answer from the loopback listener instead.
+    const std::string script = "(() => { const base = " + json(options_.asset_media_base).dump() + R"js(;
+  const map = (v) => {
+    const u = String(v);
+    if (!u.startsWith("asset://")) return v;
+    const at = u.indexOf("/", 8);
+    return at < 0 ? v : base + u.slice(at + 1);
+  };
+  for (const proto of [HTMLMediaElement.prototype, HTMLSourceElement.prototype]) {
+    const d = Object.getOwnPropertyDescriptor(proto, "src");
+    Object.defineProperty(proto, "src", { ...d, set(v) { d.set.call(this, map(v)); } });
+  }
+  const setAttribute = Element.prototype.setAttribute;
+  Element.prototype.setAttribute = function (name, value) {
+    const media = this instanceof HTMLMediaElement || this instanceof HTMLSourceElement;
+    return setAttribute.call(this, name, media && String(name).toLowerCase() === "src" ? map(value) : value);
+  };
+})();)js";
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(w.view), us);
+    webkit_user_script_unref(us);
+  }
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
 
   g_signal_connect(w.view, "decide-policy",

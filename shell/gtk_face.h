@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/shell.h"
+#include "src/projects/assetproto.h"
 
 namespace shell {
 
@@ -30,6 +31,10 @@ struct GtkOptions {
   std::string scheme = "vorn";  // the page's own scheme, served from the embedded files
   SchemeServer pages;
   bool automation = false;  // WebDriver may drive the window (tests only)
+  assetproto::Origins asset_origins;  // which page origins asset answers may name
+  // Where media elements load asset:// addresses from ("http://127.0.0.1:P/asset/T/"); none
+  // when empty.
+  std::string asset_media_base;
   std::filesystem::path window_state_file;
   std::vector<std::uint8_t> icon_rgba;
   int icon_width = 0;
@@ -98,6 +103,7 @@ class GtkShell : public Shell {
     return navigation_filter_;
   }
   Impl* impl() { return impl_.get(); }
+  const assetproto::Origins& asset_origins() const { return options_.asset_origins; }
 
  private:
   void exit_on_main(std::optional<int> code);

@@ -11,6 +11,7 @@
 #include "src/diag/commands.h"
 #include "src/files/commands.h"
 #include "src/net/commands.h"
+#include "src/projects/media_commands.h"
 #include "src/store/commands.h"
 
 namespace lib {
@@ -31,7 +32,8 @@ constexpr auto kOwnRows = std::to_array<Row>({
     sync_row<&capability_off>("models_local_gen_supported"),
 });
 
-constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::NET, rows::STORE, rows::FILES, kOwnRows);
+constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::NET, rows::STORE, rows::FILES,
+                                 rows::PROJECTS_MEDIA, kOwnRows);
 
 constexpr std::size_t kMinLen = 7;
 constexpr std::size_t kMaxLen = 28;

@@ -31,6 +31,8 @@
 #include "src/platform/desktop.h"
 #include "src/platform/desktop_module.h"
 #include "src/platform/paths.h"
+#include "src/projects/asset_http.h"
+#include "src/projects/fonts.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
 
@@ -38,6 +40,8 @@ namespace lib {
 namespace {
 
 constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+// The page's development server, the one origin besides the page's own that asset answers name.
+constexpr std::string_view kDevServerUrl = "http://localhost:1420/";
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
@@ -146,6 +150,7 @@ AppContext start_context() {
   shell::Bridge bridge(sh, [&app, &bridge](const std::string& target) {
     return bridge_page(app, bridge, target);
   });
+  bridge.serve_assets(assetproto::app_origins(APP_SCHEME, kDevServerUrl));
   int port = 0;
   if (auto p = process_env("VORN_IPC_PORT")) port = std::atoi(p->c_str());
   if (!bridge.start(port)) {
@@ -173,17 +178,27 @@ AppContext start_context() {
   AppContext ctx = start_context();
   shell::GtkOptions gopt;
   gopt.scheme = std::string(APP_SCHEME);
+  gopt.asset_origins = assetproto::app_origins(APP_SCHEME, kDevServerUrl);
+  if (auto base = asset_http::start(gopt.asset_origins)) gopt.asset_media_base = *base;
+  // The page's policy lets its media come from there.
+  std::string media_origin;
+  if (!gopt.asset_media_base.empty())
+    media_origin = gopt.asset_media_base.substr(0, gopt.asset_media_base.find('/', 7));
   gopt.automation = std::find(opt.args.begin(), opt.args.end(), "--webdriver-automation") != opt.args.end();
   gopt.window_state_file = platform::config_home() / BUNDLE_IDENTIFIER / ".window-state.json";
   gopt.icon_rgba = ctx.default_window_icon;
   gopt.icon_width = ctx.icon_width;
   gopt.icon_height = ctx.icon_height;
   App* app_ptr = nullptr;
-  gopt.pages = [&app_ptr](const std::string& uri) {
+  gopt.pages = [&app_ptr, media_origin](const std::string& uri) {
     shell::SchemeAnswer a{500, "text/plain", {}, "page files missing"};
     if (!app_ptr || !app_ptr->context().frontend) return a;
     const AppContext& c = app_ptr->context();
     shell::ServedFile f = shell::serve(*c.frontend, c, uri, APP_ORIGIN);
+    for (auto& [k, v] : f.headers)
+      if (k == "Content-Security-Policy" && !media_origin.empty())
+        if (auto at = v.find("media-src"); at != std::string::npos)
+          v.insert(at + 9, " " + media_origin);
     return shell::SchemeAnswer{f.status, std::move(f.content_type), std::move(f.headers), std::move(f.body)};
   };
   const platform::DesktopApi* desktop = platform::desktop_api();
@@ -314,6 +329,8 @@ void setup_app(App& app) {
   hangwatch::start(app);
   jobs::set_error_note(note_job_error);
   restore_waiting_jobs(app);
+  // The page's first font list then comes from the cache.
+  fonts::warm_cache();
   bool autostart = false;
   for (const auto& a : app.args)
     if (a == "--autostart") autostart = true;

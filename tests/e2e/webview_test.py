@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The real desktop window under Xvfb, driven through WebKitWebDriver: the embedded page, the ipc
 scheme, events, the exit road and the second launch."""
+import http.client
 import json
 import os
 import shutil
@@ -11,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 import harness
 
@@ -401,6 +403,112 @@ class WebViewTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(seen, [["vornproject-open", None]])
 
+    # -- the asset scheme --
+
+    def test_asset_picture_and_ranges_in_the_window(self):
+        store = os.path.join(self.root, "store")
+        os.makedirs(store)
+        self.assertEqual(self.invoke("init_storage_root", {"path": store})["status"], 200)
+        pic = os.path.join(store, "кадр #1.png")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=red:s=32x16",
+                        "-frames:v", "1", pic], check=True, timeout=300)
+        clip = os.path.join(store, "clip.bin")
+        data = os.urandom(3 * 1024 * 1024 + 5)
+        with open(clip, "wb") as f:
+            f.write(data)
+        got = self.session.run("""
+const [pic, done] = arguments;
+const img = new Image();
+img.onload = () => done([img.naturalWidth, img.naturalHeight]);
+img.onerror = () => done('error');
+img.src = 'asset://localhost/' + encodeURIComponent(pic);
+document.body.appendChild(img);
+""", pic)
+        self.assertEqual(got, [32, 16])
+        # The answers as the page's scripts see them: one range (its bytes read back), several,
+        # none, and a refusal.
+        got = self.session.run("""
+const [clip, done] = arguments;
+(async () => {
+  const url = 'asset://localhost/' + encodeURIComponent(clip) + '?v=2';
+  const one = await fetch(url, {headers: {Range: 'bytes=2097152-'}});
+  const body = new Uint8Array(await one.arrayBuffer());
+  const many = await fetch(url, {headers: {Range: 'bytes=0-9,20-29'}});
+  const text = await many.text();
+  const head = await fetch(url, {method: 'HEAD'});
+  const out = await fetch('asset://localhost/' + encodeURIComponent('/etc/hostname'));
+  done([one.status, one.headers.get('content-range'), body.length, Array.from(body.slice(0, 8)),
+        many.status, many.headers.get('content-type').split(';')[0],
+        text.match(/content-range: bytes [0-9-]+/g) || [],
+        head.status, head.headers.get('content-length'), out.status]);
+})().catch(e => done(String(e)));
+""", clip)
+        self.assertEqual(got, [206, f"bytes 2097152-3121151/{len(data)}", 1024000,
+                               list(data[2097152:2097160]), 206, "multipart/byteranges",
+                               ["content-range: bytes 0-9", "content-range: bytes 20-29"], 200,
+                               str(len(data)), 403])
+
+    def test_asset_clip_plays_and_seeks_in_the_window(self):
+        store = os.path.join(self.root, "store")
+        os.makedirs(store)
+        self.assertEqual(self.invoke("init_storage_root", {"path": store})["status"], 200)
+        clip = os.path.join(store, "clip #1.webm")
+        # Noise keeps the encoder from shrinking the clip into a few answers of 1,024,000 bytes.
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=s=160x120:r=10:d=40,noise=alls=40:allf=t", "-c:v", "libvpx",
+                        "-b:v", "4M", "-qmin", "0", "-qmax", "4", "-deadline", "realtime",
+                        "-cpu-used", "8", "-g", "10", clip], check=True, timeout=300)
+        size = os.path.getsize(clip)
+        self.assertGreater(size, 4 * 1024000)
+        got = self.session.run("""
+const [clip, done] = arguments;
+const v = document.createElement('video');
+v.muted = true;
+v.onerror = () => done('error ' + (v.error && v.error.code));
+v.addEventListener('loadedmetadata', () => done([v.duration, v.videoWidth, v.currentSrc]), {once: true});
+v.src = 'asset://localhost/' + encodeURIComponent(clip);
+document.body.appendChild(v);
+window.__clip = v;
+""", clip)
+        self.assertIsInstance(got, list, got)
+        self.assertAlmostEqual(got[0], 40, delta=1)
+        self.assertEqual(got[1], 160)
+        # A seek near the end, past what the first answers held, and the clip plays on there.
+        got = self.session.run("""
+const done = arguments[0];
+const v = window.__clip;
+v.addEventListener('seeked', () => {
+  v.play().then(() => {
+    const start = v.currentTime;
+    const tick = () => v.currentTime > start + 0.2 ? done([start, v.readyState]) : setTimeout(tick, 50);
+    tick();
+  }, e => done(String(e)));
+}, {once: true});
+v.currentTime = 35;
+""")
+        self.assertIsInstance(got, list, got)
+        self.assertGreaterEqual(got[0], 34)
+        self.assertGreaterEqual(got[1], 2)
+        # The player's address carries the listener's token; without it, or by another host
+        # name, nothing is served.
+        url = self.session.sync("return window.__clip.currentSrc")
+        parts = urllib.parse.urlsplit(url)
+        token = parts.path.split("/")[2]
+        self.assertRegex(token, "^[0-9a-f]{32}$")
+
+        def ask(path, host=None):
+            c = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
+            c.request("GET", path, headers={"Range": "bytes=0-9", **({"Host": host} if host else {})})
+            r = c.getresponse()
+            out = (r.status, r.getheader("content-range"), r.read())
+            c.close()
+            return out
+
+        with open(clip, "rb") as f:
+            head = f.read(10)
+        self.assertEqual(ask(parts.path), (206, f"bytes 0-9/{size}", head))
+        self.assertEqual(ask(parts.path.replace(token, "0" * 32))[0], 403)
+        self.assertEqual(ask(parts.path, host=f"evil.example:{parts.port}")[0], 421)
 
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))

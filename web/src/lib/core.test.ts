@@ -34,13 +34,16 @@ describe("core over both transports", () => {
     expect(c.convertFileSrc("/home/me/a b#.png")).toBe("asset://localhost/%2Fhome%2Fme%2Fa%20b%23.png");
   });
 
-  it("the bridge sends the token from the fragment, keeps it for a reload, and has no asset server", async () => {
+  it("the bridge sends the token from the fragment, keeps it for a reload, and serves files under /asset/", async () => {
     const first = env("http:", "#vorn-ipc-token=abc%20d");
+    const cookies: string[] = [];
+    first.e.setCookie = (c) => cookies.push(c);
     const c = createCore(pickTransport(first.e));
     await c.invoke("plugin:window|close", { label: "main" });
     expect(first.calls[0].url).toBe("http://127.0.0.1:4000/ipc/plugin%3Awindow%7Cclose");
     expect((first.calls[0].init.headers as Record<string, string>)["x-vorn-ipc-token"]).toBe("abc d");
-    expect(c.convertFileSrc("/x")).toBeNull();
+    expect(c.convertFileSrc("/home/me/a b#.png")).toBe("http://127.0.0.1:4000/asset/%2Fhome%2Fme%2Fa%20b%23.png");
+    expect(cookies).toEqual(["vorn-ipc-token=abc%20d; path=/; SameSite=Strict"]);
     const reload = env("http:");
     reload.e.storage = first.e.storage;
     await createCore(pickTransport(reload.e)).invoke("x");

@@ -23,6 +23,8 @@ export interface Env {
   storage?: { getItem(k: string): string | null; setItem(k: string, v: string): void };
   fetch: typeof fetch;
   target?: Record<string, unknown>;
+  /** The page's cookie jar (document.cookie's setter). */
+  setCookie?: (cookie: string) => void;
 }
 
 export function tokenFrom(hash: string): string | null {
@@ -36,6 +38,9 @@ export function pickTransport(env: Env): Transport {
     let token = tokenFrom(location.hash);
     if (token) env.storage?.setItem(TOKEN_KEY, token);
     else token = env.storage?.getItem(TOKEN_KEY) ?? "";
+    // Media elements send no custom header: the bridge also takes the token as this cookie,
+    // which only the page's own origin gets.
+    env.setCookie?.(`vorn-ipc-token=${encodeURIComponent(token)}; path=/; SameSite=Strict`);
     return bridgeTransport(env, location.origin, token);
   }
   return windowTransport(env);
@@ -56,7 +61,7 @@ function windowTransport(env: Env): Transport {
 function bridgeTransport(env: Env, origin: string, token: string): Transport {
   return {
     kind: "bridge",
-    assetBase: null,
+    assetBase: origin + "/asset/",
     endpoint: (name) => ({ url: origin + "/ipc/" + encodeURIComponent(name), headers: { [TOKEN_HEADER]: token } }),
     call: (name, body, headers) =>
       env.fetch(origin + "/ipc/" + encodeURIComponent(name), {
@@ -130,7 +135,7 @@ export interface Core {
   transport: Transport;
   invoke<T = any>(name: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<T>;
   listen(event: string, handler: Handler): () => void;
-  /** The URL under which the asset scheme shows a local file, or null where there is none. */
+  /** The URL under which the asset scheme (or the bridge's /asset/ route) shows a local file. */
   convertFileSrc(path: string): string | null;
   ready(): void;
 }
@@ -187,6 +192,7 @@ export function core(): Core {
       storage: window.sessionStorage,
       fetch: window.fetch.bind(window),
       target: window as unknown as Record<string, unknown>,
+      setCookie: (c) => { document.cookie = c; },
     }));
     shared.ready();
   }
