@@ -15,6 +15,7 @@ PACKAGES=(
   libnotify-dev desktop-file-utils python3-gi
   chromium
   libzip-dev libxml2-dev libpoppler-glib-dev poppler-utils ghostscript imagemagick python3-docx
+  inotify-tools
 )
 
 # Node.js: the pinned one when it is already there, else the system's when it is new enough and
