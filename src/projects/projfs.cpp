@@ -571,12 +571,19 @@ std::expected<std::string, std::string> projfs_rename(std::string path, std::str
     int err = move_no_replace(from, target);
     if (err == EEXIST) return std::unexpected(NAME_TAKEN_TEXT);
     if (err != 0) return os_fail(err);
-  } else if (there.st_dev == st.st_dev && there.st_ino == st.st_ino) {
+  } else if (there.st_dev == st.st_dev && there.st_ino == st.st_ino &&
+             text::to_lower(path_text(from.filename())) == text::to_lower(wanted)) {
     // The same entry under another spelling (a change of letter case on a volume that ignores
     // case): through a temporary name, so the system does not take the move for a no-op.
     const fs::path step = parent / ("." + wanted + ".vorn-rename");
     note_own_write(step);
     if (::rename(from.c_str(), step.c_str()) != 0) return os_fail(errno);
+    struct stat still {};
+    if (::lstat(target.c_str(), &still) == 0) {
+      // Two entries after all (hard links on a volume that keeps case): put it back.
+      (void)::rename(step.c_str(), from.c_str());
+      return std::unexpected(NAME_TAKEN_TEXT);
+    }
     if (::rename(step.c_str(), target.c_str()) != 0) return os_fail(errno);
   } else {
     return std::unexpected(NAME_TAKEN_TEXT);

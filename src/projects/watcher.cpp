@@ -142,7 +142,7 @@ bool TreeWatcher::add_root(const fs::path& root) {
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const std::string top = normal_text(root);
   std::vector<int> added;
-  if (!add_tree(top, true, nullptr, &added) || added.empty()) {
+  if (add_tree(top, true, nullptr, &added) <= 0) {
     for (int wd : added) {
       ::inotify_rm_watch(fd_, wd);
       dirs_.erase(wd);
@@ -153,10 +153,11 @@ bool TreeWatcher::add_root(const fs::path& root) {
   return true;
 }
 
-bool TreeWatcher::add_tree(const std::string& top, bool follow_top,
-                           std::vector<std::string>* report, std::vector<int>* added) {
+int TreeWatcher::add_tree(const std::string& top, bool follow_top, std::vector<std::string>* report,
+                          std::vector<int>* added) {
   std::vector<std::string> todo{top};
   bool first = true;
+  int watched = 0;
   while (!todo.empty() && !stopping_) {
     std::string dir = std::move(todo.back());
     todo.pop_back();
@@ -164,9 +165,10 @@ bool TreeWatcher::add_tree(const std::string& top, bool follow_top,
     first = false;
     int wd = ::inotify_add_watch(fd_, dir.c_str(), mask);
     if (wd < 0) {
-      if (errno == ENOSPC) return false;
+      if (errno == ENOSPC) return -1;
       continue;  // gone meanwhile, unreadable, or no folder after all
     }
+    ++watched;
     auto [it, fresh] = dirs_.insert_or_assign(wd, dir);
     (void)it;
     if (fresh && added) added->push_back(wd);
@@ -186,7 +188,7 @@ bool TreeWatcher::add_tree(const std::string& top, bool follow_top,
     }
     ::closedir(d);
   }
-  return true;
+  return watched;
 }
 
 void TreeWatcher::drop_under(const std::string& dir) {
@@ -357,10 +359,11 @@ std::vector<std::string> projfs_watched() {
   return s.watch ? s.watch->roots : std::vector<std::string>{};
 }
 
-void projfs_unwatch() {
+std::expected<void, std::string> projfs_unwatch() {
   Slot& s = slot();
   std::lock_guard lock(s.mu);
   drop(s.watch);
+  return {};
 }
 
 }  // namespace projfs

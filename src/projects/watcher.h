@@ -90,10 +90,10 @@ class TreeWatcher {
  private:
   void run();
   void handle(const char* buf, std::size_t len, std::vector<std::string>& out);
-  // Watches dir and its sub-folders; appends what it finds below dir when report is set.
-  // false when the system's watch limit is reached.
-  bool add_tree(const std::string& dir, bool follow_top, std::vector<std::string>* report,
-                std::vector<int>* added);
+  // Watches dir and its sub-folders; appends what it finds below dir when report is set. The
+  // number of folders watched (those watched already included), -1 at the system's limit.
+  int add_tree(const std::string& dir, bool follow_top, std::vector<std::string>* report,
+               std::vector<int>* added);
   void drop_under(const std::string& dir);
   void rescan(std::vector<std::string>& out);
 
@@ -111,6 +111,6 @@ class TreeWatcher {
 // Replaces the current watch with one over the roots that are existing folders; their count.
 std::expected<std::size_t, std::string> projfs_watch(lib::App& app, std::vector<std::string> roots);
 std::vector<std::string> projfs_watched();
-void projfs_unwatch();
+std::expected<void, std::string> projfs_unwatch();
 
 }  // namespace projfs
