@@ -334,6 +334,15 @@ bool OwnWrites::is_echo(const std::string& key, Clock::time_point now) const {
   return it != notes_.end() && now - it->second < kEchoWindow;
 }
 
+void OwnWrites::drop_echoes(std::vector<std::string>& paths, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  if (notes_.empty()) return;
+  std::erase_if(paths, [&](const std::string& p) {
+    auto it = notes_.find(p);
+    return it != notes_.end() && now - it->second < kEchoWindow;
+  });
+}
+
 std::size_t OwnWrites::size() const {
   std::lock_guard lock(mu_);
   return notes_.size();
@@ -351,10 +360,6 @@ OwnWrites& own_writes() {
 
 void note_own_write(const fs::path& path) {
   own_writes().note(own_write_key(path), OwnWrites::Clock::now());
-}
-
-bool is_own_echo(const std::string& text) {
-  return own_writes().is_echo(own_write_key(fs::path(text)), OwnWrites::Clock::now());
 }
 
 // ---- Writing --------------------------------------------------------------------------------
@@ -648,23 +653,25 @@ std::expected<std::vector<FsNode>, std::string> projfs_scan(std::string dir_text
   DirPtr d(::opendir(dir->c_str()));
   if (!d) return os_fail(errno);
   const int dfd = ::dirfd(d.get());
-  struct Item {
-    FsNode node;
-    std::string key;
-  };
-  std::vector<Item> items;
+  std::string prefix = dir->native();
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  constexpr std::string_view link_tail = ".vornlink";
+  std::vector<FsNode> nodes;
+  std::vector<std::string> keys;
   while (dirent* e = ::readdir(d.get())) {
     if (is_dot_entry(e->d_name)) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const fs::path full = *dir / e->d_name;
+    const std::string_view raw(e->d_name);
     FsNode n;
-    n.path = path_text(full);
-    n.name = text::to_valid_utf8(e->d_name);
+    std::string full = prefix;
+    full += raw;
+    n.name = text::is_valid_utf8(raw) ? std::string(raw) : text::to_valid_utf8(raw);
     n.dir = S_ISDIR(st.st_mode);
     n.size = n.dir ? 0 : static_cast<std::uint64_t>(st.st_size);
-    if (!n.dir) {
-      if (auto lf = resolve_link(full)) {
+    // Only a name ending in ".vornlink" (after a first character) can be a link file.
+    if (!n.dir && raw.size() > link_tail.size() && raw.ends_with(link_tail)) {
+      if (auto lf = resolve_link(fs::path(full))) {
         n.link = true;
         struct stat target {};
         auto tp = page_path(lf->target);
@@ -673,16 +680,19 @@ std::expected<std::vector<FsNode>, std::string> projfs_scan(std::string dir_text
         n.name = shown_link_name(std::move(n.name));
       }
     }
-    std::string key = ascii_or_full_lower(n.name);
-    items.push_back({std::move(n), std::move(key)});
+    n.path = text::is_valid_utf8(full) ? std::move(full) : text::to_valid_utf8(full);
+    keys.push_back(ascii_or_full_lower(n.name));
+    nodes.push_back(std::move(n));
   }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.node.dir != b.node.dir) return a.node.dir;
-    return a.key < b.key;
+  std::vector<std::uint32_t> order(nodes.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (nodes[a].dir != nodes[b].dir) return nodes[a].dir;
+    return keys[a] < keys[b];
   });
   std::vector<FsNode> out;
-  out.reserve(items.size());
-  for (auto& i : items) out.push_back(std::move(i.node));
+  out.reserve(nodes.size());
+  for (std::uint32_t i : order) out.push_back(std::move(nodes[i]));
   return out;
 }
 

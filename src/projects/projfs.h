@@ -70,6 +70,8 @@ class OwnWrites {
   using Clock = std::chrono::steady_clock;
   void note(const std::string& key, Clock::time_point now);
   bool is_echo(const std::string& key, Clock::time_point now) const;
+  // Removes the echoes from a batch of watcher paths, under one lock.
+  void drop_echoes(std::vector<std::string>& paths, Clock::time_point now) const;
   std::size_t size() const;
 
  private:
@@ -84,8 +86,6 @@ std::string own_write_key(const fs::path& path);
 OwnWrites& own_writes();
 // Records that the program has just written the path (files and folders alike).
 void note_own_write(const fs::path& path);
-// True when the program noted the path text less than one whole second ago.
-bool is_own_echo(const std::string& path_text);
 
 // ---- Writing --------------------------------------------------------------------------------
 

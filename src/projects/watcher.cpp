@@ -30,6 +30,7 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
                                 IN_EXCL_UNLINK | IN_ONLYDIR;
 constexpr auto kBatchWait = std::chrono::milliseconds(400);
 constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr int kGatherMs = 20;
 
 std::string normal_text(const fs::path& p) {
   std::string s = p.lexically_normal().native();
@@ -85,11 +86,11 @@ void WakeChannel::close() {
   cv_.notify_all();
 }
 
-bool PendingChanges::add(const std::vector<std::string>& paths) {
+bool PendingChanges::add(std::vector<std::string> paths) {
   std::lock_guard lock(mu_);
   const bool was_empty = list_.empty();
-  for (const auto& p : paths)
-    if (present_.insert(p).second) list_.push_back(p);
+  for (auto& p : paths)
+    if (present_.insert(p).second) list_.push_back(std::move(p));
   return was_empty;
 }
 
@@ -105,17 +106,12 @@ PendingChanges& pending_changes() {
   return *list;
 }
 
-void on_watch_event(const std::vector<std::string>& paths, WakeChannel& wake,
-                    PendingChanges& pending) {
-  std::vector<std::string> kept;
-  kept.reserve(paths.size());
-  const auto now = OwnWrites::Clock::now();
-  for (const auto& p : paths) {
-    std::string t = text::is_valid_utf8(p) ? p : text::to_valid_utf8(p);
-    if (!own_writes().is_echo(t, now)) kept.push_back(std::move(t));
-  }
-  if (kept.empty()) return;
-  if (pending.add(kept)) wake.send();
+void on_watch_event(std::vector<std::string> paths, WakeChannel& wake, PendingChanges& pending) {
+  for (auto& p : paths)
+    if (!text::is_valid_utf8(p)) p = text::to_valid_utf8(p);
+  own_writes().drop_echoes(paths, OwnWrites::Clock::now());
+  if (paths.empty()) return;
+  if (pending.add(std::move(paths))) wake.send();
 }
 
 // ---- The watcher ------------------------------------------------------------------------------
@@ -245,14 +241,21 @@ void TreeWatcher::handle(const char* buf, std::size_t len, std::vector<std::stri
           break;
         }
     }
-    out.push_back(std::move(path));
+    // A write shows as create, modify and close in a row: one path is enough.
+    if (out.empty() || out.back() != path) out.push_back(std::move(path));
   }
 }
 
-bool TreeWatcher::poll_once(int timeout_ms) {
+bool TreeWatcher::poll_once(int timeout_ms, int gather_ms) {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
   int n = ::poll(fds, 2, timeout_ms);
   if (n <= 0 || (fds[1].revents & POLLIN) || !(fds[0].revents & POLLIN)) return false;
+  if (gather_ms > 0) {
+    // Let a burst pile up for a moment: one read then takes thousands of events instead of a
+    // wake-up for each. The page hears of changes in 400 ms batches anyway.
+    pollfd stop = {stop_fd_, POLLIN, 0};
+    if (::poll(&stop, 1, gather_ms) > 0) return false;
+  }
   alignas(inotify_event) static thread_local char buf[kReadBuffer];
   std::vector<std::string> out;
   for (;;) {
@@ -268,7 +271,7 @@ bool TreeWatcher::poll_once(int timeout_ms) {
 
 void TreeWatcher::run() {
   ::pthread_setname_np(::pthread_self(), "projfs-watch");
-  while (!stopping_) poll_once(-1);
+  while (!stopping_) poll_once(-1, kGatherMs);
 }
 
 std::expected<void, std::string> TreeWatcher::start() {
@@ -338,7 +341,7 @@ std::expected<std::size_t, std::string> projfs_watch(lib::App& app,
     return std::unexpected(storage::os_error(e.code().value()));
   }
   w.watcher = std::make_unique<TreeWatcher>([wake = w.wake](std::vector<std::string>&& paths) {
-    on_watch_event(paths, *wake, pending_changes());
+    on_watch_event(std::move(paths), *wake, pending_changes());
   });
   for (const auto& root : roots) {
     auto p = page_path(root);

@@ -49,7 +49,7 @@ class WakeChannel {
 class PendingChanges {
  public:
   // Appends the paths not yet present; true when the list was empty before.
-  bool add(const std::vector<std::string>& paths);
+  bool add(std::vector<std::string> paths);
   std::vector<std::string> take();
 
  private:
@@ -61,8 +61,7 @@ PendingChanges& pending_changes();
 
 // One batch of watcher paths: the program's own recent writes dropped, the rest appended to the
 // pending list, and one wake-up when the list was empty before.
-void on_watch_event(const std::vector<std::string>& paths, WakeChannel& wake,
-                    PendingChanges& pending);
+void on_watch_event(std::vector<std::string> paths, WakeChannel& wake, PendingChanges& pending);
 
 // A recursive inotify watch over folder trees. Sub-folders that appear are watched as they come
 // (their content reported, since it may have been written before the watch reached it); a lost
@@ -83,8 +82,8 @@ class TreeWatcher {
   // Starts the event thread; the system's error text when it cannot.
   std::expected<void, std::string> start();
   // Reads and handles what is queued within the wait (tests drive the watcher without its
-  // thread); false when nothing came.
-  bool poll_once(int timeout_ms);
+  // thread), gathering for gather_ms more once something came; false when nothing came.
+  bool poll_once(int timeout_ms, int gather_ms = 0);
   std::size_t watch_count() const { return dirs_.size(); }
 
  private:
