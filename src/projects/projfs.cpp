@@ -370,6 +370,10 @@ std::expected<fs::path, std::string> write_fresh(const fs::path& dir, const std:
   if (!tmp) return os_fail(tmp.error());
   for (std::uint64_t n = 1;; ++n) {
     const fs::path target = dir / upload::numbered_name(name, n);
+    // A name plainly taken is passed over without a note: a note would hide an outside change to
+    // someone else's file.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
     note_own_write(target);
     int err = move_no_replace(*tmp, target);
     if (err == EEXIST) continue;
