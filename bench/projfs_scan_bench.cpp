@@ -31,7 +31,7 @@ void BM_ProjfsScanAnswerText(benchmark::State& state) {
   const std::string dir = folder().string();
   for (auto _ : state) {
     auto nodes = projfs::projfs_scan(dir);
-    benchmark::DoNotOptimize(jsonx::dump(jsonx::json(std::move(*nodes))));
+    benchmark::DoNotOptimize(jsonx::dump(*nodes));
   }
 }
 BENCHMARK(BM_ProjfsScanAnswerText)->Unit(benchmark::kMillisecond);

@@ -470,17 +470,6 @@ void to_json(json& j, const PathCreated& p) {
   j["created"] = p.created;
 }
 
-void to_json(json& j, const FsNode& n) {
-  j = json::object();
-  j["path"] = n.path;
-  j["name"] = n.name;
-  j["dir"] = n.dir;
-  j["link"] = n.link;
-  j["target"] = n.target ? json(*n.target) : json(nullptr);
-  j["size"] = n.size;
-  j["missing"] = n.missing;
-}
-
 std::expected<PathCreated, std::string> put_file(const std::string& dir_text,
                                                  const std::string& name,
                                                  const std::string& base64_data, bool fresh) {
@@ -651,7 +640,7 @@ json projfs_relink_folder(std::vector<std::string> old_paths, std::string new_di
   return out;
 }
 
-std::expected<std::vector<FsNode>, std::string> projfs_scan(std::string dir_text) {
+std::expected<json, std::string> projfs_scan(std::string dir_text) {
   auto dir = page_path(dir_text);
   if (!dir) return std::unexpected(dir.error());
   DirPtr d(::opendir(dir->c_str()));
@@ -694,9 +683,22 @@ std::expected<std::vector<FsNode>, std::string> projfs_scan(std::string dir_text
     if (nodes[a].dir != nodes[b].dir) return nodes[a].dir;
     return keys[a] < keys[b];
   });
-  std::vector<FsNode> out;
-  out.reserve(nodes.size());
-  for (std::uint32_t i : order) out.push_back(std::move(nodes[i]));
+  // Written out here with the texts moved, not copied: a listing may hold thousands of nodes.
+  json out = json::array();
+  out.get_ref<json::array_t&>().reserve(nodes.size());
+  for (std::uint32_t i : order) {
+    FsNode& n = nodes[i];
+    json j = json::object();
+    j.get_ref<json::object_t&>().reserve(7);
+    j["path"] = std::move(n.path);
+    j["name"] = std::move(n.name);
+    j["dir"] = n.dir;
+    j["link"] = n.link;
+    j["target"] = n.target ? json(std::move(*n.target)) : json(nullptr);
+    j["size"] = n.size;
+    j["missing"] = n.missing;
+    out.push_back(std::move(j));
+  }
   return out;
 }
 

@@ -141,7 +141,6 @@ struct FsNode {
   std::uint64_t size = 0;
   bool missing = false;
 };
-void to_json(json& j, const FsNode& n);
 
 std::expected<PathCreated, std::string> put_file(const std::string& dir, const std::string& name,
                                                  const std::string& base64_data, bool fresh);
@@ -159,7 +158,8 @@ std::expected<std::string, std::string> projfs_link(std::string dir, std::string
 std::expected<std::uint32_t, std::string> projfs_link_tree(std::string src, std::string dest);
 std::vector<std::string> projfs_resolve(std::vector<std::string> paths);
 json projfs_relink_folder(std::vector<std::string> old_paths, std::string new_dir);
-std::expected<std::vector<FsNode>, std::string> projfs_scan(std::string dir);
+// The listing as an array of FsNode objects (keys in the order of the record).
+std::expected<json, std::string> projfs_scan(std::string dir);
 
 // The refusal texts of the tree commands.
 inline constexpr const char* INSIDE_SOURCE_TEXT = "папку нельзя отразить внутрь неё самой";

@@ -495,8 +495,10 @@ class Watch(Bridge):
         ours = set(self.events.paths())
         self.assertEqual(ours, seen)
         self.assertIn(os.path.join(root, "raw-\ufffd"), ours)
-        for i in range(1, 11):
-            self.assertIn(os.path.join(root, f"loop-{i}.txt"), ours)
+        # The loop's files in the order they were written.
+        flat = self.events.paths()
+        loop = [flat.index(os.path.join(root, f"loop-{i}.txt")) for i in range(1, 11)]
+        self.assertEqual(loop, sorted(loop))
         self.assert_each_once()
         self.assertEqual(self.ok("projfs_watched"), [root])
 
