@@ -108,17 +108,26 @@ def burst(h, stream, base, n, round_no):
 
 
 def scan(h, folder, rounds):
-    ours, finds = [], []
+    """Medians of: the answer received whole, the same parsed, find's output received whole."""
+    ours, parsed, finds = [], [], []
+    body = json.dumps({"dir": folder})
     for _ in range(rounds):
         t = time.perf_counter()
-        status, nodes = h.call("projfs_scan", {"dir": folder})
+        c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=600)
+        c.request("POST", "/ipc/projfs_scan", body=body,
+                  headers={"x-vorn-ipc-token": h.token, "Content-Type": "application/json"})
+        r = c.getresponse()
+        data = r.read()
         ours.append(time.perf_counter() - t)
-        assert status == 200 and len(nodes) >= 10000, status
+        nodes = json.loads(data)
+        parsed.append(time.perf_counter() - t)
+        c.close()
+        assert r.status == 200 and len(nodes) >= 10000, r.status
         t = time.perf_counter()
         subprocess.run(["find", folder, "-mindepth", "1", "-maxdepth", "1", "-printf", r"%f\t%y\t%s\n"],
                        check=True, capture_output=True)
         finds.append(time.perf_counter() - t)
-    return statistics.median(ours), statistics.median(finds)
+    return statistics.median(ours), statistics.median(parsed), statistics.median(finds)
 
 
 def main():
@@ -144,8 +153,9 @@ def main():
         print(f"  watcher thread CPU: median {statistics.median(ours):.1f} ms; "
               f"inotifywait -m -r: median {statistics.median(theirs):.1f} ms")
         folder = os.path.join(base, "burst0")
-        ours_s, find_s = scan(h, folder, 15)
-        print(f"projfs_scan of {len(os.listdir(folder))} entries: median {ours_s * 1000:.1f} ms; "
+        ours_s, parsed_s, find_s = scan(h, folder, 15)
+        print(f"projfs_scan of {len(os.listdir(folder))} entries, answer received: median "
+              f"{ours_s * 1000:.1f} ms (parsed by the client: {parsed_s * 1000:.1f} ms); "
               f"find -printf: median {find_s * 1000:.1f} ms; ratio {ours_s / find_s:.2f}")
     finally:
         h.stop()

@@ -651,13 +651,17 @@ std::expected<json, std::string> projfs_scan(std::string dir_text) {
   constexpr std::string_view link_tail = ".vornlink";
   std::vector<FsNode> nodes;
   std::vector<std::string> keys;
+  nodes.reserve(256);
+  keys.reserve(256);
   while (dirent* e = ::readdir(d.get())) {
     if (is_dot_entry(e->d_name)) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string_view raw(e->d_name);
     FsNode n;
-    std::string full = prefix;
+    std::string full;
+    full.reserve(prefix.size() + raw.size());
+    full += prefix;
     full += raw;
     n.name = text::is_valid_utf8(raw) ? std::string(raw) : text::to_valid_utf8(raw);
     n.dir = S_ISDIR(st.st_mode);
