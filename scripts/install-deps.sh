@@ -18,6 +18,7 @@ PACKAGES=(
   # The asset scheme's tests: nginx serves the same files for comparison, ffmpeg makes clips;
   # fontconfig and FreeType list the system fonts.
   nginx-light ffmpeg libfontconfig-dev libfreetype-dev fontconfig
+  inotify-tools
 )
 
 # Node.js: the pinned one when it is already there, else the system's when it is new enough and

@@ -12,6 +12,7 @@
 #include "src/files/commands.h"
 #include "src/net/commands.h"
 #include "src/projects/media_commands.h"
+#include "src/projects/commands.h"
 #include "src/store/commands.h"
 
 namespace lib {
@@ -33,7 +34,7 @@ constexpr auto kOwnRows = std::to_array<Row>({
 });
 
 constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::NET, rows::STORE, rows::FILES,
-                                 rows::PROJECTS_MEDIA, kOwnRows);
+                                 rows::PROJECTS_MEDIA, rows::PROJFS, kOwnRows);
 
 constexpr std::size_t kMinLen = 7;
 constexpr std::size_t kMaxLen = 28;

@@ -253,12 +253,19 @@ int write_all(int fd, std::string_view bytes) {
 
 std::expected<NewFile, int> create_unique(const std::filesystem::path& dir, std::string_view prefix,
                                           std::string_view suffix, int mode) {
+  return create_unique_noted(dir, prefix, suffix, mode, {});
+}
+
+std::expected<NewFile, int> create_unique_noted(
+    const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix, int mode,
+    const std::function<void(const std::filesystem::path&)>& naming) {
   std::uniform_int_distribution<int> pick(0, 61);
   for (int tries = 0; tries < kMaxNames; ++tries) {
     std::string name(prefix);
     for (int i = 0; i < 6; ++i) name.push_back(kAlnum[pick(random_engine())]);
     name += suffix;
     std::filesystem::path path = dir / name;
+    if (naming) naming(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return NewFile{fd, std::move(path)};
     if (errno != EEXIST) return std::unexpected(errno);

@@ -102,6 +102,11 @@ struct NewFile {
 };
 std::expected<NewFile, int> create_unique(const std::filesystem::path& dir, std::string_view prefix,
                                           std::string_view suffix, int mode = 0600);
+// The same, telling `naming` each name before it is tried: a folder watcher's filter learns the
+// name before the file appears.
+std::expected<NewFile, int> create_unique_noted(
+    const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix, int mode,
+    const std::function<void(const std::filesystem::path&)>& naming);
 // Writes all bytes to an open file: errno, 0 on success.
 int write_all(int fd, std::string_view bytes);
 // The thread's random engine, seeded from the system's random source.

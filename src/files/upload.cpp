@@ -224,16 +224,22 @@ std::expected<void, std::string> move_file(const fs::path& source, const fs::pat
   return {};
 }
 
-fs::path free_path_in(const fs::path& folder, const std::string& name) {
+std::string numbered_name(const std::string& name, std::uint64_t n) {
+  if (n <= 1) return name;
   std::string stem = name, ext;
   if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
+  if (stem.empty()) stem = "file";
+  return stem + " (" + std::to_string(n) + ")" + ext;
+}
+
+fs::path free_path_in(const fs::path& folder, const std::string& name) {
   fs::path candidate = folder / name;
   struct stat st {};
   for (std::uint64_t n = 2; ::lstat(candidate.c_str(), &st) == 0; ++n)
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+    candidate = folder / numbered_name(name, n);
   return candidate;
 }
 

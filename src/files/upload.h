@@ -45,6 +45,9 @@ std::expected<void, std::string> move_file(const std::filesystem::path& source,
                                            const std::filesystem::path& target);
 // "name.ext", "name (2).ext", … : the first that does not exist in the folder.
 std::filesystem::path free_path_in(const std::filesystem::path& folder, const std::string& name);
+// The n-th of those names: the name itself for n = 1, else "<stem> (<n>).<ext>" ("<stem> (<n>)"
+// without an extension; the stem is "file" when the name has none).
+std::string numbered_name(const std::string& name, std::uint64_t n);
 // Places the temporary file in the folder under the cleaned name; an identical file is reused.
 std::expected<std::filesystem::path, std::string> finish_into(
     const std::filesystem::path& folder, const std::filesystem::path& temporary,
