@@ -61,7 +61,11 @@ struct Opened {
   std::string error;
 };
 
-Opened open_archive(const std::string& path) {
+// Strict opening also holds every local header against the central directory and refuses a
+// name given twice.
+enum class Check { Strict, Lenient };
+
+Opened open_archive(const std::string& path, Check check = Check::Strict) {
   Opened out;
   auto file = storage::open_regular(path);
   if (!file) {
@@ -76,10 +80,10 @@ Opened open_archive(const std::string& path) {
     return out;
   }
   int code = 0;
-  zip_t* z = zip_fdopen(fd, ZIP_CHECKCONS, &code);
+  zip_t* z = zip_fdopen(fd, check == Check::Strict ? ZIP_CHECKCONS : 0, &code);
   if (!z) {
     ::close(fd);
-    out.error = code_text(code);
+    out.error = code == ZIP_ER_EXISTS ? "one name is given to two entries" : code_text(code);
     return out;
   }
   out.zip.reset(z);
@@ -399,7 +403,7 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
       return std::unexpected("entry " + named(name) + " is 4 GiB or larger");
   // A file that is missing or no archive is replaced without carrying anything over; an archive
   // that this reader refuses is left alone rather than stripped of what it holds.
-  Opened old = open_archive(path);
+  Opened old = open_archive(path, Check::Lenient);
   std::vector<Member> carried;
   if (old.zip) {
     auto members = members_of(old.zip.get());
