@@ -1,7 +1,11 @@
 #include "src/projects/package.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <cerrno>
 #include <ctime>
@@ -41,14 +45,6 @@ struct FileClose {
 };
 using ZipFile = std::unique_ptr<zip_file_t, FileClose>;
 
-std::string code_text(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string out = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return out;
-}
-
 std::string named(std::string_view name) {
   return text::debug_quote(name);
 }
@@ -65,6 +61,82 @@ struct Opened {
 // name given twice.
 enum class Check { Strict, Lenient };
 
+// The archive's file read through a 1 MiB window: libzip asks in 8 KiB pieces, and a media entry
+// copied raw would otherwise cost a system call for each. (Not mapped: a file cut short by
+// someone else would then stop the program instead of failing the read.)
+struct FdSource {
+  storage::OpenFile file;
+  std::string window;
+  std::uint64_t window_at = 0;
+  std::uint64_t pos = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<FdSource*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    case ZIP_SOURCE_OPEN:
+      s->pos = 0;
+      return 0;
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->valid |= ZIP_STAT_SIZE;
+      st->size = s->file.size();
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(s->pos);
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t at =
+          zip_source_seek_compute_offset(s->pos, s->file.size(), data, len, &s->error);
+      if (at < 0) return -1;
+      s->pos = static_cast<std::uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      const std::uint64_t size = s->file.size();
+      if (s->pos >= size) return 0;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - s->pos));
+      if (s->pos < s->window_at || s->pos + want > s->window_at + s->window.size()) {
+        const std::size_t fill = std::max<std::size_t>(want, kSinkBuffer);
+        s->window.resize(fill);
+        ssize_t n;
+        do n = ::pread(s->file.fd(), s->window.data(), fill, static_cast<off_t>(s->pos));
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          zip_error_set(&s->error, ZIP_ER_READ, errno);
+          return -1;
+        }
+        s->window.resize(static_cast<std::size_t>(n));
+        s->window_at = s->pos;
+      }
+      const std::size_t got = static_cast<std::size_t>(
+          std::min<std::uint64_t>(want, s->window_at + s->window.size() - s->pos));
+      std::memcpy(data, s->window.data() + (s->pos - s->window_at), got);
+      s->pos += got;
+      return static_cast<zip_int64_t>(got);
+    }
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 Opened open_archive(const std::string& path, Check check = Check::Strict) {
   Opened out;
   auto file = storage::open_regular(path);
@@ -73,19 +145,29 @@ Opened open_archive(const std::string& path, Check check = Check::Strict) {
     out.error = storage::os_error(file.error());
     return out;
   }
-  const int fd = ::dup(file->fd());
-  if (fd < 0) {
-    out.unopened = true;
-    out.error = storage::os_error(errno);
+  auto* state = new FdSource{std::move(*file), {}, 0, 0, {}};
+  zip_error_init(&state->error);
+  ::posix_fadvise(state->file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_function_create(&source_callback, state, &error);
+  if (!src) {
+    zip_error_fini(&state->error);
+    delete state;
+    out.error = zip_error_strerror(&error);
+    zip_error_fini(&error);
     return out;
   }
-  int code = 0;
-  zip_t* z = zip_fdopen(fd, check == Check::Strict ? ZIP_CHECKCONS : 0, &code);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY | (check == Check::Strict ? ZIP_CHECKCONS : 0),
+                                  &error);
   if (!z) {
-    ::close(fd);
-    out.error = code == ZIP_ER_EXISTS ? "one name is given to two entries" : code_text(code);
+    zip_source_free(src);
+    out.error = zip_error_code_zip(&error) == ZIP_ER_EXISTS ? "one name is given to two entries"
+                                                           : zip_error_strerror(&error);
+    zip_error_fini(&error);
     return out;
   }
+  zip_error_fini(&error);
   out.zip.reset(z);
   return out;
 }

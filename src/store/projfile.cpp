@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "src/core/json.h"
+#include "src/core/json_scan.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/store/storage.h"
@@ -86,6 +87,20 @@ bool is_regular(const fs::path& p) {
 }  // namespace
 
 std::expected<ProjectEntries, std::string> parse_project_document(std::string_view bytes) {
+  // Documents are mostly long texts: the one-pass reader takes them whole; only a document it
+  // refuses goes through the generic reader, for the fault's description.
+  if (auto fast = jsonx::parse_body(bytes); fast && fast->is_object()) {
+    ProjectEntries out;
+    bool texts = true;
+    for (auto& [name, value] : fast->items()) {
+      if (!value.is_string()) {
+        texts = false;
+        break;
+      }
+      out.emplace(name, std::move(value.get_ref<std::string&>()));
+    }
+    if (texts) return out;
+  }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(bytes);
