@@ -139,6 +139,20 @@ std::expected<void, std::string> write_project_zip(const fs::path& path,
   return package_module::write_zip(path.string(), entries);
 }
 
+json entries_json(ProjectEntries&& entries) {
+  json out = json::object();
+  while (!entries.empty()) {
+    auto node = entries.extract(entries.begin());
+    out[std::move(node.key())] = std::move(node.mapped());
+  }
+  return out;
+}
+
+std::expected<json, std::string> entries_answer(std::expected<ProjectEntries, std::string>&& read) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  return entries_json(std::move(*read));
+}
+
 void remember_opened(const std::vector<std::string>& args) {
   std::lock_guard lock(g_pending_mu);
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -192,8 +206,8 @@ std::expected<std::string, std::string> vornproject_add_area(std::string root, s
   return storage::path_text(dir);
 }
 
-std::expected<ProjectEntries, std::string> vornproject_read(std::string path) {
-  return read_package(path);
+std::expected<json, std::string> vornproject_read(std::string path) {
+  return entries_answer(read_package(path));
 }
 
 std::expected<void, std::string> vornproject_write(std::string path, ProjectEntries entries) {

@@ -51,6 +51,10 @@ std::expected<ProjectEntries, std::string> read_package(const std::filesystem::p
 std::expected<void, std::string> write_project_zip(const std::filesystem::path& path,
                                                    const ProjectEntries& entries);
 
+// The map as the page gets it, one object of texts in name order; the texts are moved, not copied.
+json entries_json(ProjectEntries&& entries);
+std::expected<json, std::string> entries_answer(std::expected<ProjectEntries, std::string>&& read);
+
 // Skips the first element (the program); keeps existing regular files ending in ".vornproject"
 // or ".vornd" (any case) that do not start with "-", each once, in order.
 void remember_opened(const std::vector<std::string>& args);
@@ -64,7 +68,7 @@ std::expected<json, std::string> vornproject_create(std::string parent, std::str
                                                     std::vector<std::string> areas,
                                                     std::optional<bool> flat);
 std::expected<std::string, std::string> vornproject_add_area(std::string root, std::string area);
-std::expected<ProjectEntries, std::string> vornproject_read(std::string path);
+std::expected<json, std::string> vornproject_read(std::string path);
 std::expected<void, std::string> vornproject_write(std::string path, ProjectEntries entries);
 std::string vornproject_free_name(std::string parent, std::string name);
 std::vector<bool> vornproject_roots_exist(std::vector<std::string> roots);

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -186,35 +188,61 @@ std::optional<ManifestStamp> manifest_stamp(const std::optional<std::string>& te
   return out;
 }
 
-std::expected<ProjectEntries, std::string> read_document(const fs::path& root, const fs::path& file,
-                                                         const Progress& progress) {
-  auto doc = storage::resolve_project_file(root, file);
-  if (!doc) return std::unexpected(kNoDocumentText + storage::path_text(file));
-  auto opened = storage::open_regular(*doc);
+Bytes::Bytes(Bytes&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      capacity_(std::exchange(o.capacity_, 0)) {}
+
+Bytes& Bytes::operator=(Bytes&& o) noexcept {
+  if (this != &o) {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+  }
+  return *this;
+}
+
+Bytes::~Bytes() {
+  if (data_) ::munmap(data_, capacity_);
+}
+
+bool Bytes::reserve(std::size_t n) {
+  if (n <= capacity_) return true;
+  constexpr std::size_t kHuge = 2 << 20;
+  const std::size_t want = (n + kHuge - 1) / kHuge * kHuge;
+  void* at = data_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
+                   : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return false;
+  ::madvise(at, want, MADV_HUGEPAGE);
+  data_ = static_cast<char*>(at);
+  capacity_ = want;
+  return true;
+}
+
+std::expected<Bytes, std::string> read_with_progress(const fs::path& path,
+                                                     const Progress& progress) {
+  auto opened = storage::open_regular(path);
   if (!opened) return std::unexpected(kUnreadableText + storage::os_error(opened.error()));
   const std::uint64_t total = opened->size();
   if (total > storage::READ_CAP)
     return std::unexpected(kUnreadableText + storage::os_error(storage::TOO_LARGE));
   progress(0, total);
-  // Straight into a buffer of the file's size; a file that grows meanwhile grows the buffer.
-  std::string content;
-  content.resize_and_overwrite(static_cast<std::size_t>(total), [](char*, std::size_t n) { return n; });
+  Bytes content;
+  // One byte more than the size: a read that fills it tells a file that grew meanwhile.
+  if (!content.reserve(static_cast<std::size_t>(total) + 1))
+    return std::unexpected(kUnreadableText + storage::os_error(ENOMEM));
   std::size_t used = 0;
   ::posix_fadvise(opened->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   for (;;) {
-    ssize_t n;
-    if (used < content.size()) {
-      n = ::read(opened->fd(), content.data() + used, std::min(kPiece, content.size() - used));
-    } else {
-      // Past the size it had when opened: only a file still growing has more.
-      static thread_local char more[64 * 1024];
-      n = ::read(opened->fd(), more, sizeof more);
-      if (n > 0) {
-        if (used + static_cast<std::size_t>(n) > storage::READ_CAP)
-          return std::unexpected(kUnreadableText + storage::os_error(storage::TOO_LARGE));
-        content.append(more, static_cast<std::size_t>(n));
-      }
+    if (used == content.capacity()) {
+      if (used >= storage::READ_CAP)
+        return std::unexpected(kUnreadableText + storage::os_error(storage::TOO_LARGE));
+      if (!content.reserve(used + kPiece))
+        return std::unexpected(kUnreadableText + storage::os_error(ENOMEM));
     }
+    const ssize_t n =
+        ::read(opened->fd(), content.data() + used, std::min(kPiece, content.capacity() - used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(kUnreadableText + storage::os_error(errno));
@@ -223,7 +251,17 @@ std::expected<ProjectEntries, std::string> read_document(const fs::path& root, c
     used += static_cast<std::size_t>(n);
     progress(used, total);
   }
-  content.resize(used);
+  content.set_size(used);
+  return content;
+}
+
+std::expected<ProjectEntries, std::string> read_document(const fs::path& root, const fs::path& file,
+                                                         const Progress& progress) {
+  auto doc = storage::resolve_project_file(root, file);
+  if (!doc) return std::unexpected(kNoDocumentText + storage::path_text(file));
+  auto read = read_with_progress(*doc, progress);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string_view content = read->view();
   if (content.size() >= 2 && content.starts_with("PK")) return project::read_package(*doc);
   auto parsed = storage::parse_project_document(content);
   if (!parsed) return std::unexpected(project::PROJECT_DAMAGED_TEXT + parsed.error());
@@ -291,7 +329,7 @@ std::expected<std::string, std::string> write_unit_home(const fs::path& root, co
   return storage::path_text(storage::project_file_target(root, file));
 }
 
-std::expected<ProjectEntries, std::string> unit_home_read(lib::App& app, std::string root,
+std::expected<json, std::string> unit_home_read(lib::App& app, std::string root,
                                                           std::string file,
                                                           std::optional<std::string> job,
                                                           std::optional<bool> bind) {
@@ -305,7 +343,7 @@ std::expected<ProjectEntries, std::string> unit_home_read(lib::App& app, std::st
       app.shell().emit("unit-read", payload);
     };
   }
-  return read_unit_home(root, file, progress, bind.value_or(false));
+  return project::entries_answer(read_unit_home(root, file, progress, bind.value_or(false)));
 }
 
 std::expected<std::string, std::string> unit_home_write(std::string root, std::string file,

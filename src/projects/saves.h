@@ -29,6 +29,33 @@ struct ManifestStamp {
 // The stamp of a "manifest.json" text: an object with a text `id`; `savedAt` when it is a text.
 std::optional<ManifestStamp> manifest_stamp(const std::optional<std::string>& text);
 
+// Memory for one whole document: anonymous pages asked for in huge pages where the system has
+// them, since faulting in 4 KiB pages costs more than reading them.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(Bytes&& o) noexcept;
+  Bytes& operator=(Bytes&& o) noexcept;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes();
+  // Room for n bytes in all; false when the system has no more memory.
+  bool reserve(std::size_t n);
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void set_size(std::size_t n) { size_ = n; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// A whole file read in 1 MiB pieces straight into a buffer of its size, with progress after each.
+std::expected<Bytes, std::string> read_with_progress(const std::filesystem::path& path,
+                                                     const Progress& progress);
 // The home's document read in 1 MiB pieces with progress after each, or the package it turns out
 // to be.
 std::expected<ProjectEntries, std::string> read_document(const std::filesystem::path& root,
@@ -46,7 +73,7 @@ std::expected<std::string, std::string> write_unit_home(const std::filesystem::p
 
 // ---- Page commands ----------------------------------------------------------------------------
 
-std::expected<ProjectEntries, std::string> unit_home_read(lib::App& app, std::string root,
+std::expected<json, std::string> unit_home_read(lib::App& app, std::string root,
                                                           std::string file,
                                                           std::optional<std::string> job,
                                                           std::optional<bool> bind);
