@@ -144,7 +144,7 @@ std::expected<void, std::string> write_checked(const fs::path& path, const std::
     if (*back != bytes) return std::unexpected(std::string(storage::PROJECT_MISMATCH_TEXT));
     return {};
   };
-  return storage::atomic_write(path, bytes, check, storage::Rights::Shared);
+  return storage::atomic_write(path, bytes, check);
 }
 
 // The read and write pair of one plain document in a folder.
