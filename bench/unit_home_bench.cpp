@@ -37,30 +37,36 @@ void BM_CatRead(benchmark::State& state) {
   for (auto _ : state) {
     int fd = ::open(document().c_str(), O_RDONLY | O_CLOEXEC);
     std::size_t total = 0;
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) total += static_cast<std::size_t>(n);
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      total += static_cast<std::size_t>(n);
     ::close(fd);
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(document())));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(fs::file_size(document())));
 }
 
 void BM_ReadWithProgress(benchmark::State& state) {
   std::uint64_t calls = 0;
   (void)document();
   for (auto _ : state) {
-    auto got = saves::read_with_progress(document(), [&](std::uint64_t, std::uint64_t) { ++calls; });
+    auto got =
+        saves::read_with_progress(document(), [&](std::uint64_t, std::uint64_t) { ++calls; });
     benchmark::DoNotOptimize(got->view().data());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(document())));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(fs::file_size(document())));
 }
 
 void BM_ReadDocument(benchmark::State& state) {
   const fs::path home = document().parent_path();
   for (auto _ : state) {
-    auto got = saves::read_document(home, home / "project.vornd", [](std::uint64_t, std::uint64_t) {});
+    auto got =
+        saves::read_document(home, home / "project.vornd", [](std::uint64_t, std::uint64_t) {});
     benchmark::DoNotOptimize(got->size());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(document())));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(fs::file_size(document())));
 }
 
 BENCHMARK(BM_CatRead)->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -16,8 +16,8 @@ namespace lib::rows {
 // Project packages, roots and areas, unit homes, project and hub documents.
 inline constexpr auto PACKAGES = std::to_array<Row>({
     blocking_row<&project::vornproject_create, key<S, "parent">, key<S, "folder">,
-                 key<S, "fileStem">, key<std::vector<S>, "areas">, key<std::optional<bool>, "flat">>(
-        "vornproject_create"),
+                 key<S, "fileStem">, key<std::vector<S>, "areas">,
+                 key<std::optional<bool>, "flat">>("vornproject_create"),
     blocking_row<&project::vornproject_add_area, key<S, "root">, key<S, "area">>(
         "vornproject_add_area"),
     blocking_row<&project::vornproject_read, key<S, "path">>("vornproject_read"),

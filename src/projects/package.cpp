@@ -5,9 +5,8 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cstring>
-
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -54,6 +53,7 @@ std::string named(std::string_view name) {
 struct Opened {
   Zip zip;
   bool unopened = false;  // the file itself could not be opened
+  int open_error = 0;
   std::string error;
 };
 
@@ -76,10 +76,9 @@ zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source
   auto* s = static_cast<FdSource*>(user);
   switch (cmd) {
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                            ZIP_SOURCE_SUPPORTS, -1);
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
     case ZIP_SOURCE_OPEN:
       s->pos = 0;
       return 0;
@@ -142,6 +141,7 @@ Opened open_archive(const std::string& path, Check check = Check::Strict) {
   auto file = storage::open_regular(path);
   if (!file) {
     out.unopened = true;
+    out.open_error = file.error();
     out.error = storage::os_error(file.error());
     return out;
   }
@@ -158,12 +158,12 @@ Opened open_archive(const std::string& path, Check check = Check::Strict) {
     zip_error_fini(&error);
     return out;
   }
-  zip_t* z = zip_open_from_source(src, ZIP_RDONLY | (check == Check::Strict ? ZIP_CHECKCONS : 0),
-                                  &error);
+  zip_t* z =
+      zip_open_from_source(src, ZIP_RDONLY | (check == Check::Strict ? ZIP_CHECKCONS : 0), &error);
   if (!z) {
     zip_source_free(src);
     out.error = zip_error_code_zip(&error) == ZIP_ER_EXISTS ? "one name is given to two entries"
-                                                           : zip_error_strerror(&error);
+                                                            : zip_error_strerror(&error);
     zip_error_fini(&error);
     return out;
   }
@@ -249,8 +249,8 @@ std::expected<std::optional<std::string>, std::string> read_text(zip_t* z, const
       zip_error_t* e = zip_file_get_error(f.get());
       if (zip_error_code_zip(e) == ZIP_ER_CRC)
         return std::unexpected("entry " + named(m.name) + " fails its CRC check");
-      return std::unexpected("entry " + named(m.name) + " does not inflate: " +
-                             zip_error_strerror(e));
+      return std::unexpected("entry " + named(m.name) +
+                             " does not inflate: " + zip_error_strerror(e));
     }
     out.resize(at + static_cast<std::size_t>(got));
     if (got == 0) break;
@@ -264,8 +264,8 @@ std::expected<std::optional<std::string>, std::string> read_text(zip_t* z, const
     if (!judged) {
       judged = true;
       if (stated > kBombMin && stated / kBombRatio > packed)
-        return std::unexpected("entry " + named(m.name) + " would inflate " + std::to_string(packed) +
-                               " bytes into " + std::to_string(stated));
+        return std::unexpected("entry " + named(m.name) + " would inflate " +
+                               std::to_string(packed) + " bytes into " + std::to_string(stated));
     }
     if (out.size() > budget)
       return std::unexpected("the text entries hold more than " + std::to_string(TEXT_CAP) +
@@ -444,7 +444,8 @@ std::expected<void, std::string> verify(const std::string& tmp, const ProjectEnt
   std::uint64_t budget = ~std::uint64_t{0};
   for (const auto& [name, value] : entries) {
     const Member& m = (*got)[i++];
-    if (m.name != name) return fault("entry " + named(m.name) + " where " + named(name) + " belongs");
+    if (m.name != name)
+      return fault("entry " + named(m.name) + " where " + named(name) + " belongs");
     auto content = read_text(back.zip.get(), m, budget);
     if (!content) return fault(content.error());
     if (!*content || **content != value) return fault("entry " + named(name) + " differs");
@@ -483,9 +484,12 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
   for (const auto& [name, value] : entries)
     if (value.size() >= kFourGiB)
       return std::unexpected("entry " + named(name) + " is 4 GiB or larger");
-  // A file that is missing or no archive is replaced without carrying anything over; an archive
+  // A missing file or one that is no archive is replaced without carrying anything over; an archive
   // that this reader refuses is left alone rather than stripped of what it holds.
   Opened old = open_archive(path, Check::Lenient);
+  // A file that is there but cannot be read may hold media that a replacement would lose.
+  if (old.unopened && old.open_error != ENOENT && old.open_error != ENOTDIR)
+    return std::unexpected(NOT_OPENED_TEXT + old.error);
   std::vector<Member> carried;
   if (old.zip) {
     auto members = members_of(old.zip.get());

@@ -23,8 +23,7 @@ constexpr const char* kNoRootText = "папки задачи нет на дис�
 constexpr const char* kNoAreaText = "нет такой области: ";
 constexpr const char* kFallbackName = "Задача";
 // The montage area's own sub-folders.
-constexpr std::array<std::string_view, 4> kEditFolders{"Звук", "Исходники", "Рендер",
-                                                       "Сохранения"};
+constexpr std::array<std::string_view, 4> kEditFolders{"Звук", "Исходники", "Рендер", "Сохранения"};
 
 std::mutex g_pending_mu;
 std::vector<std::string> g_pending;

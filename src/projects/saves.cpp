@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "src/core/fileio.h"
@@ -140,7 +140,8 @@ std::expected<void, std::string> take_backup(const fs::path& root, const fs::pat
 std::expected<void, std::string> write_checked(const fs::path& path, const std::string& bytes) {
   auto check = [&](const fs::path& tmp) -> std::expected<void, std::string> {
     auto back = storage::read_bytes(tmp);
-    if (!back) return std::unexpected(storage::PROJECT_UNREADABLE_TEXT + storage::os_error(back.error()));
+    if (!back)
+      return std::unexpected(storage::PROJECT_UNREADABLE_TEXT + storage::os_error(back.error()));
     if (*back != bytes) return std::unexpected(std::string(storage::PROJECT_MISMATCH_TEXT));
     return {};
   };
@@ -159,8 +160,8 @@ std::expected<json, std::string> read_plain(const PlainDocument& kind, const fs:
   auto bytes = storage::read_bytes(dir / kind.file);
   if (!bytes) {
     if (bytes.error() == ENOENT) return json(nullptr);
-    return std::unexpected(std::string(kind.file) + " не читается: " +
-                           storage::os_error(bytes.error()));
+    return std::unexpected(std::string(kind.file) +
+                           " не читается: " + storage::os_error(bytes.error()));
   }
   if (!text::is_valid_utf8(*bytes))
     return std::unexpected(std::string(kind.file) + " не читается: файл повреждён");
@@ -211,8 +212,9 @@ bool Bytes::reserve(std::size_t n) {
   if (n <= capacity_) return true;
   constexpr std::size_t kHuge = 2 << 20;
   const std::size_t want = (n + kHuge - 1) / kHuge * kHuge;
-  void* at = data_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
-                   : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* at =
+      data_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
+            : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) return false;
   ::madvise(at, want, MADV_HUGEPAGE);
   data_ = static_cast<char*>(at);
@@ -268,7 +270,8 @@ std::expected<ProjectEntries, std::string> read_document(const fs::path& root, c
   return parsed;
 }
 
-std::expected<ProjectEntries, std::string> read_unit_home(const fs::path& root, const fs::path& file,
+std::expected<ProjectEntries, std::string> read_unit_home(const fs::path& root,
+                                                          const fs::path& file,
                                                           const Progress& progress, bool bind) {
   if (!bind) return read_document(root, file, progress);
   auto doc = home_document(root, file);
@@ -329,10 +332,9 @@ std::expected<std::string, std::string> write_unit_home(const fs::path& root, co
   return storage::path_text(storage::project_file_target(root, file));
 }
 
-std::expected<json, std::string> unit_home_read(lib::App& app, std::string root,
-                                                          std::string file,
-                                                          std::optional<std::string> job,
-                                                          std::optional<bool> bind) {
+std::expected<json, std::string> unit_home_read(lib::App& app, std::string root, std::string file,
+                                                std::optional<std::string> job,
+                                                std::optional<bool> bind) {
   Progress progress = [](std::uint64_t, std::uint64_t) {};
   if (job) {
     progress = [&app, &job](std::uint64_t done, std::uint64_t total) {

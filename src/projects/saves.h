@@ -73,10 +73,9 @@ std::expected<std::string, std::string> write_unit_home(const std::filesystem::p
 
 // ---- Page commands ----------------------------------------------------------------------------
 
-std::expected<json, std::string> unit_home_read(lib::App& app, std::string root,
-                                                          std::string file,
-                                                          std::optional<std::string> job,
-                                                          std::optional<bool> bind);
+std::expected<json, std::string> unit_home_read(lib::App& app, std::string root, std::string file,
+                                                std::optional<std::string> job,
+                                                std::optional<bool> bind);
 std::expected<std::string, std::string> unit_home_write(std::string root, std::string file,
                                                         ProjectEntries entries,
                                                         std::optional<bool> bind);

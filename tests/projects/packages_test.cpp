@@ -97,7 +97,8 @@ TEST(ProjectNames, PendingFiles) {
   const std::string pkg = (dir.path() / "b.VORNPROJECT").string();
   put_file(pkg, "x");
   (void)project::take_pending();
-  project::remember_opened({"program", "-psn_0_1", pkg, pkg, (dir.path() / "missing.vornd").string()});
+  project::remember_opened(
+      {"program", "-psn_0_1", pkg, pkg, (dir.path() / "missing.vornd").string()});
   project::remember_opened({"", pkg});
   EXPECT_EQ(project::vornproject_pending(), std::vector<std::string>{pkg});
   EXPECT_TRUE(project::vornproject_pending().empty());
@@ -180,7 +181,8 @@ TEST(ProjectSaves, FailedBackupIsTriedAgain) {
     FileSizeLimit limit(128 * 1024);
     auto written = saves::write_unit_home(home, pkg, {{"manifest.json", "{}"}}, false);
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().starts_with("копия «project.vornd» не сделалась: ")) << written.error();
+    EXPECT_TRUE(written.error().starts_with("копия «project.vornd» не сделалась: "))
+        << written.error();
   }
   EXPECT_FALSE(fs::exists(home / ".vorn" / "backup.part"));
   EXPECT_FALSE(fs::exists(home / ".vorn" / "backup"));
