@@ -239,6 +239,8 @@ std::expected<std::optional<std::string>, std::string> read_text(zip_t* z, const
   const std::uint64_t stated = (m.st.valid & ZIP_STAT_SIZE) ? m.st.size : 0;
   const std::uint64_t packed = (m.st.valid & ZIP_STAT_COMP_SIZE) ? m.st.comp_size : 0;
   std::string out;
+  // What the header states, within what a text may take before the bomb test has looked at it.
+  out.reserve(static_cast<std::size_t>(std::min({stated, budget, kBombMin})));
   std::size_t checked = 0;
   bool judged = false;
   for (;;) {
@@ -475,6 +477,11 @@ std::expected<ProjectEntries, std::string> read_zip(std::string path) {
     if (m.folder || !text::is_valid_utf8(m.name)) continue;
     auto content = read_text(archive.zip.get(), m, budget);
     if (!content) return std::unexpected(NOT_A_PACKAGE_TEXT + content.error());
+    // Media are left out and carried over by the next write; one of the document's own parts
+    // left out would be dropped by it.
+    if (!*content && !project::is_extra_entry(m.name))
+      return std::unexpected(std::string(NOT_A_PACKAGE_TEXT) + "entry " + named(m.name) +
+                             " is not UTF-8 text");
     if (*content) out.emplace(m.name, std::move(**content));
   }
   return out;

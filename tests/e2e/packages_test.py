@@ -315,6 +315,10 @@ class HostilePackages(Base):
         before = snapshot(self.work)
         self.assertEqual(self.ok("vornproject_read", {"path": path}), {"manifest.json": "{}"})
         self.assertEqual(snapshot(self.work), before)
+        # One of the document's own parts that is no text is refused: left out, the next write
+        # would drop it.
+        own = self.zip_of("own.vornproject", [("manifest.json", "{}"), ("elements.json", b"\xff{}")])
+        self.assertIn('"elements.json" is not UTF-8 text', self.refused(own, NOT_A_PACKAGE))
 
 
 class UnitHomes(Base):
