@@ -34,7 +34,7 @@ constexpr auto kOwnRows = std::to_array<Row>({
 });
 
 constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::NET, rows::STORE, rows::FILES,
-                                 rows::PROJECTS_MEDIA, rows::PROJFS, kOwnRows);
+                                 rows::PROJECTS_MEDIA, rows::PROJFS, rows::PACKAGES, kOwnRows);
 
 constexpr std::size_t kMinLen = 7;
 constexpr std::size_t kMaxLen = 28;

@@ -5,7 +5,7 @@
 #include "src/core/context.h"
 #include "src/core/text.h"
 #include "src/net/netlog.h"
-#include "src/app/project.h"
+#include "src/projects/project.h"
 
 namespace lib {
 namespace {

@@ -15,7 +15,7 @@
 #include "shell/runtime.h"
 #include "src/app/call.h"
 #include "src/app/navguard.h"
-#include "src/app/project.h"
+#include "src/projects/project.h"
 #include "src/app/single_instance.h"
 #include "src/app/states.h"
 #include "src/app/tray.h"

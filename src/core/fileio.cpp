@@ -144,9 +144,9 @@ std::expected<std::string, int> read_bytes(const std::filesystem::path& path, Li
   return out;
 }
 
-std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> bytes,
-                                              const TempCheck& check, Rights rights) {
+std::expected<void, std::string> atomic_write_with(const std::filesystem::path& path,
+                                                   const TempFill& fill, const TempCheck& check,
+                                                   Rights rights) {
   namespace fs = std::filesystem;
   if (path.empty() || path == path.root_path() || !path.has_filename())
     return std::unexpected("write target has no parent directory");
@@ -177,18 +177,7 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
     return std::unexpected(std::move(text));
   };
 
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(at_path(os_error(errno), tmp));
-    }
-    if (n == 0) return fail(at_path("failed to write whole buffer", tmp));
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (auto filled = fill(fd, tmp); !filled) return fail(filled.error());
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(os_error(errno));
   }
@@ -217,6 +206,27 @@ int sync_folder(const std::filesystem::path& dir) {
   }
   ::close(fd);
   return err;
+}
+
+std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes,
+                                              const TempCheck& check, Rights rights) {
+  auto fill = [&](int fd, const std::filesystem::path& tmp) -> std::expected<void, std::string> {
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(at_path(os_error(errno), tmp));
+      }
+      if (n == 0) return std::unexpected(at_path("failed to write whole buffer", tmp));
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return {};
+  };
+  return atomic_write_with(path, fill, check, rights);
 }
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,

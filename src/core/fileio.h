@@ -33,6 +33,14 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::string_view bytes, const TempCheck& check = {},
                                               Rights rights = Rights::Private);
+// The same for content too large to hold in memory: fill writes it into the temporary file's
+// descriptor (which it may seek in, but must not close); its error keeps the old file.
+using TempFill =
+    std::function<std::expected<void, std::string>(int fd, const std::filesystem::path& tmp)>;
+std::expected<void, std::string> atomic_write_with(const std::filesystem::path& path,
+                                                   const TempFill& fill,
+                                                   const TempCheck& check = {},
+                                                   Rights rights = Rights::Private);
 // Flushes a folder's entries, so that a rename in it lasts; the error number, 0 on success.
 int sync_folder(const std::filesystem::path& dir);
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "src/core/json.h"
+#include "src/core/json_scan.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/store/storage.h"
@@ -83,8 +84,23 @@ bool is_regular(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// An object whose every member is a text; the error is the reader's description.
-std::expected<ProjectEntries, std::string> parse_document(std::string_view bytes) {
+}  // namespace
+
+std::expected<ProjectEntries, std::string> parse_project_document(std::string_view bytes) {
+  // Documents are mostly long texts: the one-pass reader takes them whole; only a document it
+  // refuses goes through the generic reader, for the fault's description.
+  if (auto fast = jsonx::parse_body(bytes); fast && fast->is_object()) {
+    ProjectEntries out;
+    bool texts = true;
+    for (auto& [name, value] : fast->items()) {
+      if (!value.is_string()) {
+        texts = false;
+        break;
+      }
+      out.emplace(name, std::move(value.get_ref<std::string&>()));
+    }
+    if (texts) return out;
+  }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(bytes);
@@ -102,15 +118,13 @@ std::expected<ProjectEntries, std::string> parse_document(std::string_view bytes
   return out;
 }
 
-std::string document_bytes(const ProjectEntries& entries) {
+std::string project_document_bytes(const ProjectEntries& entries) {
   jsonx::json doc = jsonx::json::object();
   for (const auto& [name, value] : entries) doc[name] = value;
   // Bytes that are not UTF-8 are replaced here, so such entries fail the comparison after the
   // read-back instead of throwing.
   return jsonx::dump(doc);
 }
-
-}  // namespace
 
 std::optional<fs::path> newest_project_file(const fs::path& folder) {
   DIR* d = ::opendir(folder.c_str());
@@ -173,7 +187,7 @@ std::expected<ProjectEntries, std::string> write_project_file(
   ProjectEntries out = entries;
   // Whatever keeps the old document from being read only means nothing is carried over.
   if (auto old = read_bytes(previous ? *previous : target)) {
-    if (auto doc = parse_document(*old)) {
+    if (auto doc = parse_project_document(*old)) {
       for (auto& [name, value] : *doc)
         if (project::is_extra_entry(name) && !out.contains(name)) out.emplace(name, value);
     }
@@ -181,14 +195,14 @@ std::expected<ProjectEntries, std::string> write_project_file(
   if (target.has_parent_path() && target != target.root_path()) {
     if (int err = create_dir_all(target.parent_path())) return std::unexpected(os_error(err));
   }
-  const std::string bytes = document_bytes(out);
+  const std::string bytes = project_document_bytes(out);
   // The temporary file must read back as exactly the bytes and entries meant before it may
   // replace the document.
   auto verify = [&](const fs::path& tmp) -> std::expected<void, std::string> {
     if (g_read_back_hook) g_read_back_hook(tmp);
     auto back = read_bytes(tmp);
     if (!back) return std::unexpected(PROJECT_UNREADABLE_TEXT + os_error(back.error()));
-    auto parsed = parse_document(*back);
+    auto parsed = parse_project_document(*back);
     if (!parsed) return std::unexpected(PROJECT_DAMAGED_TEXT + parsed.error());
     if (*back != bytes || *parsed != out)
       return std::unexpected(std::string(PROJECT_MISMATCH_TEXT));

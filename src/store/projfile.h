@@ -39,6 +39,12 @@ std::expected<ProjectEntries, std::string> write_project_file(
     const std::filesystem::path& target, const ProjectEntries& entries,
     const std::optional<std::filesystem::path>& previous = std::nullopt);
 
+// A document's content: one JSON object whose every member is a text; the error is the JSON
+// reader's description of the fault.
+std::expected<ProjectEntries, std::string> parse_project_document(std::string_view bytes);
+// The compact form a document is written in, members in byte order.
+std::string project_document_bytes(const ProjectEntries& entries);
+
 // For tests: called with the temporary file's path after its flush, before it is read back.
 void set_project_read_back_hook(std::function<void(const std::filesystem::path&)> hook);
 

@@ -1,0 +1,12 @@
+// The package module's one entry point.
+#include "src/projects/package_module.h"
+
+namespace {
+
+const package_module::Api kApi{&package::read_zip, &package::write_zip, &package::read_member};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const package_module::Api* vorn_package_api() {
+  return &kApi;
+}
