@@ -10,6 +10,7 @@
 #include "src/app/tray.h"
 #include "src/diag/commands.h"
 #include "src/files/commands.h"
+#include "src/media/commands.h"
 #include "src/store/commands.h"
 
 namespace lib {
@@ -30,7 +31,8 @@ constexpr auto kOwnRows = std::to_array<Row>({
     sync_row<&capability_off>("models_local_gen_supported"),
 });
 
-constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::STORE, rows::FILES, kOwnRows);
+constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::STORE, rows::FILES,
+                                   rows::MEDIA, kOwnRows);
 
 constexpr std::size_t kMinLen = 7;
 constexpr std::size_t kMaxLen = 28;
