@@ -15,6 +15,8 @@ PACKAGES=(
   libnotify-dev desktop-file-utils python3-gi
   chromium
   libzip-dev libxml2-dev libpoppler-glib-dev poppler-utils ghostscript imagemagick python3-docx
+  # The media layer runs the outside ffmpeg and ffprobe; its tests run them for real.
+  ffmpeg
 )
 
 # Node.js: the pinned one when it is already there, else the system's when it is new enough and
