@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -44,24 +43,6 @@ std::vector<fs::path> inputs_of(const std::vector<std::string>& args) {
   }
   return out;
 }
-
-// The end of the progress pipe wakes the wait loop at once instead of at its next tick.
-struct Wake {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  void set() {
-    {
-      std::lock_guard lock(mu);
-      ended = true;
-    }
-    cv.notify_all();
-  }
-  void nap(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, d, [&] { return ended; });
-  }
-};
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -241,8 +222,8 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
     tail = error_tail(lines);
     kept = std::move(lines);
   });
-  Wake wake;
-  std::thread progress_reader([fd = child->take_out(), &app, &job, duration, &wake] {
+  std::atomic<bool> output_ended{false};
+  std::thread progress_reader([fd = child->take_out(), &app, &job, duration, &output_ended] {
     read_lines(fd, [&](std::string&& l) {
       if (!l.starts_with("out_time_us=")) return;
       std::string_view v = text::trim_unicode(std::string_view(l).substr(12));
@@ -253,7 +234,8 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
       set_job_ratio(job, ratio);
       emit_progress(app, {job, job_encoder(job), ratio, false, std::nullopt});
     });
-    wake.set();
+    output_ended.store(true);
+    wake_runs();
   });
 
   bool cancelled = false;
@@ -273,7 +255,10 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
       wait_error = storage::os_error(err);
       break;
     }
-    wake.nap(std::chrono::milliseconds(100));
+    // Once ffmpeg has closed its output it is ending: look again soon, without spinning.
+    const bool ending = output_ended.load();
+    nap(std::chrono::milliseconds(ending ? 5 : 100),
+        [&] { return flag->load() || (!ending && output_ended.load()); });
   }
   // Whatever the child left running in its group would hold the pipes open.
   child->kill_group();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <set>
 
@@ -28,17 +29,25 @@ void FfmpegState::end_job(const std::string& job) {
 }
 
 bool FfmpegState::cancel_job(const std::string& job) {
-  std::lock_guard lock(flags_mu_);
-  auto it = job_flags_.find(job);
-  if (it == job_flags_.end()) return false;
-  it->second->exchange(true);
+  {
+    std::lock_guard lock(flags_mu_);
+    auto it = job_flags_.find(job);
+    if (it == job_flags_.end()) return false;
+    it->second->exchange(true);
+  }
+  ffmpeg::wake_runs();
   return true;
 }
 
 std::size_t FfmpegState::cancel_all() {
-  std::lock_guard lock(flags_mu_);
-  for (auto& [_, flag] : job_flags_) flag->exchange(true);
-  return job_flags_.size();
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(flags_mu_);
+    for (auto& [_, flag] : job_flags_) flag->exchange(true);
+    n = job_flags_.size();
+  }
+  ffmpeg::wake_runs();
+  return n;
 }
 
 std::size_t FfmpegState::jobs_running() {
@@ -78,6 +87,9 @@ std::atomic<long long> g_version_limit_ms{10'000};
 
 std::mutex g_logged_mu;
 std::set<std::string> g_logged;
+
+std::mutex g_wake_mu;
+std::condition_variable g_wake_cv;
 
 std::mutex g_temp_mu;
 std::optional<fs::path> g_temp;
@@ -122,6 +134,17 @@ std::string script_option(const fs::path& ffmpeg) {
 }
 
 }  // namespace
+
+void nap(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  std::unique_lock lock(g_wake_mu);
+  g_wake_cv.wait_for(lock, limit, done);
+}
+
+void wake_runs() {
+  // Taking the lock orders the caller's flag before the sleeper's next check.
+  { std::lock_guard lock(g_wake_mu); }
+  g_wake_cv.notify_all();
+}
 
 std::chrono::milliseconds version_limit() {
   return std::chrono::milliseconds(g_version_limit_ms.load());

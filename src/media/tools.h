@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,11 @@ class FfmpegState {
 };
 
 namespace ffmpeg {
+
+// Runs wait here between their checks of the process; a cancel or the end of a run's output
+// wakes them at once instead of at the end of the nap.
+void nap(std::chrono::milliseconds limit, const std::function<bool()>& done);
+void wake_runs();
 
 // The working pair, from the cache or found anew (runs programs: worker threads only).
 std::expected<FfmpegTools, std::string> tools(FfmpegState& state);
