@@ -203,6 +203,20 @@ class Encoders(harness.Base):
         left = [n for _, _, files in os.walk(cache) for n in files]
         self.assertEqual(left, [])
 
+    def test_read_only_cache_folder_is_refused_with_the_system_text(self):
+        # A read-only bind mount in a private mount namespace binds root as well.
+        if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no mount namespace here")
+        cache = os.path.join(self.env["HOME"], ".cache", "com.mavrel.quorbapp")
+        os.makedirs(cache)
+        script = ('mount --bind -o ro "$1" "$1" && exec "$2" --invoke ffmpeg_test_encoder '
+                  '\'{"encoder": "libx264"}\'')
+        p = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", cache, harness.EXE],
+                           env=self.env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(json.loads(p.stdout.strip()),
+                         {"err": "Read-only file system (os error 30)"}, p.stderr)
+        self.assertEqual(os.listdir(cache), [])
+
 
 if __name__ == "__main__":
     make_fixtures()
