@@ -356,7 +356,8 @@ void exit_cleanup(App& app) {
   EXITING.store(true);
   syncs::device_lock_release(app);
   // Every FFmpeg job sees its flag within a tick, kills its process group and leaves the map.
-  ffmpeg::stop_all_jobs(app.state<FfmpegState>(), std::chrono::seconds(3));
+  if (FfmpegState* ff = app.states().find<FfmpegState>())
+    ffmpeg::stop_all_jobs(*ff, std::chrono::seconds(3));
   // Short runs (probes, listings, tests) and whatever a job left behind.
   platform::kill_all_children();
   ffmpeg::remove_temp_dir();
