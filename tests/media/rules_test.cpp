@@ -168,19 +168,21 @@ TEST(OutputArgs, FormatsProfilesStillsTagsAndTexts) {
   EXPECT_TRUE(is_av1("AV1") && is_webm_codec("WebM") && is_dnxhr("dnxhr") && is_nested("Nested"));
 }
 
-// Every rule that an encoder of this ffmpeg can take, appended to a one-second encode.
-TEST(OutputArgs, EveryRuleRunsOnTheRealFfmpeg) {
-  testing_support::TempDir dir;
+// Every rule that an encoder of this ffmpeg can take, appended to a one-second encode: one test
+// per rule, so a loaded machine gives each its own time.
+struct RuleCase {
+  std::string encoder;
+  V args;
+  std::string ext;
+  std::string pix = "yuv420p";
+  std::string size = "64x64";
+};
+
+std::vector<RuleCase> rule_cases() {
+  using Case = RuleCase;
   OutputFields audio;
   audio.audio_hz = 48000;
   audio.audio_ch = 2;
-  struct Case {
-    std::string encoder;
-    V args;
-    std::string ext;
-    std::string pix = "yuv420p";
-    std::string size = "64x64";
-  };
   std::vector<Case> cases;
   for (const char* enc : {"libx264", "libx265", "libsvtav1", "libaom-av1", "libvpx-vp9"})
     cases.push_back({enc, quality_args(enc, 30, {}), "mkv"});
@@ -223,27 +225,34 @@ TEST(OutputArgs, EveryRuleRunsOnTheRealFfmpeg) {
   for (const char* codec : {"aac", "mp3", "opus", "flac", "pcm16", "pcm24", "pcm32f"})
     cases.push_back({"", audio_codec_args(audio, codec, {}), "mkv"});
   cases.push_back({"", {"-c:a", "aac", "-b:a", audio_bitrate(999)}, "m4a"});
-  int n = 0;
-  for (const Case& c : cases) {
-    std::string out = (dir.path() / ("rule-" + std::to_string(n++) + "." + c.ext)).string();
-    V argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error"};
-    if (c.encoder.empty()) {
-      argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=duration=1"});
-    } else {
-      std::string src =
-          "color=c=" + hex_color("#ff8800") + ":size=" + c.size + ":rate=10:duration=1";
-      argv.insert(argv.end(), {"-f", "lavfi", "-i", src, "-c:v", c.encoder});
-      if (!c.pix.empty()) argv.insert(argv.end(), {"-pix_fmt", c.pix});
-    }
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    argv.insert(argv.end(), {"-t", "1", "-y", out});
-    auto r = platform::run_collect(argv);
-    ASSERT_TRUE(r);
-    std::string shown;
-    for (const auto& a : argv) shown += a + " ";
-    EXPECT_TRUE(r->exit.success()) << shown << "\n" << r->err;
-  }
+  return cases;
 }
+
+class EveryRule : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(EveryRule, RunsOnTheRealFfmpeg) {
+  const RuleCase c = rule_cases().at(GetParam());
+  testing_support::TempDir dir;
+  std::string out = (dir.path() / ("rule." + c.ext)).string();
+  V argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error"};
+  if (c.encoder.empty()) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=duration=1"});
+  } else {
+    std::string src = "color=c=" + hex_color("#ff8800") + ":size=" + c.size + ":rate=5:duration=1";
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", src, "-c:v", c.encoder});
+    if (!c.pix.empty()) argv.insert(argv.end(), {"-pix_fmt", c.pix});
+  }
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  argv.insert(argv.end(), {"-t", "1", "-y", out});
+  auto r = platform::run_collect(argv);
+  ASSERT_TRUE(r);
+  std::string shown;
+  for (const auto& a : argv) shown += a + " ";
+  EXPECT_TRUE(r->exit.success()) << shown << "\n" << r->err;
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputArgs, EveryRule,
+                         ::testing::Range<std::size_t>(0, rule_cases().size()));
 
 TEST(Encoders, TablesWordsAndPasses) {
   EXPECT_EQ(encoders_present(HARDWARE_ENCODERS, "x h264_videotoolbox\n hevc_videotoolbox\tz"),
