@@ -27,10 +27,12 @@
 #include "src/diag/hangwatch.h"
 #include "src/diag/isolation.h"
 #include "src/diag/telemetry.h"
+#include "src/media/progress.h"
 #include "src/net/testnet.h"
 #include "src/platform/desktop.h"
 #include "src/platform/desktop_module.h"
 #include "src/platform/paths.h"
+#include "src/platform/process.h"
 #include "src/projects/asset_http.h"
 #include "src/projects/fonts.h"
 #include "src/store/storage.h"
@@ -371,8 +373,13 @@ void on_window_event(App&, const shell::WindowEvent& event) {
 void exit_cleanup(App& app) {
   EXITING.store(true);
   syncs::device_lock_release(app);
-  // FIXME: device lock, language-model server, FFmpeg jobs and engine children join here with
-  // their subsystems.
+  // Every FFmpeg job sees its flag within a tick, kills its process group and leaves the map.
+  if (FfmpegState* ff = app.states().find<FfmpegState>())
+    ffmpeg::stop_all_jobs(*ff, std::chrono::seconds(3));
+  // Short runs (probes, listings, tests) and whatever a job left behind.
+  platform::kill_all_children();
+  ffmpeg::remove_temp_dir();
+  // FIXME: language-model server and engine children join here with their subsystems.
 }
 
 void run(int argc, char** argv) {

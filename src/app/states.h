@@ -7,11 +7,9 @@
 #include "src/core/abort.h"
 #include "src/core/jobs.h"
 #include "src/core/states.h"
+#include "src/media/tools.h"
 #include "src/store/sync.h"
 
-struct FfmpegState {
-  std::mutex mu;
-};
 struct GpuExportState {
   std::mutex mu;
 };

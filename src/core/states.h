@@ -25,6 +25,12 @@ class States {
     items_.push_back(Item{&TAG<T>, new T(), [](void* p) { delete static_cast<T*>(p); }});
   }
 
+  // The object of T, or null when none was added (code that may run on a partial set).
+  template <class T>
+  T* find() {
+    return static_cast<T*>(find(&TAG<T>));
+  }
+
   template <class T>
   T& get() {
     void* p = find(&TAG<T>);

@@ -42,6 +42,11 @@ std::filesystem::path config_home() {
   return home_dir() / ".config";
 }
 
+std::filesystem::path cache_dir() {
+  if (auto d = env_nonempty("XDG_CACHE_HOME")) return std::filesystem::path(*d) / BUNDLE_ID;
+  return home_dir() / ".cache" / BUNDLE_ID;
+}
+
 std::filesystem::path runtime_dir() {
   if (auto d = env_nonempty("XDG_RUNTIME_DIR")) return *d;
   return std::filesystem::temp_directory_path();

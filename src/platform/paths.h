@@ -20,6 +20,8 @@ std::filesystem::path home_dir();
 std::filesystem::path app_data_dir();
 // $XDG_CONFIG_HOME (an empty value counts as unset), else ~/.config.
 std::filesystem::path config_home();
+// The program's cache folder: $XDG_CACHE_HOME/<id>, else ~/.cache/<id>.
+std::filesystem::path cache_dir();
 // $XDG_RUNTIME_DIR, else the temporary folder.
 std::filesystem::path runtime_dir();
 

@@ -1,6 +1,12 @@
 #pragma once
-// Running a helper program to completion and reading what it printed.
+// Child processes: started without a shell in a process group of their own, read through pipes,
+// waited for with or without a time limit, and killed with their whole group.
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,5 +21,75 @@ struct ProcessResult {
 // Runs argv[0] looked up on PATH (no shell), standard input from /dev/null, standard error
 // discarded. Nothing when the program cannot be started.
 std::optional<ProcessResult> run_capture(const std::vector<std::string>& argv);
+
+// Where a child's standard output or error output goes.
+enum class Stream { Null, Pipe };
+
+// How a child ended.
+struct Exit {
+  int status = -1;  // exit status; -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, 0 when it exited
+  bool success() const { return status == 0; }
+};
+
+// A started child. It is the leader of its own process group, so a kill reaches whatever it
+// started in turn. Dropping a child that still runs kills its group and reaps it: no child of
+// this process outlives the object that started it.
+class Child {
+ public:
+  // Starts argv[0] (looked up on PATH when it holds no "/"), standard input from /dev/null,
+  // signals at their defaults. The error number when it cannot be started.
+  static std::expected<Child, int> spawn(const std::vector<std::string>& argv,
+                                         Stream out = Stream::Null, Stream err = Stream::Null);
+
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The read ends of the pipes; the caller takes them over (and closes them), -1 when none.
+  int take_out();
+  int take_err();
+
+  enum class Poll { Running, Ended, Failed };
+  // Asks without blocking; on Ended the exit is in `exit`, on Failed the error number in `err`.
+  Poll try_wait(Exit& exit, int& err);
+  // Blocks until the child has ended, retrying when interrupted.
+  Exit wait();
+  // SIGKILL to the child's whole process group (nothing once it has been reaped).
+  void kill_group();
+
+ private:
+  Child(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+  void reset();
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// A run to the end with both outputs read while it runs, so neither pipe can fill up.
+struct Collected {
+  Exit exit;
+  std::string out;
+  std::string err;
+  bool timed_out = false;  // the limit passed: the group was killed
+};
+struct CollectOptions {
+  Stream out = Stream::Pipe;
+  Stream err = Stream::Pipe;
+  // No limit when absent.
+  std::optional<std::chrono::milliseconds> limit;
+};
+std::expected<Collected, int> run_collect(const std::vector<std::string>& argv,
+                                          const CollectOptions& options = {});
+
+// Every child still running gets SIGKILL to its group (the exit clean-up).
+void kill_all_children();
+// How many children have been started in this process (tests and benchmarks).
+std::uint64_t spawn_count();
 
 }  // namespace platform

@@ -1,0 +1,63 @@
+#pragma once
+// The output-side arguments of an ffmpeg command line from the fields of an export description:
+// rate control, audio codec, pixel formats, profiles, stills, colour tags, frame rate, timecode
+// and tests on the codec id. Pure functions: no state, no files, no failures.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ffmpeg {
+
+using Args = std::vector<std::string>;
+
+// The fields of the export description these rules read; the export description's owner
+// fills it in. Bit rates in kilobits per second.
+struct OutputFields {
+  std::uint32_t quality = 0;
+  std::optional<std::uint32_t> bitrate;
+  std::optional<std::uint32_t> maxrate;
+  std::string rate_mode;
+  std::uint32_t audio_kbps = 0;
+  std::uint32_t audio_hz = 0;
+  std::uint32_t audio_ch = 0;
+  std::string audio_codec;
+  double loudness = 0;
+  std::string color_tags;
+  std::string timecode;
+  std::string bg;
+  std::string profile;
+};
+
+std::string rate_mode_of(const OutputFields& spec);
+Args quality_args(std::string_view encoder, std::uint32_t quality,
+                  std::optional<std::uint32_t> bitrate);
+Args bitrate_args(std::string_view encoder, std::string_view mode, std::uint32_t bitrate,
+                  std::optional<std::uint32_t> maxrate);
+std::string audio_bitrate(std::uint32_t audio_kbps);
+Args audio_codec_args(const OutputFields& spec, std::string_view audio_codec, const Args& fallback);
+std::string pix_fmt_for(std::string_view encoder, bool ten_bit);
+std::string dnxhr_profile(std::string_view word);
+std::string dnxhr_pix_fmt(std::string_view word);
+std::string prores_profile(std::string_view word);
+std::optional<std::string> still_ext(std::string_view codec_id);
+Args still_codec_args(std::string_view ext, std::uint32_t quality, bool alpha);
+Args color_tag_args(std::string_view color_tags);
+Args bt709_tag_args();
+std::string color_params_filter(std::string_view color_tags);
+std::string fps_arg(double fps);
+Args timecode_args(std::string_view timecode);
+bool codec_keeps_alpha(std::string_view codec_id);
+bool is_mov_codec(std::string_view codec_id);
+bool is_prores4444(std::string_view codec_id);
+bool is_prores(std::string_view codec_id);
+bool is_hevc(std::string_view codec_id);
+bool is_av1(std::string_view codec_id);
+bool is_webm_codec(std::string_view codec_id);
+bool is_dnxhr(std::string_view codec_id);
+bool is_nested(std::string_view codec_id);
+std::string hex_color(std::string_view bg);
+
+}  // namespace ffmpeg

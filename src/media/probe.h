@@ -1,0 +1,49 @@
+#pragma once
+// What ffprobe says about a media file, reduced to the fourteen values the program uses.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "src/core/json.h"
+#include "src/media/tools.h"
+
+namespace ffmpeg {
+
+struct MediaProbe {
+  double duration = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double fps = 0;
+  bool has_video = false;
+  bool has_audio = false;
+  std::string codec;
+  bool alpha = false;
+  bool untagged = false;
+  std::string profile;
+  std::string pix_fmt;
+  std::int32_t rotation = 0;
+  bool vfr = false;
+  std::string audio_codec;
+};
+jsonx::json to_json(const MediaProbe& probe);
+
+struct VideoStreamInfo {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool plain = false;  // 8-bit 4:2:0 BT.709 limited range, or untagged video read as such
+};
+
+// Runs ffprobe on the file (worker threads only).
+std::expected<MediaProbe, std::string> probe(FfmpegState& state, std::string_view path);
+// The reduction of "-show_format -show_streams" JSON; never fails.
+MediaProbe parse_probe(const jsonx::json& doc);
+bool is_untagged(const jsonx::json& doc);
+VideoStreamInfo video_stream_info(const jsonx::json& doc);
+double parse_rate(std::string_view rate);
+
+// Page command.
+std::expected<jsonx::json, std::string> ffmpeg_probe(FfmpegState& state, std::string path);
+
+}  // namespace ffmpeg

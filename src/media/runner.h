@@ -1,0 +1,50 @@
+#pragma once
+// The one runner of the long ffmpeg jobs: progress events, cancellation, the useful part of the
+// error output and the full log of a failed run.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/core/app.h"
+#include "src/media/tools.h"
+
+namespace ffmpeg {
+
+// Runs ffmpeg with args plus the progress channel and blocks until it has ended (worker
+// threads only). `output`, when given, is deleted after a failed or cancelled run, but only
+// when this run created it; an output that is one of the inputs is refused before the start.
+std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& state,
+                                                   const std::filesystem::path& ffmpeg,
+                                                   std::vector<std::string> args, double duration,
+                                                   const std::string& job,
+                                                   std::optional<std::filesystem::path> output);
+
+// Graphs longer than this go through a file.
+inline constexpr std::size_t INLINE_GRAPH_MAX = 8000;
+inline constexpr std::size_t KEPT_LINES = 4000;
+
+inline constexpr std::string_view FAILED_TEXT =
+    "Рендер не удался — ffmpeg отказал на одном из шагов. Попробуйте другой кодек или отключите "
+    "аппаратное кодирование.";
+inline constexpr std::string_view SAME_FILE_TEXT = "файл результата — один из исходных файлов: ";
+
+// The input arguments of a file from the page: only the file protocol, the path as "file:" +
+// absolute path.
+std::vector<std::string> input_args(std::string_view path);
+
+bool meaningful_line(std::string_view line);
+std::vector<std::string> meaningful_lines(const std::vector<std::string>& lines);
+std::string error_tail(const std::vector<std::string>& lines);
+// "last-render-error.log" under <root>/files/_export: its path, or nothing.
+std::optional<std::string> write_error_log(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& lines);
+
+// Reads a pipe to its end line by line (invalid UTF-8 replaced), calling `line` for each; the
+// descriptor is closed at the end.
+void read_lines(int fd, const std::function<void(std::string&&)>& line);
+
+}  // namespace ffmpeg

@@ -1,0 +1,61 @@
+#pragma once
+// Fake ffmpeg programs (shell scripts) and waits for observed conditions.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tests/support/test_app.h"
+
+namespace media_test {
+
+// An executable script at path.
+inline void put_script(const std::filesystem::path& path, const std::string& body) {
+  testing_support::put_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// Waits until the condition holds; false when it still does not after a generous time.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A process that no longer runs: gone, or a zombie nobody has reaped yet.
+inline bool process_gone(long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return true;
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// Whether any live process is in the process group (pgrep -g).
+inline bool group_alive(long pgid) {
+  std::string cmd = "pgrep -g " + std::to_string(pgid) + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+inline std::string run_text(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace media_test
