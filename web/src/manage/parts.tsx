@@ -1,6 +1,6 @@
 // Task rows and the task and project editors shared by every view.
 import { memo, useCallback, useEffect, useRef, useState } from "react";
-import { ActionIcon, Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea } from "@mantine/core";
+import { Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea } from "@mantine/core";
 import { store, taskDeleted, type TrackerDoc } from "../tracker/store";
 import { t } from "../lib/i18n";
 import { minText, parseMin, isDay } from "./dates";
@@ -10,6 +10,7 @@ import {
 } from "./tasks";
 import { change } from "./useManage";
 import { rowKeyDown, withKey } from "./shortcuts";
+import { RowCheck, RowIconButton } from "./plain";
 import { TaskFields, TaskMarks, applyExtra, extraDraftOf, extraInvalid, type ExtraDraft } from "./TaskFields";
 
 /** Done on or off, with the offer to take it back. */
@@ -85,6 +86,8 @@ export function shortDay(day: string | null | undefined, locale: string): string
   return text;
 }
 
+const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
+
 /** One task line: done box, title, time, project, flags. Opens the editor on one or two clicks (a setting).
  *  Drawn again only when its own props change: an edit of one task redraws one row, not every row. */
 export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, showDate }: {
@@ -98,8 +101,8 @@ export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClic
     <div className="task-row" data-task={task.id} data-done={done.done || undefined} data-held={done.held || undefined} tabIndex={0}
          onKeyDown={rowKeyDown} onPointerLeave={done.commit}
          onClick={openClicks === 1 ? open : undefined} onDoubleClick={openClicks === 1 ? undefined : open}>
-      <Checkbox size="xs" checked={done.done} disabled={readOnly} aria-label={t("manage.task.done")} title={withKey(t("manage.task.done"), "complete")}
-        tabIndex={-1} onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}
+      <RowCheck checked={done.done} disabled={readOnly} label={t("manage.task.done")} title={withKey(t("manage.task.done"), "complete")}
+        onClick={stop} onDoubleClick={stop}
         onChange={(e) => done.tick(e.currentTarget.checked, e.currentTarget.closest(".task-row")?.matches(":hover") ?? false)} />
       {time && <span className="task-time">{time}{end ? "–" + end : ""}</span>}
       <span className="task-title" title={task.title || undefined}>{task.title || t("manage.task.noTitle")}</span>
@@ -110,9 +113,8 @@ export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClic
       <TaskMarks task={task} />
       {project && <span className="task-project" style={{ borderColor: project.color ?? undefined }}>{project.name}</span>}
       {/* A plain title: a tooltip component on every row is most of the cost of drawing a long list. */}
-      <ActionIcon size="xs" variant="subtle" color="gray" className="task-open" aria-label={t("manage.task.open")}
-        title={withKey(t("manage.task.open"), "open")} tabIndex={-1}
-        onClick={(e) => { e.stopPropagation(); open(); }}>⋯</ActionIcon>
+      <RowIconButton className="task-open" aria-label={t("manage.task.open")} title={withKey(t("manage.task.open"), "open")} tabIndex={-1}
+        onClick={(e) => { e.stopPropagation(); open(); }}>⋯</RowIconButton>
     </div>
   );
 });

@@ -140,8 +140,11 @@ function useStorageGate() {
     setGate((g) => (g.state === "checking" ? g : { state: "checking" }));
     try {
       const root = await cmd.getStorageRoot();
+      // The read started at start-up is of no use without a root: the root chosen later is read afresh.
+      if (!root) store.dropPrefetch();
       setGate(root ? { state: "ready", root } : { state: "none" });
     } catch (e) {
+      store.dropPrefetch();
       setGate({ state: "failed", error: String((e as Error).message ?? e) });
     }
   }, []);
