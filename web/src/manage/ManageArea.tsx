@@ -247,6 +247,8 @@ export function ManageArea() {
     window.addEventListener(QUICK_ADD_EVENT, open);
     return () => window.removeEventListener(QUICK_ADD_EVENT, open);
   }, []);
+  // The load's upkeep waits until the first view is on screen.
+  useEffect(() => { if (doc) store.screenDrawn(); }, [doc]);
   // Loading is single-flight: this joins the guard's load when one runs and starts one otherwise.
   useEffect(() => { const s = store.get(); if (!s.data && !s.loadError) void store.load().catch(() => {}); }, []);
 
