@@ -1,5 +1,5 @@
 // The task views of the Manage area. Long lists are drawn through VirtualList or in pages.
-import { useMemo, useState, type CSSProperties, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type CSSProperties, type ReactNode } from "react";
 import { ActionIcon, Button, Group, Menu, Modal, Text, UnstyledButton } from "@mantine/core";
 import type { TrackerDoc } from "../tracker/store";
 import { t, tn } from "../lib/i18n";
@@ -75,6 +75,20 @@ function Pager({ label, onPrev, onNext, onToday }: { label: string; onPrev: () =
 
 const DAY_CAP = 40;
 
+/** False for the first draw of a view, true from the frame after it: rows below the fold come then. */
+function useAfterFirstFrame(): boolean {
+  const [later, setLater] = useState(false);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => { timer = setTimeout(() => setLater(true), 0); });
+    return () => { cancelAnimationFrame(frame); if (timer !== undefined) clearTimeout(timer); };
+  }, []);
+  return later;
+}
+
+/** How many rows of `height` pixels the window can show at most. */
+const rowsInWindow = (height: number) => Math.ceil((typeof window === "undefined" ? 800 : window.innerHeight) / height);
+
 const longDay = (day: string, locale: string) =>
   new Date(dayNum(day)! * 86400000).toLocaleDateString(locale, { weekday: "long", day: "numeric", month: "long", timeZone: "UTC" });
 
@@ -110,6 +124,9 @@ function weekDayText(day: string, locale: string) {
   return f.format(new Date(dayNum(day)! * 86400000));
 }
 
+const WEEK_ROW_MIN = 30;
+const CARD_MIN = 50;
+
 export function WeekView(p: ViewProps) {
   const [anchor, setAnchor] = useState(() => weekStart(localDay()));
   const [dayOpen, setDayOpen] = useState<string | null>(null);
@@ -117,6 +134,8 @@ export function WeekView(p: ViewProps) {
   const days = useMemo(() => Array.from({ length: 7 }, (_, i) => addDays(anchor, i)), [anchor]);
   const byDay = useMemo(() => tasksByDay(p.tasks, days), [p.tasks, days]);
   const settings = settingsOf(p.doc);
+  // The first draw holds the rows a day can show; the rest up to the cap follow a frame later.
+  const cap = useAfterFirstFrame() ? DAY_CAP : Math.min(DAY_CAP, rowsInWindow(WEEK_ROW_MIN));
   return (
     <div className="view-col" data-testid="view-week">
       <Pager label={shortDay(days[0], p.locale) + " – " + shortDay(days[6], p.locale)}
@@ -132,7 +151,7 @@ export function WeekView(p: ViewProps) {
                 <span className="load" data-level={load.level}>{load.text}</span>
               </div>
               <div className="week-day-list">
-                {list.slice(0, DAY_CAP).map((task) => (
+                {list.slice(0, cap).map((task) => (
                   <TaskRow key={task.id} task={task} project={task.projectId ? p.projects.get(task.projectId) : undefined}
                     readOnly={p.readOnly} openClicks={p.openClicks} onOpen={p.onOpen} locale={p.locale} />
                 ))}
@@ -239,6 +258,8 @@ export function BoardView(p: ViewProps) {
   const [over, setOver] = useState<string | null>(null);
   const [menuFor, setMenuFor] = useState<string | null>(null);
   const move = (id: string, status: string) => change((d) => moveToStatus(d, id, status), "task", "manage.undo.moved");
+  // As in the week: the cards a column can show first, the rest of the page a frame later.
+  const first = useAfterFirstFrame() ? Infinity : rowsInWindow(CARD_MIN);
   return (
     <div className="board" data-testid="view-board">
       {columns.map(({ status, tasks }) => {
@@ -252,7 +273,7 @@ export function BoardView(p: ViewProps) {
               <Text size="sm" fw={700}>{statusLabel(status)}</Text><Text size="xs" c="dimmed">{tasks.length}</Text>
             </div>
             <div className="board-col-list">
-              {tasks.slice(0, limit).map((task) => (
+              {tasks.slice(0, Math.min(limit, first)).map((task) => (
                 <div key={task.id} className="board-card" data-task={task.id} draggable={!p.readOnly} tabIndex={0} onKeyDown={rowKeyDown}
                   onDragStart={(e) => { e.dataTransfer.setData("text/x-task", task.id); e.dataTransfer.effectAllowed = "move"; }}
                   onDoubleClick={() => p.onOpen(task.id)} onClick={p.openClicks === 1 ? () => p.onOpen(task.id) : undefined}>
