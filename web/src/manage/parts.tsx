@@ -90,8 +90,10 @@ const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
 
 /** One task line: done box, title, time, project, flags. Opens the editor on one or two clicks (a setting).
  *  Drawn again only when its own props change: an edit of one task redraws one row, not every row. */
-export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, showDate }: {
+export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, showDate, compact }: {
   task: Task; project?: Project; readOnly: boolean; openClicks: number; onOpen: (id: string) => void; locale: string; showDate?: boolean;
+  /** A narrow column (the week) shows the box and the title only: what it hides is not drawn at all. */
+  compact?: boolean;
 }) {
   const time = minText(task.startMin);
   const end = minText(task.endMin);
@@ -104,8 +106,18 @@ export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClic
       <RowCheck checked={done.done} disabled={readOnly} label={t("manage.task.done")} title={withKey(t("manage.task.done"), "complete")}
         onClick={stop} onDoubleClick={stop}
         onChange={(e) => done.tick(e.currentTarget.checked, e.currentTarget.closest(".task-row")?.matches(":hover") ?? false)} />
-      {time && <span className="task-time">{time}{end ? "–" + end : ""}</span>}
+      {!compact && time && <span className="task-time">{time}{end ? "–" + end : ""}</span>}
       <span className="task-title" title={task.title || undefined}>{task.title || t("manage.task.noTitle")}</span>
+      {!compact && rowExtras(task, project, locale, showDate, open)}
+      {compact && <TaskMarks task={task} />}
+    </div>
+  );
+});
+
+// What a full row shows after the title; a plain call, not a component of its own per row.
+function rowExtras(task: Task, project: Project | undefined, locale: string, showDate: boolean | undefined, open: () => void) {
+  return (
+    <>
       {task.important && <span className="flag flag-imp" title={t("manage.task.important")}>!</span>}
       {task.urgent && <span className="flag flag-urg" title={t("manage.task.urgent")}>⚡</span>}
       {showDate && isDay(task.date) && <span className="task-meta">{shortDay(task.date, locale)}</span>}
@@ -115,9 +127,9 @@ export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClic
       {/* A plain title: a tooltip component on every row is most of the cost of drawing a long list. */}
       <RowIconButton className="task-open" aria-label={t("manage.task.open")} title={withKey(t("manage.task.open"), "open")} tabIndex={-1}
         onClick={(e) => { e.stopPropagation(); open(); }}>⋯</RowIconButton>
-    </div>
+    </>
   );
-});
+}
 
 const projectOptions = (doc: TrackerDoc | null, exclude?: string) => {
   const skip = exclude ? new Set([exclude, ...descendants(projectsOf(doc), exclude)]) : new Set<string>();

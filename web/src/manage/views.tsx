@@ -86,8 +86,9 @@ function useAfterFirstFrame(): boolean {
   return later;
 }
 
-/** How many rows of `height` pixels the window can show at most. */
-const rowsInWindow = (height: number) => Math.ceil((typeof window === "undefined" ? 800 : window.innerHeight) / height);
+/** How many rows of `height` pixels the window can show at most below `above` pixels of other things. */
+const rowsInWindow = (height: number, above = 0) =>
+  Math.max(1, Math.ceil(((typeof window === "undefined" ? 800 : window.innerHeight) - above) / height));
 
 const longDay = (day: string, locale: string) =>
   new Date(dayNum(day)! * 86400000).toLocaleDateString(locale, { weekday: "long", day: "numeric", month: "long", timeZone: "UTC" });
@@ -125,6 +126,8 @@ function weekDayText(day: string, locale: string) {
 }
 
 const WEEK_ROW_MIN = 30;
+// The title bar, the area's bar, the pager and a day's head stand above a day's rows.
+const WEEK_ABOVE = 160;
 const CARD_MIN = 50;
 
 export function WeekView(p: ViewProps) {
@@ -135,7 +138,7 @@ export function WeekView(p: ViewProps) {
   const byDay = useMemo(() => tasksByDay(p.tasks, days), [p.tasks, days]);
   const settings = settingsOf(p.doc);
   // The first draw holds the rows a day can show; the rest up to the cap follow a frame later.
-  const cap = useAfterFirstFrame() ? DAY_CAP : Math.min(DAY_CAP, rowsInWindow(WEEK_ROW_MIN));
+  const cap = useAfterFirstFrame() ? DAY_CAP : Math.min(DAY_CAP, rowsInWindow(WEEK_ROW_MIN, WEEK_ABOVE));
   return (
     <div className="view-col" data-testid="view-week">
       <Pager label={shortDay(days[0], p.locale) + " – " + shortDay(days[6], p.locale)}
@@ -153,7 +156,7 @@ export function WeekView(p: ViewProps) {
               <div className="week-day-list">
                 {list.slice(0, cap).map((task) => (
                   <TaskRow key={task.id} task={task} project={task.projectId ? p.projects.get(task.projectId) : undefined}
-                    readOnly={p.readOnly} openClicks={p.openClicks} onOpen={p.onOpen} locale={p.locale} />
+                    readOnly={p.readOnly} openClicks={p.openClicks} onOpen={p.onOpen} locale={p.locale} compact />
                 ))}
                 {list.length > DAY_CAP && <MoreButton n={list.length - DAY_CAP} onClick={() => setDayOpen(d)} />}
               </div>
