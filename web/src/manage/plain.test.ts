@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createElement as h, type ReactElement } from "react";
+import { createElement as h, type FunctionComponent, type ReactElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { ActionIcon, Checkbox, MantineProvider, UnstyledButton } from "@mantine/core";
 import { theme } from "../ui/theme";
@@ -21,6 +21,8 @@ function shape(el: ReactElement): string[] {
 }
 
 const noop = () => {};
+// The library's polymorphic components do not fit createElement's types; the props are plain ones.
+const ofLib = (c: unknown, props: Record<string, unknown>) => h(c as FunctionComponent<Record<string, unknown>>, props);
 
 // The plain row controls stand in for the library's: when the library changes its markup, the
 // rows would silently lose their look.
@@ -36,12 +38,12 @@ describe("plain row controls draw as the library's", () => {
   });
 
   it.each([["enabled", false], ["disabled", true]])("icon button, %s", (_name, disabled) => {
-    const lib = h(ActionIcon, { size: "xs", variant: "subtle", color: "gray", className: "task-open", disabled, "aria-label": "Открыть", tabIndex: -1 }, "⋯");
-    const own = h(RowIconButton, { className: "task-open", disabled, "aria-label": "Открыть", tabIndex: -1 }, "⋯");
+    const lib = ofLib(ActionIcon, { size: "xs", variant: "subtle", color: "gray", className: "task-open", disabled, "aria-label": "Открыть", tabIndex: -1, children: "⋯" });
+    const own = h(RowIconButton, { className: "task-open", disabled, "aria-label": "Открыть", tabIndex: -1, children: "⋯" });
     expect(shape(own)).toEqual(shape(lib));
   });
 
   it("unstyled button", () => {
-    expect(shape(h(PlainButton, { className: "more-n" }, "ещё 3"))).toEqual(shape(h(UnstyledButton, { className: "more-n" }, "ещё 3")));
+    expect(shape(h(PlainButton, { className: "more-n", children: "ещё 3" }))).toEqual(shape(ofLib(UnstyledButton, { className: "more-n", children: "ещё 3" })));
   });
 });
