@@ -3,7 +3,8 @@
 //    tracker.json over the same bridge, parses it and draws today's tasks as a plain list
 //    (runs alternate, medians and spread);
 //  - the longest main-thread task after one edit (a task ticked done) until its save has landed;
-//  - every view switch, click to the frame that shows the view;
+//  - every view switch, click to the frame that shows the view; the switch to the week also against
+//    the bare page drawing the same week (seven days, at most 40 rows each) as plain rows;
 //  - the bytes one task edit writes in the split form, against the whole document's size.
 // Usage: node manage_bench.mjs /path/to/vorn-rozirari [tasks,tasks…] [runs]
 //   (default 5000,20000 tasks in 50 projects, 7 runs; prints milliseconds)
@@ -76,9 +77,10 @@ const probe = () => {
   }).observe(document, { childList: true, subtree: true });
 };
 
-// The bare page: the same call over the same bridge, the same two parses, a plain list.
+// The bare page: the same call over the same bridge, the same two parses, a plain list; its
+// button draws the current week as plain rows in place of the list.
 const BARE = `<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>bare</title></head>
-<body><div id="bare"></div><script type="module">
+<body><button id="bare-week">week</button><div id="bare"></div><script type="module">
 const token = decodeURIComponent(/vorn-ipc-token=([^&]+)/.exec(location.hash)[1]);
 const res = await fetch("/ipc/read_tracker_json", { method: "POST", headers: { "content-type": "application/json", "x-vorn-ipc-token": token }, body: "{}" });
 const doc = JSON.parse(await res.json());
@@ -91,6 +93,29 @@ for (const t of doc.tasks) if (t.date === today) {
   row.textContent = t.title;
   list.append(row);
 }
+document.getElementById("bare-week").onclick = () => {
+  const monday = new Date(d.getFullYear(), d.getMonth(), d.getDate() - ((d.getDay() + 6) % 7));
+  const grid = document.createElement("div");
+  grid.dataset.testid = "view-week";
+  grid.style.cssText = "display:grid;grid-template-columns:repeat(7,1fr);gap:6px";
+  for (let i = 0; i < 7; i++) {
+    const at = new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() + i);
+    const key = at.getFullYear() + "-" + pad(at.getMonth() + 1) + "-" + pad(at.getDate());
+    const col = document.createElement("div");
+    for (const t of doc.tasks.filter((t) => t.date === key).slice(0, 40)) {
+      const row = document.createElement("div");
+      const box = document.createElement("input");
+      box.type = "checkbox";
+      box.checked = !!t.done;
+      const title = document.createElement("span");
+      title.textContent = t.title;
+      row.append(box, title);
+      col.append(row);
+    }
+    grid.append(col);
+  }
+  list.replaceChildren(grid);
+};
 </script></body></html>`;
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
@@ -192,8 +217,20 @@ async function measure(browser, count) {
       switches[v].push(ms);
     }
   }
+  await firstDraw(page, bareUrl);
+  const bareWeek = [];
+  for (let i = 0; i < runs; i++) {
+    bareWeek.push(await page.evaluate(() => new Promise((resolve) => {
+      const t0 = performance.now();
+      document.getElementById("bare-week").click();
+      const look = () => document.querySelector("[data-testid=view-week]")
+        ? requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0)) : requestAnimationFrame(look);
+      look();
+    })));
+    await page.evaluate(() => document.querySelector("[data-testid=view-week]")?.remove());
+  }
   await page.close();
-  return { count, mib: utf8(text) / 1048576, got, loadWrites, edits, saveMs, switches };
+  return { count, mib: utf8(text) / 1048576, got, loadWrites, edits, saveMs, switches, bareWeek };
 }
 
 // The split form: one task edit after the load should send only the part holding the tasks and the index.
@@ -242,6 +279,7 @@ try {
     console.log(`  longest main-thread task after an edit: ${fig(r.edits)} (aim ≤ 50 ms)`);
     console.log(`  save call after an edit, request to answer: ${fig(r.saveMs)}`);
     for (const v of VIEWS) console.log(`  switch to ${v.padEnd(8)}: ${fig(r.switches[v])} (aim ≤ 150 ms)`);
+    console.log(`  the same week drawn by the bare page: ${fig(r.bareWeek)}; page / bare ${(median(r.switches.week) / median(r.bareWeek)).toFixed(2)}`);
     const s = await splitEdit(browser, count);
     const kib = (n) => (n / 1024).toFixed(1) + " KiB";
     console.log(`  split form, one task edit: ${s.names.length} part(s) ${kib(s.partBytes)} + index ${kib(s.indexBytes)}` +

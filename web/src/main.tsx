@@ -9,11 +9,15 @@ import { installSelectionRules, installWindowHandlers } from "./lib/start";
 import { applyPlatform } from "./lib/platform";
 import { initialLang, setLang } from "./lib/i18n";
 import { theme } from "./ui/theme";
-import { App } from "./ui/App";
+import { App, askStorageRootEarly } from "./ui/App";
+import { store } from "./tracker/store";
 
 const platform = applyPlatform(document, navigator);
 installWindowHandlers(actionLog, platform === "mac");
 core();
+// Reading writes nothing: tracker.json is on its way while the page starts and the storage root is checked.
+store.prefetch();
+askStorageRootEarly();
 setLang(initialLang(navigator.language));
 actionLog.log("app", "app", "app.start");
 

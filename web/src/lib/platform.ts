@@ -24,7 +24,9 @@ function replaceCased(text: string, from: string, to: string): string {
 export function adaptText(text: string, platform: Platform): string {
   let out = text;
   if (platform === "mac") out = out.replace(/\bCtrl\b/g, "Cmd");
-  for (const [from, to] of Object.entries(FILE_MANAGER[platform])) out = replaceCased(out, from, to);
+  // Most texts name no file manager; the look past the first letter covers both cases cheaply,
+  // and every row of a long list asks for several texts.
+  for (const [from, to] of Object.entries(FILE_MANAGER[platform])) if (out.includes(from.slice(1))) out = replaceCased(out, from, to);
   return out;
 }
 

@@ -8,6 +8,7 @@ import { localDay } from "./dates";
 import { addTask, newTask as blankTask, projectsOf, quickTask, setViewVisible, settingsOf, tasksOf, viewsOf, type Task, type ViewEntry, type ViewId } from "./tasks";
 import { ProjectEditor, TaskEditor, completeTask, projectMap, removeTask } from "./parts";
 import { VIEWS } from "./views";
+import { PlainButton, RowIconButton } from "./plain";
 import { PomodoroControl } from "./Pomodoro";
 import { BackupsDialog } from "./Backups";
 import { change, dropUndoOffer, redoChange, undoChange, useDoc, useReadOnly, useUndoOffer } from "./useManage";
@@ -166,14 +167,12 @@ function ProjectList({ filter, onFilter, onEdit, readOnly }: {
   }, [tasks]);
   const item = (key: string, label: string, active: boolean, f: Filter, count?: number, color?: string | null, id?: string) => (
     <div key={key} className="proj-item" data-active={active || undefined} data-project={id}>
-      <UnstyledButton className="proj-name" onClick={() => onFilter(f)} onDoubleClick={id ? () => onEdit(id) : undefined}>
+      <PlainButton className="proj-name" onClick={() => onFilter(f)} onDoubleClick={id ? () => onEdit(id) : undefined}>
         {color !== undefined && <span className="proj-dot" style={{ background: color ?? "#6E6759" }} />}
         <span className="proj-label">{label}</span>
         {count ? <span className="proj-count">{count}</span> : null}
-      </UnstyledButton>
-      {id && (
-        <ActionIcon size="xs" variant="subtle" color="gray" className="proj-edit" aria-label={t("manage.project.edit")} onClick={() => onEdit(id)}>✎</ActionIcon>
-      )}
+      </PlainButton>
+      {id && <RowIconButton className="proj-edit" aria-label={t("manage.project.edit")} onClick={() => onEdit(id)}>✎</RowIconButton>}
     </div>
   );
   const shown = projects.filter((p) => !p.archived);
@@ -248,6 +247,8 @@ export function ManageArea() {
     window.addEventListener(QUICK_ADD_EVENT, open);
     return () => window.removeEventListener(QUICK_ADD_EVENT, open);
   }, []);
+  // The load's upkeep waits until the first view is on screen.
+  useEffect(() => { if (doc) store.screenDrawn(); }, [doc]);
   // Loading is single-flight: this joins the guard's load when one runs and starts one otherwise.
   useEffect(() => { const s = store.get(); if (!s.data && !s.loadError) void store.load().catch(() => {}); }, []);
 

@@ -1,6 +1,6 @@
 // Task rows and the task and project editors shared by every view.
 import { memo, useCallback, useEffect, useRef, useState } from "react";
-import { ActionIcon, Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea } from "@mantine/core";
+import { Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea } from "@mantine/core";
 import { store, taskDeleted, type TrackerDoc } from "../tracker/store";
 import { t } from "../lib/i18n";
 import { minText, parseMin, isDay } from "./dates";
@@ -10,6 +10,7 @@ import {
 } from "./tasks";
 import { change } from "./useManage";
 import { rowKeyDown, withKey } from "./shortcuts";
+import { RowCheck, RowIconButton } from "./plain";
 import { TaskFields, TaskMarks, applyExtra, extraDraftOf, extraInvalid, type ExtraDraft } from "./TaskFields";
 
 /** Done on or off, with the offer to take it back. */
@@ -85,10 +86,14 @@ export function shortDay(day: string | null | undefined, locale: string): string
   return text;
 }
 
+const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
+
 /** One task line: done box, title, time, project, flags. Opens the editor on one or two clicks (a setting).
  *  Drawn again only when its own props change: an edit of one task redraws one row, not every row. */
-export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, showDate }: {
+export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, showDate, compact }: {
   task: Task; project?: Project; readOnly: boolean; openClicks: number; onOpen: (id: string) => void; locale: string; showDate?: boolean;
+  /** A narrow column (the week) shows the box and the title only: what it hides is not drawn at all. */
+  compact?: boolean;
 }) {
   const time = minText(task.startMin);
   const end = minText(task.endMin);
@@ -98,11 +103,21 @@ export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClic
     <div className="task-row" data-task={task.id} data-done={done.done || undefined} data-held={done.held || undefined} tabIndex={0}
          onKeyDown={rowKeyDown} onPointerLeave={done.commit}
          onClick={openClicks === 1 ? open : undefined} onDoubleClick={openClicks === 1 ? undefined : open}>
-      <Checkbox size="xs" checked={done.done} disabled={readOnly} aria-label={t("manage.task.done")} title={withKey(t("manage.task.done"), "complete")}
-        tabIndex={-1} onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}
+      <RowCheck checked={done.done} disabled={readOnly} label={t("manage.task.done")} title={withKey(t("manage.task.done"), "complete")}
+        onClick={stop} onDoubleClick={stop}
         onChange={(e) => done.tick(e.currentTarget.checked, e.currentTarget.closest(".task-row")?.matches(":hover") ?? false)} />
-      {time && <span className="task-time">{time}{end ? "–" + end : ""}</span>}
+      {!compact && time && <span className="task-time">{time}{end ? "–" + end : ""}</span>}
       <span className="task-title" title={task.title || undefined}>{task.title || t("manage.task.noTitle")}</span>
+      {!compact && rowExtras(task, project, locale, showDate, open)}
+      {compact && <TaskMarks task={task} />}
+    </div>
+  );
+});
+
+// What a full row shows after the title; a plain call, not a component of its own per row.
+function rowExtras(task: Task, project: Project | undefined, locale: string, showDate: boolean | undefined, open: () => void) {
+  return (
+    <>
       {task.important && <span className="flag flag-imp" title={t("manage.task.important")}>!</span>}
       {task.urgent && <span className="flag flag-urg" title={t("manage.task.urgent")}>⚡</span>}
       {showDate && isDay(task.date) && <span className="task-meta">{shortDay(task.date, locale)}</span>}
@@ -110,12 +125,11 @@ export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClic
       <TaskMarks task={task} />
       {project && <span className="task-project" style={{ borderColor: project.color ?? undefined }}>{project.name}</span>}
       {/* A plain title: a tooltip component on every row is most of the cost of drawing a long list. */}
-      <ActionIcon size="xs" variant="subtle" color="gray" className="task-open" aria-label={t("manage.task.open")}
-        title={withKey(t("manage.task.open"), "open")} tabIndex={-1}
-        onClick={(e) => { e.stopPropagation(); open(); }}>⋯</ActionIcon>
-    </div>
+      <RowIconButton className="task-open" aria-label={t("manage.task.open")} title={withKey(t("manage.task.open"), "open")} tabIndex={-1}
+        onClick={(e) => { e.stopPropagation(); open(); }}>⋯</RowIconButton>
+    </>
   );
-});
+}
 
 const projectOptions = (doc: TrackerDoc | null, exclude?: string) => {
   const skip = exclude ? new Set([exclude, ...descendants(projectsOf(doc), exclude)]) : new Set<string>();

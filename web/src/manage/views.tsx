@@ -1,5 +1,5 @@
 // The task views of the Manage area. Long lists are drawn through VirtualList or in pages.
-import { useMemo, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type CSSProperties, type ReactNode } from "react";
 import { ActionIcon, Button, Group, Menu, Modal, Text, UnstyledButton } from "@mantine/core";
 import type { TrackerDoc } from "../tracker/store";
 import { t, tn } from "../lib/i18n";
@@ -10,6 +10,7 @@ import {
 } from "./tasks";
 import { TaskRow, shortDay, statusLabel } from "./parts";
 import { VirtualList } from "./VirtualList";
+import { PlainButton, RowIconButton } from "./plain";
 import { change } from "./useManage";
 import { rowKeyDown } from "./shortcuts";
 
@@ -74,6 +75,21 @@ function Pager({ label, onPrev, onNext, onToday }: { label: string; onPrev: () =
 
 const DAY_CAP = 40;
 
+/** False for the first draw of a view, true from the frame after it: rows below the fold come then. */
+function useAfterFirstFrame(): boolean {
+  const [later, setLater] = useState(false);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => { timer = setTimeout(() => setLater(true), 0); });
+    return () => { cancelAnimationFrame(frame); if (timer !== undefined) clearTimeout(timer); };
+  }, []);
+  return later;
+}
+
+/** How many rows of `height` pixels the window can show at most below `above` pixels of other things. */
+const rowsInWindow = (height: number, above = 0) =>
+  Math.max(1, Math.ceil(((typeof window === "undefined" ? 800 : window.innerHeight) - above) / height));
+
 const longDay = (day: string, locale: string) =>
   new Date(dayNum(day)! * 86400000).toLocaleDateString(locale, { weekday: "long", day: "numeric", month: "long", timeZone: "UTC" });
 
@@ -95,11 +111,24 @@ function DayDialog({ day, tasks, p, onClose }: { day: string; tasks: Task[]; p: 
 
 function MoreButton({ n, onClick }: { n: number; onClick: () => void }) {
   return (
-    <UnstyledButton className="more-n" data-testid="more-n" onClick={(e) => { e.stopPropagation(); onClick(); }}>
+    <PlainButton className="more-n" data-testid="more-n" onClick={(e) => { e.stopPropagation(); onClick(); }}>
       {t("manage.common.moreN", n)}
-    </UnstyledButton>
+    </PlainButton>
   );
 }
+
+const HEAD_TEXT = { "--text-fz": "var(--mantine-font-size-xs)", "--text-lh": "var(--mantine-line-height-xs)", fontWeight: 700 } as CSSProperties;
+const weekDayFormats = new Map<string, Intl.DateTimeFormat>();
+function weekDayText(day: string, locale: string) {
+  let f = weekDayFormats.get(locale);
+  if (!f) { f = new Intl.DateTimeFormat(locale, { weekday: "short", day: "numeric", month: "short", timeZone: "UTC" }); weekDayFormats.set(locale, f); }
+  return f.format(new Date(dayNum(day)! * 86400000));
+}
+
+const WEEK_ROW_MIN = 30;
+// The title bar, the area's bar, the pager and a day's head stand above a day's rows.
+const WEEK_ABOVE = 160;
+const CARD_MIN = 50;
 
 export function WeekView(p: ViewProps) {
   const [anchor, setAnchor] = useState(() => weekStart(localDay()));
@@ -108,6 +137,8 @@ export function WeekView(p: ViewProps) {
   const days = useMemo(() => Array.from({ length: 7 }, (_, i) => addDays(anchor, i)), [anchor]);
   const byDay = useMemo(() => tasksByDay(p.tasks, days), [p.tasks, days]);
   const settings = settingsOf(p.doc);
+  // The first draw holds the rows a day can show; the rest up to the cap follow a frame later.
+  const cap = useAfterFirstFrame() ? DAY_CAP : Math.min(DAY_CAP, rowsInWindow(WEEK_ROW_MIN, WEEK_ABOVE));
   return (
     <div className="view-col" data-testid="view-week">
       <Pager label={shortDay(days[0], p.locale) + " – " + shortDay(days[6], p.locale)}
@@ -119,13 +150,13 @@ export function WeekView(p: ViewProps) {
           return (
             <div key={d} className="week-day" data-today={d === today || undefined} data-weekend={isWeekend(d) || undefined}>
               <div className="week-day-head">
-                <Text size="xs" fw={700}>{new Date(dayNum(d)! * 86400000).toLocaleDateString(p.locale, { weekday: "short", day: "numeric", month: "short", timeZone: "UTC" })}</Text>
+                <p className="mantine-focus-auto m_b6d8b162 mantine-Text-root" data-size="xs" style={HEAD_TEXT}>{weekDayText(d, p.locale)}</p>
                 <span className="load" data-level={load.level}>{load.text}</span>
               </div>
               <div className="week-day-list">
-                {list.slice(0, DAY_CAP).map((task) => (
+                {list.slice(0, cap).map((task) => (
                   <TaskRow key={task.id} task={task} project={task.projectId ? p.projects.get(task.projectId) : undefined}
-                    readOnly={p.readOnly} openClicks={p.openClicks} onOpen={p.onOpen} locale={p.locale} />
+                    readOnly={p.readOnly} openClicks={p.openClicks} onOpen={p.onOpen} locale={p.locale} compact />
                 ))}
                 {list.length > DAY_CAP && <MoreButton n={list.length - DAY_CAP} onClick={() => setDayOpen(d)} />}
               </div>
@@ -159,11 +190,11 @@ export function MonthView(p: ViewProps) {
             <div key={d} className="month-cell" data-out={!d.startsWith(month) || undefined} data-today={d === today || undefined}>
               <div className="month-cell-head"><span>{Number(d.slice(8))}</span>{load.hours > 0 && <span className="load" data-level={load.level}>{load.hours}</span>}</div>
               {list.slice(0, 3).map((task) => (
-                <UnstyledButton key={task.id} className="month-task" data-task={task.id} tabIndex={0} onKeyDown={rowKeyDown}
+                <PlainButton key={task.id} className="month-task" data-task={task.id} tabIndex={0} onKeyDown={rowKeyDown}
                   data-done={task.done || undefined} onClick={() => p.onOpen(task.id)}
                   style={{ borderLeftColor: (task.projectId && p.projects.get(task.projectId)?.color) || undefined }}>
                   {task.title || t("manage.task.noTitle")}
-                </UnstyledButton>
+                </PlainButton>
               ))}
               {list.length > 3 && <MoreButton n={list.length - 3} onClick={() => setDayOpen(d)} />}
             </div>
@@ -228,7 +259,10 @@ export function BoardView(p: ViewProps) {
   const columns = useMemo(() => boardColumns(p.tasks, statuses), [p.tasks, statuses]);
   const [shown, setShown] = useState<Record<string, number>>({});
   const [over, setOver] = useState<string | null>(null);
+  const [menuFor, setMenuFor] = useState<string | null>(null);
   const move = (id: string, status: string) => change((d) => moveToStatus(d, id, status), "task", "manage.undo.moved");
+  // As in the week: the cards a column can show first, the rest of the page a frame later.
+  const first = useAfterFirstFrame() ? Infinity : rowsInWindow(CARD_MIN);
   return (
     <div className="board" data-testid="view-board">
       {columns.map(({ status, tasks }) => {
@@ -242,24 +276,30 @@ export function BoardView(p: ViewProps) {
               <Text size="sm" fw={700}>{statusLabel(status)}</Text><Text size="xs" c="dimmed">{tasks.length}</Text>
             </div>
             <div className="board-col-list">
-              {tasks.slice(0, limit).map((task) => (
+              {tasks.slice(0, Math.min(limit, first)).map((task) => (
                 <div key={task.id} className="board-card" data-task={task.id} draggable={!p.readOnly} tabIndex={0} onKeyDown={rowKeyDown}
                   onDragStart={(e) => { e.dataTransfer.setData("text/x-task", task.id); e.dataTransfer.effectAllowed = "move"; }}
                   onDoubleClick={() => p.onOpen(task.id)} onClick={p.openClicks === 1 ? () => p.onOpen(task.id) : undefined}>
                   <div className="board-card-top">
                     <span className="task-title">{task.title || t("manage.task.noTitle")}</span>
-                    <Menu position="bottom-end" withinPortal>
-                      <Menu.Target>
-                        <ActionIcon size="xs" variant="subtle" color="gray" disabled={p.readOnly} aria-label={t("manage.task.move")}
-                          className="card-move" onClick={(e) => e.stopPropagation()}>⇄</ActionIcon>
-                      </Menu.Target>
-                      <Menu.Dropdown>
-                        <Menu.Label>{t("manage.task.move")}</Menu.Label>
-                        {columns.filter((c) => c.status.id !== status.id).map((c) => (
-                          <Menu.Item key={c.status.id} data-move={c.status.id} onClick={() => move(task.id, c.status.id)}>{statusLabel(c.status)}</Menu.Item>
-                        ))}
-                      </Menu.Dropdown>
-                    </Menu>
+                    {menuFor === task.id ? (
+                      <Menu position="bottom-end" withinPortal opened onChange={(on) => { if (!on) setMenuFor(null); }}>
+                        <Menu.Target>
+                          <RowIconButton disabled={p.readOnly} aria-label={t("manage.task.move")} aria-haspopup="menu"
+                            className="card-move" onClick={(e) => e.stopPropagation()}>⇄</RowIconButton>
+                        </Menu.Target>
+                        <Menu.Dropdown>
+                          <Menu.Label>{t("manage.task.move")}</Menu.Label>
+                          {columns.filter((c) => c.status.id !== status.id).map((c) => (
+                            <Menu.Item key={c.status.id} data-move={c.status.id} onClick={() => move(task.id, c.status.id)}>{statusLabel(c.status)}</Menu.Item>
+                          ))}
+                        </Menu.Dropdown>
+                      </Menu>
+                    ) : (
+                      // The menu is built for the one card whose button was pressed: a menu on every card is most of the board's cost.
+                      <RowIconButton disabled={p.readOnly} aria-label={t("manage.task.move")} aria-haspopup="menu" aria-expanded={false}
+                        className="card-move" onClick={(e) => { e.stopPropagation(); setMenuFor(task.id); }}>⇄</RowIconButton>
+                    )}
                   </div>
                   <div className="board-card-meta">
                     {task.projectId && p.projects.get(task.projectId) && <span className="task-project" style={{ borderColor: p.projects.get(task.projectId)!.color ?? undefined }}>{p.projects.get(task.projectId)!.name}</span>}

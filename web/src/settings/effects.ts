@@ -1,6 +1,6 @@
 // What some settings do while the page runs: the colour scheme follows `theme`, and with
 // `notifyTaskStart` on, a notice tells when a task of today reaches its start time.
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { useMantineColorScheme } from "@mantine/core";
 import { t } from "../lib/i18n";
 import { store } from "../tracker/store";
@@ -21,9 +21,13 @@ function tell(text: string) {
 }
 
 export function useSettingsEffects(settings: Record<string, any> | undefined) {
+  // The library gives a new setter on every render, and each call restyles the whole page (it turns
+  // transitions off and on): the scheme is set only when the setting itself changes.
   const { setColorScheme } = useMantineColorScheme();
+  const setScheme = useRef(setColorScheme);
+  setScheme.current = setColorScheme;
   const theme = settings ? themeOf(settings) : null;
-  useEffect(() => { if (theme) setColorScheme(theme); }, [theme, setColorScheme]);
+  useEffect(() => { if (theme) setScheme.current(theme); }, [theme]);
 
   const notifyStart = settings?.notifyTaskStart !== false && !!settings;
   useEffect(() => {

@@ -253,7 +253,6 @@ describe("loading", () => {
 describe("the first draw", () => {
   it("comes before the snapshot and the rest of the maintenance", async () => {
     const { b, cmd } = backend(stored());
-    let release!: () => void;
     let drawnWith: unknown = "not asked";
     const s = createTrackerStore({
       cmd,
@@ -262,13 +261,16 @@ describe("the first draw", () => {
       clock: () => 0,
       storage: null,
       hooks: { applySettings: () => {} },
-      afterDraw: () => { drawnWith = s.get().data; b.calls.push(["draw"]); return new Promise<void>((r) => { release = r; }); },
+      // The upkeep waits for the screen's word that the document is on screen.
+      afterDraw: (shown) => { drawnWith = s.get().data; b.calls.push(["draw"]); return shown; },
     });
     const loading = s.load();
     await vi.waitFor(() => expect(b.calls.map((c) => c[0])).toContain("draw"));
     expect(drawnWith).toBe(s.get().data);
     expect(b.calls.map((c) => c[0])).toEqual(["read", "draw"]);
-    release();
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+    expect(b.calls.map((c) => c[0])).toEqual(["read", "draw"]);
+    s.screenDrawn();
     await loading;
     expect(b.calls.map((c) => c[0]).slice(0, 4)).toEqual(["read", "draw", "snapshot", "backups"]);
   });

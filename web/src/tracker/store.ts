@@ -92,8 +92,9 @@ export interface StoreDeps {
   clock(): number;
   storage: KeyStore | null;
   hooks: Partial<StoreHooks>;
-  /** Resolves once the screen has had its chance to draw what was just published; none in tests. */
-  afterDraw?: () => Promise<void>;
+  /** Resolves once the screen has had its chance to draw what was just published (`shown` resolves
+   *  when the screen says it has put the document on screen); none in tests. */
+  afterDraw?: (shown: Promise<void>) => Promise<void>;
   /** Lets other work run between slices of long work after a load; none in tests. */
   pause?: () => Promise<void>;
   /** Writes the whole form off the page thread; false when it cannot (then the store writes). */
@@ -182,6 +183,9 @@ export function createTrackerStore(deps: StoreDeps) {
   let loaded: { text: string | null; save: boolean } = { text: null, save: false };
   let lastStats: WriteStats | null = null;
   const beforeSave = new Set<() => void>();
+  // Resolved by the screen that shows the loaded document, once it has put it on screen.
+  let drawn: (() => void) | null = null;
+  let shown: Promise<void> = Promise.resolve();
   const undoStack = createUndoStack<TrackerDoc>(UNDO_MAX);
 
   const stopTimer = (h: unknown) => { if (h !== null) deps.timers.clear(h); };
@@ -304,6 +308,7 @@ export function createTrackerStore(deps: StoreDeps) {
       hooks.applySettings(doc.settings);
       if (newer) publish({ readOnly: true, readOnlyWhy: "newer" });
       else if (!keptReadOnly) publish({ readOnly: false, readOnlyWhy: null });
+      shown = new Promise<void>((resolve) => { drawn = resolve; });
       publish({ data: doc, loadError: null });
       // Saved once the snapshot of the file as it was has been asked for.
       loaded = { text, save };
@@ -322,7 +327,7 @@ export function createTrackerStore(deps: StoreDeps) {
       quickSave((d) => ({ ...d, settings: { ...d.settings, aiCaps: caps } }));
     }, () => {});
     // The first draw comes before any upkeep.
-    if (deps.afterDraw) await deps.afterDraw();
+    if (deps.afterDraw) await deps.afterDraw(shown);
     let doc = state.data!;
     // The back end copies the file on disk: the snapshot is the document as it was before the load.
     if (Array.isArray(doc.tasks) && doc.tasks.length > 0 && !state.readOnly) await ignore(() => c.writeDailySnapshot());
@@ -528,6 +533,8 @@ export function createTrackerStore(deps: StoreDeps) {
     redoSize: () => undoStack.redoSize(),
     setUiPrefs,
     restoreBackup,
+    /** Told by the screen that shows the document once it is on screen: the load's upkeep waits for it. */
+    screenDrawn() { drawn?.(); drawn = null; },
     /** Runs right before a flush writes; for screens that hold edits of their own. */
     onBeforeSave(fn: () => void) { beforeSave.add(fn); return () => { beforeSave.delete(fn); }; },
     lastWriteStats: () => lastStats,
@@ -545,14 +552,18 @@ const browserStorage = (): KeyStore | null => {
 
 export const storeHooks: Partial<StoreHooks> = {};
 
-// A hidden window draws no frames; the timer keeps the maintenance from waiting for one.
+// A hidden window draws no frames, and a screen that does not show the document says nothing:
+// the timers keep the maintenance from waiting for either.
 const DRAW_WAIT_MS = 500;
-function afterDraw(): Promise<void> {
+const SHOWN_WAIT_MS = 3000;
+function afterDraw(shown: Promise<void>): Promise<void> {
   if (typeof requestAnimationFrame !== "function") return Promise.resolve();
-  return new Promise((resolve) => {
+  const frame = () => new Promise<void>((resolve) => {
     const timer = setTimeout(resolve, DRAW_WAIT_MS);
     requestAnimationFrame(() => setTimeout(() => { clearTimeout(timer); resolve(); }, 0));
   });
+  // The screen may draw over several tasks: the upkeep starts after the frame that shows it.
+  return Promise.race([shown.then(frame), new Promise<void>((resolve) => setTimeout(resolve, SHOWN_WAIT_MS))]);
 }
 
 export const store: TrackerStore & FullTrackerStore = createTrackerStore({

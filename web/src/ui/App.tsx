@@ -131,6 +131,13 @@ function Workspace({ area, onArea }: { area: AreaId; onArea: (a: AreaId) => void
   );
 }
 
+// The storage root asked for at start-up, before the first render; used by the first check only.
+let earlyRoot: Promise<string | null> | null = null;
+export function askStorageRootEarly() {
+  earlyRoot = cmd.getStorageRoot();
+  earlyRoot.catch(() => {});
+}
+
 type Gate = { state: "checking" } | { state: "none" } | { state: "ready"; root: string } | { state: "failed"; error: string };
 
 function useStorageGate() {
@@ -139,9 +146,14 @@ function useStorageGate() {
     // Keeps the same state object while checking, so the first check costs no second render.
     setGate((g) => (g.state === "checking" ? g : { state: "checking" }));
     try {
-      const root = await cmd.getStorageRoot();
+      const ahead = earlyRoot;
+      earlyRoot = null;
+      const root = await (ahead ?? cmd.getStorageRoot());
+      // The read started at start-up is of no use without a root: the root chosen later is read afresh.
+      if (!root) store.dropPrefetch();
       setGate(root ? { state: "ready", root } : { state: "none" });
     } catch (e) {
+      store.dropPrefetch();
       setGate({ state: "failed", error: String((e as Error).message ?? e) });
     }
   }, []);
