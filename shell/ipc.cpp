@@ -1,7 +1,9 @@
 #include "shell/ipc.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <string>
 
 namespace shell {
@@ -61,6 +63,15 @@ std::expected<json, std::string> parse_body(std::string_view body) {
   if (reader.over()) return std::unexpected(too_many_keys_text());
   if (!ok) return std::unexpected(std::string(NOT_JSON_TEXT));
   return out;
+}
+
+void prefer_large_pages(void* buffer, std::size_t size) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  if (size < LARGE_BODY) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(buffer) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(kLarge - 1);
+  // Only whole large pages inside the buffer; a refusal leaves the usual pages.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 void Headers::add(std::string name, std::string value) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/ipc.h"
 #include "src/core/text.h"
 
 namespace jsonx {
@@ -50,43 +51,29 @@ class Scanner {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // A string at the current position, decoded into `out` when it is given.
+  // A string at the current position, decoded into `out` when it is given: checked first, so
+  // that the text is copied once into room of its final size, its plain runs whole.
   bool string(std::string* out) {
     if (!take('"')) return false;
-    const char* run = p_;
-    auto flush = [&] {
-      if (out) out->append(run, static_cast<std::size_t>(p_ - run));
-    };
-    for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p_, 8);
-        if (stops_run(x)) break;
-        p_ += 8;
-      }
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        flush();
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        flush();
-        ++p_;
-        if (!escape(out)) return false;
-        run = p_;
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        ++p_;
-      } else {
-        text::Utf8Step step =
-            text::decode_utf8_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
-        if (!step.ok) return false;
-        p_ += step.len;
-      }
+    const char* body = p_;
+    if (!string_rest()) return false;
+    if (!out) return true;
+    const char* close = p_ - 1;
+    const std::size_t had = out->size();
+    out->reserve(had + static_cast<std::size_t>(close - body));
+    if (out->capacity() - had >= shell::LARGE_BODY)
+      shell::prefer_large_pages(out->data() + had, out->capacity() - had);
+    for (const char* q = body; q < close;) {
+      const void* found = std::memchr(q, '\\', static_cast<std::size_t>(close - q));
+      const char* slash = found ? static_cast<const char*>(found) : close;
+      out->append(q, static_cast<std::size_t>(slash - q));
+      if (slash == close) break;
+      p_ = slash + 1;
+      escape(out);  // checked above
+      q = p_;
     }
+    p_ = close + 1;
+    return true;
   }
 
   // One value of any kind, checked and passed over; containers are followed with a stack of
@@ -136,27 +123,94 @@ class Scanner {
   }
 
  private:
+  // The rest of a string after its opening quote, checked and passed over: plain runs eight
+  // bytes at a time, characters of several bytes checked in place.
+  bool string_rest() {
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p_, 8);
+        if (stops_run(x)) break;
+        p_ += 8;
+      }
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        ++p_;
+        if (!escape(nullptr)) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else {
+        const int len = utf8_length(reinterpret_cast<const unsigned char*>(p_),
+                                    static_cast<std::size_t>(end_ - p_));
+        if (len == 0) return false;
+        p_ += len;
+      }
+    }
+  }
+
+  // The length of the well-formed UTF-8 character at s (RFC 3629: no overlong forms, no
+  // surrogates, nothing past U+10FFFF), or 0.
+  static int utf8_length(const unsigned char* s, std::size_t left) {
+    auto cont = [&](std::size_t i) { return i < left && (s[i] & 0xC0) == 0x80; };
+    const unsigned c = s[0];
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return cont(1) ? 2 : 0;
+    if (c < 0xF0) {
+      if (!cont(1) || !cont(2)) return 0;
+      if ((c == 0xE0 && s[1] < 0xA0) || (c == 0xED && s[1] > 0x9F)) return 0;
+      return 3;
+    }
+    if (c < 0xF5) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if ((c == 0xF0 && s[1] < 0x90) || (c == 0xF4 && s[1] > 0x8F)) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
   bool escape(std::string* out) {
     if (p_ == end_) return false;
     const char c = *p_++;
     char plain = 0;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         char32_t cp = 0;
         if (!hex4(cp)) return false;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           // A high surrogate stands only as the first of a pair.
           char32_t low = 0;
-          if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF)
-            return false;
+          if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return false;
@@ -164,7 +218,8 @@ class Scanner {
         if (out) text::append_utf8(*out, cp);
         return true;
       }
-      default: return false;
+      default:
+        return false;
     }
     if (out) out->push_back(plain);
     return true;
@@ -197,10 +252,14 @@ class Scanner {
   // true, false, null or a number as the JSON grammar has them.
   bool scalar() {
     switch (*p_) {
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: break;
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        break;
     }
     take('-');
     if (take('0')) {

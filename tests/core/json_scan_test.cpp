@@ -55,6 +55,15 @@ TEST(JsonScan, ReadsBodiesAsTheGenericReaderDoes) {
       "{\"json\":\"overlong \xC0\xAF\"}",
       "{\"json\":\"encoded surrogate \xED\xA0\x80\"}",
       "{\"json\":\"truncated \xE2\x82\"}",
+      // the edges of each length of character
+      "{\"json\":\"\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEF\xBF\xBF "
+      "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF\"}",
+      "{\"json\":\"overlong three \xE0\x9F\xBF\"}",
+      "{\"json\":\"overlong four \xF0\x8F\xBF\xBF\"}",
+      "{\"json\":\"past the last \xF4\x90\x80\x80\"}",
+      "{\"json\":\"no such lead \xF5\x80\x80\x80 \xFF\"}",
+      "{\"json\":\"lone continuation \x80\"}",
+      "{\"json\":\"cut at the end \xF0\x9F\x98",
       R"({"json":"x",})",
       R"({"json":"x"} trailing)",
       R"({"json":"x"}{})",
@@ -73,6 +82,14 @@ TEST(JsonScan, ReadsBodiesAsTheGenericReaderDoes) {
       "   ",
   };
   for (const auto& c : cases) same_as_generic(c);
+}
+
+// A text past the size at which its room is taken in large pages, as a document save sends it.
+TEST(JsonScan, ReadsALongTextWhole) {
+  std::string doc;
+  for (int i = 0; doc.size() < (5u << 20); ++i)
+    doc += "{\\\"title\\\":\\\"Задача " + std::to_string(i) + " 😀\\\",\\\"n\\\":\\\"a\\\\nb\\\"},";
+  same_as_generic("{\"json\":\"" + doc + "\",\"parts\":{\"d-1.json\":\"" + doc + "\"}}");
 }
 
 TEST(JsonScan, DeepNestingIsFollowedWithoutRecursion) {
@@ -96,9 +113,15 @@ TEST(JsonScan, AgreesWithTheGenericReaderOnDamagedBodies) {
       std::string body = seed;
       const std::size_t at = rng() % body.size();
       switch (rng() % 3) {
-        case 0: body[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: body.erase(at, 1); break;
-        default: body.resize(at); break;
+        case 0:
+          body[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          body.erase(at, 1);
+          break;
+        default:
+          body.resize(at);
+          break;
       }
       same_as_generic(body);
     }
