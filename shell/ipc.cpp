@@ -12,7 +12,8 @@ namespace {
 // The library's tree builder, counting keys on the way and stopping at one too many.
 class CountingReader {
  public:
-  explicit CountingReader(json& out) : dom_(out, false) {}
+  CountingReader(json& out, std::size_t counted) : dom_(out, false), keys_(counted) {}
+  std::size_t keys() const { return keys_; }
   bool over() const { return over_; }
 
   bool null() { return dom_.null(); }
@@ -52,8 +53,13 @@ std::string too_many_keys_text() {
 }
 
 std::expected<json, std::string> parse_body(std::string_view body) {
+  std::size_t keys = 0;
+  return parse_body_part(body, keys);
+}
+
+std::expected<json, std::string> parse_body_part(std::string_view body, std::size_t& keys) {
   json out;
-  CountingReader reader(out);
+  CountingReader reader(out, keys);
   bool ok = false;
   try {
     ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
@@ -62,6 +68,7 @@ std::expected<json, std::string> parse_body(std::string_view body) {
   }
   if (reader.over()) return std::unexpected(too_many_keys_text());
   if (!ok) return std::unexpected(std::string(NOT_JSON_TEXT));
+  keys = reader.keys();
   return out;
 }
 

@@ -283,17 +283,15 @@ class Scanner {
   const char* end_;
 };
 
-std::optional<json> generic(std::string_view text) {
-  json v = json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+std::unexpected<std::string> not_json() {
+  return std::unexpected(std::string(shell::NOT_JSON_TEXT));
 }
 
-enum class Shape { Read, Other, Broken };
+enum class Shape { Read, Other, Broken, TooMany };
 
 // An object whose values are all texts, or an array of texts; Other leaves the position for
 // the generic reader to take the value from its start.
-Shape texts(Scanner& s, json& out) {
+Shape texts(Scanner& s, json& out, std::size_t& keys) {
   const bool object = s.peek('{');
   s.take(object ? '{' : '[');
   out = object ? json::object() : json::array();
@@ -302,6 +300,7 @@ Shape texts(Scanner& s, json& out) {
   for (;;) {
     std::string key;
     if (object && !s.member_key(&key)) return Shape::Broken;
+    if (object && ++keys > shell::MAX_BODY_KEYS) return Shape::TooMany;
     if (!s.peek('"')) return Shape::Other;
     std::string value;
     if (!s.string(&value)) return Shape::Broken;
@@ -320,33 +319,41 @@ Shape texts(Scanner& s, json& out) {
 
 }  // namespace
 
-std::optional<json> parse_body(std::string_view text) {
+std::expected<json, std::string> parse_body(std::string_view text) {
   Scanner s(text);
   s.skip_bom();
   s.space();
-  if (!s.peek('{')) return generic(text);
+  if (!s.peek('{')) return shell::parse_body(text);
   s.take('{');
   json out = json::object();
+  // Every key counts, these members' own and those inside the members read generically.
+  std::size_t keys = 0;
   s.space();
   if (!s.take('}')) {
     for (;;) {
       std::string key;
-      if (!s.member_key(&key)) return std::nullopt;
+      if (!s.member_key(&key)) return not_json();
+      if (++keys > shell::MAX_BODY_KEYS) return std::unexpected(shell::too_many_keys_text());
       const char* start = s.at();
       if (s.peek('"')) {
         std::string value;
-        if (!s.string(&value)) return std::nullopt;
+        if (!s.string(&value)) return not_json();
         out[key] = std::move(value);
       } else {
         Shape shape = Shape::Other;
         json value;
-        if (s.peek('{') || s.peek('[')) shape = texts(s, value);
-        if (shape == Shape::Broken) return std::nullopt;
+        const std::size_t before = keys;
+        if (s.peek('{') || s.peek('[')) shape = texts(s, value, keys);
+        if (shape == Shape::Broken) return not_json();
+        if (shape == Shape::TooMany) return std::unexpected(shell::too_many_keys_text());
         if (shape == Shape::Other) {
+          // The generic reader counts this member's keys again from its start.
+          keys = before;
           s.rewind(start);
-          if (!s.skip_value()) return std::nullopt;
-          auto parsed = generic(std::string_view(start, static_cast<std::size_t>(s.at() - start)));
-          if (!parsed) return std::nullopt;
+          if (!s.skip_value()) return not_json();
+          auto parsed = shell::parse_body_part(
+              std::string_view(start, static_cast<std::size_t>(s.at() - start)), keys);
+          if (!parsed) return std::unexpected(std::move(parsed.error()));
           value = std::move(*parsed);
         }
         out[key] = std::move(value);
@@ -354,11 +361,11 @@ std::optional<json> parse_body(std::string_view text) {
       s.space();
       if (s.take(',')) continue;
       if (s.take('}')) break;
-      return std::nullopt;
+      return not_json();
     }
   }
   s.space();
-  if (!s.done()) return std::nullopt;
+  if (!s.done()) return not_json();
   return out;
 }
 
