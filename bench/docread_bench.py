@@ -7,18 +7,13 @@ across the reads, since the part is read as a stream.
 usage: docread_bench.py EXECUTABLE [--dir FOLDER] [--mib 250] [--rounds 5]"""
 import argparse
 import os
-import shutil
-import statistics
 import subprocess
 import sys
-import tempfile
 import time
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-import harness  # noqa: E402
+from benchlib import MIB, median, ok, program, ratio, workspace
 
-MIB = 1 << 20
 W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 # The peer: paragraph ends to line breaks, then every tag dropped.
 SED = r"s/<\/w:p>/\n/g; s/<[^>]*>//g"
@@ -56,42 +51,36 @@ def main():
     ap.add_argument("--mib", type=int, default=250)
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
-    harness.EXE = os.path.abspath(args.exe)
-    work = tempfile.mkdtemp(prefix="vorn-docread-bench-", dir=os.path.abspath(args.dir))
-    app = None
-    try:
+    with workspace(args.exe, "vorn-docread-bench-", args.dir) as work:
         docx = os.path.join(work, "big.docx")
         part = make_docx(docx, args.mib)
-        app = harness.Headless(harness.env_for(os.path.join(work, "home")))
-        idle = peak_kib(app.proc.pid)
-        peer_times, prog_times, chars = [], [], 0
-        for _ in range(args.rounds):
-            start = time.perf_counter()
-            subprocess.run(f"unzip -p '{docx}' word/document.xml | sed '{SED}' > /dev/null",
-                           shell=True, check=True)
-            peer_times.append(time.perf_counter() - start)
-            start = time.perf_counter()
-            status, value = app.call("read_document", {"path": docx}, timeout=900)
-            prog_times.append(time.perf_counter() - start)
-            if status != 200:
-                raise RuntimeError(f"read_document: {status} {str(value)[:200]}")
-            chars = value["chars"]
-        peak = peak_kib(app.proc.pid)
-        peer_m, prog_m = statistics.median(peer_times), statistics.median(prog_times)
-        ratios = sorted(p / q for p, q in zip(prog_times, peer_times))
-        print(f"docx              {os.path.getsize(docx) / MIB:.1f} MiB packed, document part "
-              f"{part / MIB:.0f} MiB, {chars} characters of text; {args.rounds} rounds (medians)")
-        print(f"unzip -p | sed    {peer_m:7.3f} s")
-        print(f"read_document     {prog_m:7.3f} s (the answer over the bridge included)")
-        print(f"ratio             {prog_m / peer_m:7.2f} x (target <= 1.50): "
-              f"{'met' if prog_m / peer_m <= 1.5 else 'MISSED'}; per-round {ratios[0]:.2f}.."
-              f"{ratios[-1]:.2f}")
-        print(f"peak memory       {peak / 1024:7.1f} MiB VmHWM ({idle / 1024:.1f} MiB before)")
-        return 0
-    finally:
-        if app:
-            app.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        with program(work) as app:
+            return measure(app, docx, part, args.rounds)
+
+
+def measure(app, docx, part, rounds):
+    idle = peak_kib(app.proc.pid)
+    peer_times, prog_times, chars = [], [], 0
+    for _ in range(rounds):
+        start = time.perf_counter()
+        subprocess.run(f"unzip -p '{docx}' word/document.xml | sed '{SED}' > /dev/null",
+                       shell=True, check=True)
+        peer_times.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        value = ok(app, "read_document", {"path": docx}, timeout=900)
+        prog_times.append(time.perf_counter() - start)
+        chars = value["chars"]
+    peak = peak_kib(app.proc.pid)
+    peer_m, prog_m = median(peer_times), median(prog_times)
+    times, spread = ratio(prog_times, peer_times)
+    print(f"docx              {os.path.getsize(docx) / MIB:.1f} MiB packed, document part "
+          f"{part / MIB:.0f} MiB, {chars} characters of text; {rounds} rounds (medians)")
+    print(f"unzip -p | sed    {peer_m:7.3f} s")
+    print(f"read_document     {prog_m:7.3f} s (the answer over the bridge included)")
+    print(f"ratio             {times:7.2f} x (target <= 1.50): "
+          f"{'met' if times <= 1.5 else 'MISSED'}; per-round {spread}")
+    print(f"peak memory       {peak / 1024:7.1f} MiB VmHWM ({idle / 1024:.1f} MiB before)")
+    return 0
 
 
 if __name__ == "__main__":

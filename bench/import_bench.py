@@ -5,19 +5,13 @@ store's reuse of known content never skips the copy.
 
 usage: import_bench.py EXECUTABLE [--dir FOLDER] [--mib 1024] [--rounds 5]"""
 import argparse
-import json
 import os
-import shutil
-import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-import harness  # noqa: E402
+from benchlib import MIB, median, ok, program, ratio, workspace
 
-MIB = 1 << 20
 CHUNK = 8 * MIB
 
 
@@ -28,23 +22,15 @@ def main():
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
-    harness.EXE = os.path.abspath(args.exe)
-    work = tempfile.mkdtemp(prefix="vorn-import-bench-", dir=os.path.abspath(args.dir))
-    app = None
-    try:
+    with workspace(args.exe, "vorn-import-bench-", args.dir) as work, program(work) as app:
         src = os.path.join(work, "source.bin")
         with open(src, "wb") as f:
             for _ in range(args.mib * MIB // CHUNK):
                 f.write(os.urandom(CHUNK))
         size = os.path.getsize(src)
-        env = harness.env_for(os.path.join(work, "home"))
-        app = harness.Headless(env)
 
         def call(name, body):
-            status, value = app.call(name, body, timeout=900)
-            if status != 200:
-                raise RuntimeError(f"{name}: {status} {value}")
-            return value
+            return ok(app, name, body, timeout=900)
 
         root = os.path.join(work, "root")
         call("init_storage_root", {"path": root})
@@ -72,19 +58,14 @@ def main():
             os.unlink(os.path.join(store, meta["hash"]))
             os.unlink(os.path.join(folder, meta["name"]))
 
-        cp_m, imp_m = statistics.median(cp_times), statistics.median(imp_times)
-        ratios = sorted(i / c for i, c in zip(imp_times, cp_times))
+        cp_m, imp_m = median(cp_times), median(imp_times)
+        times, spread = ratio(imp_times, cp_times)
         print(f"size              {size / MIB:.0f} MiB, {args.rounds} rounds alternating (medians)")
         print(f"cp                {cp_m:7.3f} s  ({size / MIB / cp_m:7.1f} MiB/s)")
         print(f"import_attachment {imp_m:7.3f} s  ({size / MIB / imp_m:7.1f} MiB/s)")
-        print(f"ratio             {imp_m / cp_m:7.2f} x cp (target <= 1.30): "
-              f"{'met' if imp_m / cp_m <= 1.3 else 'MISSED'}; per-round ratios "
-              f"{ratios[0]:.2f}..{ratios[-1]:.2f}")
+        print(f"ratio             {times:7.2f} x cp (target <= 1.30): "
+              f"{'met' if times <= 1.3 else 'MISSED'}; per-round ratios {spread}")
         return 0
-    finally:
-        if app:
-            app.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -9,14 +9,9 @@ import argparse
 import base64
 import json
 import os
-import shutil
-import statistics
-import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-import harness  # noqa: E402
+from benchlib import ok, program, times_ms, workspace
 
 
 def make_refs(path, entries):
@@ -25,15 +20,11 @@ def make_refs(path, entries):
         json.dump(dict(sorted(refs.items())), f, indent=2, ensure_ascii=False)
 
 
-def run(exe, work, entries, saves):
-    harness.EXE = os.path.abspath(exe)
-    app = harness.Headless(harness.env_for(os.path.join(work, "xdg")))
-    try:
+def run(work, entries, saves):
+    with program(work, "xdg") as app:
         root = os.path.join(work, "root")
-        status, value = app.call("init_storage_root", {"path": root})
-        assert status == 200, value
-        status, value = app.call("ensure_folder", {"objectId": "bench", "name": "Bench"})
-        assert status == 200, value
+        ok(app, "init_storage_root", {"path": root})
+        ok(app, "ensure_folder", {"objectId": "bench", "name": "Bench"})
         store = os.path.join(root, "files", "_attachments")
         os.makedirs(store, exist_ok=True)
         make_refs(os.path.join(store, "_refs.json"), entries)
@@ -41,16 +32,12 @@ def run(exe, work, entries, saves):
         for i in range(saves):
             data = base64.b64encode(f"new content {i} {time.time()}".encode()).decode()
             t0 = time.perf_counter()
-            status, value = app.call("save_attachment", {"objectId": "bench",
-                                                         "filename": f"new {i}.txt",
-                                                         "base64Data": data}, timeout=3600)
+            ok(app, "save_attachment", {"objectId": "bench", "filename": f"new {i}.txt",
+                                        "base64Data": data})
             times.append(time.perf_counter() - t0)
-            assert status == 200, value
         with open(os.path.join(store, "_refs.json")) as f:
             assert len(json.load(f)) == entries + saves
         return times
-    finally:
-        app.stop()
 
 
 def main():
@@ -62,13 +49,9 @@ def main():
     a = ap.parse_args()
     print(f"_refs.json of {a.entries} entries, {a.saves} saves each")
     for exe in a.exe:
-        work = tempfile.mkdtemp(prefix="vorn-bench-refs-", dir=a.dir)
-        try:
-            t = run(exe, work, a.entries, a.saves)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-        print(f"{exe}: one save median {statistics.median(t) * 1000:.1f} ms "
-              f"(min {min(t) * 1000:.1f}, max {max(t) * 1000:.1f})")
+        with workspace(exe, "vorn-bench-refs-", a.dir) as work:
+            t = run(work, a.entries, a.saves)
+        print(f"{exe}: one save {times_ms(t)}")
 
 
 if __name__ == "__main__":

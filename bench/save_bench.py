@@ -6,18 +6,12 @@ ratios. Target: 20 MiB within 2x by hand.
 
 usage: save_bench.py EXECUTABLE [--dir FOLDER] [--rounds 7] [--sizes 1,5,20]"""
 import argparse
-import http.client
 import json
 import os
-import shutil
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-import harness  # noqa: E402
-
-MIB = 1 << 20
+from benchlib import MIB, Bridge, median, program, ratio, workspace
 
 
 def document(size):
@@ -31,23 +25,6 @@ def document(size):
         tasks.append(task)
         i += 1
     return json.dumps({"schemaVersion": 4, "tasks": tasks}, ensure_ascii=False)
-
-
-class Bridge:
-    """One kept-alive connection to the bridge, as the page's fetches use."""
-
-    def __init__(self, app):
-        self.app = app
-        self.conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=600)
-
-    def call(self, name, body):
-        h = {"x-vorn-ipc-token": self.app.token, "Content-Type": "application/json"}
-        self.conn.request("POST", "/ipc/" + name, body=body, headers=h)
-        r = self.conn.getresponse()
-        data = r.read()
-        if r.status != 200:
-            raise RuntimeError(f"{name}: {r.status} {data[:200]!r}")
-        return json.loads(data)
 
 
 def by_hand(folder, data):
@@ -65,11 +42,6 @@ def by_hand(folder, data):
     os.close(dfd)
 
 
-def median(xs):
-    xs = sorted(xs)
-    return xs[len(xs) // 2]
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("exe")
@@ -77,13 +49,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--sizes", default="1,5,20")
     args = ap.parse_args()
-    harness.EXE = os.path.abspath(args.exe)
-    work = tempfile.mkdtemp(prefix="vorn-save-bench-", dir=os.path.abspath(args.dir))
-    app = None
     missed = False
-    try:
-        env = harness.env_for(os.path.join(work, "home"))
-        app = harness.Headless(env)
+    with workspace(args.exe, "vorn-save-bench-", args.dir) as work, program(work) as app:
         bridge = Bridge(app)
         root = os.path.join(work, "root")
         hand = os.path.join(work, "hand")
@@ -96,7 +63,7 @@ def main():
             whole = json.dumps({"json": doc}, ensure_ascii=False).encode()
             bridge.call("write_tracker_json", whole)  # the first save after start keeps no copy
             for command in ("write_tracker_json", "split_write"):
-                ours, hands, ratios = [], [], []
+                ours, hands = [], []
                 for round_no in range(args.rounds):
                     if command == "split_write":
                         part = f"d-{mib}-{round_no}.json"
@@ -114,12 +81,11 @@ def main():
                     start = time.perf_counter()
                     bridge.call(command, body)
                     ours.append(time.perf_counter() - start)
-                    ratios.append(ours[-1] / hands[-1])
-                ratio = median(ours) / median(hands)
-                if mib == 20 and ratio > 2:
+                times, spread = ratio(ours, hands)
+                if mib == 20 and times > 2:
                     missed = True
                 print(f"{command:20} {mib:4} {median(ours) * 1000:9.1f} {median(hands) * 1000:11.1f} "
-                      f"{ratio:6.2f}  {min(ratios):.2f}-{max(ratios):.2f}")
+                      f"{times:6.2f}  {spread}")
                 with open(os.path.join(root, "tracker.json"), "rb") as f:
                     stored = f.read()
                 expected = data if command == "write_tracker_json" else None
@@ -127,10 +93,6 @@ def main():
                     raise RuntimeError("stored bytes differ")
         print("target (20 MiB <= 2x by hand): " + ("MISSED" if missed else "met"))
         return 1 if missed else 0
-    finally:
-        if app:
-            app.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

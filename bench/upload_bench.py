@@ -8,21 +8,16 @@ program's peak memory.
 usage: upload_bench.py EXECUTABLE [--dir FOLDER] [--mib 1024]"""
 import argparse
 import hashlib
-import http.client
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-import harness  # noqa: E402
+from benchlib import MIB, Bridge, median, program, workspace
 
 CHUNK = 8 << 20
-MIB = 1 << 20
 
 
 def status_kib(pid, field):
@@ -91,25 +86,6 @@ def upload(bridge, src, size, out_dir, name):
     return time.perf_counter() - start, placed["path"]
 
 
-class Bridge:
-    """One kept-alive connection to the bridge, as the page's fetches use."""
-
-    def __init__(self, app):
-        self.app = app
-        self.conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=600)
-
-    def call(self, name, body, headers=None, content_type="application/json"):
-        h = {"x-vorn-ipc-token": self.app.token, "Content-Type": content_type}
-        h.update(headers or {})
-        self.conn.request("POST", "/ipc/" + name, body=body, headers=h)
-        r = self.conn.getresponse()
-        data = r.read()
-        value = json.loads(data)
-        if r.status != 200:
-            raise RuntimeError(f"{name}: {r.status} {value}")
-        return value
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("exe")
@@ -117,18 +93,13 @@ def main():
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
-    harness.EXE = os.path.abspath(args.exe)
-    work = tempfile.mkdtemp(prefix="vorn-upload-bench-", dir=os.path.abspath(args.dir))
-    app = None
-    try:
+    with workspace(args.exe, "vorn-upload-bench-", args.dir) as work, program(work) as app:
         src = os.path.join(work, "source.bin")
         with open(src, "wb") as f:
             for _ in range(args.mib * MIB // CHUNK):
                 f.write(os.urandom(CHUNK))
         size = os.path.getsize(src)
 
-        env = harness.env_for(os.path.join(work, "home"))
-        app = harness.Headless(env)
         bridge = Bridge(app)
         bridge.call("init_storage_root", json.dumps({"path": os.path.join(work, "root")}))
         idle_kib = peak_kib(app.proc.pid)
@@ -166,7 +137,6 @@ def main():
         hwm_kib = peak_kib(app.proc.pid)
         peer.stop()
 
-        median = lambda xs: sorted(xs)[len(xs) // 2]
         rate = lambda times: size / MIB / median(times)
         cp_rate, peer_rate, up_rate = rate(cp_times), rate(peer_times), rate(up_times)
         ratios = sorted(p / u for p, u in zip(peer_times, up_times))
@@ -183,10 +153,6 @@ def main():
               f"upload, so the upload added {(hwm_kib - idle_kib) / 1024:.1f} MiB; anonymous memory "
               f"{idle_anon / 1024:.1f} MiB idle, {watch.peak / 1024:.1f} MiB at most")
         return 0 if same else 1
-    finally:
-        if app:
-            app.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

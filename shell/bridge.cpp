@@ -617,6 +617,7 @@ class Connection {
       // Left uninitialised, so memory is taken as the bytes arrive, not on the stated length. The
       // row reads the text itself, off this thread.
       std::shared_ptr<char[]> body(new char[std::max<std::size_t>(length, 1)]);
+      shell::prefer_large_pages(body.get(), length);
       if (!read_body(body.get(), length)) return false;
       if (length == 0)
         call.payload = Payload(json(nullptr));

@@ -1,7 +1,9 @@
 #include "shell/ipc.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <string>
 
 namespace shell {
@@ -10,7 +12,8 @@ namespace {
 // The library's tree builder, counting keys on the way and stopping at one too many.
 class CountingReader {
  public:
-  explicit CountingReader(json& out) : dom_(out, false) {}
+  CountingReader(json& out, std::size_t counted) : dom_(out, false), keys_(counted) {}
+  std::size_t keys() const { return keys_; }
   bool over() const { return over_; }
 
   bool null() { return dom_.null(); }
@@ -50,8 +53,13 @@ std::string too_many_keys_text() {
 }
 
 std::expected<json, std::string> parse_body(std::string_view body) {
+  std::size_t keys = 0;
+  return parse_body_part(body, keys);
+}
+
+std::expected<json, std::string> parse_body_part(std::string_view body, std::size_t& keys) {
   json out;
-  CountingReader reader(out);
+  CountingReader reader(out, keys);
   bool ok = false;
   try {
     ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
@@ -60,7 +68,17 @@ std::expected<json, std::string> parse_body(std::string_view body) {
   }
   if (reader.over()) return std::unexpected(too_many_keys_text());
   if (!ok) return std::unexpected(std::string(NOT_JSON_TEXT));
+  keys = reader.keys();
   return out;
+}
+
+void prefer_large_pages(void* buffer, std::size_t size) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  if (size < LARGE_BODY) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(buffer) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(kLarge - 1);
+  // Only whole large pages inside the buffer; a refusal leaves the usual pages.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 void Headers::add(std::string name, std::string value) {

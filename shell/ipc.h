@@ -31,6 +31,14 @@ std::string too_many_keys_text();
 
 // The JSON body of a call, as every face reads it: the value, or the text it is refused with.
 std::expected<json, std::string> parse_body(std::string_view body);
+// The same for a piece of a body of which other keys were counted already: `keys` holds the keys
+// counted so far and grows by this piece's own.
+std::expected<json, std::string> parse_body_part(std::string_view piece, std::size_t& keys);
+
+// Asks for large pages behind a fresh buffer of a large body before it is filled: touching many
+// megabytes of fresh memory page by page costs more than the copy into it.
+inline constexpr std::size_t LARGE_BODY = std::size_t{4} << 20;
+void prefer_large_pages(void* buffer, std::size_t size);
 
 // The settlement of a call: a JSON value, or an error value (normally a text) that rejects it.
 struct Reply {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,7 +97,8 @@ struct key {
 
 // A keyed argument of a row whose body is mostly long texts (the document saves): a JSON body
 // still to be read goes through the fast reader instead of the generic one; otherwise the same
-// as key<T, K>, refusals included. A text argument is moved out of the body, not copied.
+// as key<T, K>, refusals included. A text argument, and the texts of a map of texts, are moved out
+// of the body, not copied.
 template <class T, Lit K>
 struct body_key {
   static constexpr bool reads_text = true;
@@ -105,7 +107,7 @@ struct body_key {
     if (req.payload.is_text()) {
       auto parsed = jsonx::parse_body(req.payload.as_text());
       if (!parsed) {
-        err = shell::NOT_JSON_TEXT;
+        err = std::move(parsed.error());
         return false;
       }
       req.payload = Payload(std::move(*parsed));
@@ -116,6 +118,20 @@ struct body_key {
         auto it = p.find(K.view());
         if (it != p.end() && it->is_string()) {
           out = std::move(it->template get_ref<std::string&>());
+          return true;
+        }
+      }
+    }
+    if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+      if (!req.payload.is_bytes() && req.payload.as_json().is_object()) {
+        auto& p = std::get<json>(req.payload.data);
+        auto it = p.find(K.view());
+        if (it != p.end() && it->is_object() &&
+            std::all_of(it->begin(), it->end(), [](const json& v) { return v.is_string(); })) {
+          T texts;
+          for (auto m = it->begin(); m != it->end(); ++m)
+            texts.insert_or_assign(m.key(), std::move(m->template get_ref<std::string&>()));
+          out = std::move(texts);
           return true;
         }
       }

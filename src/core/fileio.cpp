@@ -146,7 +146,7 @@ std::expected<std::string, int> read_bytes(const std::filesystem::path& path, Li
 
 std::expected<void, std::string> atomic_write_with(const std::filesystem::path& path,
                                                    const TempFill& fill, const TempCheck& check,
-                                                   Rights rights) {
+                                                   Rights rights, Flush flush) {
   namespace fs = std::filesystem;
   if (path.empty() || path == path.root_path() || !path.has_filename())
     return std::unexpected("write target has no parent directory");
@@ -178,7 +178,7 @@ std::expected<void, std::string> atomic_write_with(const std::filesystem::path& 
   };
 
   if (auto filled = fill(fd, tmp); !filled) return fail(filled.error());
-  while (::fsync(fd) != 0) {
+  while (flush != Flush::None && ::fsync(fd) != 0) {
     if (errno != EINTR) return fail(os_error(errno));
   }
   if (check) {
@@ -191,7 +191,7 @@ std::expected<void, std::string> atomic_write_with(const std::filesystem::path& 
   ::close(fd);
   // Make the rename itself durable; the new content is already in place, so a failure here
   // changes nothing a reader sees.
-  (void)sync_folder(base);
+  if (flush == Flush::Whole) (void)sync_folder(base);
   return {};
 }
 
@@ -210,7 +210,7 @@ int sync_folder(const std::filesystem::path& dir) {
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,
-                                              const TempCheck& check, Rights rights) {
+                                              const TempCheck& check, Rights rights, Flush flush) {
   auto fill = [&](int fd, const std::filesystem::path& tmp) -> std::expected<void, std::string> {
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
@@ -226,16 +226,16 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
     }
     return {};
   };
-  return atomic_write_with(path, fill, check, rights);
+  return atomic_write_with(path, fill, check, rights, flush);
 }
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::string_view bytes, const TempCheck& check,
-                                              Rights rights) {
+                                              Rights rights, Flush flush) {
   return atomic_write(path,
                       std::span<const std::uint8_t>(
                           reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                      check, rights);
+                      check, rights, flush);
 }
 
 std::mt19937_64& random_engine() {

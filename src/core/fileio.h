@@ -23,16 +23,24 @@ using TempCheck = std::function<std::expected<void, std::string>(const std::file
 // files made for the user to take elsewhere get the usual 0666 less the umask.
 enum class Rights { Private, Shared };
 
+// What a write waits for the disk for. Whole: the content before the rename, the folder after
+// it. Data: the content only, for a caller that renames the file again and flushes the folder
+// itself. None: neither, for small records whose loss in a crash reads as "none recorded";
+// readers still see one whole content.
+enum class Flush { Whole, Data, None };
+
 // Writes the whole file or nothing: a temporary ".tmp" + 6 random letters or digits in the
 // same folder (exclusive, with the given rights), flushed to disk, checked when a check is
-// given, renamed over the target, folder flushed.
+// given, renamed over the target, folder flushed (as far as `flush` asks).
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,
                                               const TempCheck& check = {},
-                                              Rights rights = Rights::Private);
+                                              Rights rights = Rights::Private,
+                                              Flush flush = Flush::Whole);
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::string_view bytes, const TempCheck& check = {},
-                                              Rights rights = Rights::Private);
+                                              Rights rights = Rights::Private,
+                                              Flush flush = Flush::Whole);
 // The same for content too large to hold in memory: fill writes it into the temporary file's
 // descriptor (which it may seek in, but must not close); its error keeps the old file.
 using TempFill =
@@ -40,7 +48,8 @@ using TempFill =
 std::expected<void, std::string> atomic_write_with(const std::filesystem::path& path,
                                                    const TempFill& fill,
                                                    const TempCheck& check = {},
-                                                   Rights rights = Rights::Private);
+                                                   Rights rights = Rights::Private,
+                                                   Flush flush = Flush::Whole);
 // Flushes a folder's entries, so that a rename in it lasts; the error number, 0 on success.
 int sync_folder(const std::filesystem::path& dir);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/ipc.h"
 #include "src/core/text.h"
 
 namespace jsonx {
@@ -50,43 +51,29 @@ class Scanner {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // A string at the current position, decoded into `out` when it is given.
+  // A string at the current position, decoded into `out` when it is given: checked first, so
+  // that the text is copied once into room of its final size, its plain runs whole.
   bool string(std::string* out) {
     if (!take('"')) return false;
-    const char* run = p_;
-    auto flush = [&] {
-      if (out) out->append(run, static_cast<std::size_t>(p_ - run));
-    };
-    for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p_, 8);
-        if (stops_run(x)) break;
-        p_ += 8;
-      }
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        flush();
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        flush();
-        ++p_;
-        if (!escape(out)) return false;
-        run = p_;
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        ++p_;
-      } else {
-        text::Utf8Step step =
-            text::decode_utf8_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
-        if (!step.ok) return false;
-        p_ += step.len;
-      }
+    const char* body = p_;
+    if (!string_rest()) return false;
+    if (!out) return true;
+    const char* close = p_ - 1;
+    const std::size_t had = out->size();
+    out->reserve(had + static_cast<std::size_t>(close - body));
+    if (out->capacity() - had >= shell::LARGE_BODY)
+      shell::prefer_large_pages(out->data() + had, out->capacity() - had);
+    for (const char* q = body; q < close;) {
+      const void* found = std::memchr(q, '\\', static_cast<std::size_t>(close - q));
+      const char* slash = found ? static_cast<const char*>(found) : close;
+      out->append(q, static_cast<std::size_t>(slash - q));
+      if (slash == close) break;
+      p_ = slash + 1;
+      escape(out);  // checked above
+      q = p_;
     }
+    p_ = close + 1;
+    return true;
   }
 
   // One value of any kind, checked and passed over; containers are followed with a stack of
@@ -136,27 +123,94 @@ class Scanner {
   }
 
  private:
+  // The rest of a string after its opening quote, checked and passed over: plain runs eight
+  // bytes at a time, characters of several bytes checked in place.
+  bool string_rest() {
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p_, 8);
+        if (stops_run(x)) break;
+        p_ += 8;
+      }
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        ++p_;
+        if (!escape(nullptr)) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else {
+        const int len = utf8_length(reinterpret_cast<const unsigned char*>(p_),
+                                    static_cast<std::size_t>(end_ - p_));
+        if (len == 0) return false;
+        p_ += len;
+      }
+    }
+  }
+
+  // The length of the well-formed UTF-8 character at s (RFC 3629: no overlong forms, no
+  // surrogates, nothing past U+10FFFF), or 0.
+  static int utf8_length(const unsigned char* s, std::size_t left) {
+    auto cont = [&](std::size_t i) { return i < left && (s[i] & 0xC0) == 0x80; };
+    const unsigned c = s[0];
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return cont(1) ? 2 : 0;
+    if (c < 0xF0) {
+      if (!cont(1) || !cont(2)) return 0;
+      if ((c == 0xE0 && s[1] < 0xA0) || (c == 0xED && s[1] > 0x9F)) return 0;
+      return 3;
+    }
+    if (c < 0xF5) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if ((c == 0xF0 && s[1] < 0x90) || (c == 0xF4 && s[1] > 0x8F)) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
   bool escape(std::string* out) {
     if (p_ == end_) return false;
     const char c = *p_++;
     char plain = 0;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         char32_t cp = 0;
         if (!hex4(cp)) return false;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           // A high surrogate stands only as the first of a pair.
           char32_t low = 0;
-          if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF)
-            return false;
+          if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return false;
@@ -164,7 +218,8 @@ class Scanner {
         if (out) text::append_utf8(*out, cp);
         return true;
       }
-      default: return false;
+      default:
+        return false;
     }
     if (out) out->push_back(plain);
     return true;
@@ -197,10 +252,14 @@ class Scanner {
   // true, false, null or a number as the JSON grammar has them.
   bool scalar() {
     switch (*p_) {
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: break;
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        break;
     }
     take('-');
     if (take('0')) {
@@ -224,17 +283,15 @@ class Scanner {
   const char* end_;
 };
 
-std::optional<json> generic(std::string_view text) {
-  json v = json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+std::unexpected<std::string> not_json() {
+  return std::unexpected(std::string(shell::NOT_JSON_TEXT));
 }
 
-enum class Shape { Read, Other, Broken };
+enum class Shape { Read, Other, Broken, TooMany };
 
 // An object whose values are all texts, or an array of texts; Other leaves the position for
 // the generic reader to take the value from its start.
-Shape texts(Scanner& s, json& out) {
+Shape texts(Scanner& s, json& out, std::size_t& keys) {
   const bool object = s.peek('{');
   s.take(object ? '{' : '[');
   out = object ? json::object() : json::array();
@@ -243,6 +300,7 @@ Shape texts(Scanner& s, json& out) {
   for (;;) {
     std::string key;
     if (object && !s.member_key(&key)) return Shape::Broken;
+    if (object && ++keys > shell::MAX_BODY_KEYS) return Shape::TooMany;
     if (!s.peek('"')) return Shape::Other;
     std::string value;
     if (!s.string(&value)) return Shape::Broken;
@@ -261,33 +319,41 @@ Shape texts(Scanner& s, json& out) {
 
 }  // namespace
 
-std::optional<json> parse_body(std::string_view text) {
+std::expected<json, std::string> parse_body(std::string_view text) {
   Scanner s(text);
   s.skip_bom();
   s.space();
-  if (!s.peek('{')) return generic(text);
+  if (!s.peek('{')) return shell::parse_body(text);
   s.take('{');
   json out = json::object();
+  // Every key counts, these members' own and those inside the members read generically.
+  std::size_t keys = 0;
   s.space();
   if (!s.take('}')) {
     for (;;) {
       std::string key;
-      if (!s.member_key(&key)) return std::nullopt;
+      if (!s.member_key(&key)) return not_json();
+      if (++keys > shell::MAX_BODY_KEYS) return std::unexpected(shell::too_many_keys_text());
       const char* start = s.at();
       if (s.peek('"')) {
         std::string value;
-        if (!s.string(&value)) return std::nullopt;
+        if (!s.string(&value)) return not_json();
         out[key] = std::move(value);
       } else {
         Shape shape = Shape::Other;
         json value;
-        if (s.peek('{') || s.peek('[')) shape = texts(s, value);
-        if (shape == Shape::Broken) return std::nullopt;
+        const std::size_t before = keys;
+        if (s.peek('{') || s.peek('[')) shape = texts(s, value, keys);
+        if (shape == Shape::Broken) return not_json();
+        if (shape == Shape::TooMany) return std::unexpected(shell::too_many_keys_text());
         if (shape == Shape::Other) {
+          // The generic reader counts this member's keys again from its start.
+          keys = before;
           s.rewind(start);
-          if (!s.skip_value()) return std::nullopt;
-          auto parsed = generic(std::string_view(start, static_cast<std::size_t>(s.at() - start)));
-          if (!parsed) return std::nullopt;
+          if (!s.skip_value()) return not_json();
+          auto parsed = shell::parse_body_part(
+              std::string_view(start, static_cast<std::size_t>(s.at() - start)), keys);
+          if (!parsed) return std::unexpected(std::move(parsed.error()));
           value = std::move(*parsed);
         }
         out[key] = std::move(value);
@@ -295,11 +361,11 @@ std::optional<json> parse_body(std::string_view text) {
       s.space();
       if (s.take(',')) continue;
       if (s.take('}')) break;
-      return std::nullopt;
+      return not_json();
     }
   }
   s.space();
-  if (!s.done()) return std::nullopt;
+  if (!s.done()) return not_json();
   return out;
 }
 

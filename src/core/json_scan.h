@@ -2,7 +2,8 @@
 // A fast reader for call bodies that carry long texts, such as a whole document sent as one JSON
 // string: the generic reader lexes such a body a byte at a time.
 
-#include <optional>
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "src/core/json.h"
@@ -10,9 +11,10 @@
 namespace jsonx {
 
 // The value the generic reader (nlohmann's parse, which also passes a leading byte-order mark
-// and keeps the last of repeated keys) gives for `text`, or nothing where it refuses the text.
-// An object's members that are texts, objects of texts or arrays of texts are decoded in one
-// strict pass with plain runs copied whole; any other member is handed to the generic reader.
-std::optional<json> parse_body(std::string_view text);
+// and keeps the last of repeated keys) gives for `text`, or the refusal of shell::parse_body:
+// not JSON, or more than shell::MAX_BODY_KEYS keys in all. An object's members that are texts,
+// objects of texts or arrays of texts are decoded in one strict pass with plain runs copied
+// whole; any other member is handed to the generic reader with the keys left to it.
+std::expected<json, std::string> parse_body(std::string_view text);
 
 }  // namespace jsonx

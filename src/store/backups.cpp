@@ -241,6 +241,7 @@ std::expected<bool, std::string> write_daily_snapshot_in(const fs::path& root,
     if (err == EEXIST) return false;
     return std::unexpected(os_error(err));
   }
+  (void)storage::sync_folder(backups);
   prune_newest(backups, is_daily_name, KEEP_DAILY);
   prune_newest(backups, is_conflict_name, KEEP_CONFLICT);
   prune_newest(backups, is_unreadable_name, KEEP_UNREADABLE);

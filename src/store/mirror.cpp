@@ -167,22 +167,31 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
   if (!root) return std::unexpected(root.error());
   const fs::path doc = *root / DOC_DIR;
   if (int err = storage::create_dir_all(doc)) return std::unexpected(storage::os_error(err));
+  bool wrote = false;
   for (const auto& [name, text] : parts) {
     if (!split_part_name_ok(name)) return std::unexpected("недопустимое имя части: " + name);
     // Parts are written once: an existing name keeps its first content.
     if (is_regular_follow(doc / name)) continue;
-    if (auto w = storage::atomic_write(doc / name, text); !w) return std::unexpected(w.error());
+    // Each part's content waits for the disk; their names last with one flush of the folder.
+    if (auto w = storage::atomic_write(doc / name, text, {}, storage::Rights::Private,
+                                       storage::Flush::Data);
+        !w)
+      return std::unexpected(w.error());
+    wrote = true;
   }
+  // Before the head can name them.
+  if (wrote) (void)storage::sync_folder(doc);
   std::vector<std::string> missing;
   for (const auto& name : keep)
     if (!split_part_name_ok(name) || !is_regular_follow(doc / name)) missing.push_back(name);
   if (!missing.empty()) return std::unexpected("missing:" + joined(missing));
   stage();
-  if (auto saved = save_tracker(*root, state, index, false, stage); !saved)
+  auto placed = [&] {
+    stage();
+    note_save(app, *root);
+  };
+  if (auto saved = save_tracker(*root, state, index, false, stage, placed); !saved)
     return std::unexpected(saved.error());
-  stage();
-  (void)write_sync_meta(*root, rfc3339_utc(std::chrono::system_clock::now()));
-  (void)device_lock_refresh(app);
   stage();
   std::set<std::string> kept(keep.begin(), keep.end());
   // Daily snapshots are copies of the head on disk as well.

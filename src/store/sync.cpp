@@ -167,12 +167,13 @@ std::optional<DeviceLock> device_lock_read(const fs::path& root) {
   return lock;
 }
 
-std::expected<void, std::string> device_lock_refresh(lib::App&) {
+std::expected<void, std::string> device_lock_refresh(lib::App&, storage::Flush flush) {
   storage::AppConfig config = storage::read_config();
   if (!config.storage_root) return std::unexpected(storage::NO_ROOT_TEXT);
   DeviceLock lock{own_device_id(), rfc3339_utc(system_clock::now()),
                   static_cast<std::uint32_t>(::getpid())};
-  return storage::atomic_write(fs::path(*config.storage_root) / LOCK_FILE, to_json(lock).dump());
+  return storage::atomic_write(fs::path(*config.storage_root) / LOCK_FILE, to_json(lock).dump(), {},
+                               storage::Rights::Private, flush);
 }
 
 void device_lock_release(lib::App&) {
@@ -221,7 +222,10 @@ std::expected<fs::path, std::string> write_pending(const fs::path& folder, std::
   std::string name = ".pending-";
   for (int i = 0; i < 12; ++i) name.push_back(kAlnum[pick(storage::random_engine())]);
   fs::path path = folder / name;
-  if (auto w = storage::atomic_write(path, bytes); !w) return std::unexpected(w.error());
+  if (auto w =
+          storage::atomic_write(path, bytes, {}, storage::Rights::Private, storage::Flush::Data);
+      !w)
+    return std::unexpected(w.error());
   return path;
 }
 
@@ -436,7 +440,8 @@ TrackerLock lock_tracker(const fs::path& root) {
 
 std::expected<void, std::string> save_tracker(const fs::path& root, SyncState& state,
                                               std::string_view text, bool refuse_older,
-                                              const std::function<void()>& checked) {
+                                              const std::function<void()>& checked,
+                                              const std::function<void()>& placed) {
   const fs::path tracker = root / TRACKER_FILE;
   // Another process on this root saves between our look and our rename only by waiting here.
   TrackerLock lock = lock_tracker(root);
@@ -459,7 +464,9 @@ std::expected<void, std::string> save_tracker(const fs::path& root, SyncState& s
   }
   if (checked) checked();
   if (int err = exchange_in(root, *pending, tracker, seen)) return drop(storage::os_error(err));
-  // The pending file's own write flushed the folder before this rename, not after it.
+  if (placed) placed();
+  // One flush of the folder makes the pending file's name, the rename and what `placed` wrote
+  // last together.
   (void)storage::sync_folder(root);
   // The replaced document's blocks are freed when its last descriptor closes, which takes a
   // few milliseconds for a large one: that happens off the caller's way.
@@ -476,10 +483,17 @@ std::expected<void, std::string> save_tracker(const fs::path& root, SyncState& s
 }
 
 std::expected<void, std::string> write_sync_meta(const fs::path& folder,
-                                                 std::optional<std::string> time) {
+                                                 std::optional<std::string> time,
+                                                 storage::Flush flush) {
   json meta = json::object();
   meta["lastSavedAt"] = time ? json(std::move(*time)) : json(nullptr);
-  return storage::atomic_write(folder / META_FILE, meta.dump());
+  return storage::atomic_write(folder / META_FILE, meta.dump(), {}, storage::Rights::Private,
+                               flush);
+}
+
+void note_save(lib::App& app, const fs::path& root) {
+  (void)write_sync_meta(root, rfc3339_utc(system_clock::now()), storage::Flush::None);
+  (void)device_lock_refresh(app, storage::Flush::None);
 }
 
 std::optional<std::string> read_sync_meta(const fs::path& folder) {
@@ -525,12 +539,7 @@ std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& st
   std::lock_guard serial(state.writes);
   auto root = root_path();
   if (!root) return std::unexpected(root.error());
-  if (auto saved = save_tracker(*root, state, json, true); !saved) return saved;
-  // The save time and the device lock are separate files: written side by side.
-  auto meta = beside([&] { (void)write_sync_meta(*root, rfc3339_utc(system_clock::now())); });
-  (void)device_lock_refresh(app);
-  meta.get();
-  return {};
+  return save_tracker(*root, state, json, true, {}, [&] { note_save(app, *root); });
 }
 
 json get_local_saved_at() {

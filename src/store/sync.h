@@ -56,7 +56,10 @@ std::string own_device_id();
 // PRETTY_HOSTNAME of /etc/machine-info text; none when missing, empty or not UTF-8.
 std::optional<std::string> pretty_hostname(std::string_view machine_info);
 
-std::expected<void, std::string> device_lock_refresh(lib::App& app);
+// A save refreshes the lock without waiting for the disk (`flush` None): the lock is advisory,
+// and one lost in a crash reads as no lock.
+std::expected<void, std::string> device_lock_refresh(lib::App& app,
+                                                     storage::Flush flush = storage::Flush::Whole);
 // Nothing when the lock is missing, unreadable or malformed.
 std::optional<DeviceLock> device_lock_read(const std::filesystem::path& root);
 // At a clean exit: removes the lock when both its device and its process are this run's.
@@ -104,10 +107,16 @@ TrackerLock lock_tracker(const std::filesystem::path& root);
 // One save of `text` as the tracker of `root`, under the lock: the conflict copy of
 // keep_conflict_copy (refusing an older schema only when `refuse_older`), the flushed write,
 // the exchange into place (what came out is kept as one more conflict copy unless it is what
-// the look saw), the known content. `checked` runs after the conflict step, before the rename.
+// the look saw), the known content. `checked` runs after the conflict step, before the rename;
+// `placed` after the rename, before the one flush of the root folder, so that what it writes
+// into the root lasts with the new document.
 std::expected<void, std::string> save_tracker(const std::filesystem::path& root, SyncState& state,
                                               std::string_view text, bool refuse_older,
-                                              const std::function<void()>& checked = {});
+                                              const std::function<void()>& checked = {},
+                                              const std::function<void()>& placed = {});
+// What a save writes beside the document into the root: the save time and the device lock, both
+// small records that do not wait for the disk; the root's flush after them makes them last.
+void note_save(lib::App& app, const std::filesystem::path& root);
 // Makes these bytes the known content.
 void remember_content(SyncState& state, std::string_view bytes);
 std::optional<std::string> known_hash(SyncState& state);
@@ -115,7 +124,8 @@ std::optional<std::string> known_hash(SyncState& state);
 std::uint64_t schema_version(std::string_view bytes);
 // `folder`/.sync-meta.json as {"lastSavedAt": time or null}, through the atomic writer.
 std::expected<void, std::string> write_sync_meta(const std::filesystem::path& folder,
-                                                 std::optional<std::string> time);
+                                                 std::optional<std::string> time,
+                                                 storage::Flush flush = storage::Flush::Whole);
 // Absent when the file is missing, broken, or holds null or no time.
 std::optional<std::string> read_sync_meta(const std::filesystem::path& folder);
 // "%Y-%m-%dT%H-%M-%S" in UTC, the stamp of a conflict copy.
@@ -145,7 +155,8 @@ std::expected<std::string, int> move_to_free_name(const std::filesystem::path& f
                                                   const std::filesystem::path& folder,
                                                   std::string_view stem);
 // Writes the bytes through the atomic writer under a private name in `folder` (never listed as
-// a backup), for a following move_to_free_name or rename_no_replace.
+// a backup), for a following move_to_free_name or rename_no_replace: the content is flushed, the
+// folder is left for the caller to flush after that rename.
 std::expected<std::filesystem::path, std::string> write_pending(const std::filesystem::path& folder,
                                                                 std::string_view bytes);
 

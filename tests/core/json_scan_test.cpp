@@ -1,5 +1,7 @@
 #include "src/core/json_scan.h"
 
+#include "shell/ipc.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -55,6 +57,15 @@ TEST(JsonScan, ReadsBodiesAsTheGenericReaderDoes) {
       "{\"json\":\"overlong \xC0\xAF\"}",
       "{\"json\":\"encoded surrogate \xED\xA0\x80\"}",
       "{\"json\":\"truncated \xE2\x82\"}",
+      // the edges of each length of character
+      "{\"json\":\"\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEF\xBF\xBF "
+      "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF\"}",
+      "{\"json\":\"overlong three \xE0\x9F\xBF\"}",
+      "{\"json\":\"overlong four \xF0\x8F\xBF\xBF\"}",
+      "{\"json\":\"past the last \xF4\x90\x80\x80\"}",
+      "{\"json\":\"no such lead \xF5\x80\x80\x80 \xFF\"}",
+      "{\"json\":\"lone continuation \x80\"}",
+      "{\"json\":\"cut at the end \xF0\x9F\x98",
       R"({"json":"x",})",
       R"({"json":"x"} trailing)",
       R"({"json":"x"}{})",
@@ -73,6 +84,60 @@ TEST(JsonScan, ReadsBodiesAsTheGenericReaderDoes) {
       "   ",
   };
   for (const auto& c : cases) same_as_generic(c);
+}
+
+// A text past the size at which its room is taken in large pages, as a document save sends it.
+TEST(JsonScan, ReadsALongTextWhole) {
+  std::string doc;
+  for (int i = 0; doc.size() < (5u << 20); ++i)
+    doc += "{\\\"title\\\":\\\"Задача " + std::to_string(i) + " 😀\\\",\\\"n\\\":\\\"a\\\\nb\\\"},";
+  same_as_generic("{\"json\":\"" + doc + "\",\"parts\":{\"d-1.json\":\"" + doc + "\"}}");
+}
+
+// "{"k0":V,"k1":V,…}" with n members.
+std::string members(std::size_t n, const std::string& value) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
+  return out + "}";
+}
+
+// Keys are counted over the whole body, in the members read here and in those handed on to the
+// generic reader alike, with the refusal every other call body gets.
+TEST(JsonScan, CountsKeysAsEveryCallBodyIsCounted) {
+  const std::size_t max = shell::MAX_BODY_KEYS;
+  const std::string many = members(max - 2, "\"x\"");
+  struct Case {
+    std::string body;
+    bool refused;
+  } cases[] = {
+      {members(max, "\"x\""), false},
+      {members(max + 1, "\"x\""), true},
+      {"{\"parts\":" + members(max - 1, "\"x\"") + "}", false},
+      {"{\"parts\":" + members(max, "\"x\"") + "}", true},
+      // handed to the generic reader: the members are not all texts
+      {"{\"o\":" + members(max - 1, "1") + "}", false},
+      {"{\"o\":" + members(max, "1") + "}", true},
+      {"{\"a\":\"x\",\"parts\":" + members(max - 4, "\"x\"") + ",\"o\":{\"b\":1}}", false},
+      {"{\"a\":\"x\",\"parts\":" + members(max - 4, "\"x\"") + ",\"o\":{\"b\":1,\"c\":2}}", true},
+      // a map of texts that turns out not to be one is counted once, by the generic reader
+      {"{\"p\":{\"z\":1," + many.substr(1) + "}", false},
+      {"[" + members(max + 1, "1") + "]", true},
+  };
+  for (const auto& c : cases) {
+    auto fast = jsonx::parse_body(c.body);
+    auto generic = shell::parse_body(c.body);
+    const std::string at = c.body.substr(0, 30) + "… (" + std::to_string(c.body.size()) + ")";
+    ASSERT_EQ(generic.has_value(), !c.refused) << at;
+    ASSERT_EQ(fast.has_value(), !c.refused) << at;
+    if (c.refused) {
+      EXPECT_EQ(fast.error(), shell::too_many_keys_text()) << at;
+    } else {
+      EXPECT_EQ(fast->dump(), generic->dump()) << at;
+    }
+  }
+  auto broken = jsonx::parse_body("{\"json\":\"x\",}");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), shell::NOT_JSON_TEXT);
 }
 
 TEST(JsonScan, DeepNestingIsFollowedWithoutRecursion) {
@@ -96,9 +161,15 @@ TEST(JsonScan, AgreesWithTheGenericReaderOnDamagedBodies) {
       std::string body = seed;
       const std::size_t at = rng() % body.size();
       switch (rng() % 3) {
-        case 0: body[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: body.erase(at, 1); break;
-        default: body.resize(at); break;
+        case 0:
+          body[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          body.erase(at, 1);
+          break;
+        default:
+          body.resize(at);
+          break;
       }
       same_as_generic(body);
     }

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import Headless, env_for  # noqa: E402
+from harness import Calls, Headless, env_for, read, write  # noqa: E402
 
 EXE = None
 
@@ -61,18 +61,7 @@ def content_digest(data):
     return format(siphash([len(data).to_bytes(8, "little") + data])[0], "016x")
 
 
-def read(path, mode="r"):
-    with open(path, mode) as f:
-        return f.read()
-
-
-def write(path, content, mode="w"):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, mode) as f:
-        f.write(content)
-
-
-class Base(unittest.TestCase):
+class Base(Calls, unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vorn-e2e-files-")
         self.env = env_for(self.tmp)
@@ -88,16 +77,6 @@ class Base(unittest.TestCase):
         self.root = root
         self.files = os.path.join(root, "files")
         self.ok("init_storage_root", {"path": root})
-
-    def ok(self, name, args=None):
-        status, value = self.app.call(name, args)
-        self.assertEqual(status, 200, f"{name} {args}: {value}")
-        return value
-
-    def err(self, name, args=None):
-        status, value = self.app.call(name, args)
-        self.assertEqual(status, 400, f"{name} {args}: {value}")
-        return value
 
     def folder(self, object_id, name, parent=None):
         args = {"objectId": object_id, "name": name}

@@ -75,6 +75,37 @@ class Headless:
         self.proc.stdout.close()
 
 
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def write(path, content, mode="w"):
+    """Writes a file, making its folders."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, mode) as f:
+        f.write(content)
+
+
+class Calls:
+    """Calls to the program of self.app (a Headless) that must answer, or be refused."""
+
+    call_timeout = 90
+
+    def call(self, name, args=None):
+        return self.app.call(name, args, timeout=self.call_timeout)
+
+    def ok(self, name, args=None):
+        status, value = self.call(name, args)
+        self.assertEqual(status, 200, f"{name} {args}: {value}")
+        return value
+
+    def err(self, name, args=None):
+        status, value = self.call(name, args)
+        self.assertEqual(status, 400, f"{name} {args}: {value}")
+        return value
+
+
 def webdriver_request(port, method, path, body=None, timeout=60):
     """One WebDriver request to a driver on 127.0.0.1:port; the parsed answer, errors included."""
     data = json.dumps(body).encode() if body is not None else None

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import Headless, env_for  # noqa: E402
+from harness import Calls, Headless, env_for, read, write  # noqa: E402
 from files_test import content_digest  # noqa: E402
 
 NOT_A_FILE = "это не обычный файл: канал, устройство или сокет не читаются"
@@ -24,18 +24,9 @@ INSIDE_SOURCE = "резервная папка лежит внутри копи�
 CALL_TIMEOUT = 120
 
 
-def read(path, mode="r"):
-    with open(path, mode) as f:
-        return f.read()
+class Base(Calls, unittest.TestCase):
+    call_timeout = CALL_TIMEOUT
 
-
-def write(path, content, mode="w"):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, mode) as f:
-        f.write(content)
-
-
-class Base(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vorn-e2e-hostile-")
         self.env = env_for(self.tmp)
@@ -56,19 +47,6 @@ class Base(unittest.TestCase):
         if self.app:
             self.app.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def call(self, name, args=None):
-        return self.app.call(name, args, timeout=CALL_TIMEOUT)
-
-    def ok(self, name, args=None):
-        status, value = self.call(name, args)
-        self.assertEqual(status, 200, f"{name} {args}: {value}")
-        return value
-
-    def err(self, name, args=None):
-        status, value = self.call(name, args)
-        self.assertEqual(status, 400, f"{name} {args}: {value}")
-        return value
 
     def assert_outside_untouched(self):
         self.assertEqual(sorted(os.listdir(self.outside)), sorted(self.outside_names))

@@ -1,0 +1,78 @@
+"""What the Python benchmarks share: a scratch folder on the disk to measure, the real program
+started on fresh per-user folders, a kept-alive bridge connection as the page's fetches use, and
+medians with the spread of the per-round ratios."""
+import contextlib
+import http.client
+import json
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+MIB = 1 << 20
+
+
+@contextlib.contextmanager
+def workspace(exe, prefix, folder=None):
+    """A scratch folder (in `folder`, else the system's), removed afterwards; the program to
+    measure is `exe`."""
+    harness.EXE = os.path.abspath(exe)
+    work = tempfile.mkdtemp(prefix=prefix, dir=os.path.abspath(folder) if folder else None)
+    try:
+        yield work
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def program(work, folders="home"):
+    """The program with its loopback bridge, its per-user folders under work/folders."""
+    app = harness.Headless(harness.env_for(os.path.join(work, folders)))
+    try:
+        yield app
+    finally:
+        app.stop()
+
+
+def ok(app, name, args=None, timeout=3600):
+    """One call that must succeed: its answer."""
+    status, value = app.call(name, args, timeout=timeout)
+    if status != 200:
+        raise RuntimeError(f"{name}: {status} {value}")
+    return value
+
+
+class Bridge:
+    """One kept-alive connection to the bridge."""
+
+    def __init__(self, app, timeout=600):
+        self.app = app
+        self.conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=timeout)
+
+    def call(self, name, body, headers=None, content_type="application/json"):
+        h = {"x-vorn-ipc-token": self.app.token, "Content-Type": content_type}
+        h.update(headers or {})
+        self.conn.request("POST", "/ipc/" + name, body=body, headers=h)
+        r = self.conn.getresponse()
+        data = r.read()
+        if r.status != 200:
+            raise RuntimeError(f"{name}: {r.status} {data[:200]!r}")
+        return json.loads(data)
+
+
+def median(xs):
+    return statistics.median(xs)
+
+
+def ratio(ours, peer):
+    """The ratio of the medians and the spread of the per-round ratios, as a text."""
+    rounds = sorted(o / p for o, p in zip(ours, peer))
+    return median(ours) / median(peer), f"{rounds[0]:.2f}-{rounds[-1]:.2f}"
+
+
+def times_ms(xs):
+    return f"median {median(xs) * 1000:9.1f} ms (min {min(xs) * 1000:.1f}, max {max(xs) * 1000:.1f})"
