@@ -124,7 +124,11 @@ class BridgeTest : public ::testing::Test {
   httplib::Headers auth() const { return {{"x-vorn-ipc-token", bridge->token()}}; }
   std::unique_ptr<httplib::Client> client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", bridge->port());
-    c->set_read_timeout(30, 0);
+    // Generous: under a loaded machine a thousand client threads can take long to all be sent,
+    // and the first of them waits for the last before any answer exists.
+    c->set_connection_timeout(300, 0);
+    c->set_read_timeout(300, 0);
+    c->set_write_timeout(300, 0);
     return c;
   }
 
