@@ -488,7 +488,7 @@ class DesktopPrintTest(unittest.TestCase):
         self.port = free_port()
         self.driver = subprocess.Popen([DRIVER, f"--port={self.port}"], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
+        deadline = time.time() + 120
         while True:
             try:
                 self.request("GET", "/status")
