@@ -46,5 +46,8 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts"],
     environment: "node",
+    // No test times anything; a limit only tells a hung test apart, and CI runs with every core busy.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -97,6 +100,13 @@ void prepare_and_print(shell::Responder reply, lib::App& app, const std::string&
   if (url.empty()) return call->fail(NO_URL_TEXT);
 
   platform::PrintJob job;
+  // Test seam, off unless set: VORN_PRINT_LOAD_WAIT_MS=<ms> stands in for the wait for the page's
+  // load, so tests on a busy machine never print a page that had not finished loading.
+  if (const char* v = std::getenv("VORN_PRINT_LOAD_WAIT_MS"); v && *v) {
+    long ms = 0;
+    auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+    if (ec == std::errc() && *end == '\0' && ms > 0) job.load_wait = std::chrono::milliseconds(ms);
+  }
   job.source_url = url;
   job.pdf_path = call->part;
   job.label = "pdfprint" + stamp;

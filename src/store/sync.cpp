@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -577,7 +578,12 @@ json check_foreign_lock() {
   auto at = parse_rfc3339(lock->updated_at);
   if (!at) return nullptr;
   // Whole seconds toward zero; a time in the future (clock skew) is negative and so foreign.
-  const __int128 now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  __int128 now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  // Test seam, off unless set: VORN_LOCK_NOW=<RFC 3339 time> is the clock the age is read
+  // against, so tests can place a lock exactly at the boundary however long the start takes.
+  if (const char* v = std::getenv("VORN_LOCK_NOW"); v && *v)
+    if (auto fixed = parse_rfc3339(v))
+      now = static_cast<__int128>(fixed->seconds) * 1'000'000'000 + fixed->nanos;
   const __int128 then = static_cast<__int128>(at->seconds) * 1'000'000'000 + at->nanos;
   const __int128 age = (now - then) / 1'000'000'000;
   return age < FOREIGN_SECONDS ? to_json(*lock) : json(nullptr);

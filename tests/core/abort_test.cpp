@@ -13,11 +13,15 @@ using shell::Reply;
 using namespace std::chrono_literals;
 
 TEST(Aborts, SequenceNumbersAreProcessWide) {
-  // Each test runs in a process of its own, so this is the process's first start.
+  // Counted from wherever earlier starts in this process left the sequence (repeated runs share
+  // it); a second registry carries on from the first rather than starting again.
   Aborts a;
-  EXPECT_EQ(a.start_id("x").first, 1u);
-  EXPECT_EQ(a.start_id("y").first, 2u);
-  EXPECT_EQ(a.start_id("x").first, 3u);
+  const std::uint64_t first = a.start_id("x").first;
+  EXPECT_GE(first, 1u);
+  EXPECT_EQ(a.start_id("y").first, first + 1);
+  EXPECT_EQ(a.start_id("x").first, first + 2);
+  Aborts b;
+  EXPECT_EQ(b.start_id("x").first, first + 3);
 }
 
 TEST(Aborts, NewStartCancelsOlderRunAndOnlyOwnerRemovesEntry) {

@@ -50,6 +50,8 @@ class Base(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vorn-docs-")
         self.env = harness.env_for(self.root)
+        # A loaded machine may take longer than the program's 12 s to load a print's page.
+        self.env["VORN_PRINT_LOAD_WAIT_MS"] = "300000"
         self.store = os.path.join(self.root, "store")
         self.exports = os.path.join(self.store, "files", "_export")
         os.makedirs(self.store)
@@ -481,10 +483,12 @@ class DesktopPrintTest(unittest.TestCase):
             self.skipTest("WebKitWebDriver is not installed")
         self.root = tempfile.mkdtemp(prefix="vorn-docs-gtk-")
         self.env = harness.env_for(self.root)
+        # A loaded machine may take longer than the program's 12 s to load a print's page.
+        self.env["VORN_PRINT_LOAD_WAIT_MS"] = "300000"
         self.port = free_port()
         self.driver = subprocess.Popen([DRIVER, f"--port={self.port}"], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
+        deadline = time.time() + 120
         while True:
             try:
                 self.request("GET", "/status")

@@ -17,7 +17,7 @@ def read_json(path):
         return json.load(f)
 
 
-def log_until(path, pred, limit=30):
+def log_until(path, pred, limit=120):
     """The action log once pred holds for it; the limit only keeps a broken run from hanging."""
     deadline = time.monotonic() + limit
     log = []

@@ -138,7 +138,7 @@ class PluginsTest(unittest.TestCase):
         with open(self.log) as f:
             return f.read().splitlines()
 
-    def opened(self, *forms, timeout=10):
+    def opened(self, *forms, timeout=120):
         """Waits until the stand-in application was handed one of the forms (a URI or a path)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -288,7 +288,7 @@ class SessionBusTest(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def bus_calls(self, method):
-        deadline = time.time() + 10
+        deadline = time.time() + 120
         while time.time() < deadline:
             if os.path.exists(self.calls):
                 with open(self.calls) as f:

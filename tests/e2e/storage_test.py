@@ -168,9 +168,12 @@ class DeviceLockTest(Base):
         self.init_root(self.storage)
         self.lock = os.path.join(self.storage, ".device-lock.json")
 
+    # The lock's age is read against VORN_LOCK_NOW, so a slow start never moves a case across
+    # the two-minute boundary.
+    NOW = datetime.datetime(2026, 3, 10, 12, 0, 0, 500000, tzinfo=datetime.timezone.utc)
+
     def stamp(self, seconds_ago):
-        t = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=seconds_ago)
-        return t.isoformat()
+        return (self.NOW - datetime.timedelta(seconds=seconds_ago)).isoformat()
 
     def headless(self):
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -209,6 +212,7 @@ class DeviceLockTest(Base):
 
     def test_foreign_locks_by_age_and_device(self):
         own = self.own_device()
+        self.env["VORN_LOCK_NOW"] = self.NOW.isoformat()
         cases = [
             ("another device, 119 s", "other-mac", self.stamp(119), True),
             ("another device, 120 s", "other-mac", self.stamp(120), False),

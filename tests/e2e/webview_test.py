@@ -33,7 +33,7 @@ class Driver:
         self.port = free_port()
         self.proc = subprocess.Popen([DRIVER, f"--port={self.port}"], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
+        deadline = time.time() + 120
         while time.time() < deadline:
             try:
                 self.request("GET", "/status")
@@ -156,7 +156,7 @@ class WebViewTest(unittest.TestCase):
         os.chmod(self.wrapper, 0o755)
         self.driver = Driver(self.env)
         self.session = Session(self.driver, self.wrapper, ["--webdriver-automation"])
-        deadline = time.time() + 20
+        deadline = time.time() + 120
         while self.session.title() != "Vorn Rozirari" and time.time() < deadline:
             time.sleep(0.1)
         # The title is there before the page's script runs; tests that take over the event hook
@@ -237,7 +237,7 @@ class WebViewTest(unittest.TestCase):
 
     def test_foreign_origin_is_refused(self):
         self.session.sync("location.href = 'about:blank'; return 1")
-        deadline = time.time() + 10
+        deadline = time.time() + 120
         while self.session.sync("return location.href") != "about:blank" and time.time() < deadline:
             time.sleep(0.1)
         r = self.invoke("job_pending")
@@ -252,7 +252,7 @@ class WebViewTest(unittest.TestCase):
         self.assertTrue(self.session.sync(COLLECT))
         pid = self.app_pid()
         os.kill(pid, signal.SIGTERM)
-        deadline = time.time() + 10
+        deadline = time.time() + 120
         seen = []
         while time.time() < deadline:
             seen = self.session.sync("return window.__seen")
@@ -262,7 +262,7 @@ class WebViewTest(unittest.TestCase):
         self.assertEqual(seen, [["tray-exit-requested", None]])
         self.assertTrue(os.path.exists(f"/proc/{pid}"))
         self.session.run("fetch('ipc://localhost/quit_app', {method: 'POST', body: '{}'}).then(() => arguments[0](1), () => arguments[0](0));")
-        deadline = time.time() + 10
+        deadline = time.time() + 120
         while not os.path.exists(self.status_file) and time.time() < deadline:
             time.sleep(0.1)
         with open(self.status_file) as f:
@@ -396,7 +396,7 @@ class WebViewTest(unittest.TestCase):
         second = subprocess.run([EXE, "--autostart", "Plan.VORNPROJECT", "missing.vornd"], cwd=work,
                                 env=self.env, capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0)
-        deadline = time.time() + 10
+        deadline = time.time() + 120
         seen = []
         while time.time() < deadline and not seen:
             seen = self.session.sync("return window.__seen")

@@ -110,12 +110,17 @@ std::string call_head(const std::string& name, const std::string& token, std::ui
 
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    bridge = std::make_unique<shell::Bridge>(app.shell(), [](const std::string& path) {
-      std::optional<shell::PageFile> f;
-      if (path == "/") f = shell::PageFile{"text/html", "<html></html>", {}};
-      return f;
-    });
+  void SetUp() override { start_bridge({}); }
+  void start_bridge(shell::BridgeLimits limits) {
+    if (bridge) bridge->stop();
+    bridge = std::make_unique<shell::Bridge>(
+        app.shell(),
+        [](const std::string& path) {
+          std::optional<shell::PageFile> f;
+          if (path == "/") f = shell::PageFile{"text/html", "<html></html>", {}};
+          return f;
+        },
+        limits);
     ASSERT_TRUE(bridge->start(0));
     app.app().add_local_origin(bridge->origin());
   }
@@ -124,7 +129,11 @@ class BridgeTest : public ::testing::Test {
   httplib::Headers auth() const { return {{"x-vorn-ipc-token", bridge->token()}}; }
   std::unique_ptr<httplib::Client> client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", bridge->port());
-    c->set_read_timeout(30, 0);
+    // Generous: under a loaded machine a thousand client threads can take long to all be sent,
+    // and the first of them waits for the last before any answer exists.
+    c->set_connection_timeout(300, 0);
+    c->set_read_timeout(300, 0);
+    c->set_write_timeout(300, 0);
     return c;
   }
 
@@ -227,6 +236,10 @@ TEST_F(BridgeTest, EventsStreamInEmitOrder) {
 
 TEST_F(BridgeTest, ThousandConcurrentAsyncCallsAreEachAnsweredOnce) {
   constexpr int kCalls = 1000;
+  // A thousand client threads on a busy machine may take long between connecting and sending.
+  shell::BridgeLimits limits;
+  limits.head_deadline = std::chrono::minutes(5);
+  start_bridge(limits);
   Jobs& jobs = app.app().state<Jobs>();
   jobs.set_clock(nullptr);
   std::vector<std::uint64_t> runs(kCalls);

@@ -265,7 +265,8 @@ describe("the first draw", () => {
       afterDraw: (shown) => { drawnWith = s.get().data; b.calls.push(["draw"]); return shown; },
     });
     const loading = s.load();
-    await vi.waitFor(() => expect(b.calls.map((c) => c[0])).toContain("draw"));
+    // waitFor's limit runs on the real clock: generous, since it only tells a hang apart.
+    await vi.waitFor(() => expect(b.calls.map((c) => c[0])).toContain("draw"), { timeout: 60_000 });
     expect(drawnWith).toBe(s.get().data);
     expect(b.calls.map((c) => c[0])).toEqual(["read", "draw"]);
     for (let i = 0; i < 10; i++) await Promise.resolve();
