@@ -11,6 +11,7 @@
 #include "src/core/text.h"
 #include "src/projects/doclock.h"
 #include "src/projects/package_module.h"
+#include "src/projects/projfs.h"
 #include "src/store/storage.h"
 
 namespace project {
@@ -22,8 +23,6 @@ constexpr const char* kNoParentText = "папки размещения нет н
 constexpr const char* kNoRootText = "папки задачи нет на диске";
 constexpr const char* kNoAreaText = "нет такой области: ";
 constexpr const char* kFallbackName = "Задача";
-// The montage area's own sub-folders.
-constexpr std::array<std::string_view, 4> kEditFolders{"Звук", "Исходники", "Рендер", "Сохранения"};
 
 std::mutex g_pending_mu;
 std::vector<std::string> g_pending;
@@ -59,8 +58,7 @@ std::expected<void, std::string> make_folder(const fs::path& dir) {
 std::expected<void, std::string> add_area(const fs::path& dir, std::string_view key) {
   if (auto made = make_folder(dir); !made) return made;
   if (key == "edit")
-    for (std::string_view sub : kEditFolders)
-      if (auto made = make_folder(dir / std::string(sub)); !made) return made;
+    if (auto made = projfs::default_folders(dir); !made) return std::unexpected(made.error());
   return {};
 }
 
