@@ -27,6 +27,7 @@
 #include "src/diag/hangwatch.h"
 #include "src/diag/isolation.h"
 #include "src/diag/telemetry.h"
+#include "src/files/upload.h"
 #include "src/media/progress.h"
 #include "src/net/testnet.h"
 #include "src/platform/desktop.h"
@@ -35,6 +36,7 @@
 #include "src/platform/process.h"
 #include "src/projects/asset_http.h"
 #include "src/projects/fonts.h"
+#include "src/projects/projfs.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
 
@@ -321,6 +323,8 @@ void setup_app(App& app) {
     project::remember_opened(command_line);
   }
   storage::allow_asset_access(app);
+  // Uploads placed into a watched project folder are the program's own writes.
+  upload::set_placed_hook(&projfs::note_own_write);
   telemetry::install_panic_hook(app);
   // FIXME: the telemetry thread takes this over (and sends the pending report) once it exists.
   if (auto crash = telemetry::crash_path(app)) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -243,8 +244,19 @@ fs::path free_path_in(const fs::path& folder, const std::string& name) {
   return candidate;
 }
 
+namespace {
+std::atomic<PlacedHook> g_placed_hook{nullptr};
+
+void note_placed(const fs::path& path) {
+  if (PlacedHook hook = g_placed_hook.load(std::memory_order_acquire)) hook(path);
+}
+}  // namespace
+
+void set_placed_hook(PlacedHook hook) { g_placed_hook.store(hook, std::memory_order_release); }
+
 std::expected<fs::path, std::string> finish_into(const fs::path& folder, const fs::path& temporary,
                                                  const std::string& name) {
+  note_placed(folder);
   if (int err = storage::create_dir_all(folder); err != 0)
     return std::unexpected(storage::os_error(err));
   const std::string safe = files::safe_file_name(name);
@@ -254,7 +266,9 @@ std::expected<fs::path, std::string> finish_into(const fs::path& folder, const f
     return candidate;
   }
   const fs::path target = free_path_in(folder, safe);
+  note_placed(target);
   if (auto m = move_file(temporary, target); !m) return std::unexpected(m.error());
+  note_placed(target);
   return target;
 }
 

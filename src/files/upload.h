@@ -48,6 +48,10 @@ std::filesystem::path free_path_in(const std::filesystem::path& folder, const st
 // The n-th of those names: the name itself for n = 1, else "<stem> (<n>).<ext>" ("<stem> (<n>)"
 // without an extension; the stem is "file" when the name has none).
 std::string numbered_name(const std::string& name, std::uint64_t n);
+// Told of each path an upload is about to place in a folder the page named (and again once it
+// is there), so a watcher of that folder can tell the program's own writes from others'.
+using PlacedHook = void (*)(const std::filesystem::path&);
+void set_placed_hook(PlacedHook hook);
 // Places the temporary file in the folder under the cleaned name; an identical file is reused.
 std::expected<std::filesystem::path, std::string> finish_into(
     const std::filesystem::path& folder, const std::filesystem::path& temporary,

@@ -512,6 +512,14 @@ class Watch(Bridge):
         made = self.ok("projfs_default_folders", {"root": os.path.join(root, "new", "deep")})
         self.assertEqual(len(made), 4)
         self.assertIsNone(self.ok("projfs_mkdir", {"path": os.path.join(root, "made", "sub")}))
+        # An upload the page finishes into the watched folder is the program's own write too.
+        self.ok("init_storage_root", {"path": self.path("store")})
+        upload_id = self.ok("upload_begin")
+        status, value = self.h.call("upload_chunk", b"clip", content_type="application/octet-stream",
+                                    headers={"x-upload-id": upload_id})
+        self.assertEqual(status, 200, value)
+        uploaded = self.ok("upload_finish_put", {"id": upload_id, "dir": os.path.join(root, "up"),
+                                                 "name": "clip.mov"})["path"]
         outside = os.path.join(root, "outside.txt")
         with open(outside, "w") as f:
             f.write("x")
@@ -519,7 +527,8 @@ class Watch(Bridge):
         ours = self.events.paths()
         for quiet in (own, link, os.path.join(root, "links"), os.path.join(root, "new"),
                       os.path.join(root, "new", "deep"), os.path.join(root, "new", "deep", "Звук"),
-                      os.path.join(root, "made"), os.path.join(root, "made", "sub")):
+                      os.path.join(root, "made"), os.path.join(root, "made", "sub"),
+                      os.path.join(root, "up"), uploaded):
             self.assertNotIn(quiet, ours)
         self.assertFalse([p for p in ours if ".tmp" in os.path.basename(p)], ours)
         # The program's own write goes quiet for a second only: outside writes to the same path
