@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -24,7 +25,6 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "src/core/fileio.h"
 #include "src/core/text.h"
 #include "src/projects/assetproto.h"
 
@@ -166,7 +166,44 @@ bool send_text(int fd, std::string_view a, std::string_view b = {}) {
   return send_iov(fd, iov, b.empty() ? 1 : 2);
 }
 
-const char* reason(int status) { return assetproto::status_text(status); }
+const char* reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return status < 400 ? "OK" : "Error";
+  }
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -753,7 +790,21 @@ std::size_t raise_descriptor_limit() {
 
 }  // namespace
 
-std::string random_token() { return storage::random_hex128(); }
+std::string random_token() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
 
 Bridge::Bridge(HeadlessShell& shell, PageSource pages, BridgeLimits limits)
     : shell_(shell), pages_(std::move(pages)), limits_(limits), token_(random_token()) {}

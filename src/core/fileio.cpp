@@ -248,25 +248,6 @@ std::mt19937_64& random_engine() {
   return gen;
 }
 
-void random_bytes(std::span<std::uint8_t> out) {
-  for (std::size_t got = 0; got < out.size();) {
-    ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-}
-
-std::string random_hex128() {
-  std::uint8_t raw[16];
-  random_bytes(raw);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
-
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();

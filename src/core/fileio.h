@@ -128,10 +128,6 @@ std::expected<NewFile, int> create_unique_noted(
 int write_all(int fd, std::string_view bytes);
 // The thread's random engine, seeded from the system's random source.
 std::mt19937_64& random_engine();
-// Bytes from the system's random source, for tokens and ids a guess must not find.
-void random_bytes(std::span<std::uint8_t> out);
-// 128 such bits as 32 lowercase hex digits.
-std::string random_hex128();
 
 // mkdir -p with the rights 0777 before the umask: the error number, 0 when the folder exists.
 int create_dir_all(const std::filesystem::path& dir);

@@ -12,7 +12,6 @@
 #include <filesystem>
 
 #include "src/core/text.h"
-#include "src/net/server.h"
 #include "src/projects/loophttp.h"
 
 namespace assetproto {
@@ -297,10 +296,22 @@ std::string allowed_origin(const Origins& origins, const std::optional<std::stri
 }
 
 const char* status_text(int status) {
-  // The phrases are literals, so the view's data ends in a NUL.
-  std::string_view phrase = net::reason_phrase(status);
-  if (!phrase.empty()) return phrase.data();
-  return status < 400 ? "OK" : "Error";
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return status < 400 ? "OK" : "Error";
+  }
 }
 
 std::string mime_type(std::string_view head, std::string_view path) {

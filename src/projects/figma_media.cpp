@@ -132,7 +132,7 @@ std::expected<jsonx::json, std::string> figma_share_media(std::vector<std::strin
       }
     if (id.empty()) {
       // A new id never takes the place of one already handed out.
-      do id = storage::random_hex128();
+      do id = loophttp::random_hex128();
       while (registry->count(id));
       registry->emplace(id, p);
     }

@@ -4,7 +4,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -36,15 +35,6 @@ def invoke(env, *args, cwd=None, timeout=60):
     if len(lines) != 1:
         raise AssertionError(f"expected one line, got {p.stdout!r} {p.stderr!r}")
     return p.returncode, json.loads(lines[0])
-
-
-def free_port():
-    """A loopback port free at the time of asking."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Headless:
