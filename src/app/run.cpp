@@ -26,9 +26,11 @@
 #include "src/diag/actionlog.h"
 #include "src/diag/hangwatch.h"
 #include "src/diag/isolation.h"
+#include "src/diag/keystore.h"
 #include "src/diag/telemetry.h"
 #include "src/files/upload.h"
 #include "src/media/progress.h"
+#include "src/net/report.h"
 #include "src/net/testnet.h"
 #include "src/platform/desktop.h"
 #include "src/platform/desktop_module.h"
@@ -325,6 +327,11 @@ void setup_app(App& app) {
   storage::allow_asset_access(app);
   // Uploads placed into a watched project folder are the program's own writes.
   upload::set_placed_hook(&projfs::note_own_write);
+  net::set_key_source([]() -> std::optional<std::string> {
+    auto key = keystore::account_key();
+    if (key.empty()) return std::nullopt;
+    return key;
+  });
   telemetry::install_panic_hook(app);
   // FIXME: the telemetry thread takes this over (and sends the pending report) once it exists.
   if (auto crash = telemetry::crash_path(app)) {
