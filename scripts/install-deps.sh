@@ -19,6 +19,9 @@ PACKAGES=(
   # fontconfig and FreeType list the system fonts.
   nginx-light ffmpeg libfontconfig-dev libfreetype-dev fontconfig
   inotify-tools
+  # tar.gz unpacking of downloads; the account key in the desktop's secret store (and the
+  # keyring daemon and secret-tool its tests store a key with).
+  libarchive-dev libsecret-1-dev gnome-keyring libsecret-tools
 )
 
 # Node.js: the pinned one when it is already there, else the system's when it is new enough and
