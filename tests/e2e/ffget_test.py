@@ -169,11 +169,12 @@ class FfmpegDownload(Base):
                          None)
 
     def test_stall_keeps_the_staging_folder(self):
-        self.start(time_scale=60)
+        self.start(time_scale=20)
         self.peer.fault("/assets/ffmpeg/good.zip", "stall_body", after=5000, seconds=3600)
         status, value = self.call("ffmpeg_fetch")
         self.assertEqual((status, value), (400, "net:timeout"))
         self.assertEqual(os.path.getsize(os.path.join(self.staging, "_archive.part")), 5000)
+        self.start()
         self.fetch_ok()
 
     def test_failures_keep_the_old_install(self):
