@@ -41,6 +41,7 @@
 #include "src/projects/projfs.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
+#include "src/support/legal.h"
 
 namespace lib {
 namespace {
@@ -332,6 +333,7 @@ void setup_app(App& app) {
     if (key.empty()) return std::nullopt;
     return key;
   });
+  legal::load(app);
   telemetry::install_panic_hook(app);
   // FIXME: the telemetry thread takes this over (and sends the pending report) once it exists.
   if (auto crash = telemetry::crash_path(app)) {
