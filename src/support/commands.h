@@ -5,6 +5,7 @@
 
 #include "src/core/dispatch.h"
 #include "src/support/legal.h"
+#include "src/support/update.h"
 
 namespace lib::rows {
 
@@ -26,6 +27,13 @@ inline constexpr auto SUPPORT_LEGAL = std::to_array<Row>({
     blocking_row<&legal::legal_versions>("legal_versions"),
 });
 
-inline constexpr auto SUPPORT = join_rows(SUPPORT_TELEMETRY, SUPPORT_LEGAL);
+// Updates: the offer, the announced check and the release notes.
+inline constexpr auto SUPPORT_UPDATE = std::to_array<Row>({
+    blocking_row<&update::update_offer, key<S, "current">>("update_offer"),
+    blocking_row<&update::update_check, key<S, "current">>("update_check"),
+    blocking_row<&update::release_notes, key<S, "from">, key<S, "to">>("release_notes"),
+});
+
+inline constexpr auto SUPPORT = join_rows(SUPPORT_TELEMETRY, SUPPORT_LEGAL, SUPPORT_UPDATE);
 
 }  // namespace lib::rows
