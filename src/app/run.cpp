@@ -42,6 +42,7 @@
 #include "src/store/storage.h"
 #include "src/store/sync.h"
 #include "src/support/legal.h"
+#include "src/support/updater.h"
 
 namespace lib {
 namespace {
@@ -334,6 +335,7 @@ void setup_app(App& app) {
     return key;
   });
   legal::load(app);
+  updater::clean_old_trees();
   telemetry::install_panic_hook(app);
   // FIXME: the telemetry thread takes this over (and sends the pending report) once it exists.
   if (auto crash = telemetry::crash_path(app)) {
