@@ -16,6 +16,7 @@
 #include "src/media/commands.h"
 #include "src/media/ffget_commands.h"
 #include "src/store/commands.h"
+#include "src/support/commands.h"
 
 namespace lib {
 namespace {
@@ -37,7 +38,7 @@ constexpr auto kOwnRows = std::to_array<Row>({
 
 constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::NET, rows::STORE, rows::FILES,
                                  rows::PROJECTS_MEDIA, rows::PROJFS, rows::PACKAGES, rows::MEDIA,
-                                 rows::FFGET, kOwnRows);
+                                 rows::FFGET, rows::SUPPORT, kOwnRows);
 
 constexpr std::size_t kMinLen = 7;
 constexpr std::size_t kMaxLen = 28;

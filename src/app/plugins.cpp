@@ -23,6 +23,7 @@
 #include "src/core/fileio.h"
 #include "src/platform/paths.h"
 #include "src/store/storage.h"
+#include "src/support/updater.h"
 
 namespace shell::plugins {
 namespace {
@@ -287,12 +288,6 @@ namespace perm = shell::permissions;
 std::string unsupported_text(std::string_view name) {
   std::string out = "Команда ";
   out.append(name).append(" не поддерживается в этой программе под Linux");
-  return out;
-}
-// FIXME: the updater commands answer this until the update subsystem exists.
-std::string no_updater_text(std::string_view name) {
-  std::string out = "Команда ";
-  out.append(name).append(" пока недоступна: обновление программы ещё не подключено");
   return out;
 }
 std::string url_refused_text(std::string_view url) {
@@ -848,6 +843,24 @@ void opener_area(Call& c) {
   });
 }
 
+// ---- updater -------------------------------------------------------------------------------
+
+void updater_call(Call& c) {
+  auto rid = maybe_arg<std::int64_t>(c.request, "rid");
+  if (!rid) return c.fail(rid.error());
+  Responder responder = c.request.responder;
+  std::string command(c.command);
+  lib::App* app = &c.app;
+  rt::spawn_blocking([responder, command, app, id = *rid] {
+    std::expected<json, std::string> r =
+        command == "check"      ? updater::check(*app)
+        : command == "download" ? updater::download(*app, id)
+        : command == "install"  ? updater::install(*app, id)
+                                : updater::download_and_install(*app, id);
+    responder.respond(r ? Reply::value_of(std::move(*r)) : Reply::error(std::move(r.error())));
+  });
+}
+
 // ---- autostart -----------------------------------------------------------------------------
 
 void autostart_area(Call& c) {
@@ -988,7 +1001,7 @@ void handle_plugin_call(lib::App& app, CallRequest&& request) {
   std::size_t bar = rest.find('|');  // every granted name has one
   c.area = rest.substr(0, bar);
   c.command = rest.substr(bar + 1);
-  if (c.area == "updater") return c.fail(no_updater_text(c.request.name));
+  if (c.area == "updater") return updater_call(c);
   if (Body body = body_of(c.area)) return body(c);
   c.fail(unsupported_text(c.request.name));  // menu, tray
 }

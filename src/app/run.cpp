@@ -41,6 +41,8 @@
 #include "src/projects/projfs.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
+#include "src/support/legal.h"
+#include "src/support/updater.h"
 
 namespace lib {
 namespace {
@@ -332,6 +334,8 @@ void setup_app(App& app) {
     if (key.empty()) return std::nullopt;
     return key;
   });
+  legal::load(app);
+  updater::clean_old_trees();
   telemetry::install_panic_hook(app);
   // FIXME: the telemetry thread takes this over (and sends the pending report) once it exists.
   if (auto crash = telemetry::crash_path(app)) {

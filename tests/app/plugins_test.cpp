@@ -162,8 +162,9 @@ TEST_F(PluginsTest, GrantedButMeaninglessCommandsAnswerAnError) {
         "plugin:notification|create_channel", "plugin:menu|set_as_help_menu_for_nsapp"})
     EXPECT_EQ(err(name),
               std::string("Команда ") + name + " не поддерживается в этой программе под Linux");
-  EXPECT_EQ(err("plugin:updater|check"),
-            "Команда plugin:updater|check пока недоступна: обновление программы ещё не подключено");
+  // An install before any check names what is missing, without a request.
+  EXPECT_EQ(err("plugin:updater|install"),
+            "обновление не найдено: сначала проверьте обновления");
 }
 
 TEST(PathOperations, PosixRules) {

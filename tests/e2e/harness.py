@@ -7,6 +7,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -157,3 +159,58 @@ def start_peer(test, hosts=None):
     peer = client.start(os.path.join(test.root, "peer"), hosts)
     test.addCleanup(peer.stop)
     return peer
+
+
+class Events:
+    """The program's event stream over the bridge, kept as a list of (name, payload)."""
+
+    def __init__(self, h):
+        self.items = []
+        self.cv = threading.Condition()
+        self.conn = http.client.HTTPConnection("127.0.0.1", h.port, timeout=600)
+        self.conn.request("GET", "/ipc/events", headers={"x-vorn-ipc-token": h.token})
+        self.resp = self.conn.getresponse()
+        first = self.resp.read1(4096)
+        assert b": open" in first, first
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.resp.read1(65536)
+            except Exception:  # the stream closed under the reader
+                return
+            if not chunk:
+                return
+            buf += chunk
+            while b"\n\n" in buf:
+                block, buf = buf.split(b"\n\n", 1)
+                name, data = None, None
+                for line in block.decode().split("\n"):
+                    if line.startswith("event: "):
+                        name = line[7:]
+                    elif line.startswith("data: "):
+                        data = json.loads(line[6:])
+                if name:
+                    with self.cv:
+                        self.items.append((name, data))
+                        self.cv.notify_all()
+
+    def of(self, name):
+        with self.cv:
+            return [d for n, d in self.items if n == name]
+
+    def wait_for(self, name, pred, what, timeout=120):
+        """Waits until pred(payloads of that event) holds; fails naming what was awaited."""
+        end = time.monotonic() + timeout
+        with self.cv:
+            while not pred([d for n, d in self.items if n == name]):
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {name} event for {what}; got {self.items!r}")
+                self.cv.wait(left)
+
+    def close(self):
+        self.conn.close()

@@ -17,65 +17,20 @@ HAVE_INOTIFYWAIT = shutil.which("inotifywait") is not None
 WAIT = 120  # seconds an awaited event may take on a loaded machine
 
 
-class Events:
-    """The program's event stream, kept as a list of (name, payload)."""
-
-    def __init__(self, h):
-        self.items = []
-        self.cv = threading.Condition()
-        self.conn = http.client.HTTPConnection("127.0.0.1", h.port, timeout=600)
-        self.conn.request("GET", "/ipc/events", headers={"x-vorn-ipc-token": h.token})
-        self.resp = self.conn.getresponse()
-        first = self.resp.read1(4096)
-        assert b": open" in first, first
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        buf = b""
-        while True:
-            try:
-                chunk = self.resp.read1(65536)
-            except Exception:  # the stream closed under the reader
-                return
-            if not chunk:
-                return
-            buf += chunk
-            while b"\n\n" in buf:
-                block, buf = buf.split(b"\n\n", 1)
-                name, data = None, None
-                for line in block.decode().split("\n"):
-                    if line.startswith("event: "):
-                        name = line[7:]
-                    elif line.startswith("data: "):
-                        data = json.loads(line[6:])
-                if name:
-                    with self.cv:
-                        self.items.append((name, data))
-                        self.cv.notify_all()
+class Events(harness.Events):
+    """The program's projfs-changed batches."""
 
     def batches(self):
-        with self.cv:
-            return [d for n, d in self.items if n == "projfs-changed"]
+        return self.of("projfs-changed")
 
     def paths(self):
         return [p for b in self.batches() for p in b]
 
-    def wait_for(self, pred, what, timeout=WAIT):
-        """Waits until pred(batches) holds; fails naming what was awaited."""
-        end = time.monotonic() + timeout
-        with self.cv:
-            while not pred([d for n, d in self.items if n == "projfs-changed"]):
-                left = end - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no event for {what}; got {self.items!r}")
-                self.cv.wait(left)
+    def wait_batches(self, pred, what, timeout=WAIT):
+        self.wait_for("projfs-changed", pred, what, timeout)
 
     def wait_path(self, path, timeout=WAIT):
-        self.wait_for(lambda bs: any(path in b for b in bs), path, timeout)
-
-    def close(self):
-        self.conn.close()
+        self.wait_batches(lambda bs: any(path in b for b in bs), path, timeout)
 
 
 class Inotifywait:
