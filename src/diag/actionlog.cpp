@@ -282,6 +282,11 @@ bool Log::try_push(Entry&& e) {
   return true;
 }
 
+void Log::with_ring_locked_for_test(const std::function<void()>& fn) {
+  std::lock_guard lock(mu_);
+  fn();
+}
+
 // Stores only when the flag is down: a busy log does not bounce the flag's cache line between
 // callers. A flush that lowered the flag did so before its snapshot took the ring lock, so an
 // entry appended after that snapshot sees the lowered flag here and raises it again.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -98,6 +99,8 @@ class Log {
   bool push(Entry&& entry);
   // Without waiting for the ring lock; the file is written only when the flush lock is free.
   bool try_push(Entry&& entry);
+  // Tests: runs fn while holding the ring lock.
+  void with_ring_locked_for_test(const std::function<void()>& fn);
   std::vector<Entry> snapshot();
   void clear();
   void flush();

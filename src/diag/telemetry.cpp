@@ -719,6 +719,12 @@ bool collecting() {
   return with_consent(collecting_under);
 }
 
+void with_consent_lock_for_test(const std::function<void()>& fn) {
+  auto& s = consent_state();
+  std::lock_guard lock(s.mu);
+  fn();
+}
+
 bool reporting() {
   bool on = with_consent(reporting_under);
   g_reporting_now.store(on);
