@@ -185,6 +185,12 @@ def route(method, pattern):
     return add
 
 
+# The maker's telemetry service: presence, usage reports and crash reports are taken as sent.
+@route("POST", r"/v1/(presence|telemetry|crash-report)")
+def telemetry_take(peer, req):
+    return json_answer({"ok": True})
+
+
 # ---- The peer -------------------------------------------------------------------------------
 
 
