@@ -36,7 +36,7 @@ constexpr auto kOwnRows = std::to_array<Row>({
 
 constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::NET, rows::STORE, rows::FILES,
                                  rows::PROJECTS_MEDIA, rows::PROJFS, rows::PACKAGES, rows::MEDIA,
-                                 kOwnRows);
+                                 rows::MOVES, kOwnRows);
 
 constexpr std::size_t kMinLen = 7;
 constexpr std::size_t kMaxLen = 28;
