@@ -19,6 +19,7 @@
 #include "src/core/text.h"
 #include "src/files/upload.h"
 #include "src/platform/trash.h"
+#include "src/projects/copyjob.h"
 #include "src/projects/project.h"
 #include "src/projects/projfs.h"
 #include "src/store/copyjob.h"
@@ -346,8 +347,6 @@ std::expected<std::uint64_t, std::string> projfs_move_tree(std::string src, std:
 std::expected<std::string, std::string> projfs_place(lib::App& app, std::string dir,
                                                      std::string src, bool link,
                                                      std::optional<std::string> job) {
-  (void)app;
-  (void)job;
   auto given = page_path(src);
   if (!given) return std::unexpected(given.error());
   const fs::path from = resolved(*given);
@@ -369,11 +368,15 @@ std::expected<std::string, std::string> projfs_place(lib::App& app, std::string 
   if (::stat(there.c_str(), &have) == 0 && S_ISREG(have.st_mode) &&
       (same_entry(have, st) || (have.st_size == st.st_size && upload::same_content(from, there))))
     return path_text(there);
-  auto part = checked_part(from, there, Check::Size);
-  if (!part) return std::unexpected(part.error());
-  auto placed = settle(*part, *d, name);
-  if (!placed) return std::unexpected(placed.error());
-  return path_text(*placed);
+  // The copy routine of the copy jobs: "file-copy" progress under the job, its cancel flag, the
+  // part file renamed onto the free name at the end.
+  const fs::path target = free_path_in(*d, name);
+  note_own_write(copyjob::part_path(target));
+  note_own_write(target);
+  auto copied = copyjob::copy_file(from, target, job, &app);
+  if (!copied) return std::unexpected(copied.error());
+  note_own_write(target);
+  return path_text(target);
 }
 
 std::expected<json, std::string> projfs_collect(std::vector<std::string> files, std::string dest) {

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "src/platform/trash.h"
+#include "src/projects/copyjob.h"
 #include "src/projects/projfs.h"
 #include "src/projects/projmedia.h"
 #include "tests/support/test_app.h"
@@ -228,6 +230,38 @@ TEST(Place, CopiesAndLinks) {
   EXPECT_EQ(place(t.path() / "gone", false).error(), (t.path() / "gone").string() + " — файла нет");
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"shot.png.vornlink", "shot.png", "shot (2).png",
                                                   "folder.vornlink"}));
+}
+
+TEST(Place, CopiesReportProgressAndStopWhenCancelled) {
+  testing_support::TestApp app;
+  std::mutex mu;
+  std::vector<jsonx::json> events;
+  app.shell().listen([&](std::string_view name, const jsonx::json& payload) {
+    std::lock_guard lock(mu);
+    if (name == "file-copy") events.push_back(payload);
+  });
+  TempDir t;
+  const std::string bytes = testing_support::pattern(1 << 20, 9);
+  put_file(t.path() / "in/a.bin", bytes);
+  auto got = projfs::projfs_place(app.app(), (t.path() / "p").string(),
+                                  (t.path() / "in/a.bin").string(), false, "job-1");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(slurp(*got), bytes);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front(), (jsonx::json{{"job", "job-1"}, {"done", 0}, {"total", 1 << 20}}));
+    EXPECT_EQ(events.back(),
+              (jsonx::json{{"job", "job-1"}, {"done", 1 << 20}, {"total", 1 << 20}}));
+  }
+  // A job stopped before its copy begins: nothing arrives, no part file stays.
+  copyjob::copy_cancel("job-2");
+  put_file(t.path() / "in/b.bin", "b");
+  auto stopped = projfs::projfs_place(app.app(), (t.path() / "p").string(),
+                                      (t.path() / "in/b.bin").string(), false, "job-2");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cancelled");
+  EXPECT_EQ(names_in(t.path() / "p"), std::set<std::string>{"a.bin"});
 }
 
 TEST(Collect, NamesWithinOneCallAndWhatWasThere) {
