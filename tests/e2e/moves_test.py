@@ -171,7 +171,7 @@ class Moves(harness.Calls, unittest.TestCase):
             self.assertEqual(restored.returncode, 0, restored.stderr)
         self.assertEqual(read(on_disk), b"disk" * 1000)
         self.assertTrue(cmp(far_ref, far))
-        self.assertEqual(self.trashed(), {far_ru})
+        self.assertEqual(set(self.trashed()), {far_ru})
         # Refused: a folder, the root, a file outside the root.
         outside = os.path.join(self.here, "outside.txt")
         write(outside, b"x")
