@@ -180,6 +180,19 @@ class Moves(harness.Calls, unittest.TestCase):
                              "файл лежит не в папке проекта — его не трогаем")
         self.assertTrue(os.path.exists(outside))
 
+    def test_the_trash_module_is_mapped_on_first_use_only(self):
+        def mapped():
+            with open(f"/proc/{self.app.proc.pid}/maps") as f:
+                return {os.path.basename(line.split()[-1]).split(".so")[0] for line in f
+                        if ".so" in line}
+        self.assertEqual(self.ok("project_alive", {"dir": self.here}), False)
+        self.assertNotIn("libvorn-trash", mapped())
+        root = os.path.join(self.here, "p")
+        write(os.path.join(root, "a.txt"), b"a")
+        self.assertIsNone(self.ok("os_trash_in_project", {"root": root,
+                                                          "path": os.path.join(root, "a.txt")}))
+        self.assertIn("libvorn-trash", mapped())
+
     def test_a_full_volume_leaves_the_source_and_no_half_copy(self):
         src = os.path.join(self.here, "two-mib.bin")
         write(src, os.urandom(2 << 20))
