@@ -123,13 +123,15 @@ std::expected<fs::path, std::string> settle(const fs::path& part, const fs::path
 
 namespace {
 
-// The copy of one tree level; count adds the files and links made.
+// The copy of one tree level; count adds the files and links made, made_top hears that dest was
+// made.
 std::expected<void, std::string> copy_level(const fs::path& src, const fs::path& dest,
-                                            std::uint64_t& count) {
+                                            std::uint64_t& count, bool* made_top) {
   struct stat top {};
   if (::lstat(src.c_str(), &top) != 0) return os_fail(errno);
   note_own_write(dest);
   if (::mkdir(dest.c_str(), 0700) != 0) return os_fail(errno);
+  if (made_top) *made_top = true;
   note_own_write(dest);
   DirPtr d(::opendir(src.c_str()));
   if (!d) return os_fail(errno);
@@ -146,7 +148,7 @@ std::expected<void, std::string> copy_level(const fs::path& src, const fs::path&
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return os_fail(errno);
     if (S_ISDIR(st.st_mode)) {
-      if (auto sub = copy_level(from, to, count); !sub) return sub;
+      if (auto sub = copy_level(from, to, count, nullptr); !sub) return sub;
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
@@ -222,7 +224,13 @@ std::expected<TreeCount, std::string> count_tree(const fs::path& dir) {
 
 std::expected<std::uint64_t, std::string> copy_tree(const fs::path& src, const fs::path& dest) {
   std::uint64_t count = 0;
-  if (auto c = copy_level(src, dest, count); !c) return std::unexpected(c.error());
+  bool made = false;
+  if (auto c = copy_level(src, dest, count, &made); !c) {
+    // A half copy goes; what stood at dest before (the top could not be made) stays.
+    std::error_code ec;
+    if (made) fs::remove_all(dest, ec);
+    return std::unexpected(c.error());
+  }
   return count;
 }
 
@@ -327,11 +335,8 @@ std::expected<std::uint64_t, std::string> projfs_move_tree(std::string src, std:
   if (existed && ::rmdir(d->c_str()) != 0) return os_fail(errno);
   auto copied = copy_tree(*s, *d);
   std::error_code ec;
-  if (!copied) {
-    // Nothing of a half copy stays; the source is untouched.
-    fs::remove_all(*d, ec);
-    return std::unexpected(copied.error());
-  }
+  // copy_tree leaves nothing of a half copy; the source is untouched.
+  if (!copied) return std::unexpected(copied.error());
   auto after = count_tree(*d);
   if (!after) return std::unexpected(after.error());
   if (!(*after == *before)) {
@@ -628,10 +633,7 @@ std::expected<std::string, std::string> vornproject_move(std::string from, std::
   if (!before) return std::unexpected(before.error());
   std::error_code ec;
   auto copied = projfs::copy_tree(*f, target);
-  if (!copied) {
-    fs::remove_all(target, ec);
-    return std::unexpected(COPY_BROKE_TEXT + copied.error());
-  }
+  if (!copied) return std::unexpected(COPY_BROKE_TEXT + copied.error());
   auto after = projfs::count_tree(target);
   if (!after) return std::unexpected(after.error());
   if (!(*after == *before)) {

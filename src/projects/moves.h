@@ -37,7 +37,8 @@ std::expected<TreeCount, std::string> count_tree(const std::filesystem::path& di
 // Copies the tree at src into dest, which must not exist yet: folders made again with their
 // permission bits, files through a flushed part file checked against the source (content,
 // permission bits and times kept), symbolic links as links. A pipe, device or socket stops the
-// copy. Everything made is noted as an own write. The number of files and links copied.
+// copy, and what it made goes again. Everything made is noted as an own write. The number of files
+// and links copied.
 std::expected<std::uint64_t, std::string> copy_tree(const std::filesystem::path& src,
                                                     const std::filesystem::path& dest);
 
