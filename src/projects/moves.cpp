@@ -92,9 +92,7 @@ std::expected<fs::path, std::string> checked_part(const fs::path& src, const fs:
   struct stat now {};
   if (::stat(src.c_str(), &now) != 0) return fail(storage::os_error(errno));
   if (part->copied != part->size || static_cast<std::uint64_t>(now.st_size) != part->size)
-    return fail("копия неполная: " + std::to_string(part->copied) + " из " +
-                std::to_string(static_cast<std::uint64_t>(now.st_size)) +
-                " байт — на диске не хватило места или файл изменился во время копирования");
+    return fail(copyjob::short_copy_text(part->copied, static_cast<std::uint64_t>(now.st_size)));
   if (check == Check::Content && !upload::same_content(src, part->path))
     return fail(CHANGED_WHILE_COPIED_TEXT);
   return part->path;
