@@ -180,6 +180,41 @@ class Moves(harness.Calls, unittest.TestCase):
                              "файл лежит не в папке проекта — его не трогаем")
         self.assertTrue(os.path.exists(outside))
 
+    def test_own_moves_and_copies_are_not_echoed_by_the_watcher(self):
+        from projfs_test import Events
+        events = Events(self.app)
+        self.addCleanup(events.close)
+        root = os.path.join(self.here, "watched")
+        outside = os.path.join(self.here, "outside")
+        for rel in ("moved.mov", "placed.png", "collected.wav", "media.jpg", "tree/a.txt"):
+            write(os.path.join(outside, rel), rel.encode())
+        write(os.path.join(root, "a", "inner.txt"), b"inner")
+        self.assertEqual(self.ok("projfs_watch", {"roots": [root]}), 1)
+        quiet = [
+            self.ok("projfs_move_file", {"src": os.path.join(outside, "moved.mov"),
+                                         "dir": os.path.join(root, "in")}),
+            self.ok("projfs_move_file", {"src": os.path.join(root, "a", "inner.txt"),
+                                         "dir": os.path.join(root, "b")}),
+            os.path.join(root, "a", "inner.txt"),
+            self.ok("projfs_place", {"dir": os.path.join(root, "placed"), "link": False,
+                                     "src": os.path.join(outside, "placed.png"), "job": "w"}),
+            os.path.join(root, self.ok("projfs_collect", {
+                "files": [os.path.join(outside, "collected.wav")],
+                "dest": os.path.join(root, "got")})["dir"], "collected.wav"),
+            os.path.join(root, "proj", self.ok("project_media_put", {
+                "dir": os.path.join(root, "proj"), "src": os.path.join(outside, "media.jpg")})),
+            os.path.join(root, "tree"),
+        ]
+        self.assertEqual(self.ok("projfs_move_tree", {"src": os.path.join(outside, "tree"),
+                                                      "dest": os.path.join(root, "tree")}), 1)
+        marker = os.path.join(root, "outside-write.txt")
+        write(marker, b"x")
+        events.wait_path(marker)
+        seen = events.paths()
+        for path in quiet:
+            self.assertNotIn(path, seen)
+        self.assertFalse([p for p in seen if ".vornpart" in p], seen)
+
     def test_the_trash_module_is_mapped_on_first_use_only(self):
         def mapped():
             with open(f"/proc/{self.app.proc.pid}/maps") as f:
