@@ -201,6 +201,10 @@ TEST(MoveTree, AcrossVolumesCopiesChecksAndDeletes) {
   EXPECT_FALSE(refused);
   EXPECT_FALSE(exists_here(other.path() / "odd"));
   EXPECT_EQ(slurp(t.path() / "odd/a.txt"), "a");
+  // A folder that stands at the copy's target is no part of a failed copy: it stays.
+  put_file(other.path() / "standing/mine.txt", "mine");
+  EXPECT_FALSE(projfs::copy_tree(t.path() / "odd", other.path() / "standing"));
+  EXPECT_EQ(slurp(other.path() / "standing/mine.txt"), "mine");
 }
 
 TEST(Place, CopiesAndLinks) {
