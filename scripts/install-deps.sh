@@ -22,6 +22,9 @@ PACKAGES=(
   # tar.gz unpacking of downloads; the account key in the desktop's secret store (and the
   # keyring daemon and secret-tool its tests store a key with).
   libarchive-dev libsecret-1-dev gnome-keyring libsecret-tools
+  # The trash's tests list and restore trashed files with `gio trash`, which needs the desktop
+  # file-system daemon's trash backend.
+  gvfs
 )
 
 # Node.js: the pinned one when it is already there, else the system's when it is new enough and

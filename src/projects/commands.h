@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "src/core/dispatch.h"
+#include "src/projects/moves.h"
 #include "src/projects/project.h"
+#include "src/projects/projmedia.h"
 #include "src/projects/projfs.h"
 #include "src/projects/saves.h"
 #include "src/projects/watcher.h"
@@ -63,6 +65,28 @@ inline constexpr auto PACKAGES = std::to_array<Row>({
     blocking_row<&saves::project_write, body_key<S, "dir">, body_key<S, "text">>("project_write"),
     blocking_row<&saves::hub_read, key<S, "path">>("hub_read"),
     blocking_row<&saves::hub_write, body_key<S, "path">, body_key<S, "text">>("hub_write"),
+});
+
+// Moving, placing and collecting files in project folders; renaming, moving and trashing
+// project files; the media of a project folder.
+inline constexpr auto MOVES = std::to_array<Row>({
+    blocking_row<&projfs::projfs_move_file, key<S, "src">, key<S, "dir">>("projfs_move_file"),
+    blocking_row<&projfs::projfs_move_tree, key<S, "src">, key<S, "dest">>("projfs_move_tree"),
+    blocking_row<&projfs::projfs_place, app_handle, key<S, "dir">, key<S, "src">,
+                 key<bool, "link">, key<std::optional<S>, "job">>("projfs_place"),
+    blocking_row<&projfs::projfs_collect, key<std::vector<S>, "files">, key<S, "dest">>(
+        "projfs_collect"),
+    blocking_row<&project::vornproject_rename_file, key<S, "file">, key<S, "stem">>(
+        "vornproject_rename_file"),
+    blocking_row<&project::vornproject_move, key<S, "from">, key<S, "toParent">,
+                 key<S, "name">>("vornproject_move"),
+    blocking_row<&project::os_trash_in_project, key<S, "root">, key<S, "path">>(
+        "os_trash_in_project"),
+    blocking_row<&project::project_find_media, key<S, "dir">, key<S, "name">>(
+        "project_find_media"),
+    blocking_row<&project::project_media_put, key<S, "dir">, key<S, "src">>("project_media_put"),
+    blocking_row<&project::project_alive, key<S, "dir">>("project_alive"),
+    blocking_row<&project::project_size, key<S, "dir">>("project_size"),
 });
 
 }  // namespace lib::rows

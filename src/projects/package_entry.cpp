@@ -3,7 +3,8 @@
 
 namespace {
 
-const package_module::Api kApi{&package::read_zip, &package::write_zip, &package::read_member};
+const package_module::Api kApi{&package::read_zip, &package::write_zip, &package::read_member,
+                               &collect2::write_archive, &collect2::unzip_into};
 
 }  // namespace
 

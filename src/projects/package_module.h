@@ -1,11 +1,13 @@
 #pragma once
-// The package reader and writer (libzip) live in the module libvorn-package.so, loaded on the
-// first package command, so a start maps no zip library; these are the program's entry points.
+// The package reader and writer (libzip) and the collect archives live in the module
+// libvorn-package.so, loaded on the first package command, so a start maps no zip library; these
+// are the program's entry points.
 
 #include <expected>
 #include <optional>
 #include <string>
 
+#include "src/projects/collect2_zip.h"
 #include "src/projects/package.h"
 
 namespace package_module {
@@ -14,6 +16,13 @@ struct Api {
   std::expected<package::ProjectEntries, std::string> (*read_zip)(std::string path);
   std::expected<void, std::string> (*write_zip)(std::string path, package::ProjectEntries entries);
   std::optional<std::string> (*read_member)(std::string path, std::string name);
+  collect2::WriteResult (*write_archive)(const std::filesystem::path& part, const std::string& out,
+                                         const std::vector<collect2::PlannedDoc>& docs,
+                                         const std::vector<collect2::PlannedItem>& items,
+                                         const collect2::WriteHooks& hooks);
+  std::expected<collect2::UnzipCount, std::string> (*unzip_into)(
+      const std::filesystem::path& archive,
+      const std::function<std::expected<std::filesystem::path, std::string>()>& make_dir);
 };
 
 // As package::read_zip, write_zip and read_member; a module that cannot be loaded fails the
@@ -21,6 +30,14 @@ struct Api {
 std::expected<package::ProjectEntries, std::string> read_zip(std::string path);
 std::expected<void, std::string> write_zip(std::string path, package::ProjectEntries entries);
 std::optional<std::string> read_member(std::string path, std::string name);
+// As collect2::write_archive and collect2::unzip_into.
+std::expected<collect2::WriteResult, std::string> write_archive(
+    const std::filesystem::path& part, const std::string& out,
+    const std::vector<collect2::PlannedDoc>& docs, const std::vector<collect2::PlannedItem>& items,
+    const collect2::WriteHooks& hooks);
+std::expected<collect2::UnzipCount, std::string> unzip_into(
+    const std::filesystem::path& archive,
+    const std::function<std::expected<std::filesystem::path, std::string>()>& make_dir);
 
 }  // namespace package_module
 

@@ -73,21 +73,6 @@ bool is_dir_followed(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// mkdir -p with every folder it makes noted before and after, so that none of them echoes.
-int make_dirs_noted(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  struct stat st {};
-  for (fs::path p = without_trailing_slash(dir); !p.empty(); p = p.parent_path()) {
-    if (::lstat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (const auto& p : missing) note_own_write(p);
-  int err = storage::create_dir_all(dir);
-  for (const auto& p : missing) note_own_write(p);
-  return err;
-}
-
 int fsync_all(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -110,24 +95,6 @@ std::expected<fs::path, int> flushed_temp(const fs::path& dir, std::string_view 
     return std::unexpected(err);
   }
   return made->path;
-}
-
-// Moves the temporary file onto target unless something stands there: 0, EEXIST, or the error.
-int move_no_replace(const fs::path& tmp, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-  // A file system without the no-replace rename: a hard link is just as exclusive.
-  if (::link(tmp.c_str(), target.c_str()) == 0) {
-    ::unlink(tmp.c_str());
-    return 0;
-  }
-  err = errno;
-  if (err == EEXIST) return err;
-  // Neither: look, then move (the one racy road, for file systems that offer nothing better).
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
-  return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
 std::string ascii_or_full_lower(std::string_view s) {
@@ -251,7 +218,8 @@ void relink_in(const fs::path& dir, std::vector<std::string>& out, TreeGuard& gu
   }
 }
 
-// Whether inner is outer or lies below it, compared on the resolved paths.
+}  // namespace
+
 bool inside_or_same(const fs::path& inner, const fs::path& outer) {
   std::error_code ec;
   fs::path a = fs::weakly_canonical(fs::absolute(inner, ec), ec);
@@ -266,7 +234,36 @@ bool inside_or_same(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-}  // namespace
+int make_dirs_noted(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  struct stat st {};
+  for (fs::path p = without_trailing_slash(dir); !p.empty(); p = p.parent_path()) {
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (const auto& p : missing) note_own_write(p);
+  int err = storage::create_dir_all(dir);
+  for (const auto& p : missing) note_own_write(p);
+  return err;
+}
+
+int move_no_replace(const fs::path& tmp, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // A file system without the no-replace rename: a hard link is just as exclusive.
+  if (::link(tmp.c_str(), target.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return 0;
+  }
+  err = errno;
+  if (err == EEXIST) return err;
+  // Neither: look, then move (the one racy road, for file systems that offer nothing better).
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
+  return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
 
 // ---- Paths ----------------------------------------------------------------------------------
 

@@ -57,6 +57,8 @@ std::optional<std::string> extension_of(const fs::path& path);
 inline fs::path free_path_in(const fs::path& dir, const std::string& name) {
   return upload::free_path_in(dir, name);
 }
+// Whether inner is outer or lies below it, compared on the resolved paths.
+bool inside_or_same(const fs::path& inner, const fs::path& outer);
 // dir/name when it is a regular file (links followed) of exactly that size.
 std::optional<fs::path> same_file_in(const fs::path& dir, const std::string& name,
                                      std::uint64_t size);
@@ -88,6 +90,12 @@ OwnWrites& own_writes();
 void note_own_write(const fs::path& path);
 
 // ---- Writing --------------------------------------------------------------------------------
+
+// mkdir -p with every folder it makes noted before and after, so that none of them echoes: the
+// error number, 0 when the folder exists.
+int make_dirs_noted(const fs::path& dir);
+// Moves from onto target unless something stands there (folders too): 0, EEXIST, or the error.
+int move_no_replace(const fs::path& from, const fs::path& target);
 
 // Writes the bytes under a noted temporary name in the folder, flushed to the device, then moves
 // them onto the first free name (exclusively: a name another writer took meanwhile is never

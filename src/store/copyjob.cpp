@@ -125,17 +125,19 @@ std::expected<std::uint64_t, int> copy_into(int in, int out, const PieceSink& si
 
 }  // namespace
 
-std::expected<Part, std::string> copy_to_part(const std::filesystem::path& source,
-                                              const std::filesystem::path& target,
-                                              const PieceSink& sink) {
+std::expected<Part, std::string> copy_to_part(
+    const std::filesystem::path& source, const std::filesystem::path& target,
+    const PieceSink& sink, const std::function<void(const std::filesystem::path&)>& naming) {
   auto opened = storage::open_regular(source);
   if (!opened) return std::unexpected(storage::os_error(opened.error()));
   const int in = opened->fd();
   struct stat st {};
   if (::fstat(in, &st) != 0) return std::unexpected(storage::os_error(errno));
   // A fresh name made exclusively: a link planted at a fixed part name would be written through.
-  auto made =
-      storage::create_unique(target.parent_path(), target.filename().string() + ".", ".vornpart");
+  const std::string prefix = target.filename().string() + ".";
+  auto made = naming ? storage::create_unique_noted(target.parent_path(), prefix, ".vornpart",
+                                                    0600, naming)
+                     : storage::create_unique(target.parent_path(), prefix, ".vornpart");
   if (!made) return std::unexpected(storage::os_error(made.error()));
   Part part{made->path, static_cast<std::uint64_t>(st.st_size), 0};
   if (sink.opened) sink.opened(part.size);

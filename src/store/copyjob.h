@@ -27,10 +27,12 @@ struct Part {
 // Copies content, permission bits and time stamps of a regular file into
 // "<target>.XXXXXX.vornpart" (a fresh name, made exclusively) in the target's folder, reading the
 // source once and handing each piece to the sink. The part is removed on every failure. The caller
-// renames the part or removes it.
-std::expected<Part, std::string> copy_to_part(const std::filesystem::path& source,
-                                              const std::filesystem::path& target,
-                                              const PieceSink& sink = {});
+// renames the part or removes it. `naming` hears each part name before it is tried (a folder
+// watcher's filter learns it before the file appears).
+std::expected<Part, std::string> copy_to_part(
+    const std::filesystem::path& source, const std::filesystem::path& target,
+    const PieceSink& sink = {},
+    const std::function<void(const std::filesystem::path&)>& naming = {});
 
 // copy_to_part, then the part renamed over the target. The target's folder must exist. Errors
 // are the system's error text.
