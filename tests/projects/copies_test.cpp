@@ -441,6 +441,27 @@ TEST(ViewCache, PutTakesOnlyRendersAndKeepsTheChunkItStored) {
   EXPECT_EQ(slurp(user_file), "the user's");
 }
 
+TEST(ViewCache, SourceOnAnotherVolumeIsCopiedThenRemoved) {
+  TempDir dir;
+  struct stat here {
+  }, shm{};
+  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second volume at /dev/shm";
+  const fs::path render = fs::path("/dev/shm") / dir.path().filename();
+  fs::create_directories(render);
+  const fs::path src = render / "r.mp4";
+  put_file(src, pattern(3 * MiB, 5));
+  const std::string content = slurp(src);
+  auto got = viewcache::put_in(dir.path(), render, "c", 1, "x", src, 0);
+  std::error_code ec;
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(slurp(got->path), content);
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_FALSE(fs::exists(copyjob::part_path(got->path)));
+  fs::remove_all(render, ec);
+}
+
 TEST(ViewCache, ListReadsNamesAndDropsEmptyChunks) {
   TempDir dir;
   const fs::path folder = viewcache::comp_dir(dir.path(), "comp");
