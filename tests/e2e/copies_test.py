@@ -99,6 +99,9 @@ class Events:
 
 
 class Base(Calls, unittest.TestCase):
+    # A 5 GiB collect on a busy machine takes minutes; nothing here is timed.
+    call_timeout = 1500
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vorn-e2e-copies-")
         self.app = Headless(env_for(os.path.join(self.tmp, "user")))
