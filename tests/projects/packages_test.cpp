@@ -20,6 +20,7 @@ using storage::ProjectEntries;
 using testing_support::put_file;
 using testing_support::slurp;
 using testing_support::TempDir;
+using testing_support::FileSizeLimit;
 using testing_support::TestApp;
 using json = jsonx::json;
 
@@ -28,27 +29,6 @@ ProjectEntries parse(const std::string& text) {
   EXPECT_TRUE(doc) << text;
   return doc ? *doc : ProjectEntries{};
 }
-
-// Writes past limit bytes fail with EFBIG for this test's length (SIGXFSZ ignored), so a copy or
-// a save runs out of room at a known place while everything else stays as it was.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lower = old_;
-    lower.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 std::vector<std::string> temp_files(const fs::path& dir) {
   std::vector<std::string> out;

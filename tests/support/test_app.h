@@ -1,7 +1,10 @@
 #pragma once
 // A running application for tests: the headless face with its main loop on a thread of its own.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <map>
@@ -53,6 +56,27 @@ class ScopedUmask {
 
  private:
   mode_t old_;
+};
+
+// Writes past limit bytes fail with EFBIG for this test's length (SIGXFSZ ignored), so a copy or
+// a save runs out of room at a known place while everything else stays as it was.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old_;
+    lower.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
 };
 
 // A temporary folder, removed at the end.
