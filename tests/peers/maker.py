@@ -185,6 +185,134 @@ def route(method, pattern):
     return add
 
 
+# ---- Support service: tickets, replies, the inbox, message actions, attachments -------------
+# Tickets and messages live in peer.state["support"]; attachment bytes are files registered
+# under "/support-files/<id>" (POST /_ctl/file), served with the file rules and every fault.
+
+
+def _support(peer):
+    return peer.state.setdefault("support", {"tickets": {}, "messages": [], "next": 1})
+
+
+def _support_key(req):
+    try:
+        body = req.json()
+    except ValueError:
+        return None, None
+    if not isinstance(body, dict):
+        return None, None
+    key = body.get("license_key")
+    return (key if isinstance(key, str) and key.strip() else None), body
+
+
+def _support_message(s, ticket, body, author="user"):
+    n = s["next"]
+    s["next"] += 1
+    s["messages"].append({"ticket_id": ticket, "author": author, "text": body.get("text", ""),
+                          "at": f"2026-12-15T10:00:{n % 60:02d}Z", "status": "open", "id": n,
+                          "deleted": False, "reactions": {"user": None, "support": None},
+                          "attachments": [{"id": f"{n}-{i}", "name": f"image-{i}",
+                                           "size": len(a.get("data", "")) * 3 // 4,
+                                           "mime": a.get("mime", ""), "inline_safe": True}
+                                          for i, a in enumerate(body.get("attachments") or [])]})
+    return n
+
+
+@route("POST", r"/v1/support")
+def support_ticket(peer, req):
+    key, body = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    with peer.lock:
+        s = _support(peer)
+        ticket = len(s["tickets"]) + 1
+        s["tickets"][ticket] = {"kind": body.get("kind"), "closed": False}
+        message = _support_message(s, ticket, body)
+    return json_answer({"id": ticket, "message_id": message})
+
+
+@route("POST", r"/v1/support/reply")
+def support_reply(peer, req):
+    key, body = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    with peer.lock:
+        s = _support(peer)
+        ticket = s["tickets"].get(body.get("ticket_id"))
+        if ticket is None:
+            return json_answer({"error": "no such ticket"}, 404)
+        if ticket["closed"]:
+            return json_answer({"error": ""}, 409)
+        message = _support_message(s, body["ticket_id"], body)
+    return json_answer({"ok": True, "message_id": message})
+
+
+@route("POST", r"/v1/support/inbox")
+def support_inbox(peer, req):
+    key, _ = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    with peer.lock:
+        return json_answer({"items": _support(peer)["messages"]})
+
+
+def _support_find(s, body):
+    for m in s["messages"]:
+        if m["id"] == body.get("message_id") and not m["deleted"]:
+            return m
+    return None
+
+
+@route("POST", r"/v1/support/(delete|react)")
+def support_message_action(peer, req):
+    key, body = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    with peer.lock:
+        m = _support_find(_support(peer), body)
+        if m is None:
+            return json_answer({"error": "no such message"}, 404)
+        if req.path.endswith("/delete"):
+            m["deleted"] = True
+        else:
+            m["reactions"]["user"] = body.get("emoji")
+    return json_answer({"ok": True})
+
+
+@route("POST", r"/v1/support/close")
+def support_close(peer, req):
+    key, body = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    with peer.lock:
+        ticket = _support(peer)["tickets"].get(body.get("ticket_id"))
+        if ticket is None:
+            return json_answer({"error": "no such ticket"}, 404)
+        if ticket["closed"]:
+            return json_answer({"error": "  "}, 409)
+        ticket["closed"] = True
+    return json_answer({"ok": True})
+
+
+@route("POST", r"/v1/account/email/delete")
+def account_email_delete(peer, req):
+    key, _ = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    return json_answer({"ok": True})
+
+
+@route("POST", r"/v1/support/attachment")
+def support_attachment(peer, req):
+    key, body = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    got = peer.file_for(req.host, "/support-files/" + str(body.get("attachment_id")))
+    if got is None:
+        return json_answer({"error": "gone"}, 404)
+    return file_answer(req, *got, honour_range=False)
+
+
 # ---- The peer -------------------------------------------------------------------------------
 
 
