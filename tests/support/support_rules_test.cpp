@@ -89,7 +89,7 @@ TEST(SupportRules, Base64SizeEstimate) {
 TEST(SupportRules, RetryKeyAndReactions) {
   EXPECT_EQ(support::usable_retry_key("  ab-12-XY  "), "ab-12-XY");
   EXPECT_EQ(support::usable_retry_key(std::string(64, 'k')), std::string(64, 'k'));
-  for (const std::string bad : {std::string(65, 'k'), std::string("a_b"), std::string("   "),
+  for (const std::string& bad : {std::string(65, 'k'), std::string("a_b"), std::string("   "),
                                 std::string(""), std::string("ключ")})
     EXPECT_FALSE(support::usable_retry_key(bad)) << bad;
   EXPECT_FALSE(support::usable_retry_key(std::nullopt));
@@ -101,7 +101,7 @@ TEST(SupportRules, RetryKeyAndReactions) {
   EXPECT_FALSE(support::canon_emoji("\U0001F642"));
   EXPECT_FALSE(support::canon_emoji("\U0001F44D\U0001F44D"));
 
-  for (const std::optional<std::string> none :
+  for (const std::optional<std::string>& none :
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>(" \t")})
     EXPECT_EQ(support::react_body("k", 5, none)->dump(),
