@@ -387,6 +387,8 @@ std::expected<Response, Failure> send_request(const Request& request,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  // A streamed body is usually a large one: fewer, larger pieces.
+  if (request.on_chunk) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L << 10);
   if (request.body_stall.count() > 0) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);

@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::string_view MARK = "account";
 constexpr std::string_view LABEL = "файл поддержки";
+constexpr std::uint64_t WRITEBACK_STEP = 8u << 20;
 
 std::string account_tag(std::string_view key) {
   sha256::Hasher h;
@@ -131,6 +132,7 @@ struct Pass {
   std::uint64_t total = 0;
   std::uint64_t done = 0;
   std::uint64_t last = 0;
+  std::uint64_t flushed = 0;  // bytes handed to writeback
   bool big = false;
   std::optional<std::string> write_error;
 };
@@ -314,9 +316,17 @@ std::expected<Fetched, std::string> fetch(std::string_view id, std::uint64_t max
       }
       if (sink.memory) {
         sink.memory->append(chunk);
-      } else if (auto w = write_all(sink.fd, chunk); !w) {
-        pass.write_error = std::move(w.error());
-        return false;
+      } else {
+        if (auto w = write_all(sink.fd, chunk); !w) {
+          pass.write_error = std::move(w.error());
+          return false;
+        }
+        // Writeback starts while the body still arrives, so the flush at the end is short.
+        if (pass.done - pass.flushed >= WRITEBACK_STEP) {
+          ::sync_file_range(sink.fd, static_cast<off_t>(pass.flushed),
+                            static_cast<off_t>(pass.done - pass.flushed), SYNC_FILE_RANGE_WRITE);
+          pass.flushed = pass.done;
+        }
       }
       if (progress && pass.done - pass.last >= PROGRESS_STEP) {
         pass.last = pass.done;

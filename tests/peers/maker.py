@@ -151,7 +151,11 @@ def body_from_desc(desc):
     """File bytes: "body_b64", "body", or "generate": {"size", "seed"} (deterministic bytes)."""
     if "generate" in desc:
         g = desc["generate"]
-        return random.Random(g.get("seed", 0)).randbytes(int(g["size"]))
+        rng, size = random.Random(g.get("seed", 0)), int(g["size"])
+        if size < 1 << 28:
+            return rng.randbytes(size)
+        # randbytes takes at most 2^31 bits at once.
+        return b"".join(rng.randbytes(min(1 << 24, size - at)) for at in range(0, size, 1 << 24))
     if "body_b64" in desc:
         return base64.b64decode(desc["body_b64"])
     return str(desc.get("body", "")).encode()
