@@ -195,6 +195,8 @@ void claim_for(const fs::path& folder, std::string_view key) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return;
+  // Another account's files are nobody else's business either.
+  fs::permissions(folder, fs::perms::owner_all, ec);
   (void)storage::atomic_write(mark, tag);
 }
 

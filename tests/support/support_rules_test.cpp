@@ -90,7 +90,7 @@ TEST(SupportRules, RetryKeyAndReactions) {
   EXPECT_EQ(support::usable_retry_key("  ab-12-XY  "), "ab-12-XY");
   EXPECT_EQ(support::usable_retry_key(std::string(64, 'k')), std::string(64, 'k'));
   for (const std::string& bad : {std::string(65, 'k'), std::string("a_b"), std::string("   "),
-                                std::string(""), std::string("ключ")})
+                                 std::string(""), std::string("ключ")})
     EXPECT_FALSE(support::usable_retry_key(bad)) << bad;
   EXPECT_FALSE(support::usable_retry_key(std::nullopt));
 
