@@ -28,6 +28,7 @@
 #include "src/diag/isolation.h"
 #include "src/diag/keystore.h"
 #include "src/diag/telemetry.h"
+#include "src/support/telemetry_send.h"
 #include "src/files/upload.h"
 #include "src/media/progress.h"
 #include "src/net/report.h"
@@ -333,11 +334,8 @@ void setup_app(App& app) {
     return key;
   });
   telemetry::install_panic_hook(app);
-  // FIXME: the telemetry thread takes this over (and sends the pending report) once it exists.
-  if (auto crash = telemetry::crash_path(app)) {
-    std::error_code ec;
-    actionlog::init(app, std::filesystem::exists(*crash, ec));
-  }
+  // It starts the action log and sends the pending crash report before its loop.
+  telemetry::start_thread(app);
   hangwatch::APP_START.store(text::now_ms());
   hangwatch::start(app);
   jobs::set_error_note(note_job_error);

@@ -1,6 +1,7 @@
 #include "src/diag/actionlog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "src/core/context.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
+#include "src/diag/sysfacts.h"
 #include "src/platform/paths.h"
 
 namespace actionlog {
@@ -252,6 +254,39 @@ bool Log::push(Entry&& e) {
   return true;
 }
 
+bool Log::try_push(Entry&& e) {
+  if (!is_valid(e) || t_in_ring == this) return false;
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    Mark mark(t_in_ring, this);
+    ring_.append(e);
+  }
+  mark_dirty();
+  const std::filesystem::path* file = path_.load(std::memory_order_acquire);
+  if (!file || t_in_flush == this) return true;
+  std::unique_lock flushing(flush_mu_, std::try_to_lock);
+  if (!flushing.owns_lock()) return true;
+  Mark mark(t_in_flush, this);
+  if (!dirty_.exchange(false, std::memory_order_acq_rel)) return true;
+  std::vector<Entry> copy;
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      dirty_.store(true, std::memory_order_release);
+      return true;
+    }
+    copy = ring_.copy();
+  }
+  if (!replace_file(*file, to_text(copy))) dirty_.store(true, std::memory_order_release);
+  return true;
+}
+
+void Log::with_ring_locked_for_test(const std::function<void()>& fn) {
+  std::lock_guard lock(mu_);
+  fn();
+}
+
 // Stores only when the flag is down: a busy log does not bounce the flag's cache line between
 // callers. A flush that lowered the flag did so before its snapshot took the ring lock, so an
 // entry appended after that snapshot sees the lowered flag here and raises it again.
@@ -307,7 +342,11 @@ void Log::start(const std::filesystem::path& dir, bool previous_crashed) {
   {
     std::lock_guard lock(mu_);
     Mark mark(t_in_ring, this);
-    for (auto& e : loaded) ring_.append(e);  // what the ring lets go stays in `loaded`
+    // The previous run's entries go before what this run noted before the start; past the cap
+    // the oldest go. What the ring lets go stays in the two lists, freed outside the lock.
+    std::vector<Entry> mine = ring_.take();
+    for (auto& e : loaded) ring_.append(e);
+    for (auto& e : mine) ring_.append(e);
   }
   std::string detail = previous_crashed ? "prev_exit=crash" : "prev_exit=clean";
   detail.append(" version=").append(lib::APP_VERSION);
@@ -331,6 +370,11 @@ bool note(std::string_view area, std::string_view kind, std::string_view name,
 bool push(Entry entry) {
   return global().push(std::move(entry));
 }
+bool try_note(std::string_view area, std::string_view kind, std::string_view name,
+              std::optional<std::string> detail, std::optional<bool> ok) {
+  return global().try_push(Entry{static_cast<std::int64_t>(text::now_ms()), std::string(area),
+                                 std::string(kind), std::string(name), std::move(detail), ok});
+}
 std::vector<Entry> snapshot() {
   return global().snapshot();
 }
@@ -344,7 +388,14 @@ void init(lib::App&, bool previous_crashed) {
     std::filesystem::path dir = platform::app_data_dir();
     if (dir.empty()) return;
     global().start(dir, previous_crashed);
-    // FIXME: start the thread "vorn-cpuinfo" that warms the CPU description, once it exists.
+    try {
+      std::thread([] {
+        pthread_setname_np(pthread_self(), "vorn-cpuinfo");
+        cpuinfo::warm();
+      }).detach();
+    } catch (const std::system_error&) {
+      // The first dump computes the description instead.
+    }
     try {
       std::thread([] {
         while (true) {

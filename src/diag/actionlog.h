@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,6 +43,10 @@ inline constexpr std::int64_t MERGE_WINDOW_MS = 10'000;
 bool note(std::string_view area, std::string_view kind, std::string_view name,
           std::optional<std::string> detail = std::nullopt, std::optional<bool> ok = std::nullopt);
 bool push(Entry entry);
+// The crash hook's form: gives up (false) when the ring lock is held, never waits for it.
+bool try_note(std::string_view area, std::string_view kind, std::string_view name,
+              std::optional<std::string> detail = std::nullopt,
+              std::optional<bool> ok = std::nullopt);
 std::vector<Entry> snapshot();
 // Writes the ring to action_log.json when it changed since the last write.
 void flush();
@@ -92,6 +97,10 @@ class Log {
   Log& operator=(const Log&) = delete;
 
   bool push(Entry&& entry);
+  // Without waiting for the ring lock; the file is written only when the flush lock is free.
+  bool try_push(Entry&& entry);
+  // Tests: runs fn while holding the ring lock.
+  void with_ring_locked_for_test(const std::function<void()>& fn);
   std::vector<Entry> snapshot();
   void clear();
   void flush();

@@ -15,7 +15,9 @@
 #include "src/diag/gpu_prefs.h"
 #include "src/diag/hangwatch.h"
 #include "src/diag/isolation.h"
+#include "src/diag/sysfacts.h"
 #include "src/diag/telemetry.h"
+#include "src/diag/usage.h"
 
 namespace lib::rows {
 
@@ -24,6 +26,12 @@ inline constexpr auto DIAG = std::to_array<Row>({
         "actionlog_push"),
     sync_row<&actionlog::actionlog_snapshot>("actionlog_snapshot"),
     sync_row<&actionlog::actionlog_clear>("actionlog_clear"),
+    blocking_row<&actionlog::actionlog_diag, key<S, "area">, key<jsonx::json, "context">>(
+        "actionlog_diag"),
+    async_row<&telemetry::telemetry_collecting>("telemetry_collecting"),
+    async_row<&telemetry::telemetry_workspace, key<S, "name">>("telemetry_workspace"),
+    async_row<&telemetry::telemetry_note, key<S, "feature">,
+              key<std::optional<std::int64_t>, "times">>("telemetry_note"),
     blocking_row<&telemetry::telemetry_crash, app_handle, key<S, "errorType">, key<S, "message">>(
         "telemetry_crash"),
     blocking_row<&isolation::engine_prefs, key<std::optional<isolation::Flag>, "isolation">,

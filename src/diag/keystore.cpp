@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "src/core/fileio.h"
 #include "src/diag/isolation.h"
+#include "src/diag/secret_module.h"
+#include "src/platform/module.h"
 
 namespace keystore {
 
@@ -23,8 +28,40 @@ std::string key_from_file() {
   return *text;
 }
 
+bool is_socket(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 }  // namespace
 
-std::string account_key() { return key_from_file(); }
+bool session_bus_present() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) {
+    std::string_view a(address);
+    // An address that would start a bus (autolaunch, launchd) counts as none.
+    if (a.starts_with("autolaunch:") || a.starts_with("launchd:")) return false;
+    if (a.starts_with("unix:path=")) {
+      std::string path(a.substr(10, a.find(',') == a.npos ? a.npos : a.find(',') - 10));
+      return is_socket(path.c_str());
+    }
+    return true;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  return is_socket((std::string(runtime) + "/bus").c_str());
+}
+
+std::string account_key() {
+  if (session_bus_present()) {
+    static const auto api =
+        platform::load_module("libvorn-secret.so", "vorn_secret_api", "VORN_SECRET_MODULE");
+    if (api) {
+      auto* secret = static_cast<const secret_module::Api*>(*api);
+      if (auto key = secret->lookup(); key && !key->empty()) return *key;
+    }
+  }
+  return key_from_file();
+}
 
 }  // namespace keystore

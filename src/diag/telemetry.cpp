@@ -42,6 +42,9 @@ constexpr std::string_view kNoMessage = "panic без сообщения";
 constexpr std::size_t kTypeMax = 100;
 constexpr std::size_t kMessageMax = 3000;
 
+void write_report(lib::App& app, std::string_view error_type, std::string_view message,
+                  bool from_hook);
+
 // ---- UTF-8 --------------------------------------------------------------------------------
 
 std::size_t encoded_size(char32_t c) {
@@ -634,7 +637,7 @@ std::string panic_message() {
 [[noreturn]] void on_terminate() {
   if (!g_fired.exchange(true) && g_app) {
     try {
-      write_crash_report(*g_app, "panic", panic_message() + " " + throw_location());
+      write_report(*g_app, "panic", panic_message() + " " + throw_location(), true);
     } catch (...) {
     }
   }
@@ -703,8 +706,23 @@ bool with_consent(Fn fn) {
 }
 }  // namespace
 
+// The crash hook's form: a lock held elsewhere (or by the failing thread itself) counts as
+// poisoned, which reads as reporting on.
+bool reporting_from_hook() {
+  auto& s = consent_state();
+  std::unique_lock lock(s.mu, std::try_to_lock);
+  if (!lock.owns_lock() || !s.loaded) return g_reporting_now.load();
+  return reporting_under(s.consent);
+}
+
 bool collecting() {
   return with_consent(collecting_under);
+}
+
+void with_consent_lock_for_test(const std::function<void()>& fn) {
+  auto& s = consent_state();
+  std::lock_guard lock(s.mu);
+  fn();
 }
 
 bool reporting() {
@@ -827,25 +845,27 @@ namespace {
 
 enum class Created { Written, Existed, Failed };
 
+// The whole record lands under the name or nothing does: written and flushed under a temporary
+// name, then linked to the name, which fails when a report is already there (the first stays).
 Created create_new(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == EEXIST ? Created::Existed : Created::Failed;
-  bool ok = true;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok ? Created::Written : Created::Failed;
+  Created result = Created::Failed;
+  (void)storage::atomic_write(
+      path, bytes,
+      [&](const fs::path& tmp) -> std::expected<void, std::string> {
+        if (::link(tmp.c_str(), path.c_str()) == 0)
+          result = Created::Written;
+        else if (errno == EEXIST)
+          result = Created::Existed;
+        // Never renamed over the name: the link placed it, or a report is pending.
+        return std::unexpected(std::string("placed"));
+      },
+      storage::Rights::Private, storage::Flush::Data);
+  return result;
 }
 
-void write_report(lib::App& app, std::string_view error_type, std::string_view message) {
-  if (!reporting()) return;
+void write_report(lib::App& app, std::string_view error_type, std::string_view message,
+                  bool from_hook) {
+  if (!(from_hook ? reporting_from_hook() : reporting())) return;
   auto path = crash_path(app);
   if (!path) return;
   std::error_code ec;
@@ -859,7 +879,11 @@ void write_report(lib::App& app, std::string_view error_type, std::string_view m
   record["at"] = now_secs();
   // Created exclusively: of two reports made at once, the first stays whole.
   if (create_new(*path, jsonx::dump(record)) == Created::Existed) return;
-  actionlog::note("app", "error", "error.crash", "type=" + short_type(error_type), false);
+  std::string detail = "type=" + short_type(error_type);
+  if (from_hook)
+    actionlog::try_note("app", "error", "error.crash", std::move(detail), false);
+  else
+    actionlog::note("app", "error", "error.crash", std::move(detail), false);
 }
 
 }  // namespace
@@ -873,7 +897,7 @@ std::nullptr_t telemetry_crash(lib::App& app, std::string error_type, std::strin
 
 void write_crash_report(lib::App& app, std::string_view error_type, std::string_view message) {
   try {
-    telemetry::write_report(app, error_type, message);
+    telemetry::write_report(app, error_type, message, false);
   } catch (...) {
     // A report is never worth a failure of its own.
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ bool reporting_under(const Consent& consent);
 // legal.json in the application data folder.
 // FIXME: the legal state's own module takes this over, and its writers refresh the consent.
 void load_consent(const std::filesystem::path& legal_json);
+
+// Tests: runs fn while holding the lock of the consent state.
+void with_consent_lock_for_test(const std::function<void()>& fn);
 
 // A report text without file paths, addresses of the program's files, queries and fragments of
 // web addresses, credentials in them and the login name.

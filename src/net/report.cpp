@@ -17,6 +17,7 @@
 #include "src/net/testnet.h"
 #include "src/net/transfer.h"
 #include "src/platform/proxy.h"
+#include "src/platform/sysinfo.h"
 
 namespace net {
 namespace {
@@ -26,13 +27,7 @@ constexpr std::string_view UNREADABLE = "задан, но прочитать е�
 std::mutex g_key_mu;
 KeySource g_key_source;
 
-#if defined(__x86_64__)
-constexpr std::string_view ARCH = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view ARCH = "aarch64";
-#else
-constexpr std::string_view ARCH = "unknown";
-#endif
+using platform::ARCH;
 
 bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -181,22 +176,7 @@ void set_key_source(KeySource source) {
 
 std::string windows_version() {
   // The Linux counterpart of the system's product version: os-release's name and version.
-  std::map<std::string, std::string> fields;
-  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::ifstream in(path);
-    if (!in) continue;
-    std::string line;
-    while (std::getline(in, line)) {
-      const std::size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-          value.back() == value.front())
-        value = value.substr(1, value.size() - 2);
-      fields[line.substr(0, eq)] = text::to_valid_utf8(value);
-    }
-    break;
-  }
+  std::map<std::string, std::string> fields = platform::os_release();
   std::string name = std::string(trim_ascii(fields["NAME"]));
   const std::string version = std::string(trim_ascii(fields["VERSION_ID"]));
   if (!version.empty()) name += (name.empty() ? "" : " ") + version;

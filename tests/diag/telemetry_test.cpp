@@ -9,6 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <sys/wait.h>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "shell/headless.h"
 #include "src/diag/actionlog.h"
@@ -447,6 +452,67 @@ TEST_F(PanicHook, PendingReportOrNoConsentLeavesNoReport) {
   put_file(data_ / "legal.json", R"({"crash_anon":false})");
   EXPECT_EQ(die_leaving(write_through_null, SIGSEGV), std::nullopt);
   EXPECT_EQ(die_leaving([] { throw 1; }, SIGABRT), std::nullopt);
+}
+
+// A throw inside a section that holds the consent lock (on the failing thread) or the log's ring
+// lock (on a thread that never lets go) still leaves its report, and the process still dies:
+// the hook only tries those locks. Run in a child with a deadline, so a hang fails the test.
+TEST_F(PanicHook, ThrowWhileALockIsHeldReportsWithoutHanging) {
+  struct Case {
+    const char* what;
+    bool consent_lock, ring_lock;
+  };
+  const Case cases[] = {
+      {"consent lock held by the failing thread", true, false},
+      {"ring lock held by another thread", false, true},
+      {"both", true, true},
+  };
+  std::filesystem::create_directories(data_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(report());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      telemetry::load_consent(data_ / "legal.json");
+      telemetry::install_panic_hook(app_);
+      if (c.ring_lock) {
+        auto held = std::make_shared<std::promise<void>>();
+        auto holding = held->get_future();
+        std::thread([held] {
+          actionlog::global().with_ring_locked_for_test([&] {
+            held->set_value();
+            while (true) pause();
+          });
+        }).detach();
+        holding.wait();
+      }
+      auto crash = [] { run_noexcept([] { throw std::runtime_error("под замком"); }); };
+      if (c.consent_lock)
+        telemetry::with_consent_lock_for_test(crash);
+      else
+        crash();
+      _exit(0);
+    }
+    int status = 0;
+    pid_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((got = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (got == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the crash hung";
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    auto rec = jsonx::parse_strict(slurp(report()));
+    ASSERT_TRUE(rec) << slurp(report());
+    EXPECT_EQ((*rec)["error_type"], "panic");
+    EXPECT_TRUE((*rec)["error_message"].get<std::string>().starts_with("[при запуске] под замком ("))
+        << (*rec)["error_message"];
+  }
 }
 
 }  // namespace

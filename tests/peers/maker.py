@@ -317,6 +317,12 @@ def support_attachment(peer, req):
     return file_answer(req, *got, honour_range=False)
 
 
+# The maker's telemetry service: presence, usage reports and crash reports are taken as sent.
+@route("POST", r"/v1/(presence|telemetry|crash-report)")
+def telemetry_take(peer, req):
+    return json_answer({"ok": True})
+
+
 # ---- The peer -------------------------------------------------------------------------------
 
 
