@@ -236,9 +236,10 @@ Heartbeat read_heartbeat(std::string_view text) {
 }
 
 void write_heartbeat(const fs::path& path, const Heartbeat& h) {
-  // Whole or not at all: a crash while it is written never leaves half a heartbeat.
+  // Whole or not at all: a crash while it is written never leaves half a heartbeat. Not
+  // flushed: one lost in a power cut reads as no previous session, and the start waits for it.
   (void)storage::atomic_write(path, heartbeat_text(h), {}, storage::Rights::Private,
-                              storage::Flush::Data);
+                              storage::Flush::None);
 }
 
 PrevSession restore_session(const fs::path& dir, std::int64_t now) {

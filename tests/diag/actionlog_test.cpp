@@ -18,7 +18,6 @@ using testing_support::slurp;
 using testing_support::TempDir;
 using testing_support::TestApp;
 
-
 Entry entry(std::string name, std::optional<std::string> detail = std::nullopt,
             std::int64_t t = 1000, std::string area = "app", std::string kind = "ui") {
   return Entry{t, std::move(area), std::move(kind), std::move(name), std::move(detail), {}};
@@ -214,7 +213,7 @@ TEST(ActionLog, StartLoadsThePreviousLogAndRecordsTheStart) {
   json nameless = valid_array(3);
   nameless[1].erase("name");
   const Case cases[] = {
-      {"300 valid entries", jsonx::dump(valid_array(300)), 199},
+      {"300 valid entries", jsonx::dump(valid_array(300)), 198},
       {"entries of unknown areas are dropped", jsonx::dump(mixed), 3},
       {"an element without a name", jsonx::dump(nameless), 0},
       {"not an array", R"({"t":1})", 0},
@@ -228,12 +227,16 @@ TEST(ActionLog, StartLoadsThePreviousLogAndRecordsTheStart) {
     d.log.push(entry("early.one", std::nullopt, 5));  // recorded before the start
     d.log.start(d.dir.path(), std::string_view(c.what) == "missing");
     auto ring = d.log.snapshot();
-    const std::size_t early = c.loaded == 199 ? 0 : 1;  // 300 loaded push the early one out
-    ASSERT_EQ(ring.size(), early + c.loaded + 1) << c.what;
-    if (early) {
+    // The previous run's entries come first, then this run's; past the cap the oldest of the
+    // loaded ones go, never this run's.
+    ASSERT_EQ(ring.size(), c.loaded + 2) << c.what;
+    EXPECT_EQ(ring[ring.size() - 2].name, "early.one") << c.what;
+    if (c.loaded == 198) {
+      EXPECT_EQ(ring.front().detail, "i=103") << c.what;
+    } else if (c.loaded == 0) {
       EXPECT_EQ(ring.front().name, "early.one") << c.what;
     } else {
-      EXPECT_EQ(ring.front().detail, "i=102") << c.what;
+      EXPECT_EQ(ring.front().t, 1) << c.what;
     }
     const Entry& start = ring.back();
     EXPECT_EQ(start.name, "app.start") << c.what;

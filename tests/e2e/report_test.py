@@ -116,6 +116,7 @@ class ActionLogTest(Base):
 
     def test_pending_crash_report_marks_the_previous_exit(self):
         self.put("crash_report.json", "{}")
+        self.put("legal.json", {"crash_anon": False})  # deleted unsent: no request leaves here
         out = self.invoke("actionlog_snapshot")["ok"]
         self.assertEqual(out[-1]["detail"], f"prev_exit=crash version={VERSION}")
 
@@ -221,6 +222,7 @@ class CrashTest(Base):
                 self.assertRegex(rec["error_message"],
                                  rf"^\[в работе\] сигнал {sig.name} \((vorn-rozirari\+)?0x[0-9a-f]+\)$")
                 self.assertAlmostEqual(rec["at"], time.time(), delta=30)
+        self.put("legal.json", {"crash_anon": False})  # deleted unsent: no request leaves here
         out = self.invoke("actionlog_snapshot")["ok"]
         self.assertEqual(out[-1]["detail"], f"prev_exit=crash version={VERSION}")
 

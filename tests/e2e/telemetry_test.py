@@ -145,6 +145,7 @@ class Telemetry(Base):
                     self.put("crash_report.json", CRASH)
                 self.put_key()
                 app = self.start(400)
+                self.assertEqual(app.call("telemetry_collecting"), (200, False))
                 beat = os.path.join(self.data, "session_heartbeat.json")
 
                 def long_session():
@@ -181,7 +182,11 @@ class Telemetry(Base):
                          lambda: any(b["is_new_session"] for b in self.bodies("/v1/telemetry")),
                          timeout=240)
                 app.stop()
+                # Up to the start report: a usage report may follow when the stall took long.
                 reqs = self.sent("/v1/telemetry")
+                starts = [i for i, r in enumerate(reqs)
+                          if not r.get("fault") and json.loads(r["body"])["is_new_session"]]
+                reqs = reqs[:starts[0] + 1]
                 self.assertEqual(len(reqs), tries + 1)
                 for r in reqs[:tries]:
                     body = json.loads(r["body"])
@@ -208,6 +213,7 @@ class Telemetry(Base):
                 self.peer.answer("/v1/telemetry", method="POST", status=status, json={}, times=1)
                 self.peer.answer("/v1/telemetry", method="POST", status=200, json={})
                 app = self.start(1000)
+                self.assertEqual(app.call("telemetry_collecting"), (200, True))
                 self.assertEqual(app.call("telemetry_workspace", {"name": "manage"}), (200, None))
                 self.assertEqual(app.call("telemetry_note", {"feature": "export", "times": 3}),
                                  (200, None))
