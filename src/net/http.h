@@ -25,6 +25,8 @@ inline constexpr int MAX_REDIRECTS = 10;
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{60};
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -39,6 +41,14 @@ struct Request {
   bool same_host_redirects = false;
   // CURLOPT_RESOLVE entries ("host:port:address,…"): the connection goes only there.
   std::vector<std::string> pins;
+  // Streaming: on_head sees the final head before any body and may end the transfer there
+  // (false); on_chunk then takes the body piece by piece instead of Response::body, false
+  // ending the transfer. Either way an ending asked for here is no failure.
+  std::function<bool(const Response& head)> on_head;
+  std::function<bool(std::string_view chunk)> on_chunk;
+  // The longest silence allowed between pieces of the body; 0: none. Past it the transfer ends
+  // with body_error and stalled set.
+  std::chrono::milliseconds body_stall{0};
 };
 
 struct Response {
@@ -46,11 +56,14 @@ struct Response {
   std::optional<std::uint64_t> content_length;  // as the final head states it
   std::optional<std::string> content_type;      // the first Content-Type value, raw bytes
   std::string location;  // absolute redirect target, when redirects are not followed
+  std::optional<std::string> retry_after;  // the first Retry-After value, raw bytes
   std::string body;
   // The body was not kept: its stated length or its bytes went past max_body.
   bool too_big = false;
   // The head arrived but reading the body failed.
   std::optional<std::string> body_error;
+  // The body went silent for longer than the request's body_stall.
+  bool stalled = false;
 };
 
 // What kind of failure a transfer met, read from the HTTP library's own result code.

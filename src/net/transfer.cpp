@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -40,6 +41,7 @@ struct Transfer {
   bool head_done = false;  // a final head has arrived
   bool stopped = false;    // we ended the transfer on purpose
   bool has_location = false;
+  std::chrono::steady_clock::time_point last_piece{};  // the head's end, then each body piece
 };
 
 bool is_redirect(long status) {
@@ -58,6 +60,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     r.content_length.reset();
     r.content_type.reset();
     r.location.clear();
+    r.retry_after.reset();
     t->has_location = false;
     t->head_done = false;
     const std::size_t space = line.find(' ');
@@ -76,6 +79,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t->stopped = true;  // only the head of a redirect matters here
       return 0;
     }
+    if (t->request->on_head) {
+      t->last_piece = std::chrono::steady_clock::now();
+      if (!t->request->on_head(r)) {
+        t->stopped = true;
+        return 0;
+      }
+      return len;
+    }
     if (r.content_length && *r.content_length > t->request->max_body) {
       r.too_big = true;
       t->stopped = true;
@@ -93,6 +104,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec == std::errc() && end == value.data() + value.size()) r.content_length = n;
+  } else if (name.size() == 11 && iequals_prefix(name, "retry-after")) {
+    if (!r.retry_after) r.retry_after = std::string(value);
   } else if (name.size() == 8 && iequals_prefix(name, "location")) {
     t->has_location = true;
     r.location = std::string(value);
@@ -104,6 +117,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
   Response& r = t->response;
+  if (t->request->on_chunk) {
+    t->last_piece = std::chrono::steady_clock::now();
+    if (!t->request->on_chunk(std::string_view(data, len))) {
+      t->stopped = true;
+      return 0;
+    }
+    return len;
+  }
   if (r.body.size() + len > t->request->max_body) {
     r.too_big = true;
     r.body.clear();
@@ -113,6 +134,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   r.body.append(data, len);
   return len;
+}
+
+// Ends a transfer whose body has been silent for longer than the request allows.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->head_done || t->stopped) return 0;
+  if (std::chrono::steady_clock::now() - t->last_piece < t->request->body_stall) return 0;
+  t->response.stalled = true;
+  return 1;
 }
 
 struct EasyDeleter {
@@ -357,6 +387,13 @@ std::expected<Response, Failure> send_request(const Request& request,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  // A streamed body is usually a large one: fewer, larger pieces.
+  if (request.on_chunk) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L << 10);
+  if (request.body_stall.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (pool) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<Pool*>(pool)->share);
   std::string url = request.url;
   for (int hop = 0;; ++hop) {

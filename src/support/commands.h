@@ -2,10 +2,16 @@
 // The support wing's page commands. Each part keeps its rows in its own block.
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "src/core/dispatch.h"
 #include "src/support/legal.h"
 #include "src/support/update.h"
+#include "src/support/supfiles.h"
+#include "src/support/support.h"
 
 namespace lib::rows {
 
@@ -34,6 +40,30 @@ inline constexpr auto SUPPORT_UPDATE = std::to_array<Row>({
     blocking_row<&update::release_notes, key<S, "from">, key<S, "to">>("release_notes"),
 });
 
-inline constexpr auto SUPPORT = join_rows(SUPPORT_TELEMETRY, SUPPORT_LEGAL, SUPPORT_UPDATE);
+// Support tickets, the inbox, message actions and attachments.
+inline constexpr auto SUPPORT_TICKETS = std::to_array<Row>({
+    blocking_row<&support::support_send, key<S, "kind">, key<S, "text">,
+                 key<std::optional<S>, "email">,
+                 key<std::optional<std::vector<support::Attach>>, "attachments">,
+                 key<std::optional<json>, "diag">, key<std::optional<S>, "retryKey">>(
+        "support_send"),
+    blocking_row<&support::support_reply, key<std::int64_t, "ticketId">, key<S, "text">,
+                 key<std::optional<std::vector<support::Attach>>, "attachments">,
+                 key<std::optional<json>, "diag">, key<std::optional<S>, "retryKey">>(
+        "support_reply"),
+    blocking_row<&support::support_inbox>("support_inbox"),
+    blocking_row<&support::account_email_delete>("account_email_delete"),
+    blocking_row<&support::support_delete, key<std::int64_t, "messageId">>("support_delete"),
+    blocking_row<&support::support_react, key<std::int64_t, "messageId">,
+                 key<std::optional<S>, "emoji">>("support_react"),
+    blocking_row<&support::support_close, key<std::int64_t, "ticketId">>("support_close"),
+    blocking_row<&supfiles::support_file_preview, key<S, "id">, key<S, "mime">,
+                 key<bool, "inlineSafe">>("support_file_preview"),
+    async_row<&supfiles::support_file_save, responder, raw_request, app_handle, key<S, "id">,
+              key<S, "name">>("support_file_save"),
+});
+
+inline constexpr auto SUPPORT =
+    join_rows(SUPPORT_TELEMETRY, SUPPORT_LEGAL, SUPPORT_UPDATE, SUPPORT_TICKETS);
 
 }  // namespace lib::rows

@@ -323,4 +323,42 @@ TEST_F(FetchGuarded, ErrorAnswersKeepTheirStatusAndFailuresAreTexts) {
   EXPECT_NE(down.error().find("127.0.0.1"), std::string::npos) << down.error();
 }
 
+TEST_F(FetchGuarded, StreamedBodiesGoToTheSinkAndAHeadCanEndTheTransfer) {
+  struct Case {
+    std::string path;
+    bool take_body;  // what on_head answers
+    std::uint64_t pieces_total;
+  };
+  const Case cases[] = {{"/bytes/300000", true, 300000},
+                        {"/bytes/0", true, 0},
+                        {"/announce", false, 0},
+                        {"/missing", true, 5000}};
+  for (const Case& c : cases) {
+    provided_ = 0;
+    llm::Request r;
+    r.url = url(c.path);
+    r.max_body = 10;  // a streamed body is the sink's to bound
+    std::optional<long> head_status;
+    std::uint64_t got = 0;
+    r.on_head = [&](const llm::Response& head) {
+      head_status = head.status;
+      return c.take_body;
+    };
+    r.on_chunk = [&](std::string_view piece) {
+      got += piece.size();
+      return true;
+    };
+    auto answer = llm::general_client_init().send(r);
+    ASSERT_TRUE(answer.has_value()) << c.path << ": " << answer.error();
+    EXPECT_EQ(head_status, answer->status) << c.path;
+    EXPECT_EQ(got, c.pieces_total) << c.path;
+    EXPECT_TRUE(answer->body.empty()) << c.path;
+    EXPECT_FALSE(answer->body_error.has_value()) << c.path;
+    EXPECT_FALSE(answer->too_big) << c.path;
+    if (!c.take_body) {
+      EXPECT_LT(provided_.load(), 320) << c.path;
+    }
+  }
+}
+
 }  // namespace

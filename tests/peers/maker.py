@@ -151,7 +151,11 @@ def body_from_desc(desc):
     """File bytes: "body_b64", "body", or "generate": {"size", "seed"} (deterministic bytes)."""
     if "generate" in desc:
         g = desc["generate"]
-        return random.Random(g.get("seed", 0)).randbytes(int(g["size"]))
+        rng, size = random.Random(g.get("seed", 0)), int(g["size"])
+        if size < 1 << 28:
+            return rng.randbytes(size)
+        # randbytes takes at most 2^31 bits at once.
+        return b"".join(rng.randbytes(min(1 << 24, size - at)) for at in range(0, size, 1 << 24))
     if "body_b64" in desc:
         return base64.b64decode(desc["body_b64"])
     return str(desc.get("body", "")).encode()
@@ -183,6 +187,134 @@ def route(method, pattern):
         ROUTES.append((method, re.compile(pattern), fn))
         return fn
     return add
+
+
+# ---- Support service: tickets, replies, the inbox, message actions, attachments -------------
+# Tickets and messages live in peer.state["support"]; attachment bytes are files registered
+# under "/support-files/<id>" (POST /_ctl/file), served with the file rules and every fault.
+
+
+def _support(peer):
+    return peer.state.setdefault("support", {"tickets": {}, "messages": [], "next": 1})
+
+
+def _support_key(req):
+    try:
+        body = req.json()
+    except ValueError:
+        return None, None
+    if not isinstance(body, dict):
+        return None, None
+    key = body.get("license_key")
+    return (key if isinstance(key, str) and key.strip() else None), body
+
+
+def _support_message(s, ticket, body, author="user"):
+    n = s["next"]
+    s["next"] += 1
+    s["messages"].append({"ticket_id": ticket, "author": author, "text": body.get("text", ""),
+                          "at": f"2026-12-15T10:00:{n % 60:02d}Z", "status": "open", "id": n,
+                          "deleted": False, "reactions": {"user": None, "support": None},
+                          "attachments": [{"id": f"{n}-{i}", "name": f"image-{i}",
+                                           "size": len(a.get("data", "")) * 3 // 4,
+                                           "mime": a.get("mime", ""), "inline_safe": True}
+                                          for i, a in enumerate(body.get("attachments") or [])]})
+    return n
+
+
+@route("POST", r"/v1/support")
+def support_ticket(peer, req):
+    key, body = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    with peer.lock:
+        s = _support(peer)
+        ticket = len(s["tickets"]) + 1
+        s["tickets"][ticket] = {"kind": body.get("kind"), "closed": False}
+        message = _support_message(s, ticket, body)
+    return json_answer({"id": ticket, "message_id": message})
+
+
+@route("POST", r"/v1/support/reply")
+def support_reply(peer, req):
+    key, body = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    with peer.lock:
+        s = _support(peer)
+        ticket = s["tickets"].get(body.get("ticket_id"))
+        if ticket is None:
+            return json_answer({"error": "no such ticket"}, 404)
+        if ticket["closed"]:
+            return json_answer({"error": ""}, 409)
+        message = _support_message(s, body["ticket_id"], body)
+    return json_answer({"ok": True, "message_id": message})
+
+
+@route("POST", r"/v1/support/inbox")
+def support_inbox(peer, req):
+    key, _ = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    with peer.lock:
+        return json_answer({"items": _support(peer)["messages"]})
+
+
+def _support_find(s, body):
+    for m in s["messages"]:
+        if m["id"] == body.get("message_id") and not m["deleted"]:
+            return m
+    return None
+
+
+@route("POST", r"/v1/support/(delete|react)")
+def support_message_action(peer, req):
+    key, body = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    with peer.lock:
+        m = _support_find(_support(peer), body)
+        if m is None:
+            return json_answer({"error": "no such message"}, 404)
+        if req.path.endswith("/delete"):
+            m["deleted"] = True
+        else:
+            m["reactions"]["user"] = body.get("emoji")
+    return json_answer({"ok": True})
+
+
+@route("POST", r"/v1/support/close")
+def support_close(peer, req):
+    key, body = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    with peer.lock:
+        ticket = _support(peer)["tickets"].get(body.get("ticket_id"))
+        if ticket is None:
+            return json_answer({"error": "no such ticket"}, 404)
+        if ticket["closed"]:
+            return json_answer({"error": "  "}, 409)
+        ticket["closed"] = True
+    return json_answer({"ok": True})
+
+
+@route("POST", r"/v1/account/email/delete")
+def account_email_delete(peer, req):
+    key, _ = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    return json_answer({"ok": True})
+
+
+@route("POST", r"/v1/support/attachment")
+def support_attachment(peer, req):
+    key, body = _support_key(req)
+    if key is None:
+        return json_answer({"error": "unknown key"}, 404)
+    got = peer.file_for(req.host, "/support-files/" + str(body.get("attachment_id")))
+    if got is None:
+        return json_answer({"error": "gone"}, 404)
+    return file_answer(req, *got, honour_range=False)
 
 
 # The maker's telemetry service: presence, usage reports and crash reports are taken as sent.
