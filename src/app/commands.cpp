@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "src/ai/commands.h"
 #include "src/app/call.h"
 #include "src/app/shell_commands.h"
 #include "src/app/tray.h"
@@ -36,7 +37,7 @@ constexpr auto kOwnRows = std::to_array<Row>({
 
 constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::NET, rows::STORE, rows::FILES,
                                  rows::PROJECTS_MEDIA, rows::PROJFS, rows::PACKAGES, rows::MEDIA,
-                                 kOwnRows);
+                                 rows::AI, kOwnRows);
 
 constexpr std::size_t kMinLen = 7;
 constexpr std::size_t kMaxLen = 28;
