@@ -15,6 +15,8 @@ namespace lib::rows {
 inline constexpr auto AI = std::to_array<Row>({
     blocking_row<&models::models_status>("models_status"),
     blocking_row<&models::model_remove, key<S, "id">>("model_remove"),
+    blocking_row<&models::model_install, app_handle, key<S, "id">,
+                 key<std::optional<S>, "token">>("model_install"),
     blocking_row<&tools::tools_status>("tools_status"),
 });
 

@@ -25,10 +25,10 @@ using json = jsonx::json;
 namespace fs = std::filesystem;
 
 struct Asset {
-  std::string path;    // inside the model folder, "/" separated
-  std::string url;     // empty: only the mirror can supply it
-  std::string member;  // the wanted file inside the downloaded archive; empty: the file itself
-  std::string sha256;  // of the download (the archive when member is set); empty: no test
+  std::string path{};    // inside the model folder, "/" separated
+  std::string url{};     // empty: only the mirror can supply it
+  std::string member{};  // the wanted file inside the downloaded archive; empty: the file itself
+  std::string sha256{};  // of the download (the archive when member is set); empty: no test
   std::uint64_t size = 0;       // of the download
   std::uint64_t file_size = 0;  // of the final file; 0: any non-empty file
   // Native code loaded into the program: never installed without a digest fixed here.
@@ -89,10 +89,10 @@ json status_of(const fs::path& files, const ModelDef& def);
 // ---- Install --------------------------------------------------------------------------------
 
 struct MirrorItem {
-  std::string id;
-  std::string name;
-  std::string url;
-  std::string sha256;
+  std::string id{};
+  std::string name{};
+  std::string url{};
+  std::string sha256{};
   std::uint64_t size = 0;
 };
 // A JSON array of mirror items; none when the body is not one.
@@ -102,10 +102,15 @@ std::optional<std::vector<MirrorItem>> parse_mirror(std::string_view body);
 const MirrorItem* mirror_pick(const std::vector<MirrorItem>& items, std::string_view model_id,
                               std::string_view path, std::string_view sha256);
 bool resumable(std::string_view error);
-std::expected<void, std::string> check_sha256(const fs::path& file, std::string_view expected,
-                                              std::string_view label);
 bool is_targz(std::string_view url);
+// The member of a gzip-compressed tar archive at out, taken out by the system's tar through a
+// working folder beside out.
 std::expected<void, std::string> extract_tar_member(const fs::path& archive,
+                                                    std::string_view member, const fs::path& out);
+// The member of a zip archive at out; ZIP_NO_MEMBER when the archive has none of that name,
+// else the zip reader's text.
+inline constexpr std::string_view ZIP_NO_MEMBER = "no such member";
+std::expected<void, std::string> extract_zip_member(const fs::path& archive,
                                                     std::string_view member, const fs::path& out);
 std::uint64_t part_len(const fs::path& dir, const Asset& asset);
 // Final files that fail asset_ok: a download without a member that stopped short of its size
