@@ -15,6 +15,7 @@
 #include "src/projects/media_commands.h"
 #include "src/projects/commands.h"
 #include "src/media/commands.h"
+#include "src/media/ffget_commands.h"
 #include "src/store/commands.h"
 
 namespace lib {
@@ -37,7 +38,7 @@ constexpr auto kOwnRows = std::to_array<Row>({
 
 constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::NET, rows::STORE, rows::FILES,
                                  rows::PROJECTS_MEDIA, rows::PROJFS, rows::PACKAGES, rows::MEDIA,
-                                 rows::AI, kOwnRows);
+                                 rows::FFGET, rows::AI, kOwnRows);
 
 constexpr std::size_t kMinLen = 7;
 constexpr std::size_t kMaxLen = 28;

@@ -282,23 +282,28 @@ class Download {
   // The stream has ended: is the part file what was asked for?
   std::expected<Fetched, DlErr> judge(std::uint64_t done, std::uint64_t total) {
     Fetched out{done, total, hasher_ ? hasher_->hex() : std::string()};
-    if (done == 0) {
-      (void)remove_part();
-      return std::unexpected(DlErr::msg(std::string(EMPTY)));
-    }
+    auto fail = [&](std::string_view code, bool drop) {
+      if (drop) (void)remove_part();
+      DlErr e = DlErr::msg(std::string(code));
+      e.done = done;
+      e.total = total;
+      return std::unexpected(std::move(e));
+    };
+    if (done == 0) return fail(EMPTY, true);
     const std::uint64_t want = spec_.expected_size;
-    // Short of what the answer announced, or of the expected size when the answer said nothing
-    // (or said exactly this much is all, which is not the file asked for).
-    if (total != 0 && done < total) return std::unexpected(DlErr::msg(std::string(CUT)));
+    // Short of what the answer announced, or of the expected size when the answer said nothing;
+    // an answer that says this is all of it while the size differs is the wrong file.
+    if (total != 0 && done < total) return fail(CUT, false);
     if (want != 0 && done != want) {
-      if (total == 0 && done < want) return std::unexpected(DlErr::msg(std::string(CUT)));
-      (void)remove_part();
-      return std::unexpected(DlErr::msg(std::string(SIZE)));
+      if (total == 0 && done < want) return fail(CUT, false);
+      return fail(SIZE, true);
     }
     if (!spec_.expected_sha256.empty() && !sums_equal(out.sha256, spec_.expected_sha256)) {
       (void)remove_part();
       DlErr e = DlErr::msg(sum_code(spec_.label));
       e.got_sha256 = out.sha256;
+      e.done = done;
+      e.total = total;
       return std::unexpected(std::move(e));
     }
     return out;

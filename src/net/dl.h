@@ -78,6 +78,8 @@ struct DlErr {
   int os_errno = 0;          // Io: the system's error number, 0 when none
   std::string io_text;       // Io: the error's text
   std::string got_sha256;    // with dl:sum: the digest that was computed
+  std::uint64_t done = 0;    // with dl:cut, dl:size, dl:empty and dl:sum: bytes in the part
+  std::uint64_t total = 0;   // and the size the answer stated (0: none)
 
   static DlErr msg(std::string code);
   static DlErr http(std::uint16_t status);

@@ -8,6 +8,7 @@
 #include "src/core/json_strict.h"
 #include "src/net/dl.h"
 #include "src/net/netlog.h"
+#include "src/net/unpack.h"
 #include "src/store/dlhash.h"
 
 namespace {
@@ -63,6 +64,29 @@ json run(const json& step) {
   if (op == "log") {
     json out = json::object();
     out["lines"] = net::tail(step.value("n", std::size_t{100}));
+    return out;
+  }
+  if (op == "unzip" || op == "untar") {
+    std::optional<std::string> wanted;
+    if (step.contains("wanted")) wanted = step["wanted"].get<std::string>();
+    const std::string archive = step.value("archive", "");
+    const std::string dest = step.value("dest", "");
+    auto got = op == "unzip" ? tools::unpack_flat_only(archive, dest, wanted)
+                             : tools::unpack_tar_flat(archive, dest, wanted);
+    json out = json::object();
+    out["ok"] = got.has_value();
+    if (got)
+      out["count"] = *got;
+    else
+      out["error"] = got.error();
+    return out;
+  }
+  if (op == "keep") {
+    std::optional<std::string> wanted;
+    if (step.contains("wanted")) wanted = step["wanted"].get<std::string>();
+    json out = json::object();
+    for (const json& n : step["names"])
+      out[n.get<std::string>()] = tools::keep_member(n.get<std::string>(), wanted);
     return out;
   }
   if (op == "per_mille") {

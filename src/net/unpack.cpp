@@ -1,0 +1,55 @@
+#include "src/net/unpack.h"
+
+#include <array>
+
+#include "src/core/text.h"
+#include "src/platform/module.h"
+
+namespace tools {
+namespace {
+
+constexpr std::array<std::string_view, 6> DOCUMENTS = {"changelog", "license", "copying",
+                                                       "authors",   "readme",  "notice"};
+
+std::expected<const UnpackApi*, std::string> api() {
+  static const std::expected<const UnpackApi*, std::string> loaded =
+      []() -> std::expected<const UnpackApi*, std::string> {
+    auto got = platform::load_module("libvorn-unpack.so", "vorn_unpack_api", "VORN_UNPACK_MODULE");
+    if (!got) return std::unexpected(got.error());
+    return static_cast<const UnpackApi*>(*got);
+  }();
+  return loaded;
+}
+
+constexpr const char* NOT_LOADED = "модуль распаковки не загрузился: ";
+
+}  // namespace
+
+bool keep_member(std::string_view name, const std::optional<std::string>& wanted) {
+  const bool library = name.ends_with(".dylib") || name.ends_with(".so");
+  if (!library) {
+    if (name.find('.') != std::string_view::npos) return false;
+    for (std::string_view doc : DOCUMENTS)
+      if (name == doc) return false;
+  }
+  if (!wanted) return true;
+  return name == text::to_lower(*wanted) || name.ends_with(".dylib");
+}
+
+std::expected<std::uint64_t, std::string> unpack_flat_only(
+    const std::filesystem::path& zip, const std::filesystem::path& dest,
+    const std::optional<std::string>& wanted) {
+  auto a = api();
+  if (!a) return std::unexpected(NOT_LOADED + a.error());
+  return (*a)->zip(zip, dest, wanted);
+}
+
+std::expected<std::uint64_t, std::string> unpack_tar_flat(
+    const std::filesystem::path& tgz, const std::filesystem::path& dest,
+    const std::optional<std::string>& wanted) {
+  auto a = api();
+  if (!a) return std::unexpected(NOT_LOADED + a.error());
+  return (*a)->tar(tgz, dest, wanted);
+}
+
+}  // namespace tools

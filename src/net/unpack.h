@@ -1,0 +1,45 @@
+#pragma once
+// Flat unpacking of release archives: only programs and libraries are taken, each written
+// straight into the destination folder under its own file name, whatever folder held it. Zip
+// through libzip, gzip-compressed tar through libarchive; both live in the module
+// libvorn-unpack.so, loaded on the first unpack, so a start maps neither library.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tools {
+
+// Whether a member is taken, on its lower-case last path component. Without a wanted name: every
+// ".so" and ".dylib" library and every name without a dot except the documents (changelog,
+// license, copying, authors, readme, notice). With one: that program and ".dylib" libraries.
+bool keep_member(std::string_view lower_name, const std::optional<std::string>& wanted);
+
+// The number of files written into dest (which must exist), or an error text. Members whose path
+// is absolute or climbs out with ".." are skipped; nothing is written outside dest, and a name
+// already in dest is replaced, never written through (a link there is removed first).
+std::expected<std::uint64_t, std::string> unpack_flat_only(
+    const std::filesystem::path& zip, const std::filesystem::path& dest,
+    const std::optional<std::string>& wanted);
+// The same for a .tar.gz. Links are kept as links only when they point at a plain name beside
+// them (which flattening keeps beside them); links elsewhere, devices and fifos are skipped.
+std::expected<std::uint64_t, std::string> unpack_tar_flat(const std::filesystem::path& tgz,
+                                                          const std::filesystem::path& dest,
+                                                          const std::optional<std::string>& wanted);
+
+// The module's table.
+struct UnpackApi {
+  std::expected<std::uint64_t, std::string> (*zip)(const std::filesystem::path& zip,
+                                                   const std::filesystem::path& dest,
+                                                   const std::optional<std::string>& wanted);
+  std::expected<std::uint64_t, std::string> (*tar)(const std::filesystem::path& tgz,
+                                                   const std::filesystem::path& dest,
+                                                   const std::optional<std::string>& wanted);
+};
+
+}  // namespace tools
+
+extern "C" const tools::UnpackApi* vorn_unpack_api();
