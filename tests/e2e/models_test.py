@@ -20,8 +20,10 @@ RUNTIME_DIR = "onnxruntime-linux-x64-1.20.1"
 RUNTIME_MEMBER = f"{RUNTIME_DIR}/lib/libonnxruntime.so.1.20.1"
 RUNTIME_PATH = f"/microsoft/onnxruntime/releases/download/v1.20.1/{RUNTIME_DIR}.tgz"
 REV = "0123456789abcdef0123456789abcdef01234567"
-# Waits of seconds become milliseconds; the tests wait for what the program did, never for time.
-TIME_SCALE = 1000
+# The program's long waits run ten times faster (the retry waits of 1.5 to 40 s, and the 60 s
+# stall limit, which must stay well above what a busy machine takes to answer locally); the tests
+# wait for what the program did, never for time.
+TIME_SCALE = 10
 
 
 def sha256sum(path):
@@ -337,9 +339,9 @@ class Installs(Base, Calls):
                 self.assertFalse(os.path.exists(os.path.join(self.models, "depth", "model.onnx")))
                 self.assertFalse(os.path.exists(os.path.join(self.models, "depth", "model.onnx.part")))
                 self.assertEqual(self.status("depth")["state"], "partial")
-                # The file's last event carries the error.
-                last = self.events.progress()[-1]
-                self.assertEqual((last["asset"], last["error"]), ("model.onnx", got))
+                # The file's last event carries the error (events may trail the answer).
+                self.events.wait_for(lambda ev: ev and (ev[-1]["asset"], ev[-1]["error"]) ==
+                                     ("model.onnx", got))
 
     def test_a_source_that_cuts_every_answer_is_resumed_to_the_end(self):
         self.start()
@@ -400,6 +402,189 @@ class Installs(Base, Calls):
         self.assertEqual(self.status("depth")["state"], "missing")
         self.assertFalse(os.path.exists(os.path.join(self.models, "depth")))
         self.assertIs(self.ok("model_remove", {"id": "depth"}), False)
+
+
+class ToolInstalls(Base, Calls):
+    call_timeout = 300
+    ARCHIVE = "llama-b1-bin-ubuntu-x64.tar.gz"
+
+    def setUp(self):
+        super().setUp()
+        self.peer = harness.start_peer(self)
+        self.storage = os.path.join(self.root, "storage")
+        self.folder = os.path.join(self.storage, "files", "_tools", "llama")
+        self.page = self.peer.url("releases.test", "/ggml-org/llama.cpp/releases/tag/b1")
+        self.maker_path = f"/assets/tools/llama/b1/{self.ARCHIVE}"
+        self.release_path = f"/ggml-org/llama.cpp/releases/download/b1/{self.ARCHIVE}"
+        self.apps = []
+        self.addCleanup(lambda: [a.stop() for a in self.apps])
+
+    def archive(self, files):
+        """A GNU tar archive of {path: bytes or a file to copy}, with executables marked so."""
+        work = os.path.join(self.root, "src-" + str(len(os.listdir(self.root))))
+        for path, content in files.items():
+            full = os.path.join(work, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            if isinstance(content, bytes):
+                harness.write(full, content, "wb")
+            else:
+                shutil.copyfile(content, full)
+            os.chmod(full, 0o755)
+        out = os.path.join(self.root, f"{len(os.listdir(self.root))}.tar.gz")
+        gnu_tar(work, out, *sorted({p.split("/")[0] for p in files}))
+        return harness.read(out, "rb")
+
+    # A small real program as the tool: coreutils' true answers --version.
+    def good_archive(self):
+        return self.archive({"build/bin/llama-server": "/bin/true",
+                             "build/bin/llama-cli": "/bin/true",
+                             "build/LICENSE": b"MIT\n"})
+
+    def start(self, data, catalogue=True, root=True):
+        tools = [{"id": "llama", "title": "Движок llama.cpp", "exe": "llama-server",
+                  "page": self.page,
+                  "build": {"build": "b1", "archive": self.ARCHIVE,
+                            "sha256": hashlib.sha256(data).hexdigest(), "size": len(data),
+                            "release_url": self.peer.url("releases.test", self.release_path)}},
+                 {"id": "sd", "title": "Движок stable-diffusion.cpp", "exe": "sd-cli",
+                  "page": self.page, "build": None}]
+        path = os.path.join(self.root, "catalogue.json")
+        harness.write(path, json.dumps({"tools": tools}))
+        extra = {"catalogue": path} if catalogue else {}
+        self.app = Headless(self.peer.env(self.env, time_scale=TIME_SCALE, **extra))
+        self.apps.append(self.app)
+        self.events = Events(self.app)
+        if root:
+            self.assertIsNone(self.ok("init_storage_root", {"path": self.storage}))
+
+    def status(self):
+        return {t["id"]: t for t in self.ok("tools_status")}
+
+    def test_install_puts_the_program_in_place_and_status_shows_its_build(self):
+        data = self.good_archive()
+        self.peer.file(self.maker_path, data, host="maker.test")
+        self.start(data)
+        exe = os.path.join(self.folder, "llama-server")
+        self.assertEqual(self.ok("tool_install", {"id": "llama"}), exe)
+        self.assertEqual(sha256sum(exe), sha256sum("/bin/true"))
+        self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o755)
+        # Only the wanted program; no other program, no documents, no working files.
+        self.assertEqual(sorted(os.listdir(self.folder)), ["_version", "llama-server"])
+        self.assertEqual(harness.read(os.path.join(self.folder, "_version")), "b1")
+        st = self.status()
+        self.assertEqual(st["llama"], {"id": "llama", "label": "Движок llama.cpp", "state": "ready",
+                                       "exe": exe, "version": "b1", "pinned": "b1"})
+        self.assertEqual((st["sd"]["state"], st["sd"]["pinned"]), ("missing", ""))
+        [req] = self.peer.requests(self.maker_path)
+        self.assertEqual(dict((k.lower(), v) for k, v in req["headers"])["user-agent"],
+                         "Vorn-Rozirari")
+        self.events.wait_for(lambda ev: ev and ev[-1]["done"] == 1)
+        ev = self.events.progress()
+        self.assertEqual(ev[0], {"model": "llama", "asset": "Движок llama.cpp", "ratio": 0.0,
+                                 "done": 0, "total": 1, "error": None})
+        self.assertEqual(ev[-1]["ratio"], 1.0)
+
+    def test_the_second_address_and_its_redirect_stand_in_for_a_missing_first(self):
+        data = self.good_archive()
+        self.peer.file("/_cdn" + self.release_path, data)
+        self.start(data)
+        self.assertTrue(self.ok("tool_install", {"id": "llama"}).endswith("/llama-server"))
+        self.assertEqual(len(self.peer.requests(self.maker_path)), 1)
+        self.assertEqual(len(self.peer.requests("/_cdn" + self.release_path)), 1)
+        report = self.ok("net_report")
+        self.assertIn(f"{self.ARCHIVE}: maker.test:{self.peer.port()} не отдал (http:404), "
+                      "следующий адрес", report)
+        self.assertIn(f"{self.ARCHIVE}: получен с releases.test:{self.peer.port()}, sha256 сошлась",
+                      report)
+
+    def test_failures_give_the_installers_text_and_leave_no_tool(self):
+        good = self.good_archive()
+        cases = [
+            ("404 then 403", good, [(self.release_path, dict(fault="status", status=403))],
+             f"сервер ответил 403 — поставьте вручную: {self.page}"),
+            ("digest mismatch at both", good,
+             [(self.maker_path, dict(fault="wrong_digest")),
+              (self.release_path, dict(fault="wrong_digest"))],
+             f"dl:sum:{self.ARCHIVE}"),
+            ("a program that does not run",
+             self.archive({"b/llama-server": b"#!/bin/sh\nexit 3\n"}), [], "tool:norun:llama"),
+            ("no such program", self.archive({"b/llama-cli": "/bin/true"}), [],
+             f"в архиве не нашлось программ — поставьте вручную: {self.page}"),
+            ("only a library", self.archive({"b/libggml.dylib": b"lib"}), [],
+             f"в архиве нет llama-server — поставьте вручную: {self.page}"),
+        ]
+        for name, data, faults, want in cases:
+            with self.subTest(name):
+                self.peer.reset()
+                for a in self.apps:
+                    a.stop()
+                shutil.rmtree(self.storage, ignore_errors=True)
+                served = name != "404 then 403"
+                if served or faults:
+                    self.peer.file(self.release_path, data, host="releases.test")
+                if served and name != "digest mismatch at both":
+                    self.peer.file(self.maker_path, data, host="maker.test")
+                elif name == "digest mismatch at both":
+                    self.peer.file(self.maker_path, data, host="maker.test")
+                for path, f in faults:
+                    self.peer.fault(path, **f)
+                self.start(data)
+                self.assertEqual(self.err("tool_install", {"id": "llama"}), want)
+                self.assertEqual(self.status()["llama"]["state"], "missing")
+                self.assertEqual(os.listdir(self.folder), [])
+
+    def test_a_part_file_is_resumed_only_from_the_address_it_came_from(self):
+        data = self.good_archive()
+        self.peer.file(self.maker_path, data, host="maker.test")
+        maker_url = self.peer.url("maker.test", self.maker_path)
+        cases = [
+            ("another address", "https://elsewhere.test/x.tar.gz", None),
+            ("the same address", maker_url, "bytes=1000-"),
+        ]
+        for name, side, want_range in cases:
+            with self.subTest(name):
+                for a in self.apps:
+                    a.stop()
+                shutil.rmtree(self.storage, ignore_errors=True)
+                self.start(data)
+                harness.write(os.path.join(self.folder, "_archive.part"), data[:1000], "wb")
+                harness.write(os.path.join(self.folder, "_archive.url"), side + "\n")
+                since = self.peer.log()[-1]["id"] if self.peer.log() else 0
+                self.assertTrue(self.ok("tool_install", {"id": "llama"}).endswith("/llama-server"))
+                [req] = [r for r in self.peer.log(path=self.maker_path, since=since)]
+                self.assertEqual(dict((k.lower(), v) for k, v in req["headers"]).get("range"),
+                                 want_range)
+                self.assertEqual(sha256sum(os.path.join(self.folder, "llama-server")),
+                                 sha256sum("/bin/true"))
+
+    def test_a_connection_cut_three_times_is_resumed_to_one_install(self):
+        data = self.good_archive()
+        self.peer.file(self.maker_path, data, host="maker.test")
+        self.peer.fault(self.maker_path, "cut", count=3, after=len(data) // 5)
+        self.start(data)
+        self.assertTrue(self.ok("tool_install", {"id": "llama"}).endswith("/llama-server"))
+        self.assertEqual(len(self.peer.requests(self.maker_path)), 4)
+        self.assertEqual(self.peer.requests(self.release_path), [])
+
+    def test_refusals_before_any_download(self):
+        self.start(b"", root=False)
+        cases = [
+            ("tools_status", {}, "storage root not set"),
+            ("tool_install", {"id": "llama"}, "storage root not set"),
+            ("tool_install", {"id": "Llama"}, "неизвестный инструмент: Llama"),
+            ("tool_install", {"id": "sd"}, "mac:soon"),
+        ]
+        for name, args, want in cases:
+            with self.subTest(name=name, **args):
+                self.assertEqual(self.err(name, args), want)
+        # The built-in table fixes no digest for this platform's archive: native code is not
+        # fetched unchecked.
+        self.start(b"", catalogue=False)
+        self.assertEqual(self.err("tool_install", {"id": "llama"}),
+                         "«Движок llama.cpp»: контрольная сумма сборки не закреплена — "
+                         "автоматически не ставится, поставьте вручную: "
+                         "https://github.com/ggml-org/llama.cpp/releases/tag/b11149")
+        self.assertEqual(self.peer.requests(), [])
 
 
 if __name__ == "__main__":
