@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/ai/zipmember.h"
 #include "src/core/json.h"
 
 namespace lib {
@@ -107,11 +108,9 @@ bool is_targz(std::string_view url);
 // working folder beside out.
 std::expected<void, std::string> extract_tar_member(const fs::path& archive,
                                                     std::string_view member, const fs::path& out);
-// The member of a zip archive at out; ZIP_NO_MEMBER when the archive has none of that name,
-// else the zip reader's text.
-inline constexpr std::string_view ZIP_NO_MEMBER = "no such member";
-std::expected<void, std::string> extract_zip_member(const fs::path& archive,
-                                                    std::string_view member, const fs::path& out);
+// The member of a zip archive at out, named exactly as stored.
+std::expected<void, ZipErr> extract_zip_member(const fs::path& archive, std::string_view member,
+                                               const fs::path& out);
 std::uint64_t part_len(const fs::path& dir, const Asset& asset);
 // Final files that fail asset_ok: a download without a member that stopped short of its size
 // becomes the part file when it holds more than the part file; any other is deleted.

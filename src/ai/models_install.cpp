@@ -1,8 +1,6 @@
 // The model installer: reuse of what is on disk, the maker's mirror list, downloads with retries
 // and growing waits, archive members, and the moves into place.
 
-#include <unistd.h>
-
 #include <cctype>
 #include <system_error>
 #include <thread>
@@ -20,7 +18,8 @@
 #include "src/net/server.h"
 #include "src/net/testnet.h"
 #include "src/platform/process.h"
-#include "src/projects/package_module.h"
+#include "src/ai/zipmember.h"
+#include "src/platform/module.h"
 #include "src/store/dlhash.h"
 
 namespace models {
@@ -177,10 +176,17 @@ std::expected<void, std::string> extract_member(const FileJob& job, const fs::pa
     return {};
   }
   auto got = extract_zip_member(part, a.member, unz);
-  if (!got) return Refusal(got.error() == ZIP_NO_MEMBER
-                               ? a.path + ": в архиве нет «" + a.member + "»"
-                               : a.path + ": архив не читается (" + got.error() + ")");
-  return {};
+  if (got) return {};
+  switch (got.error().kind) {
+    case ZipErr::Kind::NoMember:
+      return Refusal(a.path + ": в архиве нет «" + a.member + "»");
+    case ZipErr::Kind::Unreadable:
+      return Refusal(a.path + ": архив не читается (" + got.error().text + ")");
+    case ZipErr::Kind::Open:
+    case ZipErr::Kind::Io:
+      break;
+  }
+  return Refusal(got.error().text);
 }
 
 // One attempt at one file.
@@ -461,18 +467,18 @@ std::expected<void, std::string> model_install(lib::App& app, std::string id,
 
 namespace models {
 
-std::expected<void, std::string> extract_zip_member(const fs::path& archive,
-                                                    std::string_view member, const fs::path& out) {
-  auto head = storage::open_regular(archive);
-  if (!head) return Refusal(storage::os_error(head.error()));
-  char sig[4] = {};
-  const auto n = ::pread(head->fd(), sig, sizeof sig, 0);
-  if (n != 4 || std::string_view(sig, 4) != std::string_view("PK\x03\x04", 4))
-    return Refusal("not a zip archive");
-  auto bytes = package_module::read_member(archive.string(), std::string(member));
-  if (!bytes) return Refusal(std::string(ZIP_NO_MEMBER));
-  if (int err = storage::plain_write(out, *bytes)) return Refusal(storage::os_error(err));
-  return {};
+std::expected<void, ZipErr> extract_zip_member(const fs::path& archive, std::string_view member,
+                                               const fs::path& out) {
+  static const std::expected<const ZipMemberApi*, std::string> api =
+      []() -> std::expected<const ZipMemberApi*, std::string> {
+    auto got = platform::load_module("libvorn-zipmember.so", "vorn_zipmember_api",
+                                     "VORN_ZIPMEMBER_MODULE");
+    if (!got) return std::unexpected(got.error());
+    return static_cast<const ZipMemberApi*>(*got);
+  }();
+  if (!api)
+    return std::unexpected(ZipErr{ZipErr::Kind::Unreadable, "модуль zip не загрузился: " + api.error()});
+  return (*api)->extract(archive, std::string(member), out);
 }
 
 }  // namespace models

@@ -5,6 +5,7 @@ faults end with the installer's texts and leave nothing half-installed, and the 
 to the hub alone."""
 import hashlib
 import http.client
+import io
 import json
 import os
 import shutil
@@ -12,6 +13,7 @@ import stat
 import subprocess
 import threading
 import time
+import zipfile
 
 import harness
 from harness import Base, Calls, Headless
@@ -353,6 +355,45 @@ class Installs(Base, Calls):
         self.assertEqual(ranges, [None, "bytes=40000-", "bytes=80000-", "bytes=120000-"])
         self.assertEqual(sha256sum(os.path.join(self.models, "depth", "model.onnx")),
                          self.sha(self.onnx))
+
+    def test_members_of_zip_packages_are_taken_out_by_name(self):
+        member = os.urandom(30_000)
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("runtimes/x/extra.bin", member)
+            z.writestr("README.md", "docs")
+        package = buf.getvalue()
+        cases = [
+            ("the member", package, "runtimes/x/extra.bin", None),
+            ("no such member", package, "runtimes/y/extra.bin",
+             "extra.bin: в архиве нет «runtimes/y/extra.bin»"),
+            ("not a zip archive", self.runtime_bytes, "runtimes/x/extra.bin",
+             "extra.bin: архив не читается (Not a zip archive)"),
+        ]
+        for name, data, inside, want in cases:
+            with self.subTest(name):
+                for a in self.apps:
+                    a.stop()
+                shutil.rmtree(self.storage, ignore_errors=True)
+                self.peer.reset()
+                self.peer.file("/api/v2/package/Extra/1.0", data, host="packages.test")
+                zipped = {"id": "zipped", "label": "Пакет", "role": "effect",
+                          "manual_url": "https://hub.test/z",
+                          "assets": [{"path": "extra.bin",
+                                      "url": self.peer.url("packages.test", "/api/v2/package/Extra/1.0"),
+                                      "member": inside, "sha256": self.sha(data), "size": len(data),
+                                      "file_size": len(member)}]}
+                self.start(models=[zipped])
+                final = os.path.join(self.models, "zipped", "extra.bin")
+                if want is None:
+                    self.assertIsNone(self.ok("model_install", {"id": "zipped"}))
+                    self.assertEqual(sha256sum(final), hashlib.sha256(member).hexdigest())
+                    self.assertEqual(self.leftovers("zipped"), [])
+                else:
+                    self.assertEqual(self.err("model_install", {"id": "zipped"}), want)
+                    self.assertFalse(os.path.exists(final))
+                    # Not retried: the download itself was sound.
+                    self.assertEqual(len(self.peer.requests("/api/v2/package/Extra/1.0")), 1)
 
     def test_native_code_without_a_fixed_digest_is_not_installed(self):
         self.start(runtime_sha="")
