@@ -99,7 +99,8 @@ struct MirrorItem {
 // A JSON array of mirror items; none when the body is not one.
 std::optional<std::vector<MirrorItem>> parse_mirror(std::string_view body);
 // The mirror's address for a file. With a digest in the catalogue only an item of that digest
-// counts (the mirror gives an address, never a digest); without one, the item named by key.
+// counts (the mirror gives an address, never a digest); without one, the item named by key. An
+// item whose address is not https is no item.
 const MirrorItem* mirror_pick(const std::vector<MirrorItem>& items, std::string_view model_id,
                               std::string_view path, std::string_view sha256);
 bool resumable(std::string_view error);

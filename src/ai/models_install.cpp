@@ -290,8 +290,10 @@ std::optional<std::vector<MirrorItem>> parse_mirror(std::string_view body) {
 const MirrorItem* mirror_pick(const std::vector<MirrorItem>& items, std::string_view model_id,
                               std::string_view path, std::string_view sha256) {
   if (items.empty()) return nullptr;
+  // Only an https address: a file the catalogue fixes no digest for is only as sound as the
+  // road it travels.
   const auto usable = [](const MirrorItem* m) {
-    return m && !trimmed(m->url).empty() ? m : nullptr;
+    return m && text::to_lower(trimmed(m->url).substr(0, 8)) == "https://" ? m : nullptr;
   };
   const std::string want = trimmed(sha256);
   if (!want.empty()) {

@@ -160,6 +160,7 @@ TEST(MirrorPick, TakesOnlyTheCataloguesDigestWhereThereIsOne) {
       {.id = "", .name = "", .url = "https://mirror/by-sum", .sha256 = std::string(64, 'b')},
       {.id = "", .name = "m/g", .url = "https://mirror/by-name"},
       {.id = "", .name = "h", .url = "https://mirror/by-path"},
+      {.id = "m/plain", .name = "", .url = "http://mirror/plain"},
   };
   struct Case {
     const char* path;
@@ -176,6 +177,7 @@ TEST(MirrorPick, TakesOnlyTheCataloguesDigestWhereThereIsOne) {
       {"g", "", "https://mirror/by-name"},
       {"h", "", "https://mirror/by-path"},
       {"z", "", nullptr},
+      {"plain", "", nullptr},
   };
   for (const Case& c : cases) {
     const MirrorItem* got = models::mirror_pick(items, "m", c.path, c.sha);
