@@ -353,12 +353,15 @@ class Download {
       }
       hasher_.reset();
       if (spec_.make_hasher) hasher_ = spec_.make_hasher();
-      if (s == 206 && have > 0) {
+      if (s == 206) {
+        // Only a continuation exactly at the part's end is appended (Content-Range read).
         auto start = range_start(head.content_range);
         if (!start || *start != have) {
           x.outcome = Outcome::WrongOffset;
           return false;
         }
+      }
+      if (s == 206 && have > 0) {
         net::log_line(spec_.label + ": докачка с " + std::to_string(have) + " байт (206)");
         out.fd = ::open(spec_.part.c_str(), O_WRONLY | O_CLOEXEC);
         if (out.fd < 0 || ::lseek(out.fd, static_cast<off_t>(have), SEEK_SET) < 0) {

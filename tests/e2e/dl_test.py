@@ -76,13 +76,13 @@ class PeerDownloads(Base):
         self.peer.file("/assets/x.bin", self.data, host="releases.test")
         self.url = self.peer.url("releases.test", "/assets/x.bin")
         self.part = os.path.join(self.root, "dl", "sub", "x.bin.part")
-        self.drv = Driver(self.peer.env(self.env, time_scale=60))
+        self.drv = Driver(self.peer.env(self.env))
         self.addCleanup(self.drv.close)
 
-    def fetch(self, **kw):
+    def fetch(self, drv=None, **kw):
         step = dict(op="fetch", url=self.url, part=self.part, label=LABEL)
         step.update(kw)
-        return self.drv(**step)
+        return (drv or self.drv)(**step)
 
     def ranges(self):
         return [dict(r["headers"]).get("Range") for r in self.peer.requests("/assets/x.bin")]
@@ -206,13 +206,14 @@ class PeerDownloads(Base):
         self.assertEqual(self.part_bytes(), self.data[:1000])
 
     def test_stall_keeps_the_bytes_for_the_next_fetch(self):
-        # 60 s of silence on the program's clock, which the test network runs 60 times faster.
+        # 60 s of silence on the program's clock, which the test network runs 20 times faster.
+        fast = Driver(self.peer.env(self.env, time_scale=20))
+        self.addCleanup(fast.close)
         self.peer.fault("/assets/x.bin", "stall_body", after=700_000, seconds=3600)
-        got = self.fetch(size=SIZE, sha256=sha(self.data))
+        got = self.fetch(drv=fast, size=SIZE, sha256=sha(self.data))
         self.assertEqual(got["code"], "net:timeout")
         self.assertEqual(os.path.getsize(self.part), 700_000)
-        self.assertIn(LABEL + ": 60 с без единого байта — обрыв, докачается с 700000",
-                      self.drv.log())
+        self.assertIn(LABEL + ": 60 с без единого байта — обрыв, докачается с 700000", fast.log())
         got = self.fetch(size=SIZE, sha256=sha(self.data))
         self.assertTrue(got["ok"], got)
         self.assertEqual(self.ranges()[-1], "bytes=700000-")

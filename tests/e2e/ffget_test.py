@@ -6,10 +6,12 @@ working and nothing written outside the staging folder.
 
 usage: ffget_test.py VORN_EXECUTABLE"""
 import hashlib
+import http.client
 import json
 import os
 import shutil
 import subprocess
+import threading
 import unittest
 import zipfile
 
@@ -103,8 +105,50 @@ class FfmpegDownload(Base):
         status, value = self.call("ffmpeg_fetch")
         self.assertEqual((status, value), (200, os.path.join(self.install, "ffmpeg")))
 
+    def mapped(self):
+        with open(f"/proc/{self.app.proc.pid}/maps") as f:
+            return {os.path.basename(line.split()[-1]).split(".so")[0] for line in f
+                    if ".so" in line}
+
+    def progress_events(self, until):
+        """Collects models:progress payloads from the bridge's event stream until `until` holds
+        for one; the stream is open when this returns."""
+        got, opened = [], threading.Event()
+
+        def read():
+            c = http.client.HTTPConnection("127.0.0.1", self.app.port, timeout=300)
+            try:
+                c.request("GET", "/ipc/events", headers={"x-vorn-ipc-token": self.app.token})
+                r = c.getresponse()
+                buf = b""
+                while True:
+                    chunk = r.read1(4096)
+                    if not chunk:
+                        return
+                    opened.set()
+                    buf += chunk
+                    while b"\n\n" in buf:
+                        block, buf = buf.split(b"\n\n", 1)
+                        lines = block.decode().split("\n")
+                        if "event: models:progress" in lines:
+                            at = lines.index("event: models:progress") + 1
+                            data = json.loads(lines[at][len("data: "):])
+                            got.append(data)
+                            if until(data):
+                                return
+            finally:
+                c.close()
+
+        t = threading.Thread(target=read, daemon=True)
+        t.start()
+        self.assertTrue(opened.wait(60))
+        return got, t
+
     def test_install_offer_and_update_from_the_server(self):
         self.start()
+        self.assertEqual(self.app.call("job_pending"), (200, []))
+        self.assertFalse({"libvorn-unpack", "libarchive", "libzip"} & self.mapped())
+        events, reader = self.progress_events(lambda e: e["ratio"] == 1.0)
         status, offer = self.call("ffmpeg_offer")
         self.assertEqual(status, 200)
         self.assertEqual(list(offer.keys()),
@@ -113,6 +157,14 @@ class FfmpegDownload(Base):
                           offer["have_version"], offer["update"]),
                          (True, "8.0-test", len(self.good), None, False))
         self.fetch_ok()
+        reader.join(120)
+        self.assertEqual([e["ratio"] for e in events[:1] + events[-1:]], [0.0, 1.0])
+        self.assertEqual([e["ratio"] for e in events], sorted(e["ratio"] for e in events))
+        for e in events:
+            self.assertEqual(list(e.keys()), ["model", "asset", "ratio", "done", "total", "error"])
+            self.assertEqual((e["model"], e["asset"], e["done"], e["total"], e["error"]),
+                             ("ffmpeg", "FFmpeg", 0, 1, None))
+        self.assertTrue({"libvorn-unpack", "libarchive"} <= self.mapped())
         self.assert_runs()
         self.assertEqual(read(os.path.join(self.install, "version.txt")), b"8.0-test")
         self.assertTrue(read(os.path.join(self.install, "LICENSE.txt")).startswith(b"FFmpeg\n======\n"))
@@ -169,11 +221,12 @@ class FfmpegDownload(Base):
                          None)
 
     def test_stall_keeps_the_staging_folder(self):
-        self.start(time_scale=60)
+        self.start(time_scale=20)
         self.peer.fault("/assets/ffmpeg/good.zip", "stall_body", after=5000, seconds=3600)
         status, value = self.call("ffmpeg_fetch")
         self.assertEqual((status, value), (400, "net:timeout"))
         self.assertEqual(os.path.getsize(os.path.join(self.staging, "_archive.part")), 5000)
+        self.start()
         self.fetch_ok()
 
     def test_failures_keep_the_old_install(self):
