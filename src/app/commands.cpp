@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "src/ai/commands.h"
 #include "src/app/call.h"
 #include "src/app/shell_commands.h"
 #include "src/app/tray.h"
@@ -39,7 +40,8 @@ constexpr auto kOwnRows = std::to_array<Row>({
 
 constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::NET, rows::STORE, rows::FILES,
                                  rows::PROJECTS_MEDIA, rows::PROJFS, rows::PACKAGES, rows::MEDIA,
-                                 rows::FFGET, rows::COPIES, rows::MOVES, rows::SUPPORT, kOwnRows);
+                                 rows::FFGET, rows::AI, rows::COPIES, rows::MOVES, rows::SUPPORT,
+                                 kOwnRows);
 
 constexpr std::size_t kMinLen = 7;
 constexpr std::size_t kMaxLen = 28;

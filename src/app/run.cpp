@@ -13,6 +13,7 @@
 #include "shell/gtk_face.h"
 #include "shell/headless.h"
 #include "shell/runtime.h"
+#include "src/ai/models.h"
 #include "src/app/call.h"
 #include "src/app/navguard.h"
 #include "src/projects/project.h"
@@ -338,6 +339,7 @@ void setup_app(App& app) {
   });
   legal::load(app);
   legal::set_consent_hook(&telemetry::consent_changed);
+  legal::set_model_known([](const std::string& id) { return models::model_def(id) != nullptr; });
   updater::clean_old_trees();
   telemetry::install_panic_hook(app);
   // It starts the action log and sends the pending crash report before its loop.

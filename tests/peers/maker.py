@@ -321,6 +321,53 @@ def support_attachment(peer, req):
 @route("POST", r"/v1/(presence|telemetry|crash-report)")
 def telemetry_take(peer, req):
     return json_answer({"ok": True})
+# ---- Model hub, the maker's mirror list and the release site (model and tool installs) ------
+
+# The hub's gated repositories: a file registered at "/_gate/<owner>/<repo>" holds the token the
+# repository wants, and its files are registered under "/_gated" + their real path. Without an
+# Authorization header the hub answers 401, with another token 403. Open repositories' files are
+# plain files at their real path.
+@route("GET", r"/[^/]+/[^/]+/resolve/.+")
+def hub_resolve(peer, req):
+    repo = "/".join(req.path.split("/")[1:3])
+    gate = peer.file_for(req.host, "/_gate/" + repo)
+    held = peer.file_for(req.host, "/_gated" + req.path)
+    if gate is None or held is None:
+        return None
+    auth = req.header("Authorization")
+    if auth is None:
+        return json_answer({"error": "Access to this repository requires a token"}, 401)
+    if auth != "Bearer " + gate[0].decode():
+        return json_answer({"error": "Access to this repository is restricted"}, 403)
+    return file_answer(req, *held)
+
+
+# The maker's mirror list: every file registered under "/assets/models/" on this host, as
+# {id, name, url, sha256, size} with the id and name "<model>/<path>".
+@route("GET", r"/v1/assets")
+def mirror_list(peer, req):
+    prefix = "/assets/models/"
+    with peer.lock:
+        files = [(path, data) for (host, path), (data, _) in peer.files.items()
+                 if path.startswith(prefix) and host in ("", req.host)]
+    scheme = "http" if req.kind == "plain" else "https"
+    port = peer.ports()[req.kind]
+    items = [{"id": path[len(prefix):], "name": path[len(prefix):],
+              "url": f"{scheme}://{req.host}:{port}{path}",
+              "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+             for path, data in sorted(files)]
+    return json_answer(items)
+
+
+# The release site sends downloads on to its file host: a release file registered at
+# "/_cdn" + its path is answered with a 302 to other.test, which serves it there.
+@route("GET", r"/[^/]+/[^/]+/releases/download/.+")
+def release_download(peer, req):
+    if peer.file_for("", "/_cdn" + req.path) is None:
+        return None
+    scheme = "http" if req.kind == "plain" else "https"
+    port = peer.ports()[req.kind]
+    return Answer(302, [("Location", f"{scheme}://other.test:{port}/_cdn{req.path}")], b"")
 
 
 # ---- The peer -------------------------------------------------------------------------------

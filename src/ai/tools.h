@@ -1,0 +1,66 @@
+#pragma once
+// The engine tools the program installs for itself (the language-model server, the image
+// generator): their table of builds, the install from the maker's server or the release site
+// with a digest check, flat unpack and a test run, and the install state.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/json.h"
+
+namespace lib {
+class App;
+}
+
+namespace tools {
+
+namespace fs = std::filesystem;
+using json = jsonx::json;
+
+struct ToolBuild {
+  std::string build;
+  std::string archive;
+  std::string sha256;  // of the archive; empty: not fixed, so never installed automatically
+  std::uint64_t size = 0;
+  std::string release_url;  // the second address; the maker's server comes first
+};
+
+struct ToolDef {
+  std::string id;
+  std::string title;
+  std::string exe;
+  std::string page;                // the release page named in the texts that ask for a hand install
+  std::optional<ToolBuild> build;  // this platform's build
+};
+
+// The built-in table, or the one the test network settings' catalogue file names ("tools").
+const std::vector<ToolDef>& table();
+const std::vector<ToolDef>& builtin_table();
+std::expected<std::vector<ToolDef>, std::string> parse_tools(std::string_view catalogue_text);
+const ToolDef* tool_def(std::string_view id);
+
+// The addresses of a build, in order: the maker's server, then the release site.
+std::vector<std::string> urls_of(const ToolDef& def, const ToolBuild& build);
+
+// <storage root>/files/_tools; not created.
+std::expected<fs::path, std::string> tools_dir();
+// The installed executable of "llama" or "sd" while it is a regular file.
+std::optional<fs::path> tool_exe(lib::App& app, std::string_view id);
+// Starts the program with "--version" ("--help" for sd-cli) and no input: true when it wrote
+// anything or exited with 0 within the time limit (its process group is killed after it).
+bool probe_runs(const fs::path& exe);
+
+void tick(lib::App& app, std::string_view id, std::string_view asset, std::uint64_t done,
+          double ratio, std::uint64_t total);
+std::expected<std::string, std::string> install(lib::App& app, std::string_view id);
+
+// Page commands.
+std::expected<std::string, std::string> tool_install(lib::App& app, std::string id);
+std::expected<json, std::string> tools_status();
+
+}  // namespace tools
