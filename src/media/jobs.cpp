@@ -204,9 +204,9 @@ std::expected<InterpretResult, std::string> interpret(lib::App& app, FfmpegState
 }
 
 std::expected<Stretch, std::string> reverse_stretch(double in, double out) {
-  const double start = in > 0 ? in : 0;
+  // A start before the source reads from its beginning; not-a-number times give no stretch.
+  const double start = std::isnan(in) ? in : std::max(in, 0.0);
   const double length = out - start;
-  // Not-a-number times give no stretch at all.
   if (!(length > 0)) return std::unexpected(std::string(EMPTY_RANGE_TEXT));
   if (length > REVERSE_LIMIT_S) {
     const double shown = std::isfinite(length) ? std::nearbyint(length) : length;
