@@ -241,9 +241,11 @@ std::expected<ProxyResult, std::string> make_proxy(lib::App& app, FfmpegState& s
                        std::move(encoder)};
   };
 
+  std::optional<MediaProbe> source_probe;
   if (!seq && view) {
     auto probed = probe(state, path);
     if (!probed) return std::unexpected(probed.error());
+    source_probe = *probed;
     if (!probed->alpha) {
       const fs::path out = *dir / (proxy_name(path) + "v.mp4");
       if (whole_file(out)) return answer(out, true, *probed, "");
@@ -272,9 +274,13 @@ std::expected<ProxyResult, std::string> make_proxy(lib::App& app, FfmpegState& s
   std::string name;
   Args inputs;
   if (!seq) {
-    auto probed = probe(state, path);
-    if (!probed) return std::unexpected(probed.error());
-    info = *probed;
+    // A view request for a source with alpha has probed it already.
+    if (!source_probe) {
+      auto probed = probe(state, path);
+      if (!probed) return std::unexpected(probed.error());
+      source_probe = *probed;
+    }
+    info = *source_probe;
     name = proxy_name(path);
     inputs = input_args(path);
   } else {

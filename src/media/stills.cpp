@@ -285,7 +285,16 @@ std::expected<json, std::string> waveform(FfmpegState& state, const std::string&
   if (!dir) return std::unexpected(dir.error());
   // The decoded sound goes to an unlinked scratch file, not to memory: an hour is 57.6 MB.
   int scratch = ::open(dir->c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (scratch < 0) return std::unexpected(storage::os_error(errno));
+  if (scratch < 0) {
+    // A file system without unnamed files: a fresh name, opened again to read and unlinked.
+    auto f = storage::create_unique(*dir, "vorn-wave-", ".raw");
+    if (!f) return std::unexpected(storage::os_error(f.error()));
+    scratch = ::open(f->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const int err = errno;
+    ::close(f->fd);
+    ::unlink(f->path.c_str());
+    if (scratch < 0) return std::unexpected(storage::os_error(err));
+  }
   std::vector<std::string> argv = {t->ffmpeg.string(), "-v", "error"};
   auto in = input_args(path);
   argv.insert(argv.end(), in.begin(), in.end());
