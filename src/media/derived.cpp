@@ -70,15 +70,18 @@ std::expected<fs::path, std::string> begin_part(const fs::path& final_path) {
   return f->path;
 }
 
-std::expected<void, std::string> finish_part(const fs::path& part, const fs::path& final_path) {
-  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    drop_part(part);
-    return std::unexpected(storage::os_error(err));
+std::expected<void, std::string> finish_part(const fs::path& part, const fs::path& final_path,
+                                             Flush flush) {
+  int err = 0;
+  if (flush == Flush::Yes) {
+    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      if (::fsync(fd) != 0) err = errno;
+      ::close(fd);
+    }
   }
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
   if (err == 0) {
     storage::set_aside_if_not_file(final_path, std::time(nullptr));
     if (::rename(part.c_str(), final_path.c_str()) != 0) err = errno;
@@ -134,7 +137,7 @@ std::string shortest_text(double v) {
 std::expected<void, std::string> encode_to(
     lib::App& app, FfmpegState& state, const fs::path& ffmpeg,
     const std::function<std::vector<std::string>(const fs::path&)>& args_for, double duration,
-    const std::string& job, const fs::path& final_path) {
+    const std::string& job, const fs::path& final_path, Flush flush) {
   auto part = begin_part(final_path);
   if (!part) return std::unexpected(part.error());
   auto ran = run_with_progress(app, state, ffmpeg, args_for(*part), duration, job, *part);
@@ -146,7 +149,7 @@ std::expected<void, std::string> encode_to(
     drop_part(*part);
     return std::unexpected(std::string(FAILED_TEXT));
   }
-  return finish_part(*part, final_path);
+  return finish_part(*part, final_path, flush);
 }
 
 }  // namespace ffmpeg

@@ -37,10 +37,13 @@ OutputLock lock_output(const std::filesystem::path& final_path);
 // left by an earlier run that was killed are removed first; the caller holds lock_output.
 std::expected<std::filesystem::path, std::string> begin_part(
     const std::filesystem::path& final_path);
-// Forces the work file to disk and renames it onto final_path (a folder or other non-file
-// standing there is set aside first). The work file is removed when that fails.
+// Renames the work file onto final_path (a folder or other non-file standing there is set aside
+// first), forcing it to disk before when asked: files the user named are; cache files, which are
+// made again when lost, are not. The work file is removed when that fails.
+enum class Flush { No, Yes };
 std::expected<void, std::string> finish_part(const std::filesystem::path& part,
-                                             const std::filesystem::path& final_path);
+                                             const std::filesystem::path& final_path,
+                                             Flush flush = Flush::No);
 void drop_part(const std::filesystem::path& part);
 
 // The same file (device and inode), following links; false when either cannot be read.
@@ -62,6 +65,7 @@ std::string shortest_text(double v);
 std::expected<void, std::string> encode_to(
     lib::App& app, FfmpegState& state, const std::filesystem::path& ffmpeg,
     const std::function<std::vector<std::string>(const std::filesystem::path&)>& args_for,
-    double duration, const std::string& job, const std::filesystem::path& final_path);
+    double duration, const std::string& job, const std::filesystem::path& final_path,
+    Flush flush = Flush::No);
 
 }  // namespace ffmpeg

@@ -50,7 +50,7 @@ std::expected<void, std::string> encode_dest(lib::App& app, FfmpegState& state,
                                              const fs::path& out) {
   if (auto made = make_parent(out); !made) return made;
   auto held = lock_output(out);
-  return encode_to(app, state, ffmpeg, args_for, duration, job, out);
+  return encode_to(app, state, ffmpeg, args_for, duration, job, out, Flush::Yes);
 }
 
 }  // namespace
