@@ -21,6 +21,7 @@
 #include "src/core/app.h"
 #include "src/core/args.h"
 #include "src/core/fileio.h"
+#include "src/core/grants.h"
 #include "src/platform/paths.h"
 #include "src/store/storage.h"
 #include "src/support/updater.h"
@@ -585,8 +586,13 @@ void dialog_area(Call& c) {
         bool_member(opts, "directory") ? FileDialog::Kind::PickFolder : FileDialog::Kind::OpenFile;
     dialog.multiple = multiple;
   }
+  const bool saving = dialog.kind == FileDialog::Kind::SaveFile;
   c.app.shell().show_file_dialog(std::move(dialog),
-                                 [responder, multiple](std::vector<std::string> paths) {
+                                 [responder, multiple, saving](std::vector<std::string> paths) {
+                                   // A file the user named here may be written by the media
+                                   // jobs that take a destination.
+                                   if (saving && !paths.empty())
+                                     grants::note_save_choice(paths.front());
                                    if (paths.empty())
                                      return void(responder.respond(Reply::value_of(nullptr)));
                                    if (multiple)

@@ -1,15 +1,19 @@
 #pragma once
 // The FFmpeg layer's page commands: the programs' path, status, licence, probe, encoder test and
-// cancel.
+// cancel; the media jobs (proxies, conversions, share copies) and the short stills runs.
 
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/core/dispatch.h"
 #include "src/media/encoders.h"
+#include "src/media/jobs.h"
 #include "src/media/probe.h"
 #include "src/media/progress.h"
+#include "src/media/proxy.h"
+#include "src/media/stills.h"
 #include "src/media/tools.h"
 
 namespace lib::rows {
@@ -23,6 +27,31 @@ inline constexpr auto MEDIA = std::to_array<Row>({
         "ffmpeg_test_encoder"),
     blocking_row<&ffmpeg::ffmpeg_probe, state<FfmpegState>, key<S, "path">>("ffmpeg_probe"),
     async_row<&ffmpeg::ffmpeg_cancel, state<FfmpegState>, key<S, "job">>("ffmpeg_cancel"),
+    // Media jobs and stills.
+    blocking_row<&ffmpeg::ffmpeg_audio_copy, app_handle, state<FfmpegState>, key<S, "path">>(
+        "ffmpeg_audio_copy"),
+    blocking_row<&ffmpeg::ffmpeg_make_proxy, app_handle, state<FfmpegState>, key<S, "job">,
+                 key<S, "path">, key<std::optional<json>, "seq">, key<std::optional<bool>, "view">>(
+        "ffmpeg_make_proxy"),
+    blocking_row<&ffmpeg::ffmpeg_interpret, app_handle, state<FfmpegState>, key<S, "job">,
+                 key<S, "path">, key<double, "fps">, key<S, "alpha">, key<std::uint32_t, "loops">>(
+        "ffmpeg_interpret"),
+    blocking_row<&ffmpeg::ffmpeg_reverse_proxy, app_handle, state<FfmpegState>, key<S, "job">,
+                 key<S, "path">, key<double, "in">, key<double, "out">>("ffmpeg_reverse_proxy"),
+    blocking_row<&ffmpeg::ffmpeg_to_mp4, app_handle, state<FfmpegState>, key<S, "job">,
+                 key<S, "path">, key<S, "dest">>("ffmpeg_to_mp4"),
+    blocking_row<&ffmpeg::ffmpeg_share_proxy, app_handle, state<FfmpegState>, key<S, "job">,
+                 key<S, "path">, key<S, "dest">>("ffmpeg_share_proxy"),
+    blocking_row<&ffmpeg::ffmpeg_share_video, app_handle, state<FfmpegState>, key<S, "job">,
+                 key<S, "path">, key<S, "dest">, key<std::uint64_t, "maxBytes">>(
+        "ffmpeg_share_video"),
+    blocking_row<&ffmpeg::ffmpeg_poster, app_handle, state<FfmpegState>, key<S, "path">>(
+        "ffmpeg_poster"),
+    blocking_row<&ffmpeg::ffmpeg_strip_frames, app_handle, state<FfmpegState>, key<S, "path">,
+                 key<std::vector<double>, "times">, key<std::uint32_t, "height">>(
+        "ffmpeg_strip_frames"),
+    blocking_row<&ffmpeg::ffmpeg_waveform, state<FfmpegState>, key<S, "path">,
+                 key<std::uint64_t, "buckets">>("ffmpeg_waveform"),
 });
 
 }  // namespace lib::rows

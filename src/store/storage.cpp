@@ -21,6 +21,7 @@
 #include "shell/shell.h"
 #include "src/diag/actionlog.h"
 #include "src/core/app.h"
+#include "src/core/grants.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/platform/paths.h"
@@ -345,6 +346,8 @@ void pick_save_file(shell::Responder reply, shell::CallRequest& request, lib::Ap
   show_dialog(app, std::move(dialog), [reply](std::optional<std::string> path) {
     actionlog::note("app", "ui", "dialog.result",
                     std::string("kind=save picked=") + (path ? "true" : "false"));
+    // The chosen file may be written by the media jobs that take a destination.
+    if (path) grants::note_save_choice(*path);
     answer(reply, path);
   });
 }
