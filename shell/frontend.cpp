@@ -256,7 +256,17 @@ const FrontendFiles& FrontendFiles::embedded() {
 std::optional<std::string> FrontendFiles::get(std::string_view path) const {
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
-  return brotli_decode(it->second);
+  {
+    std::lock_guard lock(decoded_->mu);
+    if (auto d = decoded_->files.find(path); d != decoded_->files.end()) return *d->second;
+  }
+  // Decoded outside the lock: two first requests for one file may both decode it, harmlessly.
+  std::optional<std::string> body = brotli_decode(it->second);
+  if (!body) return std::nullopt;
+  auto kept = std::make_shared<const std::string>(*body);
+  std::lock_guard lock(decoded_->mu);
+  decoded_->files.try_emplace(it->first, std::move(kept));
+  return body;
 }
 
 std::vector<CspHash> FrontendFiles::script_hashes(std::string_view page) const {
@@ -329,6 +339,10 @@ ServedFile serve(const FrontendFiles& files, const lib::AppContext& ctx, std::st
       if (*value) set_header(out.headers, name, **value);
   }
   set_header(out.headers, "Access-Control-Allow-Origin", std::string(origin));
+  // The build names every file under assets/ by its content, so those never change under their
+  // name; the rest (pages with fresh nonces, the icon) is asked for again each time.
+  set_header(out.headers, "Cache-Control",
+             found.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
   out.content_type = content_type_for(found, *body);
 
   if (found.ends_with(".html") && security.csp) {

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,7 +56,7 @@ class FrontendFiles {
   static const FrontendFiles& embedded();
 
   // The decompressed bytes of the file at exactly this path; nothing when the path is unknown or
-  // its stream does not decode.
+  // its stream does not decode. Each file is decoded once and kept.
   std::optional<std::string> get(std::string_view path) const;
   // Every script hash, then the page's own hashes.
   std::vector<CspHash> script_hashes(std::string_view page) const;
@@ -67,6 +69,13 @@ class FrontendFiles {
     using is_transparent = void;
   };
   std::unordered_map<std::string, std::span<const unsigned char>, Hash, std::equal_to<>> files_;
+  // Decoded files; shared by copies of this value, read by both faces' threads.
+  struct Decoded {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const std::string>, Hash, std::equal_to<>>
+        files;
+  };
+  std::shared_ptr<Decoded> decoded_ = std::make_shared<Decoded>();
   std::vector<std::string> script_hashes_;
   std::map<std::string, std::vector<CspHash>, std::less<>> page_hashes_;
 };

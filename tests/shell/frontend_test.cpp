@@ -466,6 +466,34 @@ TEST(FrontendServe, ExtraHeadersAndTheOwnOrigin) {
   EXPECT_EQ(shell::serve(files, ctx, kOrigin + "/a.css", bridge).body, "index");
 }
 
+TEST(FrontendServe, OnlyContentNamedFilesAreKeptByTheBrowser) {
+  Fixture fx;
+  fx.file("/index.html", "index")
+      .file("/assets/app-1a2b3c4d.js", "js")
+      .file("/favicon.svg", "<svg/>");
+  FrontendFiles files = fx.table();
+  lib::AppContext ctx;
+  const std::string immutable = "public, max-age=31536000, immutable";
+  struct Case {
+    std::string path, cache, body;
+  };
+  const Case cases[] = {
+      {"/assets/app-1a2b3c4d.js", immutable, "js"},
+      {"/index.html", "no-cache", "index"},
+      {"/", "no-cache", "index"},
+      {"/favicon.svg", "no-cache", "<svg/>"},
+      // An unknown asset falls back to the page, which must not be kept under that name.
+      {"/assets/gone-00000000.js", "no-cache", "index"},
+  };
+  for (const auto& c : cases) {
+    for (int twice = 0; twice < 2; ++twice) {  // the second answer comes from the decoded copy
+      ServedFile f = shell::serve(files, ctx, kOrigin + c.path, kOrigin);
+      EXPECT_EQ(f.header("Cache-Control"), c.cache) << c.path;
+      EXPECT_EQ(f.body, c.body) << c.path;
+    }
+  }
+}
+
 TEST(FrontendServe, DebugLinesOnlyWhenAsked) {
   Fixture fx;
   fx.file("/index.html", "index");

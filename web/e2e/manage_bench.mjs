@@ -265,7 +265,7 @@ try {
   browser = await chromium.launchPersistentContext(join(top, "chromium"), {
     executablePath: "/usr/bin/chromium", headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-sync"],
-    viewport: { width: 1280, height: 800 }, locale: "ru-RU",
+    viewport: { width: 1600, height: 800 }, locale: "ru-RU",
   });
   for (const count of counts) {
     const r = await measure(browser, count);

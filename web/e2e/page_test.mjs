@@ -99,12 +99,15 @@ try {
     await page.locator(".workspace[data-area=manage] [data-testid=manage]").waitFor();
   });
 
-  await check("the entry document preloads the core and kernel modules; the icon is served as built", async () => {
+  await check("the entry document reads early and preloads the core and kernel modules; the icon is served as built", async () => {
     const get = (path) => page.evaluate(async (p) => { const r = await fetch(p); return { type: r.headers.get("content-type"), text: await r.text() }; }, path);
     const html = (await get("/index.html")).text;
     for (const stem of ["core", "openInWorkspace"])
       assert(new RegExp(`<link rel="modulepreload" crossorigin href="/assets/${stem}-[\\w-]{8}\\.js">`).test(html), "no preload of " + stem);
-    assert((html.match(/<script /g) ?? []).length === 1 && /<script type="module" crossorigin src="\/assets\/index-/.test(html), "not one main module");
+    // The early read of tracker.json first, then one main module.
+    const scripts = html.match(/<script [^>]*>/g) ?? [];
+    assert(scripts.length === 2 && scripts[0] === '<script src="/early.js">' && /^<script type="module" crossorigin src="\/assets\/index-/.test(scripts[1]),
+      "not the early read and one main module: " + scripts);
     assert((html.match(/rel="stylesheet"/g) ?? []).length === 1, "not one stylesheet");
     const icon = await get("/favicon.svg");
     assert(icon.type?.startsWith("image/svg+xml"), "icon type " + icon.type);

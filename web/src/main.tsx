@@ -10,6 +10,7 @@ import { applyPlatform } from "./lib/platform";
 import { initialLang, setLang } from "./lib/i18n";
 import { theme } from "./ui/theme";
 import { App, askStorageRootEarly } from "./ui/App";
+import { askForeignLockEarly } from "./ui/earlyLock";
 import { store } from "./tracker/store";
 
 const platform = applyPlatform(document, navigator);
@@ -18,6 +19,7 @@ core();
 // Reading writes nothing: tracker.json is on its way while the page starts and the storage root is checked.
 store.prefetch();
 askStorageRootEarly();
+askForeignLockEarly();
 setLang(initialLang(navigator.language));
 actionLog.log("app", "app", "app.start");
 

@@ -1,8 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { createCore, parseEventBlocks, pickTransport, tokenFrom, CommandError, type Env } from "./core";
+import { createCore, earlyRead, parseEventBlocks, pickTransport, tokenFrom, CommandError, type Env } from "./core";
 import { createUploader, SMALL_CHUNK, LARGE_CHUNK } from "./upload";
 import { createExit, createGenerationCounter } from "./exit";
 import { uniqueId, copyJobId } from "./ids";
+
+const { readFileSync } = await import("node:fs" as string);
 
 function env(protocol: string, hash = "", answer: (url: string, init: RequestInit) => Response = () => new Response("null")) {
   const calls: { url: string; init: RequestInit }[] = [];
@@ -58,6 +60,31 @@ describe("core over both transports", () => {
     await c.invoke("upload_chunk", new Uint8Array([1, 2]), { headers: { "x-upload-id": "u1" } });
     const h = calls[1].init.headers as Record<string, string>;
     expect([h["Content-Type"], h["x-upload-id"], calls[1].init.body]).toEqual(["application/octet-stream", "u1", new Uint8Array([1, 2])]);
+  });
+
+  it("the entry document's early read sends the core's own request; its answer is given once", async () => {
+    const early = readFileSync(new URL("../../public/early.js", import.meta.url), "utf8");
+    // protocol, fragment, token kept from an earlier load, the answer, what the store gets
+    const cases: [string, string, string | null, Response, unknown][] = [
+      ["vorn:", "", null, new Response(JSON.stringify("{}")), "{}"],
+      ["http:", "#vorn-ipc-token=abc%20d", null, new Response(JSON.stringify("{}")), "{}"],
+      ["http:", "", "kept", new Response("null"), null],
+      ["http:", "#vorn-ipc-token=t", null, new Response(JSON.stringify("нет доступа"), { status: 400 }), new CommandError("нет доступа")],
+    ];
+    for (const [protocol, hash, kept, answer, want] of cases) {
+      const viaCore = env(protocol, hash);
+      if (kept) viaCore.store.set("vorn.ipcToken", kept);
+      await createCore(pickTransport(viaCore.e)).invoke("read_tracker_json");
+      const viaPage = env(protocol, hash, () => answer);
+      if (kept) viaPage.store.set("vorn.ipcToken", kept);
+      const win = { location: viaPage.e.location, sessionStorage: viaPage.e.storage, fetch: viaPage.e.fetch };
+      new Function("window", early)(win);
+      expect(viaPage.calls).toEqual(viaCore.calls);
+      const got = earlyRead(win as unknown as Record<string, unknown>);
+      expect(earlyRead(win as unknown as Record<string, unknown>)).toBeNull();
+      if (want instanceof CommandError) await expect(got).rejects.toEqual(want);
+      else expect(await got).toBe(want);
+    }
   });
 
   it("splits server-sent events and keeps the unfinished tail", () => {

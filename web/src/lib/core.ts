@@ -140,6 +140,15 @@ export interface Core {
   ready(): void;
 }
 
+/** A call's answer: the JSON value of a 200, else the rejection with the error value. */
+export async function answerOf<T = any>(res: Response): Promise<T> {
+  const text = await res.text();
+  let value: unknown = text;
+  try { value = text === "" ? null : JSON.parse(text); } catch { /* plain text answer */ }
+  if (res.status === 200) return value as T;
+  throw new CommandError(value);
+}
+
 export function createCore(transport: Transport): Core {
   const handlers = new Map<string, Set<Handler>>();
   let started = false;
@@ -157,12 +166,7 @@ export function createCore(transport: Transport): Core {
         "Content-Type": raw ? "application/octet-stream" : "application/json",
       };
       const body: BodyInit = raw ? (args as BodyInit) : JSON.stringify(args ?? {});
-      const res = await transport.call(name, body, headers);
-      const text = await res.text();
-      let value: unknown = text;
-      try { value = text === "" ? null : JSON.parse(text); } catch { /* plain text answer */ }
-      if (res.status === 200) return value as any;
-      throw new CommandError(value);
+      return answerOf(await transport.call(name, body, headers));
     },
     listen(event, handler) {
       if (!handlers.has(event)) handlers.set(event, new Set());
@@ -197,6 +201,15 @@ export function core(): Core {
     shared.ready();
   }
   return shared;
+}
+
+/** The read of tracker.json that the entry document sent before the page's code ran (public/early.js);
+ *  given once, then null. */
+export function earlyRead(target: Record<string, unknown> = globalThis as any): Promise<string | null> | null {
+  const sent = target.__vornEarlyRead as Promise<Response> | undefined;
+  if (!sent) return null;
+  delete target.__vornEarlyRead;
+  return sent.then((res) => answerOf<string | null>(res));
 }
 
 export const invoke = <T = any>(name: string, args?: unknown, options?: { headers?: Record<string, string> }) =>

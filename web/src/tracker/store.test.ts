@@ -55,9 +55,10 @@ function backend(tracker: string | null, opts: { readFails?: string; writeDelay?
   return { b, cmd };
 }
 
-function makeStore(cmd: Commands, extra: { storage?: KeyStore; hooks?: Partial<StoreHooks> } = {}) {
+function makeStore(cmd: Commands, extra: { storage?: KeyStore; hooks?: Partial<StoreHooks>; early?: () => Promise<string | null> | null } = {}) {
   return createTrackerStore({
     cmd,
+    early: extra.early,
     timers: { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
     now: () => Date.now(),
     clock: () => 0,
@@ -165,6 +166,19 @@ describe("loading", () => {
     b.tracker = stored({ tasks: [{ id: "read at the load" }] });
     await s.load();
     expect(s.get().data?.tasks[0].id).toBe("read at the load");
+  });
+
+  it("the read sent before the page ran serves the first prefetch only", async () => {
+    const { b, cmd } = backend(stored({ tasks: [{ id: "on disk" }] }));
+    let sent: Promise<string | null> | null = Promise.resolve(stored({ tasks: [{ id: "sent early" }] }));
+    const s = makeStore(cmd, { early: () => { const p = sent; sent = null; return p; } });
+    s.prefetch();
+    await s.load();
+    expect(s.get().data?.tasks[0].id).toBe("sent early");
+    expect(b.calls.filter((c) => c[0] === "read")).toHaveLength(0);
+    s.prefetch();
+    await s.load();
+    expect(s.get().data?.tasks[0].id).toBe("on disk");
   });
 
   it("runs one load for calls made while it runs", async () => {

@@ -11,7 +11,7 @@ import { dropExpiredTrash, engineFlagOn, isObj, newDocument, normalizeDocument, 
 import { documentText, warmTexts } from "./serialize";
 import { createWorkerWriter } from "./wholeWriter";
 import { startSaveWorker } from "../workers";
-import { core } from "../lib/core";
+import { core, earlyRead } from "../lib/core";
 import { createSplitStore, isNewerSplit, isSplitIndex, type SplitStats } from "./split";
 import { takeLegacyPrefs, type KeyStore } from "./localkeys";
 import { createUndoStack, type UndoEntry as UndoStep } from "./undo";
@@ -97,6 +97,8 @@ export interface StoreDeps {
   afterDraw?: (shown: Promise<void>) => Promise<void>;
   /** Lets other work run between slices of long work after a load; none in tests. */
   pause?: () => Promise<void>;
+  /** A read of tracker.json already sent before the store existed; taken by the first prefetch. */
+  early?: () => Promise<string | null> | null;
   /** Writes the whole form off the page thread; false when it cannot (then the store writes). */
   whole?: { write(doc: Record<string, any>): Promise<boolean>; prime(doc: Record<string, any>): void };
 }
@@ -195,7 +197,7 @@ export function createTrackerStore(deps: StoreDeps) {
   let early: Promise<string | null> | null = null;
   function prefetch() {
     if (early || loading) return;
-    early = c.readTrackerJson();
+    early = deps.early?.() ?? c.readTrackerJson();
     early.catch(() => {});
   }
   const dropPrefetch = () => { early = null; };
@@ -574,6 +576,7 @@ export const store: TrackerStore & FullTrackerStore = createTrackerStore({
   storage: browserStorage(),
   hooks: storeHooks,
   afterDraw,
+  early: () => earlyRead(),
   pause: () => new Promise((resolve) => setTimeout(resolve, 0)),
   whole: typeof Worker === "undefined" ? undefined : createWorkerWriter(startSaveWorker, () => core().transport.endpoint?.("write_tracker_json") ?? null),
 });

@@ -12,6 +12,7 @@ import { store, useStore } from "../tracker/store";
 import { useLang } from "./useLang";
 import { requestQuickAdd } from "../lib/quickAdd";
 import { Dialog } from "./Dialog";
+import { dropEarlyLock } from "./earlyLock";
 // Static: a lazy component is shown at the earliest 300 ms after its placeholder, and the guard
 // stands before the first load.
 import { DocumentGuard } from "./DocumentGuard";
@@ -150,10 +151,11 @@ function useStorageGate() {
       earlyRoot = null;
       const root = await (ahead ?? cmd.getStorageRoot());
       // The read started at start-up is of no use without a root: the root chosen later is read afresh.
-      if (!root) store.dropPrefetch();
+      if (!root) { store.dropPrefetch(); dropEarlyLock(); }
       setGate(root ? { state: "ready", root } : { state: "none" });
     } catch (e) {
       store.dropPrefetch();
+      dropEarlyLock();
       setGate({ state: "failed", error: String((e as Error).message ?? e) });
     }
   }, []);

@@ -6,6 +6,7 @@ import { store, useStore, type BackupEntry } from "../tracker/store";
 import { useLang } from "./useLang";
 import { Dialog } from "./Dialog";
 import { SaveFailure } from "./SaveFailure";
+import { checkForeignLock } from "./earlyLock";
 
 const DAILY = /^\d{4}-\d{2}-\d{2}\.json$/;
 
@@ -96,7 +97,7 @@ export function DocumentGuard({ children }: { children: ReactNode }) {
     let live = true;
     // Reading writes nothing: it runs while the lock is checked, and is dropped if the question comes.
     store.prefetch();
-    cmd.checkForeignLock().then((lock) => {
+    checkForeignLock().then((lock) => {
       if (!live) return;
       const device = lock && typeof lock === "object" && typeof lock.device === "string" ? lock.device : null;
       if (device) { store.dropPrefetch(); setForeign(device); setPhase("asking"); return; }
