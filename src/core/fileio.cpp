@@ -1,5 +1,7 @@
 #include "src/core/fileio.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -31,6 +33,19 @@ std::string at_path(std::string text, const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.emplace_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
 
 // mkdir -p: an existing folder is no error, anything else in the way is.
 int create_dir_all(const std::filesystem::path& dir) {

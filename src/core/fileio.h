@@ -11,6 +11,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace storage {
@@ -128,6 +129,10 @@ std::expected<NewFile, int> create_unique_noted(
 int write_all(int fd, std::string_view bytes);
 // The thread's random engine, seeded from the system's random source.
 std::mt19937_64& random_engine();
+
+// The entry names of a folder in listing order ("." and ".." left out); empty when it cannot be
+// listed.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 // mkdir -p with the rights 0777 before the umask: the error number, 0 when the folder exists.
 int create_dir_all(const std::filesystem::path& dir);

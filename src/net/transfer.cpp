@@ -254,6 +254,28 @@ bool env_names_proxy() {
   return false;
 }
 
+// The client's connection settings, the same for every kind of transfer: keep-alive, idle
+// connections and proxies.
+void apply_connection(CURL* c, const ClientSettings& settings) {
+  if (settings.keepalive.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepalive.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepalive.count()));
+  }
+  if (settings.idle_max.count() > 0)
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_max.count()));
+  if (settings.proxies == Proxies::None) {
+    // An empty proxy switches off the environment's too.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  } else if (!settings.system_proxy.empty() && !env_names_proxy()) {
+    // libcurl reads http_proxy, https_proxy, all_proxy and no_proxy itself; the desktop's
+    // setting stands in only when none is set.
+    curl_easy_setopt(c, CURLOPT_PROXY, settings.system_proxy.c_str());
+    if (!settings.system_no_proxy.empty())
+      curl_easy_setopt(c, CURLOPT_NOPROXY, settings.system_no_proxy.c_str());
+  }
+}
+
 bool same_origin(std::string_view a, std::string_view b) {
   auto pa = parse_url(a);
   auto pb = parse_url(b);
@@ -358,23 +380,7 @@ std::expected<Response, Failure> send_request(const Request& request,
   if (request.timeout || timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, timeout.count())));
-  if (settings.keepalive.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepalive.count()));
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepalive.count()));
-  }
-  if (settings.idle_max.count() > 0)
-    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_max.count()));
-  if (settings.proxies == Proxies::None) {
-    // An empty proxy switches off the environment's too.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-  } else if (!settings.system_proxy.empty() && !env_names_proxy()) {
-    // libcurl reads http_proxy, https_proxy, all_proxy and no_proxy itself; the desktop's
-    // setting stands in only when none is set.
-    curl_easy_setopt(c, CURLOPT_PROXY, settings.system_proxy.c_str());
-    if (!settings.system_no_proxy.empty())
-      curl_easy_setopt(c, CURLOPT_NOPROXY, settings.system_no_proxy.c_str());
-  }
+  apply_connection(c, settings);
   // After the proxies: the test network switches every proxy off.
   std::vector<std::string> overrides = settings.pins;
   overrides.insert(overrides.end(), request.pins.begin(), request.pins.end());
@@ -530,18 +536,7 @@ StreamEnd stream_get(const Request& request, const ClientSettings& settings,
   const std::chrono::milliseconds timeout = request.timeout.value_or(settings.timeout);
   if (timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (settings.keepalive.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepalive.count()));
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepalive.count()));
-  }
-  if (settings.proxies == Proxies::None) {
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-  } else if (!settings.system_proxy.empty() && !env_names_proxy()) {
-    curl_easy_setopt(c, CURLOPT_PROXY, settings.system_proxy.c_str());
-    if (!settings.system_no_proxy.empty())
-      curl_easy_setopt(c, CURLOPT_NOPROXY, settings.system_no_proxy.c_str());
-  }
+  apply_connection(c, settings);
   std::vector<std::string> overrides = settings.pins;
   overrides.insert(overrides.end(), request.pins.begin(), request.pins.end());
   net::CurlList pins;

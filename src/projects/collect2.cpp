@@ -41,18 +41,7 @@ bool ends_with_ascii_ci(std::string_view name, std::string_view ext) {
   return true;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.emplace_back(name);
-  }
-  ::closedir(d);
-  return out;
-}
+using storage::names_in;
 
 // Moves the finished part to `to` without ever replacing a file there.
 int rename_fresh(const fs::path& from, const fs::path& to) {

@@ -7,7 +7,6 @@ events, the cache's eviction and its account, size limits, stalls, a cancelled d
 usage: support_test.py VORN_EXECUTABLE"""
 import base64
 import hashlib
-import http.client
 import json
 import os
 import shutil
@@ -15,8 +14,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import zlib
 
 import harness
@@ -42,59 +39,18 @@ def png(width=3, height=2):
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-class Events:
-    """The program's event stream, kept as a list of (name, payload)."""
-
-    def __init__(self, h):
-        self.items = []
-        self.cv = threading.Condition()
-        self.conn = http.client.HTTPConnection("127.0.0.1", h.port, timeout=600)
-        self.conn.request("GET", "/ipc/events", headers={"x-vorn-ipc-token": h.token})
-        self.resp = self.conn.getresponse()
-        first = self.resp.read1(4096)
-        assert b": open" in first, first
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        buf = b""
-        while True:
-            try:
-                chunk = self.resp.read1(65536)
-            except Exception:  # the stream closed under the reader
-                return
-            if not chunk:
-                return
-            buf += chunk
-            while b"\n\n" in buf:
-                block, buf = buf.split(b"\n\n", 1)
-                name, data = None, None
-                for line in block.decode().split("\n"):
-                    if line.startswith("event: "):
-                        name = line[7:]
-                    elif line.startswith("data: "):
-                        data = json.loads(line[6:])
-                if name:
-                    with self.cv:
-                        self.items.append((name, data))
-                        self.cv.notify_all()
+class Events(harness.Events):
+    """The program's event stream, with the support downloads' progress."""
 
     def progress(self, attachment):
-        with self.cv:
-            return [d for n, d in self.items if n == "support-file-progress" and d["id"] == attachment]
+        return [d for d in self.of("support-file-progress") if d["id"] == attachment]
 
     def wait_last(self, attachment, size):
         """Waits for the event that ends a download of `size` bytes."""
-        end = time.monotonic() + WAIT
-        with self.cv:
-            while not any(n == "support-file-progress" and d["id"] == attachment and
-                          d["done"] == size and d["total"] == size for n, d in self.items):
-                left = end - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no last progress event; got {self.items[-5:]!r}")
-                self.cv.wait(left)
-
-    def close(self):
-        self.conn.close()
+        self.wait_for("support-file-progress",
+                      lambda ds: any(d["id"] == attachment and d["done"] == size and
+                                     d["total"] == size for d in ds),
+                      "the last progress event", WAIT)
 
 
 class SupportTest(harness.Base, harness.Calls):

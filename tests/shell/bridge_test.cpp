@@ -296,9 +296,10 @@ TEST_F(BridgeTest, OversizedHeadsEndTheConnection) {
     }
     EXPECT_LT(sent, kWouldSend) << c.what << ": the server kept reading";
     std::string answer = read_to_close(fd);
-    if (!answer.empty())
+    if (!answer.empty()) {
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 414") || answer.starts_with("HTTP/1.1 431"))
           << c.what << ": " << answer.substr(0, 40);
+    }
     ::close(fd);
   }
   EXPECT_EQ(client()->Post("/ipc/job_pending", auth(), "{}", "application/json")->status, 200);
