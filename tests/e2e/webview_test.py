@@ -69,6 +69,18 @@ class Session:
         return self.driver.request("POST", f"/session/{self.id}/execute/sync",
                                    {"script": script, "args": list(args)})["value"]
 
+    def until(self, script, what, timeout=240):
+        """Polls a sync script until it returns something other than null; a busy machine
+        can take far longer than one async script's 30 s to decode video."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.sync(script)
+            if got is not None:
+                return got
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{what}: not reached; state {self.sync('return window.__state && window.__state()')}")
+            time.sleep(0.2)
+
     def title(self):
         return self.driver.request("GET", f"/session/{self.id}/title")["value"]
 
@@ -460,32 +472,41 @@ const [clip, done] = arguments;
                         "-cpu-used", "8", "-g", "10", clip], check=True, timeout=300)
         size = os.path.getsize(clip)
         self.assertGreater(size, 4 * 1024000)
-        got = self.session.run("""
-const [clip, done] = arguments;
+        self.session.sync("""
+const clip = arguments[0];
 const v = document.createElement('video');
 v.muted = true;
-v.onerror = () => done('error ' + (v.error && v.error.code));
-v.addEventListener('loadedmetadata', () => done([v.duration, v.videoWidth, v.currentSrc]), {once: true});
+window.__clip = v;
+window.__got = null;
+window.__state = () => ({ready: v.readyState, network: v.networkState, time: v.currentTime,
+                          error: v.error && v.error.code, got: window.__got});
+v.onerror = () => { window.__got = 'error ' + (v.error && v.error.code); };
+v.addEventListener('loadedmetadata', () => { window.__got = [v.duration, v.videoWidth, v.currentSrc]; },
+                   {once: true});
 v.src = 'asset://localhost/' + encodeURIComponent(clip);
 document.body.appendChild(v);
-window.__clip = v;
 """, clip)
+        got = self.session.until("return window.__got", "the clip's metadata")
         self.assertIsInstance(got, list, got)
         self.assertAlmostEqual(got[0], 40, delta=1)
         self.assertEqual(got[1], 160)
         # A seek near the end, past what the first answers held, and the clip plays on there.
-        got = self.session.run("""
-const done = arguments[0];
+        self.session.sync("""
 const v = window.__clip;
+window.__got = null;
 v.addEventListener('seeked', () => {
   v.play().then(() => {
     const start = v.currentTime;
-    const tick = () => v.currentTime > start + 0.2 ? done([start, v.readyState]) : setTimeout(tick, 50);
+    const tick = () => {
+      if (v.currentTime > start + 0.2) window.__got = [start, v.readyState];
+      else setTimeout(tick, 50);
+    };
     tick();
-  }, e => done(String(e)));
+  }, e => { window.__got = String(e); });
 }, {once: true});
 v.currentTime = 35;
 """)
+        got = self.session.until("return window.__got", "playing after the seek")
         self.assertIsInstance(got, list, got)
         self.assertGreaterEqual(got[0], 34)
         self.assertGreaterEqual(got[1], 2)
