@@ -295,7 +295,27 @@ def support_close(peer, req):
         if ticket["closed"]:
             return json_answer({"error": "  "}, 409)
         ticket["closed"] = True
+        for m in _support(peer)["messages"]:
+            if m["ticket_id"] == body.get("ticket_id"):
+                m["status"] = "closed"
     return json_answer({"ok": True})
+
+
+def support_answer(peer, desc):
+    """The support team answers in a ticket: {"ticket_id", "text", "file"?: {"id", "name", "mime",
+    "body_b64"}}; the file is served as that attachment."""
+    with peer.lock:
+        s = _support(peer)
+        n = _support_message(s, desc["ticket_id"], {"text": desc["text"]}, author="support")
+        file = desc.get("file")
+        if file:
+            data = base64.b64decode(file["body_b64"])
+            s["messages"][-1]["attachments"] = [{"id": file["id"], "name": file["name"], "size": len(data),
+                                                 "mime": file["mime"], "inline_safe": True}]
+    if file:
+        peer.add_file({"path": "/support-files/" + file["id"], "body_b64": file["body_b64"],
+                       "content_type": file["mime"]})
+    return {"id": n}
 
 
 @route("POST", r"/v1/account/email/delete")
@@ -857,6 +877,8 @@ def control(peer, req):
             for one in desc if isinstance(desc, list) else [desc]:
                 peer.add_answer(one)
             return json_answer({"ok": True})
+        if (req.method, path) == ("POST", "/support-answer"):
+            return json_answer(support_answer(peer, desc))
         if (req.method, path) == ("POST", "/file"):
             return json_answer(peer.add_file(desc))
         if (req.method, path) == ("POST", "/fault"):

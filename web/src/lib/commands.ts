@@ -380,14 +380,15 @@ export const cmd = {
   telemetryCrash: (errorType: string, message: string) => invoke("telemetry_crash", { errorType, message }),
   telemetryWorkspace: (name: string) => invoke<any>("telemetry_workspace", { name }),
   telemetryNote: (feature: string, times: number) => invoke<any>("telemetry_note", { feature, times }),
+  // Ticket and message ids are the JSON integers of the inbox; the back end refuses them as texts.
   supportSend: (kind: string, text: string, email: string, diag: unknown, retryKey: string, attachments: unknown) =>
     invoke<any>("support_send", { kind, text, email, diag, retryKey, attachments }),
-  supportReply: (ticketId: string, text: string, diag: unknown, retryKey: string, attachments: unknown) =>
+  supportReply: (ticketId: number, text: string, diag: unknown, retryKey: string, attachments: unknown) =>
     invoke<any>("support_reply", { ticketId, text, diag, retryKey, attachments }),
   supportInbox: () => invoke<any>("support_inbox"),
-  supportReact: (messageId: string, emoji: string) => invoke<any>("support_react", { messageId, emoji }),
-  supportClose: (ticketId: string) => invoke<any>("support_close", { ticketId }),
-  supportDelete: (messageId: string) => invoke<any>("support_delete", { messageId }),
+  supportReact: (messageId: number, emoji: string | null) => invoke<any>("support_react", { messageId, emoji }),
+  supportClose: (ticketId: number) => invoke<any>("support_close", { ticketId }),
+  supportDelete: (messageId: number) => invoke<any>("support_delete", { messageId }),
   supportFilePreview: (id: string, mime: string, inlineSafe: boolean) => invoke<any>("support_file_preview", { id, mime, inlineSafe }),
   supportFileSave: (id: string, name: string) => invoke<any>("support_file_save", { id, name }),
   accountEmailDelete: () => invoke<any>("account_email_delete"),

@@ -34,6 +34,7 @@ const FirstRun = lazy(() => import("./FirstRun").then((m) => ({ default: m.First
 // Only a real window has the window controls; their tooltips are not needed anywhere else at start.
 const WindowModes = lazy(() => import("./WindowModes").then((m) => ({ default: m.WindowModes })));
 const SettingsScreen = lazy(() => import("../settings/SettingsScreen").then((m) => ({ default: m.SettingsScreen })));
+const SupportScreen = lazy(() => import("../support/SupportScreen").then((m) => ({ default: m.SupportScreen })));
 const FirstRunWizard = lazy(() => import("../settings/Wizard").then((m) => ({ default: m.FirstRunWizard })));
 const ManageArea = lazy(() => import("../manage/ManageArea").then((m) => ({ default: m.ManageArea })));
 const CanvasWorkspace = lazy(() => import("./areas/CanvasWorkspace"));
@@ -345,6 +346,7 @@ export function App() {
   const { notices, notify, drop } = useNotices();
   useDroppedFiles(ready, notify);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [supportOpen, setSupportOpen] = useState(false);
   useSettingsEffects(settings);
 
   // After the first paint, fetch what the ready workspace shows first, so the gate's answer finds it there.
@@ -417,8 +419,10 @@ export function App() {
   return (
     <div className="app" data-lang={getLang()}>
       <TitleBar area={ready ? area : null} areas={areas} onArea={switchArea} onLang={chooseLang}
-                menu={<AppMenu settingsEnabled={ready && !!data} onSettings={() => setSettingsOpen(true)} onExit={() => void exit.request()} />} />
+                menu={<AppMenu settingsEnabled={ready && !!data} onSettings={() => setSettingsOpen(true)} onExit={() => void exit.request()}
+                               onSupport={() => setSupportOpen(true)} />} />
       <Suspense fallback={checking}>{body}</Suspense>
+      {supportOpen && <Suspense fallback={null}><SupportScreen onClose={() => setSupportOpen(false)} /></Suspense>}
       <Stack className="notices" gap={8} style={NOTICES_STYLE}>
         {update.offer && <UpdateNotice offer={update.offer} skipped={settings?.ui?.updateSkipped}
                                        onSkip={() => skipUpdate(update.offer!.version)} onClose={update.dismiss} />}

@@ -3,7 +3,9 @@ import { ActionIcon, Menu } from "@mantine/core";
 import { t } from "../lib/i18n";
 import { useLang } from "./useLang";
 
-export function AppMenu({ onSettings, onExit, settingsEnabled }: { onSettings: () => void; onExit: () => void; settingsEnabled: boolean }) {
+export function AppMenu({ onSettings, onExit, settingsEnabled, onSupport }: {
+  onSettings: () => void; onExit: () => void; settingsEnabled: boolean; onSupport?: () => void;
+}) {
   useLang();
   return (
     <Menu position="bottom-end" withinPortal>
@@ -12,6 +14,8 @@ export function AppMenu({ onSettings, onExit, settingsEnabled }: { onSettings: (
       </Menu.Target>
       <Menu.Dropdown>
         <Menu.Item onClick={onSettings} disabled={!settingsEnabled} data-testid="menu-settings">{t("menu.settings")}</Menu.Item>
+        {/* Support needs no document: it is there before the storage folder is chosen. */}
+        {onSupport && <Menu.Item onClick={onSupport} data-testid="menu-support">{t("menu.support")}</Menu.Item>}
         <Menu.Divider />
         <Menu.Item color="red" onClick={onExit} data-testid="menu-exit">{t("menu.exit")}</Menu.Item>
       </Menu.Dropdown>
