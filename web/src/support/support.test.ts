@@ -101,8 +101,8 @@ describe("images of a request", () => {
 
   it("encodes bytes as standard base64 across the encoder's pieces", () => {
     const bytes = new Uint8Array(0x8000 * 2 + 7).map((_, i) => (i * 131 + 7) & 255);
-    expect(toBase64(bytes)).toBe(Buffer.from(bytes).toString("base64"));
-    expect(toBase64(new Uint8Array())).toBe("");
+    expect(Uint8Array.from(atob(toBase64(bytes)), (c) => c.charCodeAt(0))).toEqual(bytes);
+    expect([[0x4d, 0x61, 0x6e], [0xfb, 0xff], []].map((b) => toBase64(new Uint8Array(b)))).toEqual(["TWFu", "+/8=", ""]);
   });
 
   it("makes retry keys the server takes, a new one each time", () => {

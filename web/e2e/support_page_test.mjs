@@ -1,0 +1,179 @@
+// The support screen end to end: the page in headless Chromium, the real program with --headless,
+// the local peer as the maker's server. What the page sends is read back from the peer's log;
+// the saved answer file is read back from disk.
+// Usage: node support_page_test.mjs /path/to/vorn-rozirari
+import { mkdirSync, mkdtempSync, openSync, readFileSync, writeSync, closeSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { crc32, deflateSync } from "node:zlib";
+import { assert, check, finish, homeEnv, launchBrowser, peerCtl, peerEnv, setupFailed, startApp, startPeer, tearDown, until } from "./harness.mjs";
+
+const exe = process.argv[2] && resolve(process.argv[2]);
+if (!exe) { console.error("usage: support_page_test.mjs EXECUTABLE"); process.exit(2); }
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
+const base = mkdtempSync(join(tmpdir(), "vorn-support-page-"));
+const KEY = "sk-support-page-7";
+const WAIT = 60000; // a loaded machine may take long; the waits end as soon as the condition holds
+
+/** A real PNG of width × height RGB pixels; `seed` makes each one's bytes differ. */
+function png(width, height, seed) {
+  const chunk = (kind, data) => {
+    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(kind), data])) >>> 0);
+    return Buffer.concat([len, Buffer.from(kind), data, crc]);
+  };
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    rows.push(0);
+    for (let x = 0; x < width; x++) rows.push((x * 13 + seed) & 255, (y * 29 + seed) & 255, 200);
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4); ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(Buffer.from(rows))), chunk("IEND", Buffer.alloc(0))]);
+}
+
+const SHOT = png(40, 30, 1);      // pasted, as a screenshot arrives from the clipboard
+const PICKED = png(12, 12, 77);   // chosen in the file field
+const ANSWER = png(64, 48, 150);  // the support team's file
+const HOSTILE = `<img src=x onerror="window.__pwned=1">Ответ поддержки`;
+
+const peer = startPeer(repo, join(base, "peer"));
+let browser, app;
+try {
+  const info = await peer.info;
+  const saveTo = join(base, "home", "Downloads", "answer-copy.png");
+  // The one dialog of the run is the save dialog.
+  const env = peerEnv(homeEnv(base, [saveTo]), info);
+  delete env.DBUS_SESSION_BUS_ADDRESS; // the account key is read from its file
+  const keyDir = join(env.XDG_CONFIG_HOME, "com.mavrel.quorbapp");
+  mkdirSync(keyDir, { recursive: true });
+  mkdirSync(dirname(saveTo), { recursive: true });
+  const fd = openSync(join(keyDir, "account.key"), "w", 0o600);
+  writeSync(fd, KEY);
+  closeSync(fd);
+
+  app = startApp(exe, env);
+  const [tag, origin, token] = await app.line;
+  assert(tag === "vorn-ipc", "no address line");
+  browser = await launchBrowser(join(base, "chromium"));
+  const page = browser.pages()[0] ?? await browser.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.goto(`${origin}/#vorn-ipc-token=${token}`);
+
+  const sent = async (path) => (await peerCtl(info, "/log?path=" + encodeURIComponent(path))).filter((e) => e.kind === "request");
+  const bodyOf = (e) => JSON.parse(e.body);
+  const header = (e, name) => e.headers.find(([k]) => k.toLowerCase() === name)?.[1];
+  const screen = page.getByTestId("support");
+  const ticket = () => screen.locator("[data-testid=support-ticket][data-ticket-id='1']");
+  const message = (id) => ticket().locator(`[data-testid=support-message][data-message-id='${id}']`);
+  const refresh = () => screen.getByTestId("support-refresh").click();
+
+  await check("a request with a pasted screenshot, a picked image and diagnostics reaches the peer", async () => {
+    // Support is there before a storage folder is chosen.
+    await page.getByText("Где хранить данные?").waitFor({ timeout: WAIT });
+    await page.getByTestId("app-menu").click();
+    await page.getByTestId("menu-support").click();
+    await screen.waitFor({ timeout: WAIT });
+    await screen.getByTestId("support-kind").getByText("Ошибка").click();
+    await screen.getByTestId("support-email").fill("  me@example.test ");
+    await screen.getByTestId("support-new-text").fill("  Экспорт останавливается на 50%  ");
+    await screen.getByTestId("support-new-text").evaluate((el, bytes) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(bytes)], "", { type: "image/png" }));
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, [...SHOT]);
+    await screen.getByTestId("support-new-files").setInputFiles({ name: "picked.png", mimeType: "image/png", buffer: PICKED });
+    await until("two thumbnails", async () => (await screen.getByTestId("support-thumb").count()) === 2, WAIT);
+    await screen.getByRole("switch", { name: "Приложить диагностику" }).check();
+    await screen.getByTestId("support-new-send").click();
+    const note = screen.getByTestId("support-sent");
+    await note.waitFor({ timeout: WAIT });
+    assert((await note.innerText()).includes("№1"), "sent note: " + await note.innerText());
+    const [req] = await sent("/v1/support");
+    const body = bodyOf(req);
+    assert(body.kind === "bugreport" && body.text === "Экспорт останавливается на 50%" && body.email === "me@example.test", "body: " + req.body.slice(0, 300));
+    assert(body.license_key === KEY, "the key is not in the body");
+    assert(body.attachments.length === 2, "attachments: " + body.attachments.length);
+    const got = body.attachments.map((a) => [a.mime, Buffer.from(a.data, "base64")]);
+    assert(got[0][0] === "image/png" && got[0][1].equals(SHOT), "the pasted screenshot differs from what was sent");
+    assert(got[1][0] === "image/png" && got[1][1].equals(PICKED), "the picked image differs from what was sent");
+    assert(body.diag && typeof body.diag.app_version === "string", "no diagnostics: " + JSON.stringify(body.diag)?.slice(0, 200));
+    assert(/^s-[0-9a-f]{32}$/.test(header(req, "idempotency-key") ?? ""), "retry key: " + header(req, "idempotency-key"));
+    // The draft is cleared for the next request.
+    assert(await screen.getByTestId("support-thumb").count() === 0, "the images stayed in the draft");
+  });
+
+  await check("the support team's answer shows in the inbox, its markup as plain text", async () => {
+    await peerCtl(info, "/support-answer", { ticket_id: 1, text: HOSTILE,
+      file: { id: "f-1", name: "answer.png", mime: "image/png", body_b64: ANSWER.toString("base64") } });
+    await screen.getByTestId("support-tab-inbox").click();
+    await refresh();
+    await message(2).waitFor({ timeout: WAIT });
+    assert(await message(2).getByTestId("support-message-text").innerText() === HOSTILE, "the answer's text changed");
+    assert((await message(1).innerText()).includes("Экспорт останавливается на 50%"), "the request is not in its ticket");
+    assert(await page.evaluate(() => document.querySelectorAll("img[src='x']").length === 0 && window.__pwned === undefined), "the answer ran as markup");
+  });
+
+  await check("the answer's picture is previewed and saved to the chosen file", async () => {
+    const file = message(2).getByTestId("support-file");
+    await file.getByTestId("support-file-preview").click();
+    const img = message(2).getByTestId("support-preview");
+    await until("the preview is drawn", () => img.evaluate((el) => el.complete && el.naturalWidth === 64 && el.src.startsWith("data:image/png;base64,")), WAIT);
+    await file.getByTestId("support-file-save").click();
+    await file.getByTestId("support-file-saved").waitFor({ timeout: WAIT });
+    assert(existsSync(saveTo) && readFileSync(saveTo).equals(ANSWER), "the saved file differs from the answer's");
+    assert((await file.getByTestId("support-file-saved").innerText()).includes(saveTo), "the saved path is not shown");
+    const fetched = (await sent("/v1/support/attachment")).map((e) => bodyOf(e).attachment_id);
+    assert(fetched.length === 1 && fetched[0] === "f-1", "downloads: " + JSON.stringify(fetched));
+  });
+
+  await check("a reply, a reaction, a deletion and the close reach the peer and show", async () => {
+    await ticket().getByTestId("support-reply-text").fill("Спасибо, проверю");
+    await ticket().getByTestId("support-reply-send").click();
+    await message(3).waitFor({ timeout: WAIT });
+    const [reply] = await sent("/v1/support/reply");
+    assert(bodyOf(reply).ticket_id === 1 && bodyOf(reply).text === "Спасибо, проверю", "reply: " + reply.body);
+
+    await message(2).getByTestId("support-react").click();
+    await page.locator(".support-emoji[data-emoji='🔥']").click();
+    await until("the reaction shows", async () => (await message(2).getByTestId("support-react").innerText()) === "🔥", WAIT);
+    const [react] = await sent("/v1/support/react");
+    assert(bodyOf(react).message_id === 2 && bodyOf(react).emoji === "🔥", "react: " + react.body);
+
+    await message(3).getByTestId("support-delete").click();
+    await message(3).getByTestId("support-delete-yes").click();
+    await message(3).getByText("Сообщение удалено").waitFor({ timeout: WAIT });
+    const [del] = await sent("/v1/support/delete");
+    assert(bodyOf(del).message_id === 3, "delete: " + del.body);
+
+    await ticket().getByTestId("support-close").click();
+    await until("the ticket shows closed", async () => (await ticket().getByTestId("support-ticket-state").textContent()) === "закрыто", WAIT);
+    const [close] = await sent("/v1/support/close");
+    assert(bodyOf(close).ticket_id === 1, "close: " + close.body);
+    assert(await ticket().getByTestId("support-reply-text").count() === 0, "a closed ticket still offers a reply");
+  });
+
+  await check("a refusal shows the server's words in Russian, as text", async () => {
+    await peerCtl(info, "/answer", { path: "/v1/support", method: "POST", status: 409, json: { error: "<b>Слишком часто</b>" }, times: 1 });
+    await screen.getByTestId("support-tab-new").click();
+    await screen.getByTestId("support-new-text").fill("Ещё вопрос");
+    await screen.getByTestId("support-new-send").click();
+    const error = screen.getByTestId("support-new-error");
+    await error.waitFor({ timeout: WAIT });
+    assert(await error.innerText() === "Сервер ответил: <b>Слишком часто</b>", "error: " + await error.innerText());
+    assert(await screen.locator("[data-testid=support-new-error] b").count() === 0, "the server's markup was rendered");
+    // The draft stays, so nothing typed is lost.
+    assert(await screen.getByTestId("support-new-text").inputValue() === "Ещё вопрос", "the draft was lost");
+  });
+
+  await check("no script error on the page", async () => { assert(problems.length === 0, problems.join("\n")); });
+} catch (e) {
+  setupFailed(e);
+} finally {
+  await tearDown(browser, app, base);
+  peer.stop();
+}
+finish();
