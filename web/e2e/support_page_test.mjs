@@ -167,6 +167,20 @@ try {
     assert(await screen.locator("[data-testid=support-new-error] b").count() === 0, "the server's markup was rendered");
     // The draft stays, so nothing typed is lost.
     assert(await screen.getByTestId("support-new-text").inputValue() === "Ещё вопрос", "the draft was lost");
+    // Sent again unchanged, the draft carries the same retry key, so a server that took it once takes it once.
+    await screen.getByTestId("support-new-send").click();
+    await until("the second ticket is taken", async () => (await screen.getByTestId("support-sent").innerText()).includes("№2"), WAIT);
+    const keys = (await sent("/v1/support")).map((e) => header(e, "idempotency-key"));
+    assert(keys.length === 3 && keys[1] === keys[2] && keys[0] !== keys[1], "retry keys: " + keys);
+  });
+
+  await check("forgetting the e-mail address asks first, then reaches the peer", async () => {
+    await screen.getByTestId("support-email-forget").click();
+    assert((await sent("/v1/account/email/delete")).length === 0, "sent before the question was answered");
+    await screen.getByTestId("support-email-forget-yes").click();
+    await screen.getByTestId("support-email-forget-result").getByText("Сервер удалил ваш адрес.").waitFor({ timeout: WAIT });
+    const [req] = await sent("/v1/account/email/delete");
+    assert(bodyOf(req).license_key === KEY, "forget: " + req.body);
   });
 
   await check("no script error on the page", async () => { assert(problems.length === 0, problems.join("\n")); });

@@ -44,7 +44,8 @@ function Thumb({ image, onRemove }: { image: Image; onRemove: () => void }) {
 
 type SendFn = (text: string, attachments: { mime: string; data: string }[], diag: unknown, key: string) => Promise<{ diag_dropped?: boolean } | unknown>;
 
-/** A text with images and the diagnostics switch; the retry key lives as long as the draft. */
+/** A text with images and the diagnostics switch. The retry key lasts while the draft is unchanged:
+ *  sending it again after a lost answer is taken once, while an edited draft is a request of its own. */
 function Draft({ send, label, placeholder, testId, onSent }: {
   send: SendFn; label: string; placeholder: string; testId: string; onSent: (dropped: boolean) => void;
 }) {
@@ -56,8 +57,10 @@ function Draft({ send, label, placeholder, testId, onSent }: {
   const [error, setError] = useState<string | null>(null);
   const key = useRef(retryKey());
   const input = useRef<HTMLInputElement>(null);
+  const renew = () => { key.current = retryKey(); };
   const add = async (files: Iterable<File>) => {
     const got = await readFiles(files);
+    renew();
     setImages((have) => {
       const r = addImages(have, got);
       setError(r.error ? errorText(r.error) : null);
@@ -83,7 +86,7 @@ function Draft({ send, label, placeholder, testId, onSent }: {
       const r = await send(text, attachmentsOf(images), diag, key.current) as { diag_dropped?: boolean };
       setText("");
       setImages([]);
-      key.current = retryKey();
+      renew();
       onSent(!!r?.diag_dropped);
     } catch (e) {
       setError(errorText(e));
@@ -95,10 +98,10 @@ function Draft({ send, label, placeholder, testId, onSent }: {
   return (
     <Stack gap="xs" data-testid={testId} onPaste={onPaste} onDrop={onDrop} onDragOver={(e) => e.preventDefault()}>
       <Textarea label={label} placeholder={placeholder} autosize minRows={3} maxRows={12} value={text}
-                onChange={(e) => setText(e.currentTarget.value)} data-testid={testId + "-text"}
+                onChange={(e) => { renew(); setText(e.currentTarget.value); }} data-testid={testId + "-text"}
                 description={t("support.length", length, TEXT_MAX)} error={length > TEXT_MAX ? t("support.err.support.too_long") : undefined} />
       {images.length > 0 && (
-        <Group gap="xs">{images.map((im, i) => <Thumb key={i} image={im} onRemove={() => setImages((l) => l.filter((x) => x !== im))} />)}</Group>
+        <Group gap="xs">{images.map((im, i) => <Thumb key={i} image={im} onRemove={() => { renew(); setImages((l) => l.filter((x) => x !== im)); }} />)}</Group>
       )}
       <Group justify="space-between" wrap="wrap" gap="xs">
         <Group gap="xs">
@@ -107,7 +110,7 @@ function Draft({ send, label, placeholder, testId, onSent }: {
           <Button size="xs" variant="default" onClick={() => input.current?.click()}>{t("support.image.add")}</Button>
           <Text size="xs" c="dimmed">{t("support.image.hint")}</Text>
         </Group>
-        <Switch size="sm" checked={withDiag} onChange={(e) => setWithDiag(e.currentTarget.checked)} label={t("support.diag")}
+        <Switch size="sm" checked={withDiag} onChange={(e) => { renew(); setWithDiag(e.currentTarget.checked); }} label={t("support.diag")}
                 data-testid={testId + "-diag"} />
       </Group>
       {withDiag && <Text size="xs" c="dimmed">{t("support.diag.hint")}</Text>}
@@ -120,6 +123,37 @@ function Draft({ send, label, placeholder, testId, onSent }: {
   );
 }
 
+/** Asks the server to forget the e-mail address it holds for the account. */
+function ForgetEmail() {
+  useLang();
+  const [state, setState] = useState<"idle" | "ask" | "busy">("idle");
+  const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const forget = async () => {
+    setState("busy");
+    try {
+      const ok = await cmd.accountEmailDelete();
+      setResult(ok === false ? { ok: false, text: t("support.err.notTaken") } : { ok: true, text: t("support.email.forgotten") });
+    } catch (e) {
+      setResult({ ok: false, text: errorText(e) });
+    } finally {
+      setState("idle");
+    }
+  };
+  return (
+    <Group gap="xs">
+      {state === "ask"
+        ? <>
+            <Text size="xs">{t("support.email.forgetAsk")}</Text>
+            <Button size="compact-xs" color="red" data-testid="support-email-forget-yes" onClick={() => void forget()}>{t("support.email.forgetYes")}</Button>
+            <Button size="compact-xs" variant="default" onClick={() => setState("idle")}>{t("support.delete.no")}</Button>
+          </>
+        : <Button size="compact-xs" variant="subtle" color="gray" loading={state === "busy"} data-testid="support-email-forget"
+                  onClick={() => { setResult(null); setState("ask"); }}>{t("support.email.forget")}</Button>}
+      {result && <Text size="xs" c={result.ok ? "dimmed" : "red"} data-testid="support-email-forget-result">{result.text}</Text>}
+    </Group>
+  );
+}
+
 function Compose({ onSent }: { onSent: (id: number, dropped: boolean) => void }) {
   useLang();
   const [kind, setKind] = useState<Kind>("support");
@@ -128,8 +162,11 @@ function Compose({ onSent }: { onSent: (id: number, dropped: boolean) => void })
     <Stack gap="sm">
       <SegmentedControl value={kind} onChange={(v) => setKind(v as Kind)} data-testid="support-kind"
                         data={KINDS.map((k) => ({ value: k, label: t("support.kind." + k) }))} />
-      <TextInput label={t("support.email")} description={t("support.email.hint")} value={email} type="email"
-                 onChange={(e) => setEmail(e.currentTarget.value)} data-testid="support-email" />
+      <Stack gap={2}>
+        <TextInput label={t("support.email")} description={t("support.email.hint")} value={email} type="email"
+                   onChange={(e) => setEmail(e.currentTarget.value)} data-testid="support-email" />
+        <ForgetEmail />
+      </Stack>
       <Draft testId="support-new" label={t("support.text")} placeholder={t("support.text.placeholder")}
              send={async (text, attachments, diag, key) => {
                const r = await cmd.supportSend(kind, text, email, diag, key, attachments);
