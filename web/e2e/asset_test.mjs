@@ -64,7 +64,6 @@ try {
       window.__clip = v;
     }), url(clip));
     assert(Array.isArray(meta) && Math.abs(meta[0] - 40) < 1 && meta[1] === 160, "metadata: " + JSON.stringify(meta));
-    const before = asked.length;
     const got = await page.evaluate(() => new Promise((resolve) => {
       const v = window.__clip;
       v.addEventListener("seeked", () => {
@@ -77,17 +76,25 @@ try {
       v.currentTime = 35;
     }));
     assert(Array.isArray(got) && got[0] >= 34 && got[1] >= 2, "after the seek: " + JSON.stringify(got));
-    const after = await until("answers after the seek", () => asked.length > before && asked.slice(before));
+    // Answers are counted as they arrive, so the player's first requests may still be landing:
+    // judge the whole set, not its order of arrival.
+    const span = (a) => /^bytes (\d+)-(\d+)\//.exec(a.contentRange ?? "");
+    const late = await until("an answer past the middle", () => asked.some((a) => {
+      const m = span(a);
+      return m && Number(m[1]) > size / 2;
+    }) && asked);
     // Every answer is the range it was asked for, and the seek asked for bytes near the end
     // without reading the file from the start up to there.
-    for (const a of asked) {
+    let early = 0;
+    for (const a of late) {
       assert(a.status === 206 && a.range, "an answer without a range: " + JSON.stringify(a));
       const m = /^bytes=(\d+)-/.exec(a.range);
       assert(m && a.contentRange.startsWith(`bytes ${m[1]}-`) && a.contentRange.endsWith(`/${size}`),
         "answered out of order: " + JSON.stringify(a));
+      const r = span(a);
+      if (Number(r[1]) < size / 2) early += Number(r[2]) - Number(r[1]) + 1;
     }
-    const starts = after.map((a) => Number(/^bytes=(\d+)-/.exec(a.range)[1]));
-    assert(starts[0] > size / 2, "the seek's first range: " + JSON.stringify(after));
+    assert(early < size / 2, "the file was read from the start up to the seek: " + JSON.stringify(late));
   });
 } catch (e) {
   setupFailed(e);
