@@ -70,6 +70,8 @@ export function createUnitHomes(deps: HomeDeps) {
   const changed = new Map<string, { file: string }>();
   const signatures = new Map<string, Signature>();
   const stamps = new Map<string, string>();
+  // The entries last written or read, per unit: a partial write carries the areas it does not name.
+  const lastEntries = new Map<string, Entries>();
   const touched = new Map<string, number>();
   const progress = new Map<string, WakeProgress>();
   const waking = new Map<string, Promise<Result<void>>>();
@@ -134,6 +136,7 @@ export function createUnitHomes(deps: HomeDeps) {
       }
       const s = await stampOf(written === file ? file : written);
       if (s !== null) stamps.set(u.id, s);
+      lastEntries.set(u.id, entries);
       changed.delete(u.id);
       return ok(written);
     } catch (e) { return fail(errText(e)); }
@@ -160,6 +163,28 @@ export function createUnitHomes(deps: HomeDeps) {
     if (!names.every((n) => back[n] === packed.value[n])) { failed.add(u.id); tell(); return fail(TEXT.mismatch); }
     signatures.set(u.id, signatureOf(contentOf(d, u)));
     failed.delete(u.id);
+    tell();
+    return ok(undefined);
+  }
+
+  /** Writes only some areas anew. The back end replaces every area entry of the file, so the
+   *  others go along as they were last written or read; without those the whole unit is written. */
+  async function writeAreas(id: string, areas: AreaId[]): Promise<Result<void>> {
+    const d = doc();
+    const u = find(id, d);
+    if (!u || !d) return fail(TEXT.gone);
+    if (u.asleep) return fail(TEXT.asleep);
+    if (!u.file || !u.root) return fail(TEXT.noFile);
+    const before = lastEntries.get(id);
+    const named = AREA_IDS.filter((a) => areas.includes(a));
+    if (!before || !AREA_IDS.every((a) => named.includes(a) || before["areas/" + a + ".json"] !== undefined)) return checkedWrite(d, u);
+    const packed = await entriesFor(d, u, named);
+    if (!packed.ok) return packed;
+    const entries = { ...packed.value };
+    for (const a of AREA_IDS) if (!named.includes(a)) entries["areas/" + a + ".json"] = before["areas/" + a + ".json"];
+    const put = await putEntries(u, d, entries);
+    if (!put.ok) { failed.add(id); tell(); return put; }
+    failed.delete(id);
     tell();
     return ok(undefined);
   }
@@ -205,6 +230,7 @@ export function createUnitHomes(deps: HomeDeps) {
       if (built.value.unit.id !== u.id) built.value.unit = { ...built.value.unit, id: u.id };
       const s = await stampOf(u.file!);
       if (s !== null) stamps.set(u.id, s);
+      lastEntries.set(u.id, entries);
       return built;
     } catch (e) {
       return fail(errText(e));
@@ -335,6 +361,7 @@ export function createUnitHomes(deps: HomeDeps) {
     }));
     touched.delete(id);
     signatures.delete(id);
+    lastEntries.delete(id);
     tell();
     return ok("slept");
   }
@@ -490,7 +517,7 @@ export function createUnitHomes(deps: HomeDeps) {
   }
 
   return {
-    saveHomes, diskView: view, wakeActiveUnit, wake, sleep, checkedWrite, createUnit, openFile, openPending,
+    saveHomes, writeAreas, diskView: view, wakeActiveUnit, wake, sleep, checkedWrite, createUnit, openFile, openPending,
     resolveChanged, dismiss, views, subscribe, unitHomeRefs,
     problems: () => problems.slice(),
     areasAll: AREA_IDS,

@@ -103,6 +103,8 @@ export const saveUnitNow = (id: string): Promise<Result<void>> => {
   const u = d?.units?.find((x: Unit) => x.id === id);
   return u && d ? homes.checkedWrite(d, u) : Promise.resolve({ ok: false, why: "задачи больше нет" });
 };
+/** Writes the named areas anew (the others as they were). */
+export const saveUnitAreas = (id: string, areas: AreaId[]): Promise<Result<void>> => homes.writeAreas(id, areas);
 export const subscribeUnits = (fn: () => void): (() => void) => {
   const a = homes.subscribe(fn);
   const b = store.subscribe(fn);
