@@ -247,6 +247,30 @@ describe("a home changed outside", () => {
   });
 });
 
+describe("a home changed between two runs", () => {
+  it.each([
+    ["the time the page last knew", "2026-01-01T00:00:00.000Z", true],
+    ["another time", "2026-03-03T00:00:00.000Z", false],
+  ])("a unit kept whole in tracker.json whose home carries %s", async (_w, onDisk, writes) => {
+    const s = setup({ units: [] });
+    const whole = normalizeUnit({ id: "w", name: "w", root: "/p/w", file: "/p/w/w.vornd", homeSavedAt: "2026-01-01T00:00:00.000Z",
+      tabs: [{ id: "t", type: "edit", content: "из трекера" }] });
+    s.store.quickSave((d) => ({ ...d, units: [whole] }));
+    const home = homeOf("w", "w");
+    home["manifest.json"] = JSON.stringify({ ...JSON.parse(home["manifest.json"]), savedAt: onDisk });
+    s.disk.files.set("/p/w/w.vornd", home);
+    s.disk.bump("/p/w/w.vornd");
+    await s.homes.saveHomes(s.data);
+    const edit = JSON.parse(s.disk.files.get("/p/w/w.vornd")!["areas/edit.json"]);
+    expect(edit[0].content === "из трекера").toBe(writes);
+    expect(s.homes.problems().length).toBe(writes ? 0 : 1);
+    const stored = s.homes.diskView(s.data).units[0];
+    // Written: a stub with the new time. Not written: whole, with the time the page knew.
+    expect(stored.asleep).toBe(writes);
+    expect(stored.homeSavedAt).toBe(writes ? JSON.parse(s.disk.files.get("/p/w/w.vornd")!["manifest.json"]).savedAt : "2026-01-01T00:00:00.000Z");
+  });
+});
+
 describe("opening project files", () => {
   it.each([
     ["a home of a unit not in the document", "/q/new/x.vornd", "x", false],

@@ -62,6 +62,10 @@ export interface HomeDeps {
 const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e));
 const cut = (s: string) => (s.length > 120 ? s.slice(0, 120) : s);
 const portableOf = (doc: Doc | null) => doc?.settings?.engine?.portable === true && doc?.settings?.engine?.enabled !== false;
+const CHANGED_TEXT = "файл задачи изменён вне программы";
+const manifestTime = (e: Entries): string | null => {
+  try { const m = JSON.parse(e["manifest.json"] ?? ""); return typeof m?.savedAt === "string" ? m.savedAt : null; } catch { return null; }
+};
 const DAMAGED = ["файл проекта повреждён", "файл задачи не читается", "это не файл задачи", "файла задачи нет"];
 
 export function createUnitHomes(deps: HomeDeps) {
@@ -72,6 +76,9 @@ export function createUnitHomes(deps: HomeDeps) {
   const stamps = new Map<string, string>();
   // The entries last written or read, per unit: a partial write carries the areas it does not name.
   const lastEntries = new Map<string, Entries>();
+  // The manifest time of the home as the page last wrote or read it; kept on the unit in
+  // tracker.json, so a home changed outside between two runs is noticed too.
+  const savedAts = new Map<string, string>();
   const touched = new Map<string, number>();
   const progress = new Map<string, WakeProgress>();
   const waking = new Map<string, Promise<Result<void>>>();
@@ -89,7 +96,7 @@ export function createUnitHomes(deps: HomeDeps) {
   const warn = (t: string) => (deps.warn ?? ((x: string) => console.warn(x)))(t);
   const touch = (id: string) => { touched.set(id, ++touches); };
   const raise = (p: UnitProblem) => {
-    if (!problems.some((x) => x.kind === p.kind && x.unitId === p.unitId)) problems.push(p);
+    if (!problems.some((x) => x.kind === p.kind && x.unitId === p.unitId && x.file === p.file)) problems.push(p);
     tell();
   };
 
@@ -113,19 +120,27 @@ export function createUnitHomes(deps: HomeDeps) {
     return answer as Entries;
   }
 
+  /** Whether the home on disk is no longer the one the page last wrote or read: its file stamp
+   *  within this run, its manifest time across runs. */
+  async function changedOutside(u: Unit, d: Doc): Promise<boolean> {
+    const known = stamps.get(u.id);
+    const now = await stampOf(u.file!);
+    if (now === null) return false;
+    if (known !== undefined) return now !== known;
+    const savedAt = savedAts.get(u.id) ?? (typeof u.homeSavedAt === "string" ? u.homeSavedAt : null);
+    if (!savedAt) return false;
+    try { return manifestTime(await readEntries(u, d)) !== savedAt; } catch { return false; }
+  }
+
   /** Writes the entries unless the home changed outside since the page last had it. */
   async function putEntries(u: Unit, d: Doc, entries: Entries, force = false): Promise<Result<string>> {
     if (newer.has(u.id)) return fail(TEXT.newer);
     if (deps.store.get().readOnly) return fail(TEXT.readOnly);
     const file = u.file!;
-    const known = stamps.get(u.id);
-    if (!force && known !== undefined) {
-      const now = await stampOf(file);
-      if (now !== null && now !== known) {
-        changed.set(u.id, { file });
-        raise({ kind: "changed", unitId: u.id, name: u.name, file });
-        return fail("файл задачи изменён вне программы");
-      }
+    if (!force && await changedOutside(u, d)) {
+      changed.set(u.id, { file });
+      raise({ kind: "changed", unitId: u.id, name: u.name, file });
+      return fail(CHANGED_TEXT);
     }
     try {
       let written = file;
@@ -137,6 +152,8 @@ export function createUnitHomes(deps: HomeDeps) {
       const s = await stampOf(written === file ? file : written);
       if (s !== null) stamps.set(u.id, s);
       lastEntries.set(u.id, entries);
+      const at = manifestTime(entries);
+      if (at) savedAts.set(u.id, at);
       changed.delete(u.id);
       return ok(written);
     } catch (e) { return fail(errText(e)); }
@@ -203,7 +220,22 @@ export function createUnitHomes(deps: HomeDeps) {
     tell();
   }
 
-  const view = (d: Doc) => diskView(d, (id) => failed.has(id) || changed.has(id) || newer.has(id));
+  const withTimes = new WeakMap<object, { at: string; out: Unit }>();
+  const timed = (u: Unit): Unit => {
+    const at = savedAts.get(u.id);
+    if (!at || u.homeSavedAt === at) return u;
+    const hit = withTimes.get(u);
+    if (hit && hit.at === at) return hit.out;
+    const out = { ...u, homeSavedAt: at };
+    withTimes.set(u, { at, out });
+    return out;
+  };
+  function view(d: Doc): Doc {
+    const v = diskView(d, (id) => failed.has(id) || changed.has(id) || newer.has(id));
+    const units = unitsOf(v);
+    const next = units.map((u) => (hasHome(u) ? timed(u) : u));
+    return next.every((u, i) => u === units[i]) ? v : { ...v, units: next };
+  }
 
   // ---- waking ----
 
@@ -231,6 +263,8 @@ export function createUnitHomes(deps: HomeDeps) {
       const s = await stampOf(u.file!);
       if (s !== null) stamps.set(u.id, s);
       lastEntries.set(u.id, entries);
+      const at = manifestTime(entries);
+      if (at) savedAts.set(u.id, at);
       return built;
     } catch (e) {
       return fail(errText(e));
@@ -403,6 +437,9 @@ export function createUnitHomes(deps: HomeDeps) {
       }
     } catch (e) { return fail(errText(e)); }
     changed.delete(id);
+    failed.delete(id);
+    // tracker.json kept the unit whole meanwhile: a save puts its stub back.
+    deps.store.quickSave((cur) => ({ ...cur }));
     dismiss(id, "changed");
     return ok(aside);
   }

@@ -6,6 +6,7 @@ import { onJob } from "../lib/events";
 import { core } from "../lib/core";
 import { uniqueId } from "../lib/ids";
 import { createUploader } from "../lib/upload";
+import { setProjectOpener } from "../lib/drop";
 import { store, storeHooks } from "./store";
 import { createUnitHomes, type UnitProblem, type UnitView, type WakeProgress } from "./unitHomes";
 import { createMediaRefs } from "../media/refs";
@@ -74,6 +75,7 @@ let started = false;
 export function startUnits(): void {
   if (started) return;
   started = true;
+  setProjectOpener(async (path) => (await homes.openFile(path)).ok);
   const open = () => { void homes.openPending(); };
   onEvent("vornproject-open", open);
   const ready = () => {
