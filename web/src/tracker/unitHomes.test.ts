@@ -36,6 +36,7 @@ function fakeDisk() {
     async getFolderPath(id: string) { return "/store/" + id; },
     async pathsExist(paths: string[]) { return paths.map(() => true); },
     async vornprojectPending() { return []; },
+    async projfsMkdir(path: string) { calls.push("mkdir " + path); },
   };
   return { files, cmd, calls, bump, reads };
 }
@@ -247,6 +248,20 @@ describe("a home changed outside", () => {
   });
 });
 
+describe("making a unit for a folder", () => {
+  it.each([
+    ["areas", ["mkdir /p/new/Монтаж", "mkdir /p/new/Фидбек"]],
+    ["type", []],
+  ] as const)("with layout %s makes folders %j, then writes and checks the home", async (layout, dirs) => {
+    const s = setup({ units: [] });
+    const res = await s.homes.createUnit({ name: "Новый", root: "/p/new", stem: "Новый", layout, areas: { edit: true, review: true } });
+    if (!res.ok) throw new Error(res.why);
+    expect(s.disk.calls).toEqual([...dirs, "write /p/new/Новый.vornd", "read /p/new/Новый.vornd"]);
+    expect(res.value).toMatchObject({ name: "Новый", asleep: false, file: "/p/new/Новый.vornd", layout });
+    expect(JSON.parse(s.disk.files.get("/p/new/Новый.vornd")!["manifest.json"]).areas).toEqual({ notes: false, canvas: false, edit: true, three: false, review: true });
+  });
+});
+
 describe("a home changed between two runs", () => {
   it.each([
     ["the time the page last knew", "2026-01-01T00:00:00.000Z", true],
@@ -285,6 +300,15 @@ describe("opening project files", () => {
     expect(res.value.id === id).toBe(!copied);
     expect(s.data.pages.filter((p: any) => p.ownerId === res.value.id)).toHaveLength(1);
     if (copied) expect(s.unit("a").asleep).toBe(true);
+  });
+
+  it("another home file of a unit, straight in its root, is that unit's working file", async () => {
+    const s = setup();
+    s.disk.files.set("/p/a/Другое имя.vornd", homeOf("a", "a"));
+    const res = await s.homes.openFile("/p/a/Другое имя.vornd");
+    expect(res.ok && res.value.id).toBe("a");
+    expect(s.data.units).toHaveLength(2);
+    expect(s.unit("a").asleep).toBe(false);
   });
 
   it("a file of a known unit wakes that unit", async () => {

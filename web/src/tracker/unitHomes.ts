@@ -1,8 +1,8 @@
 // The running side of project units: writing homes on save, waking and sleeping units, the awake
 // limit, a home changed outside the program, and project files handed to the program.
 import {
-  activeUnitId, AREA_IDS, awakeLimit, contentOf, diskView, evictionOrder, extOf, fail, hasHome, isOutsideFile,
-  joinPath, newUnit, normalizeUnit, ok, overLimit, ownsPage, ownsReview, ownsSet, packUnit, rootOfFile,
+  activeUnitId, AREA_IDS, areaFolder, awakeLimit, contentOf, diskView, evictionOrder, extOf, fail, hasHome, isOutsideFile,
+  isWorkingFile, joinPath, newUnit, normalizeUnit, ok, overLimit, ownsPage, ownsReview, ownsSet, packUnit, rootOfFile,
   sameSignature, signatureOf, stemOf, TEXT, trimSep, unitFromEntries,
   type AreaId, type Entries, type NewUnitSpec, type Result, type Signature, type Unit, type Unpacked,
 } from "./units";
@@ -41,6 +41,7 @@ export interface HomeCommands {
   getFolderPath(objectId: string): Promise<string>;
   pathsExist(paths: string[]): Promise<any>;
   vornprojectPending(): Promise<any>;
+  projfsMkdir(path: string): Promise<any>;
 }
 
 export interface HomeStore {
@@ -403,8 +404,11 @@ export function createUnitHomes(deps: HomeDeps) {
   // ---- a home changed outside ----
 
   /** Where the version the user did not keep is put, beside the home in the service folder. */
-  const keptPath = (u: Unit, which: string) =>
-    joinPath(joinPath(u.root!, ".vorn"), stemOf(u.file!) + " — " + which + " " + new Date(deps.now()).toISOString().replace(/[:.]/g, "-") + ".vornproject");
+  async function keptPath(u: Unit, which: string): Promise<string> {
+    const dir = joinPath(u.root!, ".vorn");
+    try { await deps.cmd.projfsMkdir(dir); } catch { /* the write below says what is wrong */ }
+    return joinPath(dir, stemOf(u.file!) + " — " + which + " " + new Date(deps.now()).toISOString().replace(/[:.]/g, "-") + ".vornproject");
+  }
 
   /** The user's answer: keep the page's version (the disk's is kept aside) or take the disk's
    *  (the page's is kept aside). Nothing is lost either way. */
@@ -417,14 +421,14 @@ export function createUnitHomes(deps: HomeDeps) {
     try {
       if (keep === "page") {
         const disk = await readEntries(u, d);
-        aside = keptPath(u, "с диска");
+        aside = await keptPath(u, "с диска");
         await deps.cmd.vornprojectWrite(aside, disk);
         const res = await checkedWrite(d, u, true);
         if (!res.ok) return res;
       } else {
         const packed = await entriesFor(d, u);
         if (!packed.ok) return packed;
-        aside = keptPath(u, "из программы");
+        aside = await keptPath(u, "из программы");
         await deps.cmd.vornprojectWrite(aside, packed.value);
         const built = await readUnit(u, d);
         setProgress(id, null);
@@ -455,6 +459,13 @@ export function createUnitHomes(deps: HomeDeps) {
   async function createUnit(spec: NewUnitSpec): Promise<Result<Unit>> {
     if (deps.store.get().readOnly) return fail(TEXT.readOnly);
     const unit = newUnit(spec, deps.newId(), deps.now());
+    // With layout "areas" every area the unit has works in a folder of its own under the root.
+    if (unit.layout === "areas") {
+      for (const a of AREA_IDS) {
+        if (!unit.areas[a]) continue;
+        try { await deps.cmd.projfsMkdir(areaFolder(unit, a)!); } catch (e) { return fail(errText(e)); }
+      }
+    }
     deps.store.quickSave((d) => ({ ...d, units: [...unitsOf(d), unit] }));
     touch(unit.id);
     const d = doc()!;
@@ -488,7 +499,14 @@ export function createUnitHomes(deps: HomeDeps) {
       return fail(cut(why));
     }
     const m = (() => { try { return JSON.parse(entries["manifest.json"] ?? ""); } catch { return null; } })();
-    const clash = m && unitsOf(d).some((u) => u.id === m.id);
+    // The same unit's home straight in its root (its working file) is that unit; any other file
+    // carrying a known id (a saved version, a copy of the folder) opens as a copy.
+    const owner = m ? unitsOf(d).find((u) => u.id === m.id) : undefined;
+    if (owner && hasHome(owner) && isWorkingFile(owner, path)) {
+      const res = await wake(owner.id);
+      return res.ok ? ok(find(owner.id) ?? owner) : res;
+    }
+    const clash = !!owner;
     const built = unitFromEntries(entries, path, { mode: clash ? "copy" : "same", now: deps.now(), newId: deps.newId, portable: portableOf(d) });
     if (!built.ok) {
       raise({ kind: "damaged", unitId: "", name: stemOf(path), file: path, why: built.why });
