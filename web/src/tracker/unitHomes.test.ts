@@ -163,6 +163,14 @@ describe("waking and sleeping", () => {
     expect(await s.homes.wake(id)).toEqual({ ok: false, why });
   });
 
+  it("a home naming another unit is taken as this unit's, its pages with it", async () => {
+    const s = setup();
+    s.disk.files.set("/p/a/a.vornd", homeOf("elsewhere", "копия"));
+    expect((await s.homes.wake("a")).ok).toBe(true);
+    expect(s.unit("a")).toMatchObject({ id: "a", name: "копия", asleep: false });
+    expect(s.data.pages.filter((p: any) => p.ownerId === "a").map((p: any) => p.id)).toEqual(["pg_elsewhere"]);
+  });
+
   it("wakes the active tab's unit at load into the document it is given", async () => {
     const s = setup({ active: "b" });
     const next = await s.homes.wakeActiveUnit(s.data);

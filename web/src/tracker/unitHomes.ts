@@ -3,7 +3,7 @@
 import {
   activeUnitId, AREA_IDS, areaFolder, awakeLimit, contentOf, diskView, evictionOrder, extOf, fail, hasHome, isOutsideFile,
   isWorkingFile, joinPath, newUnit, normalizeUnit, ok, overLimit, ownsPage, ownsReview, ownsSet, packUnit, rootOfFile,
-  sameSignature, signatureOf, stemOf, TEXT, trimSep, unitFromEntries,
+  replaceIds, sameSignature, signatureOf, stemOf, TEXT, trimSep, unitFromEntries,
   type AreaId, type Entries, type NewUnitSpec, type Result, type Signature, type Unit, type Unpacked,
 } from "./units";
 
@@ -66,6 +66,9 @@ const portableOf = (doc: Doc | null) => doc?.settings?.engine?.portable === true
 const CHANGED_TEXT = "файл задачи изменён вне программы";
 const manifestTime = (e: Entries): string | null => {
   try { const m = JSON.parse(e["manifest.json"] ?? ""); return typeof m?.savedAt === "string" ? m.savedAt : null; } catch { return null; }
+};
+const manifestId = (e: Entries): string | null => {
+  try { const m = JSON.parse(e["manifest.json"] ?? ""); return typeof m?.id === "string" ? m.id : null; } catch { return null; }
 };
 const DAMAGED = ["файл проекта повреждён", "файл задачи не читается", "это не файл задачи", "файла задачи нет"];
 
@@ -254,13 +257,15 @@ export function createUnitHomes(deps: HomeDeps) {
       let entries: Entries;
       try { entries = await readEntries(u, d, job); } finally { off(); }
       setProgress(u.id, { stage: "parse", done: 0, total: 0 });
+      // A home that names another unit (a folder copied from elsewhere) is taken as this unit's,
+      // with the unit's id and the references to it renamed alike.
+      const named = manifestId(entries);
+      if (named && named !== String(u.id)) entries = replaceIds(entries, new Map([[named, String(u.id)]]));
       const built = unitFromEntries(entries, u.file!, { mode: "same", now: deps.now(), newId: deps.newId, portable: portableOf(d) });
       if (!built.ok) {
         if (built.why === TEXT.newer) newer.add(u.id);
         return built;
       }
-      // The home names the unit it belongs to; a file of another unit is not taken for this one.
-      if (built.value.unit.id !== u.id) built.value.unit = { ...built.value.unit, id: u.id };
       const s = await stampOf(u.file!);
       if (s !== null) stamps.set(u.id, s);
       lastEntries.set(u.id, entries);
