@@ -202,6 +202,27 @@ describe("saving homes", () => {
     expect(JSON.parse(s.disk.files.get("/p/a/a.vornd")!["areas/edit.json"])[0].content).toBe("1");
   });
 
+  it("a unit brought back awake by an older document after it slept is not written over its home", async () => {
+    const s = setup();
+    await s.homes.wake("a");
+    s.edit("a", "новое");
+    const older = s.data;
+    s.edit("a", "ещё новее");
+    expect((await s.homes.sleep("a")).ok).toBe(true);
+    s.store.quickSave(() => older);
+    await s.homes.saveHomes(s.data);
+    expect(JSON.parse(s.disk.files.get("/p/a/a.vornd")!["areas/edit.json"])[0].content).toBe("ещё новее");
+    expect(s.homes.diskView(s.data).units.find((u: any) => u.id === "a").asleep).toBe(true);
+    // Shown asleep again; woken, it is written as usual.
+    expect(s.unit("a")).toMatchObject({ asleep: true, tabs: [] });
+    expect(s.data.pages.some((p: any) => p.ownerId === "a")).toBe(false);
+    await s.homes.wake("a");
+    expect(s.unit("a").tabs[0].content).toBe("ещё новее");
+    s.edit("a", "после");
+    await s.homes.saveHomes(s.data);
+    expect(JSON.parse(s.disk.files.get("/p/a/a.vornd")!["areas/edit.json"])[0].content).toBe("после");
+  });
+
   it("a partial write carries the other areas as they were", async () => {
     const s = setup();
     await s.homes.wake("a");

@@ -84,6 +84,9 @@ export function createUnitHomes(deps: HomeDeps) {
   // tracker.json, so a home changed outside between two runs is noticed too.
   const savedAts = new Map<string, string>();
   const touched = new Map<string, number>();
+  // Units put to sleep in this run: one that shows up awake again without a wake (an undo brought
+  // back an older document) has older content than its home and is never written over it.
+  const slept = new Set<string>();
   const progress = new Map<string, WakeProgress>();
   const waking = new Map<string, Promise<Result<void>>>();
   const problems: UnitProblem[] = [];
@@ -212,8 +215,11 @@ export function createUnitHomes(deps: HomeDeps) {
 
   /** The first step of every tracker save: the homes of awake units that changed. */
   async function saveHomes(d: Doc): Promise<void> {
+    const stale = unitsOf(d).filter((u) => hasHome(u) && !u.asleep && slept.has(u.id)).map((u) => u.id);
+    // Shown as asleep again, so opening it reads the home instead of editing the older copy.
+    if (stale.length > 0) deps.store.quickSave((cur) => dropContent(cur, new Set(stale)));
     for (const u of unitsOf(d)) {
-      if (!hasHome(u) || u.asleep) continue;
+      if (!hasHome(u) || u.asleep || slept.has(u.id)) continue;
       const sig = signatureOf(contentOf(d, u));
       if (sameSignature(signatures.get(u.id), sig)) continue;
       if (changed.has(u.id)) { failed.add(u.id); continue; }
@@ -304,6 +310,7 @@ export function createUnitHomes(deps: HomeDeps) {
   }
 
   const record = (d: Doc, id: string) => {
+    slept.delete(id);
     const u = find(id, d);
     if (u) signatures.set(id, signatureOf(contentOf(d, u)));
   };
@@ -378,6 +385,16 @@ export function createUnitHomes(deps: HomeDeps) {
 
   // ---- sleeping ----
 
+  /** The document with these units asleep: empty tabs, their pages and reviews out of memory. */
+  function dropContent(cur: Doc, ids: Set<string>): Doc {
+    return {
+      ...cur,
+      units: unitsOf(cur).map((x) => (ids.has(x.id) ? { ...x, asleep: true, tabs: [] } : x)),
+      pages: (Array.isArray(cur.pages) ? cur.pages : []).filter((p: Obj) => !(p?.ownerKind === "unit" && ids.has(p.ownerId))),
+      reviews: (Array.isArray(cur.reviews) ? cur.reviews : []).filter((r: Obj) => !ids.has(r?.unitId)),
+    };
+  }
+
   async function sleep(id: string): Promise<Result<"slept" | "skipped" | "asleep">> {
     const first = find(id);
     if (!first) return fail(TEXT.gone);
@@ -393,15 +410,11 @@ export function createUnitHomes(deps: HomeDeps) {
       if (!res.ok) return res;
     }
     if (activeUnitId(doc()!) === id) return ok("skipped");
-    deps.store.quickSave((cur) => ({
-      ...cur,
-      units: unitsOf(cur).map((x) => (x.id === id ? { ...x, asleep: true, tabs: [] } : x)),
-      pages: (Array.isArray(cur.pages) ? cur.pages : []).filter((p: Obj) => !ownsPage(id)(p)),
-      reviews: (Array.isArray(cur.reviews) ? cur.reviews : []).filter((r: Obj) => !ownsReview(id)(r)),
-    }));
+    deps.store.quickSave((cur) => dropContent(cur, new Set([id])));
     touched.delete(id);
     signatures.delete(id);
     lastEntries.delete(id);
+    slept.add(id);
     tell();
     return ok("slept");
   }
