@@ -19,8 +19,8 @@ function fakeDisk() {
     return { ...e };
   };
   const cmd = {
-    async unitHomeRead(_root: string, file: string, opts: { job?: string } = {}) {
-      calls.push("read " + file);
+    async unitHomeRead(_root: string, file: string, opts: { job?: string; bind?: boolean } = {}) {
+      calls.push("read " + file + (opts.bind ? " bind" : ""));
       if (opts.job) reads.get("progress")?.(opts.job);
       return readHome(file);
     },
@@ -56,13 +56,13 @@ function homeOf(id: string, name: string, extra: Record<string, string> = {}): E
 
 const stub = (id: string) => normalizeUnit({ id, name: id, root: "/p/" + id, file: "/p/" + id + "/" + id + ".vornd", asleep: true, layout: "areas" });
 
-function setup(opts: { limit?: number; units?: string[]; active?: string | null } = {}) {
+function setup(opts: { limit?: number; units?: string[]; active?: string | null; features?: unknown } = {}) {
   const disk = fakeDisk();
   const ids = opts.units ?? ["a", "b"];
   for (const id of ids) { disk.files.set("/p/" + id + "/" + id + ".vornd", homeOf(id, id)); disk.bump("/p/" + id + "/" + id + ".vornd"); }
   let data: Doc = {
     schemaVersion: 19, units: ids.map(stub), pages: [{ id: "keep", ownerKind: "task", ownerId: "t" }], reviews: [], media: [], elementSets: [],
-    settings: { maxActiveUnits: opts.limit ?? 3, engine: { enabled: false } },
+    settings: { maxActiveUnits: opts.limit ?? 3, features: opts.features ?? {} },
     workspaces: { docs: { tabs: opts.active ? [{ id: "tab1", kind: "unit", objectId: opts.active }] : [], activeTabId: opts.active ? "tab1" : null } },
   };
   const store = {
@@ -169,6 +169,16 @@ describe("waking and sleeping", () => {
     expect((await s.homes.wake("a")).ok).toBe(true);
     expect(s.unit("a")).toMatchObject({ id: "a", name: "копия", asleep: false });
     expect(s.data.pages.filter((p: any) => p.ownerId === "a").map((p: any) => p.id)).toEqual(["pg_elsewhere"]);
+  });
+
+  it.each([
+    [{ gpuEngine: { enabled: true, portable: true } }, "read /p/a/a.vornd bind"],
+    [{ gpuEngine: { enabled: false, portable: true } }, "read /p/a/a.vornd"],
+    [{}, "read /p/a/a.vornd"],
+  ])("with engine features %j the read is %s", async (features, call) => {
+    const s = setup({ features });
+    await s.homes.wake("a");
+    expect(s.disk.calls).toEqual([call]);
   });
 
   it("wakes the active tab's unit at load into the document it is given", async () => {

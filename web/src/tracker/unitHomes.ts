@@ -6,6 +6,7 @@ import {
   replaceIds, sameSignature, signatureOf, stemOf, TEXT, trimSep, unitFromEntries,
   type AreaId, type Entries, type NewUnitSpec, type Result, type Signature, type Unit, type Unpacked,
 } from "./units";
+import { engineFlagOn } from "./document";
 
 type Obj = Record<string, any>;
 type Doc = { schemaVersion: number; [key: string]: any };
@@ -62,7 +63,7 @@ export interface HomeDeps {
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e));
 const cut = (s: string) => (s.length > 120 ? s.slice(0, 120) : s);
-const portableOf = (doc: Doc | null) => doc?.settings?.engine?.portable === true && doc?.settings?.engine?.enabled !== false;
+const portableOf = (doc: Doc | null) => engineFlagOn(doc?.settings, "portable");
 const CHANGED_TEXT = "файл задачи изменён вне программы";
 const manifestTime = (e: Entries): string | null => {
   try { const m = JSON.parse(e["manifest.json"] ?? ""); return typeof m?.savedAt === "string" ? m.savedAt : null; } catch { return null; }
