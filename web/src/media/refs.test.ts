@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createMediaRefs, dataUrlExt, fileExt, INDEX_WAIT_MS, INLINE_MAX, REF_TEXT } from "./refs";
+import { createMediaRefs, dataUrlExt, fileExt, INDEX_WAIT_MS, INLINE_MAX, movedRows, REF_TEXT } from "./refs";
 
 /** Timers run only when the test moves the clock. */
 function fakeClock() {
@@ -186,5 +186,37 @@ describe("saving media", () => {
     expect(await s.refs.saveFromFile(big)).toBe("local-media://m3.mp4");
     expect(s.calls).toContain(`upload mp4 ${INLINE_MAX + 1}`);
     expect(await s.refs.saveFromPath("/home/u/p.png")).toBe("local-media://m2.png");
+  });
+});
+
+describe("files that move", () => {
+  const rows = [
+    { id: "a", extPath: "/p/Ролик/Монтаж/a.mp4" },
+    { id: "b", extPath: "/p/Ролик/Монтаж2/b.mp4" },
+    { id: "c", extPath: "/p/Ролик/Монтаж", gone: true },
+    { id: "d", ownerId: "t1", name: "d.png" },
+  ];
+  it.each([
+    ["/p/Ролик/Монтаж/a.mp4", "/p/Ролик/x.mp4", { a: "/p/Ролик/x.mp4" }],
+    ["/p/Ролик/Монтаж/", "/q/Видео", { a: "/q/Видео/a.mp4", c: "/q/Видео" }],
+    ["\\p\\Ролик", "/r", { a: "/r/Монтаж/a.mp4", b: "/r/Монтаж2/b.mp4", c: "/r/Монтаж" }],
+  ])("moving %s to %s repoints %j and nothing else", (from, to, want) => {
+    const out = movedRows(rows, from, to);
+    for (const [i, r] of out.entries()) {
+      const id = rows[i].id as keyof typeof want;
+      if (want[id] !== undefined) expect(r).toMatchObject({ extPath: want[id], gone: false });
+      else expect(r).toBe(rows[i]);
+    }
+  });
+  it("gives the same list back when nothing moved, so nobody is told", () => {
+    expect(movedRows(rows, "/elsewhere", "/x")).toBe(rows);
+  });
+  it("a moved row renews its address", async () => {
+    const s = setup();
+    s.refs.setIndex(rows);
+    const told: number[] = [];
+    s.refs.subscribe("library://a", () => told.push(1));
+    s.refs.setIndex(movedRows(rows, "/p/Ролик/Монтаж", "/q"));
+    expect(told).toEqual([1]);
   });
 });

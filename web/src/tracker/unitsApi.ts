@@ -9,7 +9,7 @@ import { createUploader } from "../lib/upload";
 import { setProjectOpener } from "../lib/drop";
 import { store, storeHooks } from "./store";
 import { createUnitHomes, type UnitProblem, type UnitView, type WakeProgress } from "./unitHomes";
-import { createMediaRefs } from "../media/refs";
+import { createMediaRefs, movedRows } from "../media/refs";
 import type { AreaId, NewUnitSpec, Result, Unit } from "./units";
 
 export type { AreaId, Layout, NewUnitSpec, Result, Unit, UnitAreas, UnitTab } from "./units";
@@ -134,5 +134,13 @@ export const noteMediaRow = (row: Record<string, any>) => refs.noteRow(row);
 export const saveMediaFromDataUrl = (url: string): Promise<string> => refs.saveFromDataUrl(url);
 export const saveMediaFromFile = (file: File | Blob): Promise<string> => refs.saveFromFile(file);
 export const saveMediaFromPath = (path: string): Promise<string> => refs.saveFromPath(path);
+/** After a file or folder moved on disk: the library rows follow it (and their addresses renew). */
+export function mediaMoved(from: string, to: string): void {
+  store.quickSave((d) => {
+    const media = Array.isArray(d.media) ? d.media : [];
+    const next = movedRows(media, from, to);
+    return next === media ? d : { ...d, media: next };
+  });
+}
 
 export type { AreaId as UnitAreaId };
