@@ -22,6 +22,7 @@ import { useRightDrag } from "../lib/useRightDrag";
 import { core } from "../lib/core";
 import { AppMenu } from "./AppMenu";
 import { useSettingsEffects } from "../settings/effects";
+import { UnitDialogs } from "../projects/UnitDialogs";
 
 /** The page's own version: the program's, fixed at build time. */
 export const PAGE_VERSION: string = __APP_VERSION__;
@@ -431,6 +432,7 @@ export function App() {
         ))}
       </Stack>
       {/* Dialogs are mounted only while open: a closed one still costs the first render. */}
+      {ready && data && <UnitDialogs />}
       {exit.question && <ExitQuestion count={exit.question.count} onAnswer={exit.answer} />}
       {exit.closing && (
         <Dialog onClose={() => {}} withCloseButton={false} centered size="xs">
