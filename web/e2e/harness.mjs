@@ -7,8 +7,12 @@ import { request } from "node:http";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
-/** An environment whose per-user folders lie under dir; the file dialogs answer `dialogs` in turn. */
-export function homeEnv(dir, dialogs = []) {
+/** legal.json with the terms accepted, so the page opens straight on its screens. */
+export const ACCEPTED_TERMS = { accepted: { license: { version: "1.1", ui_text_sha256: "0".repeat(64), lang: "ru", at: "2026-01-01T00:00:00+00:00" } } };
+
+/** An environment whose per-user folders lie under dir; the file dialogs answer `dialogs` in turn.
+ *  The terms count as accepted unless `terms` is false. */
+export function homeEnv(dir, dialogs = [], { terms = true } = {}) {
   const env = { ...process.env };
   for (const [name, sub] of [["HOME", "home"], ["XDG_DATA_HOME", "data"], ["XDG_CONFIG_HOME", "config"], ["XDG_RUNTIME_DIR", "run"]]) {
     mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
@@ -18,6 +22,11 @@ export function homeEnv(dir, dialogs = []) {
   const file = join(dir, "dialogs.json");
   writeFileSync(file, JSON.stringify(dialogs));
   env.VORN_HEADLESS_DIALOGS = file;
+  if (terms) {
+    const data = join(dir, "data", "com.mavrel.quorbapp");
+    mkdirSync(data, { recursive: true });
+    writeFileSync(join(data, "legal.json"), JSON.stringify(ACCEPTED_TERMS));
+  }
   return env;
 }
 
