@@ -126,8 +126,10 @@ try {
     }, WAIT);
     assert(revoked.doc === "consent_telemetry" && revoked.license_key === KEY, "sent: " + JSON.stringify(revoked));
 
-    await page.getByTestId("settings-crash-anon").uncheck({ force: true });
+    // The switch follows the back end's answer, so it turns once that is there.
+    await page.getByTestId("settings-crash-anon").click({ force: true });
     await until("the crash choice on disk", () => legal().crash_anon === false, WAIT);
+    await until("the switch shows it", async () => !(await page.getByTestId("settings-crash-anon").isChecked()), WAIT);
 
     await page.locator('[data-terms-doc="license"] [data-action="revoke"]').click();
     await page.getByTestId("terms-revoke-license").click();
