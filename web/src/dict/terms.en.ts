@@ -4,6 +4,7 @@ export const en: Record<string, string> = {
   "terms.eyebrow": "Before you start",
   "terms.title.first": "Terms of use",
   "terms.title.updated": "The terms of use have changed",
+  "terms.title.consents": "Your consents have new editions",
   "terms.lead.first": "Please read the terms. The program starts once you accept them.",
   "terms.lead.updated": "A new edition of the documents is out. Accept it to go on working.",
   "terms.version": "Edition {v0}",

@@ -4,6 +4,7 @@ export const ru: Record<string, string> = {
   "terms.eyebrow": "Перед началом работы",
   "terms.title.first": "Условия использования",
   "terms.title.updated": "Условия использования обновлены",
+  "terms.title.consents": "Согласия обновлены",
   "terms.lead.first": "Прочитайте условия. Программа начнёт работу, когда вы их примете.",
   "terms.lead.updated": "Вышла новая редакция документов. Чтобы продолжить работу, примите её.",
   "terms.version": "Редакция {v0}",

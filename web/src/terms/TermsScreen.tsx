@@ -73,7 +73,7 @@ export function TermsScreen({ plan, view }: { plan: Plan; view: LegalView }) {
         <Stack gap="md">
           <Stack gap={6}>
             <Text className="eyebrow">{t("terms.eyebrow")}</Text>
-            <Title order={2}>{t(updated ? "terms.title.updated" : "terms.title.first")}</Title>
+            <Title order={2}>{t(updated ? "terms.title.updated" : plan.docs.length > 0 ? "terms.title.first" : "terms.title.consents")}</Title>
             {plan.docs.length > 0 && <Text c="dimmed" size="sm">{t(updated ? "terms.lead.updated" : "terms.lead.first")}</Text>}
           </Stack>
           {plan.docs.map((doc) => (

@@ -2,7 +2,7 @@
 // command of the terms answers the whole view, which replaces it.
 import { useSyncExternalStore } from "react";
 import { cmd } from "../lib/commands";
-import { asView, type LegalView } from "./terms";
+import { asView, planOf, type LegalView } from "./terms";
 
 let current: LegalView | null = null;
 // Whether the first answer came (the document element shows it for tests and styles).
@@ -11,7 +11,7 @@ const listeners = new Set<() => void>();
 
 function mark() {
   if (typeof document === "undefined") return;
-  document.documentElement.dataset.terms = !known ? "checking" : current && (current.needs_license || current.needs_transitional || current.reask.length > 0) ? "needed" : "ok";
+  document.documentElement.dataset.terms = !known ? "checking" : planOf(current) ? "needed" : "ok";
 }
 
 export const terms = {
