@@ -60,7 +60,6 @@ export function planOf(view: LegalView | null): Plan | null {
   const docs: DocId[] = [];
   if (view.needs_license) docs.push("license");
   if (view.needs_transitional) docs.push("transitional");
-  // A consent is asked again only once the terms themselves stand.
   const reask = CONSENTS.filter((c) => view.reask.includes(c));
   if (docs.length === 0 && reask.length === 0) return null;
   return { first: !view.license_before, docs, reask };
