@@ -29,6 +29,19 @@ def env_for(root, **extra):
     return env
 
 
+# The terms as the page finds them once the user accepted them, for tests of other screens.
+ACCEPTED_TERMS = {"accepted": {"license": {"version": "1.1", "ui_text_sha256": "0" * 64, "lang": "ru",
+                                           "at": "2026-01-01T00:00:00+00:00"}}}
+
+
+def accept_terms(env):
+    """Writes legal.json with the terms accepted, so the page opens straight on its screens."""
+    folder = os.path.join(env["XDG_DATA_HOME"], "com.mavrel.quorbapp")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "legal.json"), "w", encoding="utf-8") as f:
+        json.dump(ACCEPTED_TERMS, f)
+
+
 def invoke(env, *args, cwd=None, timeout=60):
     """One --invoke call: (exit code, the parsed line)."""
     p = subprocess.run([EXE, "--invoke", *args], env=env, capture_output=True, text=True,

@@ -144,6 +144,7 @@ class WebViewTest(unittest.TestCase):
             path = os.path.join(self.root, sub)
             os.makedirs(path, mode=0o700, exist_ok=True)
             self.env[name] = path
+        harness.accept_terms(self.env)
         # The default application for web, mail and phone addresses writes down what it was given.
         self.opened_file = os.path.join(self.root, "opened")
         recorder = os.path.join(self.root, "recorder.sh")

@@ -2,13 +2,18 @@
 // loopback bridge, and the "ok"/"FAIL" lines with the closing summary.
 import { spawn } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { request } from "node:http";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
-/** An environment whose per-user folders lie under dir; the file dialogs answer `dialogs` in turn. */
-export function homeEnv(dir, dialogs = []) {
+/** legal.json with the terms accepted, so the page opens straight on its screens. */
+export const ACCEPTED_TERMS = { accepted: { license: { version: "1.1", ui_text_sha256: "0".repeat(64), lang: "ru", at: "2026-01-01T00:00:00+00:00" } } };
+
+/** An environment whose per-user folders lie under dir; the file dialogs answer `dialogs` in turn.
+ *  The terms count as accepted unless `terms` is false. */
+export function homeEnv(dir, dialogs = [], { terms = true } = {}) {
   const env = { ...process.env };
   for (const [name, sub] of [["HOME", "home"], ["XDG_DATA_HOME", "data"], ["XDG_CONFIG_HOME", "config"], ["XDG_RUNTIME_DIR", "run"]]) {
     mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
@@ -18,6 +23,11 @@ export function homeEnv(dir, dialogs = []) {
   const file = join(dir, "dialogs.json");
   writeFileSync(file, JSON.stringify(dialogs));
   env.VORN_HEADLESS_DIALOGS = file;
+  if (terms) {
+    const data = join(dir, "data", "com.mavrel.quorbapp");
+    mkdirSync(data, { recursive: true });
+    writeFileSync(join(data, "legal.json"), JSON.stringify(ACCEPTED_TERMS));
+  }
   return env;
 }
 
@@ -49,6 +59,42 @@ export function bridgeCall(origin, token, name, args = {}) {
     req.on("error", reject);
     req.end(body);
   });
+}
+
+const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
+
+/** The local peer playing the maker's server (tests/peers/maker.py); `info` resolves to its info line. */
+export function startPeer(dir) {
+  const proc = spawn("python3", [join(REPO, "tests", "peers", "maker.py"), "--dir", dir], { stdio: ["pipe", "pipe", "inherit"] });
+  const info = new Promise((res, rej) => {
+    createInterface({ input: proc.stdout }).once("line", (l) => res(JSON.parse(l)));
+    proc.once("exit", () => rej(new Error("the peer ended before it printed its ports")));
+  });
+  return { proc, info, stop() { proc.stdin.end(); proc.kill(); } };
+}
+
+/** One control request to the peer (GET without a body, POST with one). */
+export async function peerCtl(info, path, body) {
+  const r = await fetch(`http://127.0.0.1:${info.ports.plain}/_ctl${path}`, { method: body ? "POST" : "GET", headers: { "content-type": "application/json" }, body: body ? JSON.stringify(body) : undefined });
+  return r.json();
+}
+
+/** The requests the peer logged for a path, oldest first. */
+export async function peerRequests(info, path) {
+  const log = await peerCtl(info, "/log?path=" + encodeURIComponent(path));
+  return (Array.isArray(log) ? log : log.entries ?? []).filter((e) => (e.kind ?? "request") === "request" && e.path === path);
+}
+
+/** env reaching the peer through the test network settings, with no proxy in the way. */
+export function peerEnv(env, info) {
+  const out = { ...env };
+  for (const n of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"]) delete out[n];
+  out.VORN_TEST_NET = JSON.stringify({
+    server_host: "maker.test", server_port: info.ports.tls, fixed_ip: "127.0.0.1",
+    resolve: info.hosts.flatMap((h) => [`${h}:${info.ports.tls}:127.0.0.1`, `${h}:${info.ports.plain}:127.0.0.1`]),
+    ca_file: info.ca_file, google_base: `https://google.test:${info.ports.tls}`,
+  });
+  return out;
 }
 
 /** Debian's Chromium, headless, with a fresh profile folder (playwright passes it as --user-data-dir). */

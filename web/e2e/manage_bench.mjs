@@ -14,6 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
+import { ACCEPTED_TERMS } from "./harness.mjs";
 
 const exe = process.argv[2];
 const counts = String(process.argv[3] ?? "5000,20000").split(",").map(Number).filter((n) => n > 0);
@@ -53,6 +54,7 @@ async function startProgram(name, text) {
   mkdirSync(root, { recursive: true });
   mkdirSync(join(base, "data", "com.mavrel.quorbapp"), { recursive: true });
   writeFileSync(join(base, "data", "com.mavrel.quorbapp", "config.json"), JSON.stringify({ storage_root: root }));
+  writeFileSync(join(base, "data", "com.mavrel.quorbapp", "legal.json"), JSON.stringify(ACCEPTED_TERMS));
   writeFileSync(join(root, "tracker.json"), text);
   const proc = spawn(exe, ["--headless"], { env, stdio: ["ignore", "pipe", "ignore"] });
   started.push(proc);

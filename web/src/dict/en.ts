@@ -4,6 +4,7 @@ import { en as manage } from "./manage.en";
 import { en as settings } from "./settings.en";
 import { en as support } from "./support.en";
 import { en as units } from "./units.en";
+import { en as terms } from "./terms.en";
 
 export const en: Record<string, string> = {
   ...tracker,
@@ -11,6 +12,7 @@ export const en: Record<string, string> = {
   ...settings,
   ...support,
   ...units,
+  ...terms,
   "app.title": "Vorn Rozirari",
   "app.loading": "Loading…",
   "area.manage": "Management",

@@ -4,6 +4,7 @@ import { ru as manage } from "./manage.ru";
 import { ru as settings } from "./settings.ru";
 import { ru as support } from "./support.ru";
 import { ru as units } from "./units.ru";
+import { ru as terms } from "./terms.ru";
 
 export const ru: Record<string, string> = {
   ...tracker,
@@ -11,6 +12,7 @@ export const ru: Record<string, string> = {
   ...settings,
   ...support,
   ...units,
+  ...terms,
   "app.title": "Vorn Rozirari",
   "app.loading": "Загрузка…",
   "area.manage": "Менеджмент",

@@ -18,8 +18,9 @@ import {
 } from "./settings";
 import { PathField, fullPath, usePlaces } from "./PathField";
 import { HotkeysSettings } from "../manage/hotkeys";
+import { TermsSection } from "./TermsSection";
 
-const SECTIONS = ["storage", "work", "pomo", "tasks", "notify", "look", "trash", "engine", "system", "hotkeys"] as const;
+const SECTIONS = ["storage", "work", "pomo", "tasks", "notify", "look", "trash", "engine", "system", "hotkeys", "terms"] as const;
 type Section = (typeof SECTIONS)[number];
 
 const setting = (key: string, value: unknown) => change((d) => withSetting(d, key, value), "settings");
@@ -283,6 +284,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
       case "engine": return <EngineSection s={s} readOnly={readOnly} />;
       case "system": return <SystemSection />;
       case "hotkeys": return <HotkeysSettings />;
+      case "terms": return <TermsSection />;
     }
   };
   return (

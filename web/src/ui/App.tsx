@@ -1,11 +1,14 @@
 import { Component, Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { Alert, Button, Group, List, Loader, Notification, Progress, Stack, Text, Title, UnstyledButton } from "@mantine/core";
+import { Alert, Button, Group, Loader, Notification, Progress, Stack, Text, Title, UnstyledButton } from "@mantine/core";
 import { t, getLang, setLang, type Lang } from "../lib/i18n";
 import { actionLog, cmd, onEvent, plugin } from "../lib/commands";
 import { createExit, generations } from "../lib/exit";
 import { activeArea, appModeOf, mirrorFolderOf, offeredAreas, onCloseRequested, withActiveArea, type AreaId } from "../lib/appMode";
 import { createEngineReporter } from "../lib/engine";
-import { createProgress, findUpdate, isOffered, noteLines, NOTES_SHOWN, type Offer } from "../lib/update";
+import { findUpdate, type Offer } from "../lib/update";
+import { UpdateNotice } from "../updates/UpdateNotice";
+import { planOf } from "../terms/terms";
+import { startTermsCheck, useLegalView } from "../terms/state";
 import { handleDrop, openProjectFile, PROJECT_EXT } from "../lib/drop";
 import { mainWindow } from "../lib/window";
 import { store, useStore } from "../tracker/store";
@@ -36,6 +39,7 @@ const FirstRun = lazy(() => import("./FirstRun").then((m) => ({ default: m.First
 const WindowModes = lazy(() => import("./WindowModes").then((m) => ({ default: m.WindowModes })));
 const SettingsScreen = lazy(() => import("../settings/SettingsScreen").then((m) => ({ default: m.SettingsScreen })));
 const SupportScreen = lazy(() => import("../support/SupportScreen").then((m) => ({ default: m.SupportScreen })));
+const TermsScreen = lazy(() => import("../terms/TermsScreen").then((m) => ({ default: m.TermsScreen })));
 const FirstRunWizard = lazy(() => import("../settings/Wizard").then((m) => ({ default: m.FirstRunWizard })));
 const ManageArea = lazy(() => import("../manage/ManageArea").then((m) => ({ default: m.ManageArea })));
 const CanvasWorkspace = lazy(() => import("./areas/CanvasWorkspace"));
@@ -224,8 +228,6 @@ function useExit() {
   return { question, answer, closing, failure, clearFailure: () => setFailure(null), request: requestExit };
 }
 
-const errorText = (e: unknown) => String((e as Error)?.message ?? e);
-
 /** Looks for an update once the workspace is shown; failures of either command mean no offer. */
 function useUpdate(ready: boolean) {
   const [offer, setOffer] = useState<Offer | null>(null);
@@ -238,55 +240,6 @@ function useUpdate(ready: boolean) {
     return () => { live = false; };
   }, [ready]);
   return { offer: dismissed ? null : offer, dismiss: () => setDismissed(true) };
-}
-
-function UpdateNotice({ offer, skipped, onSkip, onClose }: { offer: Offer; skipped: unknown; onSkip: () => void; onClose: () => void }) {
-  useLang();
-  const [all, setAll] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [progress, setProgress] = useState<number | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  if (!isOffered(offer.version, skipped)) return null;
-  const notes = noteLines(offer.notes);
-  const shown = all ? notes : notes.slice(0, NOTES_SHOWN);
-  const install = async () => {
-    setError(null);
-    let updater: typeof import("../lib/updater");
-    try {
-      updater = await import("../lib/updater");
-    } catch (e) {
-      setError(t("update.moduleFailed", errorText(e)));
-      return;
-    }
-    setBusy(true);
-    try {
-      const found = await updater.check();
-      if (!found) { setError(t("update.none")); return; }
-      const step = createProgress();
-      await updater.downloadAndInstall(found, (ev) => setProgress(step(ev)));
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-  return (
-    <Notification className="update-notice" data-testid="update-notice" withCloseButton onClose={onClose}
-                  title={t("update.title", offer.version)}>
-      {shown.length > 0 && <List size="sm" spacing={2} mt={4}>{shown.map((n, i) => <List.Item key={i}>{n}</List.Item>)}</List>}
-      {!all && notes.length > NOTES_SHOWN && (
-        <Button variant="subtle" size="compact-xs" mt={4} onClick={() => setAll(true)}>{t("update.more")}</Button>
-      )}
-      {!offer.installable && <Text size="xs" c="dimmed" mt={6}>{t("update.manual")}</Text>}
-      {progress !== null && <Text size="xs" mt={6}>{t("update.progress", Math.round(progress * 100))}</Text>}
-      {error && <Text size="xs" c="red" mt={6} data-testid="update-error">{error}</Text>}
-      <Group gap="xs" mt="sm">
-        {offer.installable && <Button size="xs" loading={busy} onClick={() => void install()}>{t("update.install")}</Button>}
-        <Button size="xs" variant="default" onClick={onSkip}>{t("update.skip")}</Button>
-        <Button size="xs" variant="subtle" onClick={onClose}>{t("update.later")}</Button>
-      </Group>
-    </Notification>
-  );
 }
 
 /** Short notices in a corner; each goes away by itself. */
@@ -330,6 +283,9 @@ function useDroppedFiles(active: boolean, notify: (text: string) => void) {
 
 const engineReport = createEngineReporter(actionLog);
 
+const BODY_SHOWN = { display: "contents" } as const;
+const BODY_HIDDEN = { display: "none" } as const;
+
 const NOTICES_STYLE = { position: "fixed", right: 16, bottom: 16, zIndex: 300, width: "min(380px, calc(100vw - 32px))" } as const;
 
 export function App() {
@@ -345,6 +301,9 @@ export function App() {
   const ready = gate.state === "ready";
   const update = useUpdate(ready);
   const { notices, notify, drop } = useNotices();
+  const legal = useLegalView();
+  const termsPlan = useMemo(() => planOf(legal), [legal]);
+  useEffect(() => { startTermsCheck(); }, []);
   useDroppedFiles(ready, notify);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [supportOpen, setSupportOpen] = useState(false);
@@ -422,10 +381,12 @@ export function App() {
       <TitleBar area={ready ? area : null} areas={areas} onArea={switchArea} onLang={chooseLang}
                 menu={<AppMenu settingsEnabled={ready && !!data} onSettings={() => setSettingsOpen(true)} onExit={() => void exit.request()}
                                onSupport={() => setSupportOpen(true)} />} />
-      <Suspense fallback={checking}>{body}</Suspense>
+      {termsPlan && legal && <Suspense fallback={null}><TermsScreen plan={termsPlan} view={legal} /></Suspense>}
+      {/* Kept mounted while the terms are asked, so nothing under it starts over. */}
+      <div style={termsPlan ? BODY_HIDDEN : BODY_SHOWN}><Suspense fallback={checking}>{body}</Suspense></div>
       {supportOpen && <Suspense fallback={null}><SupportScreen onClose={() => setSupportOpen(false)} /></Suspense>}
       <Stack className="notices" gap={8} style={NOTICES_STYLE}>
-        {update.offer && <UpdateNotice offer={update.offer} skipped={settings?.ui?.updateSkipped}
+        {update.offer && <UpdateNotice offer={update.offer} current={PAGE_VERSION} skipped={settings?.ui?.updateSkipped}
                                        onSkip={() => skipUpdate(update.offer!.version)} onClose={update.dismiss} />}
         {notices.map((n) => (
           <Notification key={n.id} className="notice" data-testid="notice" onClose={() => drop(n.id)}>{n.text}</Notification>
