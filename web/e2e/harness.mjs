@@ -86,13 +86,13 @@ export async function peerRequests(info, path) {
 }
 
 /** env reaching the peer through the test network settings, with no proxy in the way. */
-export function peerEnv(env, info) {
+export function peerEnv(env, info, extra = {}) {
   const out = { ...env };
   for (const n of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"]) delete out[n];
   out.VORN_TEST_NET = JSON.stringify({
     server_host: "maker.test", server_port: info.ports.tls, fixed_ip: "127.0.0.1",
     resolve: info.hosts.flatMap((h) => [`${h}:${info.ports.tls}:127.0.0.1`, `${h}:${info.ports.plain}:127.0.0.1`]),
-    ca_file: info.ca_file, google_base: `https://google.test:${info.ports.tls}`,
+    ca_file: info.ca_file, google_base: `https://google.test:${info.ports.tls}`, ...extra,
   });
   return out;
 }
@@ -147,35 +147,4 @@ export function finish() {
   const failed = results.filter(([, e]) => e).length;
   console.log(`${results.length - failed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
-}
-
-/** The local peer playing the maker's server (tests/peers/maker.py); `info` resolves to its info line. */
-export function startPeer(repo, folder) {
-  const proc = spawn("python3", [join(repo, "tests", "peers", "maker.py"), "--dir", folder], { stdio: ["pipe", "pipe", "inherit"] });
-  const info = new Promise((res, rej) => {
-    createInterface({ input: proc.stdout }).once("line", (l) => res(JSON.parse(l)));
-    proc.once("exit", () => rej(new Error("the peer ended before it printed its ports")));
-  });
-  const stop = () => { proc.stdin.end(); proc.kill(); };
-  return { proc, info, stop };
-}
-
-/** One control request to the peer (`/_ctl` + path): POST with a body, else GET. */
-export async function peerCtl(info, path, body) {
-  const r = await fetch(`http://127.0.0.1:${info.ports.plain}/_ctl${path}`, {
-    method: body ? "POST" : "GET", headers: { "content-type": "application/json" }, body: body ? JSON.stringify(body) : undefined,
-  });
-  return r.json();
-}
-
-/** The environment that sends the program's network to the peer: proxies removed, VORN_TEST_NET set. */
-export function peerEnv(env, info, extra = {}) {
-  const out = { ...env };
-  for (const n of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"]) delete out[n];
-  out.VORN_TEST_NET = JSON.stringify({
-    server_host: "maker.test", server_port: info.ports.tls, fixed_ip: "127.0.0.1",
-    resolve: info.hosts.flatMap((h) => [`${h}:${info.ports.tls}:127.0.0.1`, `${h}:${info.ports.plain}:127.0.0.1`]),
-    ca_file: info.ca_file, google_base: `https://google.test:${info.ports.tls}`, ...extra,
-  });
-  return out;
 }

@@ -39,7 +39,7 @@ const PICKED = png(12, 12, 77);   // chosen in the file field
 const ANSWER = png(64, 48, 150);  // the support team's file
 const HOSTILE = `<img src=x onerror="window.__pwned=1">Ответ поддержки`;
 
-const peer = startPeer(repo, join(base, "peer"));
+const peer = startPeer(join(base, "peer"));
 let browser, app;
 try {
   const info = await peer.info;
