@@ -2,11 +2,13 @@
 import { en as tracker } from "./tracker.en";
 import { en as manage } from "./manage.en";
 import { en as settings } from "./settings.en";
+import { en as downloads } from "./downloads.en";
 
 export const en: Record<string, string> = {
   ...tracker,
   ...manage,
   ...settings,
+  ...downloads,
   "app.title": "Vorn Rozirari",
   "app.loading": "Loading…",
   "area.manage": "Management",

@@ -2,11 +2,13 @@
 import { ru as tracker } from "./tracker.ru";
 import { ru as manage } from "./manage.ru";
 import { ru as settings } from "./settings.ru";
+import { ru as downloads } from "./downloads.ru";
 
 export const ru: Record<string, string> = {
   ...tracker,
   ...manage,
   ...settings,
+  ...downloads,
   "app.title": "Vorn Rozirari",
   "app.loading": "Загрузка…",
   "area.manage": "Менеджмент",

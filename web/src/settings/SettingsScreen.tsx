@@ -18,8 +18,13 @@ import {
 } from "./settings";
 import { PathField, fullPath, usePlaces } from "./PathField";
 import { HotkeysSettings } from "../manage/hotkeys";
+import { FfmpegSection } from "./FfmpegSection";
+import { ModelsSection } from "./ModelsSection";
+import { GpuSection } from "./GpuSection";
+import { NetReport } from "./NetReport";
 
-const SECTIONS = ["storage", "work", "pomo", "tasks", "notify", "look", "trash", "engine", "system", "hotkeys"] as const;
+const SECTIONS = ["storage", "work", "pomo", "tasks", "notify", "look", "trash", "engine", "system", "hotkeys",
+  "ffmpeg", "models", "gpu", "network"] as const;
 type Section = (typeof SECTIONS)[number];
 
 const setting = (key: string, value: unknown) => change((d) => withSetting(d, key, value), "settings");
@@ -283,6 +288,10 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
       case "engine": return <EngineSection s={s} readOnly={readOnly} />;
       case "system": return <SystemSection />;
       case "hotkeys": return <HotkeysSettings />;
+      case "ffmpeg": return <FfmpegSection s={s} readOnly={readOnly} />;
+      case "models": return <ModelsSection />;
+      case "gpu": return <GpuSection />;
+      case "network": return <NetReport />;
     }
   };
   return (
