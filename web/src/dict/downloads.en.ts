@@ -60,6 +60,7 @@ export const en: Record<string, string> = {
   "ffmpeg.cannotDownload": "FFmpeg cannot be downloaded for this system — give its path.",
   "ffmpeg.license": "FFmpeg licence",
   "ffmpeg.license.title": "FFmpeg licence",
+  "ffmpeg.license.close": "Hide",
   "ffmpeg.encoders": "Hardware encoders: {v0}",
   "models.hint": "Models for the canvas and the assistant are installed into the storage folder. A download continues from where it stopped.",
   "models.state.missing": "not installed",

@@ -60,6 +60,7 @@ export const ru: Record<string, string> = {
   "ffmpeg.cannotDownload": "Для этой системы скачать FFmpeg нельзя — укажите путь к нему.",
   "ffmpeg.license": "Лицензия FFmpeg",
   "ffmpeg.license.title": "Лицензия FFmpeg",
+  "ffmpeg.license.close": "Скрыть",
   "ffmpeg.encoders": "Аппаратные кодеры: {v0}",
   "models.hint": "Модели для холста и ассистента ставятся в папку хранилища. Загрузка продолжается с того места, где прервалась.",
   "models.state.missing": "не установлена",

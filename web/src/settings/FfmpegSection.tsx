@@ -1,7 +1,7 @@
 // FFmpeg in the settings: what the media layer found and where from, a path of the user's own,
 // the download the server offers (with its progress) and the licence of the downloaded build.
 import { useCallback, useEffect, useState } from "react";
-import { Alert, Badge, Button, Code, Group, Modal, Stack, Text, TextInput } from "@mantine/core";
+import { Alert, Badge, Button, Code, Group, Stack, Text, TextInput } from "@mantine/core";
 import { cmd, plugin } from "../lib/commands";
 import { t } from "../lib/i18n";
 import { DownloadBar, useDownloadProgress } from "./DownloadBar";
@@ -121,9 +121,15 @@ export function FfmpegSection({ s, readOnly }: { s: Record<string, any>; readOnl
       {error !== null && <Alert color="red" variant="light" data-testid="ffmpeg-fetch-error">{downloadError(error)}</Alert>}
       {error !== null && unreachable(error) && <NetReport compact />}
 
-      <Modal opened={license !== null} onClose={() => setLicense(null)} size="lg" title={<Text fw={700}>{t("ffmpeg.license.title")}</Text>}>
-        <Code block data-testid="ffmpeg-license-text" style={{ whiteSpace: "pre-wrap" }}>{license ?? ""}</Code>
-      </Modal>
+      {license !== null && (
+        <Stack gap={4}>
+          <Group justify="space-between">
+            <Text size="sm" fw={500}>{t("ffmpeg.license.title")}</Text>
+            <Button size="xs" variant="subtle" onClick={() => setLicense(null)} data-testid="ffmpeg-license-close">{t("ffmpeg.license.close")}</Button>
+          </Group>
+          <Code block data-testid="ffmpeg-license-text" style={{ whiteSpace: "pre-wrap" }}>{license}</Code>
+        </Stack>
+      )}
     </Stack>
   );
 }

@@ -48,7 +48,7 @@ export function formatBytes(n: number): string {
  *  while its size is unknown; `file`/`files` count from 1 ("file 2 of 3"). */
 export type Progress = { asset: string; ratio: number | null; file: number; files: number; error: string | null };
 
-export type ProgressEvent = { model?: unknown; asset?: unknown; ratio?: unknown; done?: unknown; total?: unknown; error?: unknown };
+export type ProgressEvent = { model?: unknown; asset?: unknown; ratio?: unknown; done?: unknown; total?: unknown; error?: unknown; note?: unknown };
 
 const num = (v: unknown, d: number) => (typeof v === "number" && Number.isFinite(v) ? v : d);
 
