@@ -214,6 +214,24 @@ try {
     assert(!existsSync(dirname(chatFile)), "the model folder is still there");
   });
 
+  const configDir = join(base, "config", "com.mavrel.quorbapp");
+  const readJson = (name) => JSON.parse(readFileSync(join(configDir, name), "utf8"));
+  await check("the engine flags reach engine.json for the next start, and the graphics card preference gpu.json", async () => {
+    await section("engine");
+    await page.locator("[data-engine=enabled]").first().click({ force: true });
+    await page.locator("[data-engine=render]").first().click({ force: true });
+    await until("engine.json holds render", () => { try { return readJson("engine.json").render === true; } catch { return false; } });
+    assert(readJson("engine.json").canvas !== true, "canvas is on: " + JSON.stringify(readJson("engine.json")));
+    await section("gpu");
+    await page.locator("[data-engine-pref=render][data-on=true]").waitFor({ timeout: 15000 });
+    await page.locator("[data-setting=gpuPref]").getByText("Экономную").click();
+    await until("gpu.json holds save", () => { try { return readJson("gpu.json").pref === "save"; } catch { return false; } });
+    // The engine switched off again: render no longer counts.
+    await section("engine");
+    await page.locator("[data-engine=enabled]").first().click({ force: true });
+    await until("engine.json drops render", () => { try { return readJson("engine.json").render === false; } catch { return false; } });
+  });
+
   await check("the page threw nothing", async () => { assert(problems.length === 0, problems.join("\n")); });
 } catch (e) {
   setupFailed(e);

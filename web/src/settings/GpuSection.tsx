@@ -1,12 +1,12 @@
-// The graphics card and the engine switches the back end keeps outside the storage root, read
-// before the window exists.
+// The graphics card, and what the back end holds of the engine switches for its next start (they
+// follow the Engine section's flags).
 import { useEffect, useState } from "react";
-import { Alert, Button, Group, SegmentedControl, Stack, Switch, Text, Title } from "@mantine/core";
+import { Alert, Badge, Button, Group, SegmentedControl, Stack, Text, Title } from "@mantine/core";
 import { cmd } from "../lib/commands";
 import { t } from "../lib/i18n";
+import { START_KEYS } from "./startPrefs";
 
 type Prefs = { isolation: boolean; render: boolean; canvas: boolean; neuroAvoid: string | null };
-const START_KEYS = ["render", "isolation", "canvas"] as const;
 const GPU_PREFS = ["power", "save", "system"] as const;
 
 export function GpuSection() {
@@ -21,10 +21,6 @@ export function GpuSection() {
   const choose = async (value: string) => {
     setError(null);
     try { await cmd.gpuSetPref(value); setPref(value); } catch (e) { fail(e); }
-  };
-  const flip = async (key: (typeof START_KEYS)[number], on: boolean) => {
-    setError(null);
-    try { setPrefs((await cmd.enginePrefs({ [key]: on })) as Prefs); } catch (e) { fail(e); }
   };
   const clearAvoid = async () => {
     setError(null);
@@ -45,8 +41,11 @@ export function GpuSection() {
       {START_KEYS.map((k) => (
         <Group key={k} justify="space-between" className="settings-row">
           <Text size="sm">{t("gpu.start." + k)}</Text>
-          <Switch checked={prefs?.[k] === true} disabled={prefs === null} data-engine-pref={k}
-            onChange={(e) => void flip(k, e.currentTarget.checked)} />
+          {prefs && (
+            <Badge size="sm" variant="light" color={prefs[k] ? "teal" : "gray"} data-engine-pref={k} data-on={String(prefs[k])}>
+              {t(prefs[k] ? "gpu.on" : "gpu.off")}
+            </Badge>
+          )}
         </Group>
       ))}
       {prefs?.neuroAvoid && (
