@@ -19,7 +19,7 @@ inline constexpr auto AI = std::to_array<Row>({
     blocking_row<&models::model_install, app_handle, state<Aborts>, key<S, "id">,
                  key<std::optional<S>, "token">>("model_install"),
     blocking_row<&tools::tools_status>("tools_status"),
-    blocking_row<&tools::tool_install, app_handle, key<S, "id">>("tool_install"),
+    blocking_row<&tools::tool_install, app_handle, state<Aborts>, key<S, "id">>("tool_install"),
 });
 
 }  // namespace lib::rows

@@ -18,7 +18,9 @@ type ToolRow = { id: string; label: string; state: "ready" | "missing"; exe: str
 // The token is a secret: it lives in this page's memory only, never in the document or its backups.
 let hubToken = "";
 
-const cancelKey = (id: string) => "model:" + id;
+// The keys under which the back end runs an install, for abort_job.
+const modelKey = (id: string) => "model:" + id;
+const toolKey = (id: string) => "tool:" + id;
 
 function Failure({ error }: { error: unknown }) {
   return (
@@ -41,7 +43,7 @@ function ModelItem({ m, onChanged }: { m: ModelRow; onChanged: () => Promise<voi
     setRunning(false);
     await onChanged();
   };
-  const stop = () => { void cmd.abortJob(cancelKey(m.id)).catch(() => {}); };
+  const stop = () => { void cmd.abortJob(modelKey(m.id)).catch(() => {}); };
   const remove = async () => {
     setError(null);
     try { await cmd.modelRemove(m.id); } catch (e) { setError(e); }
@@ -87,6 +89,7 @@ function ToolItem({ tool, onChanged }: { tool: ToolRow; onChanged: () => Promise
     setRunning(false);
     await onChanged();
   };
+  const stop = () => { void cmd.abortJob(toolKey(tool.id)).catch(() => {}); };
   const stale = tool.state === "ready" && tool.pinned !== "" && tool.version !== tool.pinned;
   return (
     <Stack gap={4} className="settings-row" data-tool={tool.id} data-state={tool.state}>
@@ -99,9 +102,11 @@ function ToolItem({ tool, onChanged }: { tool: ToolRow; onChanged: () => Promise
           {tool.version && <Text size="xs" c="dimmed">{t("tools.version", tool.version)}</Text>}
           <Text size="xs" c="dimmed">{tool.pinned ? t("tools.pinned", tool.pinned) : t("tools.noBuild")}</Text>
         </Stack>
-        {(tool.state !== "ready" || stale) && tool.pinned !== "" && (
-          <Button size="xs" loading={running} onClick={() => void install()} data-testid="tool-install">{t(error ? "dl.retry" : "dl.install")}</Button>
-        )}
+        {running
+          ? <Button size="xs" variant="default" color="red" onClick={stop} data-testid="tool-cancel">{t("dl.cancel")}</Button>
+          : (tool.state !== "ready" || stale) && tool.pinned !== "" && (
+            <Button size="xs" onClick={() => void install()} data-testid="tool-install">{t(error ? "dl.retry" : "dl.install")}</Button>
+          )}
       </Group>
       {running && <DownloadBar id={tool.id} progress={progress} showFiles={false} />}
       {!running && error !== null && <Failure error={error} />}
