@@ -3,7 +3,7 @@
 // status "available" (a first try the server breaks off offers the network report, which is shown
 // and copied), a model install that the hub cuts short resumes with the bar where it stood, and a
 // stopped install keeps its part for the next one.
-// Usage: node downloads_test.mjs /path/to/vorn-rozirari
+// Usage: node downloads_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
 import { spawn, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, symlinkSync, writeFileSync } from "node:fs";
@@ -17,6 +17,8 @@ const exe = process.argv[2] && resolve(process.argv[2]);
 if (!exe) { console.error("usage: downloads_test.mjs EXECUTABLE"); process.exit(2); }
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const base = mkdtempSync(join(tmpdir(), "vorn-downloads-"));
+const shots = process.env.VORN_PAGE_SHOTS || null;
+const shot = async (page, name) => { if (shots) await page.screenshot({ path: join(shots, name + ".png") }); };
 const sha = (data) => createHash("sha256").update(data).digest("hex");
 
 function startPeer() {
@@ -158,6 +160,7 @@ try {
     assert(!existsSync(join(install, "manual.txt")), "documents were unpacked");
     assert(await page.getByTestId("ffmpeg-fetch").count() === 0, "the download is still offered");
     assert(await page.getByTestId("ffmpeg-fetch-error").count() === 0, "an error is still shown");
+    await shot(page, "ffmpeg");
   });
 
   await check("the licence text opens in full", async () => {
@@ -186,6 +189,7 @@ try {
     assert(reqs.length === 2 && header(reqs[1], "range") === `bytes=${cut}-`, "requests: " + JSON.stringify(reqs.map((r) => header(r, "range") ?? null)));
     assert(sha(readFileSync(chatFile)) === weights.sha256, "the installed file differs");
     assert(await row.getByTestId("install-error").count() === 0, "an error is shown");
+    await shot(page, "models");
   });
 
   await check("a stopped install keeps its part; the next one continues from it", async () => {

@@ -109,7 +109,7 @@ export function FfmpegSection({ s, readOnly }: { s: Record<string, any>; readOnl
       <Stack gap={4}>
         <Group gap="xs" align="flex-end">
           <TextInput style={{ flex: 1 }} label={t("ffmpeg.custom")} description={t("ffmpeg.custom.hint")} value={path}
-            onChange={(e) => setPath(e.currentTarget.value)} className="mono-input" data-testid="ffmpeg-custom" placeholder="/usr/local/bin/ffmpeg" />
+            onChange={(e) => setPath(e.currentTarget.value)} classNames={{ input: "mono-input" }} data-testid="ffmpeg-custom" placeholder="/usr/local/bin/ffmpeg" />
           <Button size="xs" variant="default" onClick={() => void pick()}>{t("ffmpeg.custom.pick")}</Button>
         </Group>
         <Group gap="xs" justify="flex-end">

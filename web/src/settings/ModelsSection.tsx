@@ -60,7 +60,7 @@ function ModelItem({ m, onChanged }: { m: ModelRow; onChanged: () => Promise<voi
             </Badge>
           </Group>
           <Text size="xs" c="dimmed">{m.purpose}</Text>
-          <Text size="xs" c="dimmed">{t("models.license", m.license)}</Text>
+          {m.license && <Text size="xs" c="dimmed">{t("models.license", m.license)}</Text>}
           {onDisk > 0 && <Text size="xs" c="dimmed">{t("models.onDisk", formatBytes(onDisk))}</Text>}
         </Stack>
         <Group gap="xs" wrap="nowrap">
