@@ -314,13 +314,15 @@ const MirrorItem* mirror_pick(const std::vector<MirrorItem>& items, std::string_
   return nullptr;
 }
 
-std::string cancel_key(std::string_view id) { return "model:" + std::string(id); }
+std::string cancel_key(std::string_view id) {
+  return "model:" + std::string(id);
+}
 
 bool resumable(std::string_view error) {
   for (std::string_view piece :
-       {"dl:cancelled", "Источник закрыт доступом", "http:4", "нет адреса для автоматической загрузки", "dl:size",
-        "в архиве нет", "архив не читается", "Автоматическая установка", "net:cert",
-        "без закреплённой контрольной суммы"})
+       {"dl:cancelled", "Источник закрыт доступом", "http:4",
+        "нет адреса для автоматической загрузки", "dl:size", "в архиве нет", "архив не читается",
+        "Автоматическая установка", "net:cert", "без закреплённой контрольной суммы"})
     if (error.find(piece) != std::string_view::npos) return false;
   return true;
 }
@@ -464,11 +466,9 @@ std::expected<void, std::string> model_install(lib::App& app, Aborts& aborts, st
                      "ставится; положите его вручную: " +
                      def->manual_url);
     const FileJob job{app, *def, a, item, token, *dir, index, count, cancel};
-    auto got = run_attempts({[&] { return install_asset(job); },
-                             [&] { return part_len(*dir, a); },
-                             [&cancel](std::chrono::milliseconds wait) {
-                               cancel.wait_for(net::scaled_wait(wait));
-                             }});
+    auto got = run_attempts(
+        {[&] { return install_asset(job); }, [&] { return part_len(*dir, a); },
+         [&cancel](std::chrono::milliseconds wait) { cancel.wait_for(net::scaled_wait(wait)); }});
     if (!got && cancel.cancelled()) got = Refusal(std::string(dl::CANCELLED));
     if (!got) {
       const double ratio =

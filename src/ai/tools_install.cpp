@@ -97,7 +97,8 @@ std::expected<void, std::string> fetch_archive(lib::App& app, const ToolDef& def
       if (error == "net:cert") return Refusal(error);
       if (got.error().kind == dl::DlErr::Kind::Status || is_sum_error(error, b)) break;
       if (length_of(part) > before && attempt < MAX_ATTEMPTS) {
-        if (cancel.wait_for(net::scaled_wait(RETRY_WAIT))) return Refusal(std::string(dl::CANCELLED));
+        if (cancel.wait_for(net::scaled_wait(RETRY_WAIT)))
+          return Refusal(std::string(dl::CANCELLED));
         continue;
       }
       break;
@@ -117,7 +118,8 @@ std::expected<void, std::string> fetch_archive(lib::App& app, const ToolDef& def
 
 }  // namespace
 
-std::expected<std::string, std::string> install(lib::App& app, std::string_view id, Aborts* aborts) {
+std::expected<std::string, std::string> install(lib::App& app, std::string_view id,
+                                                Aborts* aborts) {
   const ToolDef* def = tool_def(id);
   if (!def) return Refusal("неизвестный инструмент: " + std::string(id));
   if (!def->build) return Refusal("mac:soon");
@@ -199,9 +201,12 @@ std::expected<std::string, std::string> install(lib::App& app, std::string_view 
   return storage::path_text(folder / def->exe);
 }
 
-std::string cancel_key(std::string_view id) { return "tool:" + std::string(id); }
+std::string cancel_key(std::string_view id) {
+  return "tool:" + std::string(id);
+}
 
-std::expected<std::string, std::string> tool_install(lib::App& app, Aborts& aborts, std::string id) {
+std::expected<std::string, std::string> tool_install(lib::App& app, Aborts& aborts,
+                                                     std::string id) {
   return install(app, id, &aborts);
 }
 
