@@ -8,6 +8,7 @@
 
 #include "src/ai/models.h"
 #include "src/ai/tools.h"
+#include "src/core/abort.h"
 #include "src/core/dispatch.h"
 
 namespace lib::rows {
@@ -15,10 +16,10 @@ namespace lib::rows {
 inline constexpr auto AI = std::to_array<Row>({
     blocking_row<&models::models_status>("models_status"),
     blocking_row<&models::model_remove, key<S, "id">>("model_remove"),
-    blocking_row<&models::model_install, app_handle, key<S, "id">,
+    blocking_row<&models::model_install, app_handle, state<Aborts>, key<S, "id">,
                  key<std::optional<S>, "token">>("model_install"),
     blocking_row<&tools::tools_status>("tools_status"),
-    blocking_row<&tools::tool_install, app_handle, key<S, "id">>("tool_install"),
+    blocking_row<&tools::tool_install, app_handle, state<Aborts>, key<S, "id">>("tool_install"),
 });
 
 }  // namespace lib::rows

@@ -16,6 +16,8 @@
 #include "src/ai/zipmember.h"
 #include "src/core/json.h"
 
+class Aborts;
+
 namespace lib {
 class App;
 }
@@ -104,6 +106,9 @@ std::optional<std::vector<MirrorItem>> parse_mirror(std::string_view body);
 const MirrorItem* mirror_pick(const std::vector<MirrorItem>& items, std::string_view model_id,
                               std::string_view path, std::string_view sha256);
 bool resumable(std::string_view error);
+// The key under which a running install is known to abort_job: "model:" + the model id. A
+// cancelled install keeps its part files, so the next install resumes them.
+std::string cancel_key(std::string_view id);
 bool is_targz(std::string_view url);
 // The member of a gzip-compressed tar archive at out, taken out by the system's tar through a
 // working folder beside out.
@@ -131,7 +136,7 @@ std::expected<void, std::string> run_attempts(const Attempts& a);
 // Page commands.
 std::expected<json, std::string> models_status();
 std::expected<bool, std::string> model_remove(std::string id);
-std::expected<void, std::string> model_install(lib::App& app, std::string id,
+std::expected<void, std::string> model_install(lib::App& app, Aborts& aborts, std::string id,
                                                std::optional<std::string> token);
 
 }  // namespace models

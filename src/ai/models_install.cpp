@@ -9,6 +9,7 @@
 #include "shell/shell.h"
 #include "src/ai/busy.h"
 #include "src/ai/models.h"
+#include "src/core/abort.h"
 #include "src/core/app.h"
 #include "src/core/fileio.h"
 #include "src/core/json_strict.h"
@@ -165,6 +166,7 @@ struct FileJob {
   const fs::path& dir;
   std::uint64_t index;
   std::uint64_t count;
+  const rt::CancelToken& cancel;
 };
 
 std::expected<void, std::string> extract_member(const FileJob& job, const fs::path& part,
@@ -210,6 +212,7 @@ std::expected<void, std::string> install_asset(const FileJob& job) {
   spec.expected_size = size;
   spec.expected_sha256 = trimmed(a.sha256);
   spec.make_hasher = sha256::download_hasher;
+  spec.cancel = job.cancel;
   dl::ProgressContext progress;
   progress.model = job.def.id;
   progress.asset = a.path;
@@ -311,11 +314,15 @@ const MirrorItem* mirror_pick(const std::vector<MirrorItem>& items, std::string_
   return nullptr;
 }
 
+std::string cancel_key(std::string_view id) {
+  return "model:" + std::string(id);
+}
+
 bool resumable(std::string_view error) {
   for (std::string_view piece :
-       {"Источник закрыт доступом", "http:4", "нет адреса для автоматической загрузки", "dl:size",
-        "в архиве нет", "архив не читается", "Автоматическая установка", "net:cert",
-        "без закреплённой контрольной суммы"})
+       {"dl:cancelled", "Источник закрыт доступом", "http:4",
+        "нет адреса для автоматической загрузки", "dl:size", "в архиве нет", "архив не читается",
+        "Автоматическая установка", "net:cert", "без закреплённой контрольной суммы"})
     if (error.find(piece) != std::string_view::npos) return false;
   return true;
 }
@@ -411,7 +418,7 @@ std::expected<void, std::string> run_attempts(const Attempts& a) {
   }
 }
 
-std::expected<void, std::string> model_install(lib::App& app, std::string id,
+std::expected<void, std::string> model_install(lib::App& app, Aborts& aborts, std::string id,
                                                std::optional<std::string> token) {
   const ModelDef* def = model_def(id);
   if (!def) return Refusal("неизвестная модель: " + id);
@@ -426,6 +433,15 @@ std::expected<void, std::string> model_install(lib::App& app, std::string id,
   auto dir = ensure_model_dir(*files, def->id);
   if (!dir) return Refusal(dir.error());
   const std::vector<Asset> assets = assets_of(*def);
+  // Taken after the busy mark, so a second request for the same model cannot cancel the first.
+  const std::string key = cancel_key(def->id);
+  const auto [seq, cancel] = aborts.start_id(key);
+  struct Release {
+    Aborts& aborts;
+    const std::string& key;
+    std::uint64_t seq;
+    ~Release() { aborts.done_own(key, seq); }
+  } release{aborts, key, seq};
 
   salvage(*dir, assets);
   reuse(*files, *def, *dir, assets);
@@ -449,12 +465,11 @@ std::expected<void, std::string> model_install(lib::App& app, std::string id,
                      "» — исполняемый код без закреплённой контрольной суммы, автоматически не "
                      "ставится; положите его вручную: " +
                      def->manual_url);
-    const FileJob job{app, *def, a, item, token, *dir, index, count};
-    auto got = run_attempts({[&] { return install_asset(job); },
-                             [&] { return part_len(*dir, a); },
-                             [](std::chrono::milliseconds wait) {
-                               std::this_thread::sleep_for(net::scaled_wait(wait));
-                             }});
+    const FileJob job{app, *def, a, item, token, *dir, index, count, cancel};
+    auto got = run_attempts(
+        {[&] { return install_asset(job); }, [&] { return part_len(*dir, a); },
+         [&cancel](std::chrono::milliseconds wait) { cancel.wait_for(net::scaled_wait(wait)); }});
+    if (!got && cancel.cancelled()) got = Refusal(std::string(dl::CANCELLED));
     if (!got) {
       const double ratio =
           a.size ? static_cast<double>(part_len(*dir, a)) / static_cast<double>(a.size) : 0.0;

@@ -13,6 +13,8 @@
 
 #include "src/core/json.h"
 
+class Aborts;
+
 namespace lib {
 class App;
 }
@@ -57,10 +59,14 @@ bool probe_runs(const fs::path& exe);
 
 void tick(lib::App& app, std::string_view id, std::string_view asset, std::uint64_t done,
           double ratio, std::uint64_t total);
-std::expected<std::string, std::string> install(lib::App& app, std::string_view id);
+// With aborts, the install runs under cancel_key(id): abort_job stops the download and its waits,
+// and the part file stays for the next install.
+std::expected<std::string, std::string> install(lib::App& app, std::string_view id,
+                                                Aborts* aborts = nullptr);
+std::string cancel_key(std::string_view id);  // "tool:" + id
 
 // Page commands.
-std::expected<std::string, std::string> tool_install(lib::App& app, std::string id);
+std::expected<std::string, std::string> tool_install(lib::App& app, Aborts& aborts, std::string id);
 std::expected<json, std::string> tools_status();
 
 }  // namespace tools

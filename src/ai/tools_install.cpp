@@ -6,10 +6,12 @@
 
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "src/ai/busy.h"
 #include "src/ai/tools.h"
+#include "src/core/abort.h"
 #include "src/core/app.h"
 #include "src/core/fileio.h"
 #include "src/core/text.h"
@@ -57,7 +59,8 @@ bool is_sum_error(const std::string& code, const ToolBuild& b) {
 // Tries the addresses in order; the part file is resumed only when the side file names the same
 // address.
 std::expected<void, std::string> fetch_archive(lib::App& app, const ToolDef& def,
-                                               const ToolBuild& b, const fs::path& folder) {
+                                               const ToolBuild& b, const fs::path& folder,
+                                               const rt::CancelToken& cancel) {
   const fs::path part = folder / "_archive.part";
   const fs::path side = folder / "_archive.url";
   std::string last_error;
@@ -74,6 +77,7 @@ std::expected<void, std::string> fetch_archive(lib::App& app, const ToolDef& def
     spec.expected_size = b.size;
     spec.expected_sha256 = b.sha256;
     spec.make_hasher = sha256::download_hasher;
+    spec.cancel = cancel;
     spec.on_progress = [&](std::uint64_t done, std::uint64_t total) {
       tick(app, def.id, def.title, 0,
            total ? static_cast<double>(done) / static_cast<double>(total) : -1.0, 1);
@@ -88,10 +92,13 @@ std::expected<void, std::string> fetch_archive(lib::App& app, const ToolDef& def
         return {};
       }
       error = got.error().code();
+      // Stopped by the user: the part file stays for the next install, no other address is tried.
+      if (cancel.cancelled()) return Refusal(std::string(dl::CANCELLED));
       if (error == "net:cert") return Refusal(error);
       if (got.error().kind == dl::DlErr::Kind::Status || is_sum_error(error, b)) break;
       if (length_of(part) > before && attempt < MAX_ATTEMPTS) {
-        std::this_thread::sleep_for(net::scaled_wait(RETRY_WAIT));
+        if (cancel.wait_for(net::scaled_wait(RETRY_WAIT)))
+          return Refusal(std::string(dl::CANCELLED));
         continue;
       }
       break;
@@ -111,7 +118,8 @@ std::expected<void, std::string> fetch_archive(lib::App& app, const ToolDef& def
 
 }  // namespace
 
-std::expected<std::string, std::string> install(lib::App& app, std::string_view id) {
+std::expected<std::string, std::string> install(lib::App& app, std::string_view id,
+                                                Aborts* aborts) {
   const ToolDef* def = tool_def(id);
   if (!def) return Refusal("неизвестный инструмент: " + std::string(id));
   if (!def->build) return Refusal("mac:soon");
@@ -128,9 +136,22 @@ std::expected<std::string, std::string> install(lib::App& app, std::string_view 
   if (int err = storage::create_dir_all(folder)) return Refusal(storage::os_error(err));
   auto held = ai::busy_tools().take(def->id);
   if (!held) return Refusal("«" + def->title + "» уже устанавливается");
+  // Taken after the busy mark, so a second request for the same tool cannot cancel the first.
+  rt::CancelToken cancel;
+  std::uint64_t seq = 0;
+  const std::string key = cancel_key(def->id);
+  if (aborts) std::tie(seq, cancel) = aborts->start_id(key);
+  struct Release {
+    Aborts* aborts;
+    const std::string& key;
+    std::uint64_t seq;
+    ~Release() {
+      if (aborts) aborts->done_own(key, seq);
+    }
+  } release{aborts, key, seq};
 
   tick(app, def->id, def->title, 0, 0.0, 1);
-  if (auto got = fetch_archive(app, *def, b, folder); !got) {
+  if (auto got = fetch_archive(app, *def, b, folder, cancel); !got) {
     const std::string& e = got.error();
     if (e.starts_with("http:"))
       return Refusal("сервер ответил " + e.substr(5) + " — поставьте вручную: " + def->page);
@@ -180,8 +201,13 @@ std::expected<std::string, std::string> install(lib::App& app, std::string_view 
   return storage::path_text(folder / def->exe);
 }
 
-std::expected<std::string, std::string> tool_install(lib::App& app, std::string id) {
-  return install(app, id);
+std::string cancel_key(std::string_view id) {
+  return "tool:" + std::string(id);
+}
+
+std::expected<std::string, std::string> tool_install(lib::App& app, Aborts& aborts,
+                                                     std::string id) {
+  return install(app, id, &aborts);
 }
 
 }  // namespace tools

@@ -37,6 +37,24 @@ def gnu_tar(folder, archive, *members):
     subprocess.run(["tar", "-czf", archive, "-C", folder, *members], check=True)
 
 
+def stop_while_stalled(test, part, size, command, args, key):
+    """Starts the install in the background while the peer holds its body after `size` bytes,
+    stops it with abort_job once the part file holds them and gives the install's answer."""
+    result = {}
+    t = threading.Thread(target=lambda: result.update(
+        got=test.app.call(command, args, timeout=900)), daemon=True)
+    t.start()
+    deadline = time.monotonic() + 120
+    while not (os.path.exists(part) and os.path.getsize(part) == size):
+        test.assertLess(time.monotonic(), deadline, "the part file never reached the stall")
+        time.sleep(0.05)
+    # True: a job was running under the key and was told to stop.
+    test.assertIs(test.ok("abort_job", {"key": key}), True)
+    t.join(300)
+    test.assertFalse(t.is_alive(), "the install did not stop")
+    return result["got"]
+
+
 class Events:
     """The program's events, read from the bridge's event stream on a thread of its own."""
 
@@ -421,6 +439,26 @@ class Installs(Base, Calls):
         self.assertFalse(os.path.exists(os.path.join(self.models, "depth", "model.onnx")))
         self.assertTrue(os.path.isdir(os.path.join(self.models, "depth")))
 
+    def test_a_stopped_install_keeps_its_part_and_the_next_one_resumes_it(self):
+        # Real waits: with the test clock sped up the stall would end in a time-out first.
+        self.start(time_scale=1)
+        onnx = self.hub_path("open/depth", "onnx/model.onnx")
+        self.peer.fault(onnx, "stall_body", after=1000, seconds=600)
+        part = os.path.join(self.models, "depth", "model.onnx.part")
+        got = stop_while_stalled(self, part, 1000, "model_install", {"id": "depth"}, "model:depth")
+        self.assertEqual(got, (400, "dl:cancelled"))
+        self.assertEqual(os.path.getsize(part), 1000)
+        self.assertEqual(self.status("depth")["state"], "partial")
+        self.assertEqual(self.events.progress()[-1]["error"], "dl:cancelled")
+        # Nothing runs under the key any more.
+        self.assertIs(self.ok("abort_job", {"key": "model:depth"}), False)
+        self.assertIsNone(self.ok("model_install", {"id": "depth"}))
+        ranges = [dict((k.lower(), v) for k, v in r["headers"]).get("range")
+                  for r in self.peer.requests(onnx)]
+        self.assertEqual(ranges, [None, "bytes=1000-"])
+        self.assertEqual(sha256sum(os.path.join(self.models, "depth", "model.onnx")),
+                         self.sha(self.onnx))
+
     def test_refusals_before_any_file_work(self):
         self.start(root=False)
         cases = [
@@ -481,7 +519,7 @@ class ToolInstalls(Base, Calls):
                              "build/bin/llama-cli": "/bin/true",
                              "build/LICENSE": b"MIT\n"})
 
-    def start(self, data, catalogue=True, root=True):
+    def start(self, data, catalogue=True, root=True, time_scale=TIME_SCALE):
         tools = [{"id": "llama", "title": "Движок llama.cpp", "exe": "llama-server",
                   "page": self.page,
                   "build": {"build": "b1", "archive": self.ARCHIVE,
@@ -492,7 +530,7 @@ class ToolInstalls(Base, Calls):
         path = os.path.join(self.root, "catalogue.json")
         harness.write(path, json.dumps({"tools": tools}))
         extra = {"catalogue": path} if catalogue else {}
-        self.app = Headless(self.peer.env(self.env, time_scale=TIME_SCALE, **extra))
+        self.app = Headless(self.peer.env(self.env, time_scale=time_scale, **extra))
         self.apps.append(self.app)
         self.events = Events(self.app)
         if root:
@@ -606,6 +644,24 @@ class ToolInstalls(Base, Calls):
         self.assertTrue(self.ok("tool_install", {"id": "llama"}).endswith("/llama-server"))
         self.assertEqual(len(self.peer.requests(self.maker_path)), 4)
         self.assertEqual(self.peer.requests(self.release_path), [])
+
+    def test_a_stopped_install_tries_no_other_address_and_resumes_next_time(self):
+        data = self.good_archive()
+        self.peer.file(self.maker_path, data, host="maker.test")
+        self.peer.fault(self.maker_path, "stall_body", after=len(data) // 2, seconds=600)
+        # Real waits, or the stall would end in a time-out before the stop.
+        self.start(data, time_scale=1)
+        part = os.path.join(self.folder, "_archive.part")
+        got = stop_while_stalled(self, part, len(data) // 2, "tool_install", {"id": "llama"},
+                                 "tool:llama")
+        self.assertEqual(got, (400, "dl:cancelled"))
+        self.assertEqual(self.peer.requests(self.release_path), [])
+        self.assertEqual(os.path.getsize(part), len(data) // 2)
+        self.assertEqual(self.status()["llama"]["state"], "missing")
+        self.assertTrue(self.ok("tool_install", {"id": "llama"}).endswith("/llama-server"))
+        ranges = [dict((k.lower(), v) for k, v in r["headers"]).get("range")
+                  for r in self.peer.requests(self.maker_path)]
+        self.assertEqual(ranges, [None, f"bytes={len(data) // 2}-"])
 
     def test_refusals_before_any_download(self):
         self.start(b"", root=False)

@@ -532,6 +532,30 @@ v.currentTime = 35;
         self.assertEqual(ask(parts.path.replace(token, "0" * 32))[0], 403)
         self.assertEqual(ask(parts.path, host=f"evil.example:{parts.port}")[0], 421)
 
+    def click_when_there(self, selector, what):
+        """Clicks the element once the page shows it."""
+        self.session.until(f"const e = document.querySelector({json.dumps(selector)}); "
+                           "if (!e) return null; e.click(); return true;", what, timeout=120)
+
+    def test_settings_screen_shows_the_ffmpeg_status(self):
+        store = os.path.join(self.root, "store")
+        os.makedirs(store)
+        self.assertEqual(self.invoke("init_storage_root", {"path": store})["status"], 200)
+        self.session.sync("setTimeout(() => location.reload(), 0); return true;")
+        self.click_when_there("[data-testid=wizard-skip]", "the first-run wizard")
+        self.click_when_there("[data-testid=app-menu]", "the menu")
+        self.click_when_there("[data-testid=menu-settings]", "the menu's settings entry")
+        self.click_when_there("[data-section=ffmpeg]", "the FFmpeg section")
+        # The system's ffmpeg is on the search path here.
+        got = self.session.until(
+            "const e = document.querySelector('[data-testid=ffmpeg-status]');"
+            "const o = document.querySelector('[data-testid=ffmpeg-origin]');"
+            "return e && o ? [e.textContent, e.dataset.available, o.dataset.origin] : null;",
+            "the FFmpeg status")
+        # The page speaks the web view's language: either of its two texts.
+        self.assertIn(got[0], ("FFmpeg доступен", "FFmpeg is available"))
+        self.assertEqual(got[1:], ["true", "path"])
+
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))
     result = unittest.main(exit=False, verbosity=2).result

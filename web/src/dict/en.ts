@@ -5,6 +5,7 @@ import { en as settings } from "./settings.en";
 import { en as support } from "./support.en";
 import { en as units } from "./units.en";
 import { en as terms } from "./terms.en";
+import { en as downloads } from "./downloads.en";
 
 export const en: Record<string, string> = {
   ...tracker,
@@ -13,6 +14,7 @@ export const en: Record<string, string> = {
   ...support,
   ...units,
   ...terms,
+  ...downloads,
   "app.title": "Vorn Rozirari",
   "app.loading": "Loading…",
   "area.manage": "Management",

@@ -5,6 +5,7 @@ import { ru as settings } from "./settings.ru";
 import { ru as support } from "./support.ru";
 import { ru as units } from "./units.ru";
 import { ru as terms } from "./terms.ru";
+import { ru as downloads } from "./downloads.ru";
 
 export const ru: Record<string, string> = {
   ...tracker,
@@ -13,6 +14,7 @@ export const ru: Record<string, string> = {
   ...support,
   ...units,
   ...terms,
+  ...downloads,
   "app.title": "Vorn Rozirari",
   "app.loading": "Загрузка…",
   "area.manage": "Менеджмент",

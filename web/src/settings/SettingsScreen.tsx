@@ -19,8 +19,13 @@ import {
 import { PathField, fullPath, usePlaces } from "./PathField";
 import { HotkeysSettings } from "../manage/hotkeys";
 import { TermsSection } from "./TermsSection";
+import { FfmpegSection } from "./FfmpegSection";
+import { ModelsSection } from "./ModelsSection";
+import { GpuSection } from "./GpuSection";
+import { NetReport } from "./NetReport";
 
-const SECTIONS = ["storage", "work", "pomo", "tasks", "notify", "look", "trash", "engine", "system", "hotkeys", "terms"] as const;
+const SECTIONS = ["storage", "work", "pomo", "tasks", "notify", "look", "trash", "engine", "system", "hotkeys",
+  "ffmpeg", "models", "gpu", "network", "terms"] as const;
 type Section = (typeof SECTIONS)[number];
 
 const setting = (key: string, value: unknown) => change((d) => withSetting(d, key, value), "settings");
@@ -285,6 +290,10 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
       case "system": return <SystemSection />;
       case "hotkeys": return <HotkeysSettings />;
       case "terms": return <TermsSection />;
+      case "ffmpeg": return <FfmpegSection s={s} readOnly={readOnly} />;
+      case "models": return <ModelsSection />;
+      case "gpu": return <GpuSection />;
+      case "network": return <NetReport />;
     }
   };
   return (

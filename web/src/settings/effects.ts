@@ -8,6 +8,8 @@ import { localDay, minText } from "../manage/dates";
 import { tasksOf } from "../manage/tasks";
 import { tasksStarting } from "../manage/taskFields";
 import { themeOf } from "./settings";
+import { cmd } from "../lib/commands";
+import { startPrefs } from "./startPrefs";
 
 const START_CHECK_MS = 15000;
 
@@ -28,6 +30,14 @@ export function useSettingsEffects(settings: Record<string, any> | undefined) {
   setScheme.current = setColorScheme;
   const theme = settings ? themeOf(settings) : null;
   useEffect(() => { if (theme) setScheme.current(theme); }, [theme]);
+
+  // The back end reads these at its next start; it writes the file only when they differ.
+  const start = settings ? startPrefs(settings) : null;
+  const startKey = start ? `${start.isolation}|${start.render}|${start.canvas}` : null;
+  useEffect(() => {
+    if (!start) return;
+    void cmd.enginePrefs(start).catch(() => {});
+  }, [startKey]);
 
   const notifyStart = settings?.notifyTaskStart !== false && !!settings;
   useEffect(() => {
