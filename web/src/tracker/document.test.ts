@@ -372,6 +372,28 @@ describe("the stored form", () => {
   });
 });
 
+describe("record defaults", () => {
+  // Each field is filled only where it is missing, and a stored value (null too) stays as it was.
+  it.each([["tasks"], ["projects"], ["notes"]] as const)("fill each missing field of %s and keep stored ones", (list) => {
+    const filled = (rec: object) => (norm({ [list]: [{ id: "x", ...rec }] }) as any)[list][0];
+    const blank = filled({});
+    const checked = new Set(["id", "tabs", "chat", "slots", "pageId", "storageMode", "mediaMode", "folderPath"]);
+    const fields = Object.keys(blank).filter((k) => !checked.has(k));
+    expect(fields.length).toBeGreaterThan(5);
+    for (const k of fields) {
+      const kept = Array.isArray(blank[k]) ? [["stored"]] : blank[k] !== null && typeof blank[k] === "object" ? [{ stored: 1 }] : [null, k === "workDays" ? [1, 2] : "stored"];
+      for (const stored of kept) {
+        const rec = filled({ [k]: stored });
+        expect(rec[k], k).toEqual(stored);
+        for (const other of fields) if (other !== k) expect(rec[other], other + " beside " + k).toEqual(blank[other]);
+        // Stored fields come first, the filled ones after them in one fixed order.
+        expect(Object.keys(rec).slice(0, 2)).toEqual(["id", k]);
+        expect(Object.keys(rec).filter((x) => x !== k)).toEqual(Object.keys(blank).filter((x) => x !== k));
+      }
+    }
+  });
+});
+
 describe("the document text", () => {
   it.each([
     ["plain values", { a: 1, b: "x", c: null, d: true }],

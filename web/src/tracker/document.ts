@@ -251,17 +251,72 @@ export function normalizeStatuses(stored: unknown, translated: (key: string) => 
 
 // ---- step 5: record defaults ---------------------------------------------------------------
 
-const PROJECT_DEFAULTS = defaultsOf({
-  deadline: null, parentId: null, rate: null, currency: "₽", discount: 0, expenses: [], tokens: null,
-  tax: 0, archived: false, estimateOrder: [], revisionsMode: "pct", revisionsValue: 0,
-});
-const TASK_DEFAULTS = defaultsOf({
-  important: false, urgent: false, estimate: 1, deadline: null, done: false, doneAt: null, spentMinutes: 0,
-  startMin: null, endMin: null, color: null, endDate: null, perDay: {}, includeWeekends: false, workDays: null,
-  repeat: null, noPlan: false, status: null, gx: null, gy: null, deps: [], routes: {}, log: [], reserve: false,
-  gcalEventId: null, gcalImported: false, meeting: false, gcalUpdatedAt: null, gcalPushHash: null, assigneeId: null,
-});
-const NOTE_DEFAULTS = defaultsOf({ title: "", projectId: null, updatedAt: null, gx: null, gy: null, deps: [], routes: {} });
+// Tasks, projects and notes are filled field by field with named stores: a loop of keyed stores
+// that adds this many fields turns each record into a slow dictionary-mode object, and every
+// later read, copy and save of it pays for that. Each fill is also the one list of its defaults.
+function fillProject(p: Obj): Obj {
+  if (p.deadline === undefined) p.deadline = null;
+  if (p.parentId === undefined) p.parentId = null;
+  if (p.rate === undefined) p.rate = null;
+  if (p.currency === undefined) p.currency = "₽";
+  if (p.discount === undefined) p.discount = 0;
+  if (p.expenses === undefined) p.expenses = [];
+  if (p.tokens === undefined) p.tokens = null;
+  if (p.tax === undefined) p.tax = 0;
+  if (p.archived === undefined) p.archived = false;
+  if (p.estimateOrder === undefined) p.estimateOrder = [];
+  if (p.revisionsMode === undefined) p.revisionsMode = "pct";
+  if (p.revisionsValue === undefined) p.revisionsValue = 0;
+  return p;
+}
+
+function fillTask(t: Obj): Obj {
+  if (t.important === undefined) t.important = false;
+  if (t.urgent === undefined) t.urgent = false;
+  if (t.estimate === undefined) t.estimate = 1;
+  if (t.deadline === undefined) t.deadline = null;
+  if (t.done === undefined) t.done = false;
+  if (t.doneAt === undefined) t.doneAt = null;
+  if (t.spentMinutes === undefined) t.spentMinutes = 0;
+  if (t.startMin === undefined) t.startMin = null;
+  if (t.endMin === undefined) t.endMin = null;
+  if (t.color === undefined) t.color = null;
+  if (t.endDate === undefined) t.endDate = null;
+  if (t.perDay === undefined) t.perDay = {};
+  if (t.includeWeekends === undefined) t.includeWeekends = false;
+  if (t.workDays === undefined) t.workDays = null;
+  if (t.repeat === undefined) t.repeat = null;
+  if (t.noPlan === undefined) t.noPlan = false;
+  if (t.status === undefined) t.status = null;
+  if (t.gx === undefined) t.gx = null;
+  if (t.gy === undefined) t.gy = null;
+  if (t.deps === undefined) t.deps = [];
+  if (t.routes === undefined) t.routes = {};
+  if (t.log === undefined) t.log = [];
+  if (t.reserve === undefined) t.reserve = false;
+  if (t.gcalEventId === undefined) t.gcalEventId = null;
+  if (t.gcalImported === undefined) t.gcalImported = false;
+  if (t.meeting === undefined) t.meeting = false;
+  if (t.gcalUpdatedAt === undefined) t.gcalUpdatedAt = null;
+  if (t.gcalPushHash === undefined) t.gcalPushHash = null;
+  if (t.assigneeId === undefined) t.assigneeId = null;
+  return t;
+}
+
+function fillNote(n: Obj): Obj {
+  if (n.title === undefined) n.title = "";
+  if (n.projectId === undefined) n.projectId = null;
+  if (n.updatedAt === undefined) n.updatedAt = null;
+  if (n.gx === undefined) n.gx = null;
+  if (n.gy === undefined) n.gy = null;
+  if (n.deps === undefined) n.deps = [];
+  if (n.routes === undefined) n.routes = {};
+  return n;
+}
+
+const PROJECT_DEFAULTS = defaultsOf(fillProject({}));
+const TASK_DEFAULTS = defaultsOf(fillTask({}));
+const NOTE_DEFAULTS = defaultsOf(fillNote({}));
 const FRAME_DEFAULTS = defaultsOf({ projectId: null, title: "Этап", color: "#7A8FD4", x: 0, y: 0, w: 420, h: 300 });
 const GHOST_DEFAULTS = defaultsOf({ projectId: null, refKind: "task", refId: null, x: 0, y: 0, deps: [], routes: {} });
 const SPACE_DEFAULTS = defaultsOf({ projectId: null, name: "Пространство" });
@@ -276,14 +331,14 @@ function normalizeTabs(tabs: unknown, atLeastOne: boolean): Obj[] {
 }
 
 function normalizeProject(p: Obj) {
-  fill(p, PROJECT_DEFAULTS);
+  fillProject(p);
   if (p.storageMode !== "shared" && p.storageMode !== "folder") p.storageMode = "shared";
   if (p.mediaMode !== "originals" && p.mediaMode !== "links") p.mediaMode = "originals";
   p.folderPath = str(p.folderPath, null);
 }
 
 function normalizeTask(t: Obj) {
-  fill(t, TASK_DEFAULTS);
+  fillTask(t);
   t.tabs = normalizeTabs(t.tabs, true);
   t.chat = lastN(asList(t.chat), CHAT_MAX);
   // Earlier releases kept a task's time only as date, endDate, startMin and endMin.
@@ -295,7 +350,7 @@ function normalizeTask(t: Obj) {
 }
 
 function normalizeNote(n: Obj) {
-  fill(n, NOTE_DEFAULTS);
+  fillNote(n);
   n.chat = lastN(asList(n.chat), CHAT_MAX);
   if (!Array.isArray(n.tabs) || n.tabs.length === 0) {
     const type = typeof n.type === "string" ? n.type : "text";
