@@ -2,11 +2,13 @@
 import { en as tracker } from "./tracker.en";
 import { en as manage } from "./manage.en";
 import { en as settings } from "./settings.en";
+import { en as projects } from "./projects.en";
 
 export const en: Record<string, string> = {
   ...tracker,
   ...manage,
   ...settings,
+  ...projects,
   "app.title": "Vorn Rozirari",
   "app.loading": "Loading…",
   "area.manage": "Management",

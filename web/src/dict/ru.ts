@@ -2,11 +2,13 @@
 import { ru as tracker } from "./tracker.ru";
 import { ru as manage } from "./manage.ru";
 import { ru as settings } from "./settings.ru";
+import { ru as projects } from "./projects.ru";
 
 export const ru: Record<string, string> = {
   ...tracker,
   ...manage,
   ...settings,
+  ...projects,
   "app.title": "Vorn Rozirari",
   "app.loading": "Загрузка…",
   "area.manage": "Менеджмент",
