@@ -12,12 +12,14 @@ import { theme } from "./ui/theme";
 import { App, askStorageRootEarly } from "./ui/App";
 import { askForeignLockEarly } from "./ui/earlyLock";
 import { store } from "./tracker/store";
+import { startUnits } from "./tracker/unitsApi";
 
 const platform = applyPlatform(document, navigator);
 installWindowHandlers(actionLog, platform === "mac");
 core();
 // Reading writes nothing: tracker.json is on its way while the page starts and the storage root is checked.
 store.prefetch();
+startUnits();
 askStorageRootEarly();
 askForeignLockEarly();
 setLang(initialLang(navigator.language));

@@ -59,8 +59,8 @@ export type UndoEntry = UndoStep<TrackerDoc>;
 
 /** Work that belongs to the unit homes and the calendar; each does nothing until its module installs it. */
 export interface StoreHooks {
-  /** Wakes the unit of the active document tab; true when a unit with a home is awake afterwards. */
-  wakeActiveUnit(doc: TrackerDoc): Promise<boolean>;
+  /** Wakes the unit of the active document tab: the document with it awake, or null when nothing changed. */
+  wakeActiveUnit(doc: TrackerDoc): Promise<TrackerDoc | null>;
   /** Writes the homes of awake units whose content changed. */
   saveHomes(doc: TrackerDoc): Promise<void>;
   /** What tracker.json keeps of the document (units with a home stored asleep). */
@@ -116,7 +116,7 @@ function defaultApplySettings(settings: Record<string, any>) {
 }
 
 const noHooks: StoreHooks = {
-  wakeActiveUnit: async () => false,
+  wakeActiveUnit: async () => null,
   saveHomes: async () => {},
   diskView: (doc) => doc,
   // Until the homes can be read, a document with homes is treated as unreadable: nothing is collected.
@@ -297,7 +297,9 @@ export function createTrackerStore(deps: StoreDeps) {
         const migrated = await migratePlaces(doc);
         if (migrated) { doc = migrated; save = true; }
       }
-      if (await hooks.wakeActiveUnit(doc)) save = true;
+      // A failed wake leaves the unit asleep; waking changes nothing tracker.json keeps.
+      const woke = await hooks.wakeActiveUnit(doc);
+      if (woke) doc = woke;
       const ui = doc.settings.ui;
       // Taking the old keys removes them: only when the preferences can be saved.
       if (isObj(ui) && Object.keys(ui).length === 0 && !readOnly) {
