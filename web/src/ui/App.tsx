@@ -22,6 +22,8 @@ import { useRightDrag } from "../lib/useRightDrag";
 import { core } from "../lib/core";
 import { AppMenu } from "./AppMenu";
 import { useSettingsEffects } from "../settings/effects";
+import { openAndShow, PROJECTS_SHOW_EVENT } from "../projects/show";
+import { setProjectOpener } from "../lib/drop";
 
 /** The page's own version: the program's, fixed at build time. */
 export const PAGE_VERSION: string = __APP_VERSION__;
@@ -34,6 +36,7 @@ const FirstRun = lazy(() => import("./FirstRun").then((m) => ({ default: m.First
 // Only a real window has the window controls; their tooltips are not needed anywhere else at start.
 const WindowModes = lazy(() => import("./WindowModes").then((m) => ({ default: m.WindowModes })));
 const SettingsScreen = lazy(() => import("../settings/SettingsScreen").then((m) => ({ default: m.SettingsScreen })));
+const ProjectsScreen = lazy(() => import("../projects/ProjectsScreen").then((m) => ({ default: m.ProjectsScreen })));
 const FirstRunWizard = lazy(() => import("../settings/Wizard").then((m) => ({ default: m.FirstRunWizard })));
 const ManageArea = lazy(() => import("../manage/ManageArea").then((m) => ({ default: m.ManageArea })));
 const CanvasWorkspace = lazy(() => import("./areas/CanvasWorkspace"));
@@ -346,6 +349,16 @@ export function App() {
   useDroppedFiles(ready, notify);
   const [settingsOpen, setSettingsOpen] = useState(false);
   useSettingsEffects(settings);
+  // The projects screen: opened from the menu, by a dropped or picked project file, or on request.
+  const [projects, setProjects] = useState<{ unit: string | null } | null>(null);
+  useEffect(() => {
+    setProjectOpener((path) => openAndShow(path, notify));
+    const onShow = (e: Event) => { const id = (e as CustomEvent).detail; setProjects({ unit: typeof id === "string" ? id : null }); };
+    const onArea = () => setProjects(null);
+    window.addEventListener(PROJECTS_SHOW_EVENT, onShow);
+    window.addEventListener(AREA_REQUEST_EVENT, onArea);
+    return () => { window.removeEventListener(PROJECTS_SHOW_EVENT, onShow); window.removeEventListener(AREA_REQUEST_EVENT, onArea); };
+  }, [notify]);
 
   // After the first paint, fetch what the ready workspace shows first, so the gate's answer finds it there.
   useEffect(() => {
@@ -411,13 +424,15 @@ export function App() {
       <Workspace area={area} onArea={switchArea} />
       <Suspense fallback={null}><FirstRunWizard /></Suspense>
       {settingsOpen && <Suspense fallback={null}><SettingsScreen onClose={() => setSettingsOpen(false)} /></Suspense>}
+      {projects && <Suspense fallback={null}><ProjectsScreen initial={projects.unit} onClose={() => setProjects(null)} /></Suspense>}
     </DocumentGuard>
   );
 
   return (
     <div className="app" data-lang={getLang()}>
       <TitleBar area={ready ? area : null} areas={areas} onArea={switchArea} onLang={chooseLang}
-                menu={<AppMenu settingsEnabled={ready && !!data} onSettings={() => setSettingsOpen(true)} onExit={() => void exit.request()} />} />
+                menu={<AppMenu settingsEnabled={ready && !!data} onSettings={() => setSettingsOpen(true)} onExit={() => void exit.request()}
+                               onProjects={() => setProjects({ unit: null })} />} />
       <Suspense fallback={checking}>{body}</Suspense>
       <Stack className="notices" gap={8} style={NOTICES_STYLE}>
         {update.offer && <UpdateNotice offer={update.offer} skipped={settings?.ui?.updateSkipped}

@@ -3,7 +3,7 @@ import { ActionIcon, Menu } from "@mantine/core";
 import { t } from "../lib/i18n";
 import { useLang } from "./useLang";
 
-export function AppMenu({ onSettings, onExit, settingsEnabled }: { onSettings: () => void; onExit: () => void; settingsEnabled: boolean }) {
+export function AppMenu({ onSettings, onExit, settingsEnabled, onProjects }: { onSettings: () => void; onExit: () => void; settingsEnabled: boolean; onProjects?: () => void }) {
   useLang();
   return (
     <Menu position="bottom-end" withinPortal>
@@ -12,6 +12,7 @@ export function AppMenu({ onSettings, onExit, settingsEnabled }: { onSettings: (
       </Menu.Target>
       <Menu.Dropdown>
         <Menu.Item onClick={onSettings} disabled={!settingsEnabled} data-testid="menu-settings">{t("menu.settings")}</Menu.Item>
+        {onProjects && <Menu.Item onClick={onProjects} disabled={!settingsEnabled} data-testid="menu-projects">{t("menu.projects")}</Menu.Item>}
         <Menu.Divider />
         <Menu.Item color="red" onClick={onExit} data-testid="menu-exit">{t("menu.exit")}</Menu.Item>
       </Menu.Dropdown>
