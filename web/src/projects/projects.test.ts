@@ -1,5 +1,3 @@
-import { readdirSync, readFileSync } from "node:fs";
-import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { orderProjects, renamedFile, withUnitPlace } from "./projects";
 import { areasOn, isPicture } from "./common";
@@ -56,10 +54,10 @@ describe("project texts", () => {
   });
 
   it("every text key the screens name exists", () => {
-    const dir = __dirname;
+    const sources = import.meta.glob("./*.tsx", { query: "?raw", import: "default", eager: true }) as Record<string, string>;
     const used = new Set<string>();
-    for (const f of readdirSync(dir).filter((f) => f.endsWith(".tsx"))) {
-      for (const m of readFileSync(join(dir, f), "utf8").matchAll(/t\("((?:projects|menu)\.[A-Za-z0-9.]*[A-Za-z0-9])"/g)) used.add(m[1]);
+    for (const text of Object.values(sources)) {
+      for (const m of text.matchAll(/t\("((?:projects|menu)\.[A-Za-z0-9.]*[A-Za-z0-9])"/g)) used.add(m[1]);
     }
     expect(used.size).toBeGreaterThan(20);
     for (const k of used) expect(allRu[k], k).toBeTruthy();
