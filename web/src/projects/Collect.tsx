@@ -6,50 +6,36 @@ import { t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { Dialog } from "../ui/Dialog";
 import { store } from "../tracker/store";
-import { baseName, collectItems, collectRatio, parentOf, uniqueId, type FsNode } from "./tree";
-import { errorText } from "./common";
-
-type Result = { path: string | null; copied: number; bytes: number; failed: { src: string; why: string }[]; cancelled: boolean };
-type State =
-  | { kind: "preparing" }
-  | { kind: "running"; done: number; total: number; ratio: number }
-  | { kind: "done"; result: Result; missing: string[] }
-  | { kind: "error"; text: string };
+import type { FsNode } from "./tree";
+import { startCollect, type CollectState } from "./collect";
 
 export function CollectDialog({ root, onClose }: { root: string; onClose: () => void }) {
   useLang();
-  const [state, setState] = useState<State>({ kind: "preparing" });
-  const job = useRef("collect:" + uniqueId());
-  const [cancelling, setCancelling] = useState(false);
+  const [state, setState] = useState<CollectState>({ kind: "preparing" });
+  const run = useRef<ReturnType<typeof startCollect> | null>(null);
+  const [cancel, setCancel] = useState<"none" | "asked" | "sent">("none");
 
   useEffect(() => {
-    let live = true;
-    const id = job.current;
-    const off = onEvent("export:progress", (p: any) => {
-      if (!live || p?.job !== id) return;
-      setState({ kind: "running", done: Number(p.done) || 0, total: Number(p.total) || 0, ratio: collectRatio(p) });
-    });
-    void (async () => {
-      try {
-        // What is open in memory goes to its home file first, so the archive holds the last word.
-        await store.flush().catch(() => {});
-        const top = baseName(root);
-        const { items, missing } = await collectItems(root, top, async (d) => (await cmd.projfsScan(d)) as FsNode[]);
-        const out = String(await cmd.collectFreeZip(parentOf(root) || ".", top));
-        if (!live) return;
-        setState({ kind: "running", done: 0, total: items.length, ratio: 0 });
-        const result = (await cmd.collectZip(id, out, items, [], null, "")) as Result;
-        if (live) setState({ kind: "done", result, missing });
-      } catch (e) {
-        if (live) setState({ kind: "error", text: errorText(e) });
-      }
-    })();
-    return () => { live = false; off(); };
+    const r = startCollect(root, {
+      flush: () => store.flush(),
+      scan: async (d) => (await cmd.projfsScan(d)) as FsNode[],
+      freeZip: async (p, n) => String(await cmd.collectFreeZip(p, n)),
+      // No media-pool items: the project's own files are what it is made of.
+      collectZip: (job, out, items) => cmd.collectZip(job, out, items, [], null, ""),
+      abortJob: (job) => cmd.abortJob(job),
+      listen: onEvent,
+    }, setState);
+    run.current = r;
+    return () => r.drop();
   }, [root]);
 
   const running = state.kind === "preparing" || state.kind === "running";
-  const cancel = () => { setCancelling(true); void cmd.abortJob(job.current).catch(() => {}); };
-  const close = () => { if (running) cancel(); onClose(); };
+  // The run stops at its next file or chunk once the back end has the word.
+  const stop = () => {
+    setCancel("asked");
+    void run.current?.cancel().then(() => setCancel("sent"));
+  };
+  const close = () => { if (running) stop(); onClose(); };
 
   return (
     <Dialog onClose={close} centered size="lg" title={<Text fw={700}>{t("projects.collect.title")}</Text>}>
@@ -59,7 +45,7 @@ export function CollectDialog({ root, onClose }: { root: string; onClose: () => 
             <Progress value={state.kind === "running" ? state.ratio * 100 : 0} animated data-testid="collect-progress" />
             {state.kind === "running" && <Text size="sm">{t("projects.collect.running", state.done, state.total)}</Text>}
             <Group justify="flex-end">
-              <Button variant="default" color="red" loading={cancelling} onClick={cancel} data-testid="collect-cancel">{t("projects.collect.cancel")}</Button>
+              <Button variant="default" color="red" loading={cancel !== "none"} onClick={stop} data-testid="collect-cancel" data-cancel={cancel}>{t("projects.collect.cancel")}</Button>
             </Group>
           </>
         )}

@@ -220,8 +220,10 @@ export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTar
     const l = listings.get(dir);
     if (!l) return null;
     if ("error" in l) return <Text size="xs" c="red" pl={6 + depth * 16} data-testid="ptree-error">{t("projects.tree.folderFailed", l.error)}</Text>;
-    if (!l.nodes.length) return <Text size="xs" c="dimmed" pl={6 + depth * 16}>{t("projects.ws.emptyFolder")}</Text>;
-    return l.nodes.map((n) => row(n, depth));
+    // Hidden entries are the program's own (its data folder, half-done renames), not the user's files.
+    const shown = l.nodes.filter((n) => !n.name.startsWith("."));
+    if (!shown.length) return <Text size="xs" c="dimmed" pl={6 + depth * 16}>{t("projects.ws.emptyFolder")}</Text>;
+    return shown.map((n) => row(n, depth));
   };
 
   return (

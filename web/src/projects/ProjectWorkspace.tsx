@@ -34,20 +34,19 @@ export function ProjectWorkspace({ view, readOnly, onBack }: { view: UnitView; r
   const [selected, setSelected] = useState<FsNode | null>(null);
   const [collecting, setCollecting] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [granted, setGranted] = useState(false);
   const place = useRef<((dir: string) => Promise<void>) | null>(null);
   const areas = areasOn(unit.areas);
 
-  // Pictures of the project show through the asset scheme, which must know the folder first.
+  // A picture shows through the asset scheme, which lets out only the files granted to it, one by one.
+  const [preview, setPreview] = useState<string | null>(null);
+  const picture = selected && !selected.dir && isPicture(selected.name) ? (selected.link && selected.target ? selected.target : selected.path) : null;
   useEffect(() => {
+    setPreview(null);
+    if (!picture) return;
     let live = true;
-    setGranted(false);
-    cmd.allowAssetPath(root).then(() => { if (live) setGranted(true); }, (e) => { if (live) setError(errorText(e)); });
+    cmd.allowAssetPath(picture).then(() => { if (live) setPreview(core().convertFileSrc(picture)); }, (e) => { if (live) setError(errorText(e)); });
     return () => { live = false; };
-  }, [root]);
-
-  const preview = selected && !selected.dir && isPicture(selected.name) && granted
-    ? core().convertFileSrc(selected.link && selected.target ? selected.target : selected.path) : null;
+  }, [picture]);
   const placeDir = selected?.dir ? selected.path : root;
   const progress = view.progress;
 

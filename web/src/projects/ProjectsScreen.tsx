@@ -50,7 +50,8 @@ function CreateForm({ onDone, onCancel }: { onDone: (id: string) => void; onCanc
       const folder = String(await cmd.vornprojectFreeName(dir, wanted));
       const made = await cmd.vornprojectCreate(dir, folder, folder, chosen, false) as { root: string; file: string; folders: string[] };
       const res = await createUnitForFolder({
-        name: wanted, root: made.root, stem: folder, layout: "areas",
+        // The home is "project.vornd", the document the folder's size is told by.
+        name: wanted, root: made.root, layout: "areas",
         areas: Object.fromEntries(PROJECT_AREAS.map((a) => [a, areas[a]])),
       });
       if (!res.ok) { setError(res.why); return; }
@@ -97,7 +98,7 @@ function ProjectRow({ view, exists, readOnly, onOpen, onChanged }: {
   const [renaming, setRenaming] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  // Renaming names the project and its home file alike; the home is written under its new name.
+  // Renaming names the project; its home is written again with the new name.
   const rename = async () => {
     const to = (renaming ?? "").trim();
     setRenaming(null);
@@ -106,9 +107,7 @@ function ProjectRow({ view, exists, readOnly, onOpen, onChanged }: {
     try {
       const woke = await wakeUnit(u.id);
       if (!woke.ok) throw new Error(woke.why);
-      await store.flush();
-      const file = u.file ? String(await cmd.vornprojectRenameFile(u.file, to)) : null;
-      store.quickSave((d) => withUnitPlace(d, u.id, { name: to, file: file ?? u.file }));
+      store.quickSave((d) => withUnitPlace(d, u.id, { name: to }));
       await store.flush();
       onChanged(null);
     } catch (e) {
