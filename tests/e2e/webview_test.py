@@ -135,6 +135,23 @@ return true;
 """
 
 
+# Clicks by test id and fills React's inputs the way typing does.
+PAGE_HELPERS = """
+window.__t = {
+  click(id) { document.querySelector('[data-testid="' + id + '"]').click(); },
+  // What a wait that timed out reports: the screen's error texts.
+  state() {
+    return [...document.querySelectorAll('[role=alert], [data-testid$=error], [data-testid=notice]')].map((e) => e.textContent);
+  },
+  fill(name, value) {
+    const el = document.querySelector('input[name="' + name + '"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
+    el.dispatchEvent(new Event('input', {bubbles: true}));
+  },
+};
+"""
+
+
 class WebViewTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vorn-webview-")
@@ -530,6 +547,49 @@ v.currentTime = 35;
         self.assertEqual(ask(parts.path), (206, f"bytes 0-9/{size}", head))
         self.assertEqual(ask(parts.path.replace(token, "0" * 32))[0], 403)
         self.assertEqual(ask(parts.path, host=f"evil.example:{parts.port}")[0], 421)
+
+    # -- the projects screens in the window --
+
+    def test_project_picture_shows_through_the_asset_scheme(self):
+        store = os.path.join(self.root, "store")
+        parent = os.path.join(self.root, "projects")
+        os.makedirs(store)
+        os.makedirs(parent)
+        self.assertEqual(self.invoke("init_storage_root", {"path": store})["status"], 200)
+        self.session.sync("location.reload()")
+        page = self.session
+        page.until("return document.querySelector('[data-testid=wizard-skip]') ? true : null", "the wizard")
+        page.sync(PAGE_HELPERS + "window.__state = () => window.__t.state(); window.__t.click('wizard-skip')")
+        page.until("return document.querySelector('[data-testid=manage]') ? true : null", "the Manage area")
+        page.sync(PAGE_HELPERS + "window.__t.click('app-menu')")
+        page.until("return document.querySelector('[data-testid=menu-projects]') ? true : null", "the menu")
+        page.sync("window.__t.click('menu-projects')")
+        page.until("return document.querySelector('[data-testid=projects-new]') ? true : null", "the projects screen")
+        page.sync("window.__t.click('projects-new')")
+        page.until("return document.querySelector('input[name=project-parent]') ? true : null", "the new project form")
+        page.sync("window.__t.fill('project-name', arguments[0]); window.__t.fill('project-parent', arguments[1])",
+                  "Кадры", parent)
+        root = os.path.join(parent, "Кадры")
+        page.until(f"return document.querySelector('[data-testid=project-will-be][data-path=\"{root}\"]') ? true : null",
+                   "the free name")
+        page.sync("window.__t.click('project-create-submit')")
+        page.until(f"return document.querySelector('[data-testid=project-ws][data-root=\"{root}\"]') ? true : null",
+                   "the project workspace")
+        # The picture comes from outside the program; the tree follows and the preview loads it.
+        pic = os.path.join(root, "кадр #1.png")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=red:s=32x16",
+                        "-frames:v", "1", pic + ".tmp.png"], check=True, timeout=300)
+        os.rename(pic + ".tmp.png", pic)
+        row = f"[data-testid=ptree-row][data-name=\"{os.path.basename(pic)}\"] .ptree-name"
+        page.until(f"return document.querySelector('{row}') ? true : null", "the picture in the tree")
+        page.sync(f"document.querySelector('{row}').click()")
+        got = page.until("""
+const i = document.querySelector('[data-testid=project-preview]');
+return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight, i.getAttribute('src')] : null;
+""", "the preview")
+        self.assertEqual(got[:2], [32, 16])
+        self.assertTrue(got[2].startswith("asset://localhost/"), got[2])
+
 
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))
