@@ -3,12 +3,14 @@ import { en as tracker } from "./tracker.en";
 import { en as manage } from "./manage.en";
 import { en as settings } from "./settings.en";
 import { en as projects } from "./projects.en";
+import { en as units } from "./units.en";
 
 export const en: Record<string, string> = {
   ...tracker,
   ...manage,
   ...settings,
   ...projects,
+  ...units,
   "app.title": "Vorn Rozirari",
   "app.loading": "Loading…",
   "area.manage": "Management",

@@ -3,12 +3,14 @@ import { ru as tracker } from "./tracker.ru";
 import { ru as manage } from "./manage.ru";
 import { ru as settings } from "./settings.ru";
 import { ru as projects } from "./projects.ru";
+import { ru as units } from "./units.ru";
 
 export const ru: Record<string, string> = {
   ...tracker,
   ...manage,
   ...settings,
   ...projects,
+  ...units,
   "app.title": "Vorn Rozirari",
   "app.loading": "Загрузка…",
   "area.manage": "Менеджмент",

@@ -63,6 +63,22 @@ export function fileExt(name: string, mime: string): string {
   return sub || "bin";
 }
 
+/** The media rows after a file or folder moved from `from` to `to`: rows pointing at it, or
+ *  inside it, point at the new place (case kept as given; "/" and "\\" alike). Unchanged rows
+ *  keep their identity; the same list comes back when none moved. */
+export function movedRows(media: Obj[], from: string, to: string): Obj[] {
+  const norm = (p: string) => p.replace(/\\/g, "/").replace(/\/+$/, "");
+  const src = norm(from);
+  let changed = false;
+  const out = media.map((row) => {
+    const p = typeof row?.extPath === "string" ? norm(row.extPath) : null;
+    if (p === null || (p !== src && !p.startsWith(src + "/"))) return row;
+    changed = true;
+    return { ...row, extPath: norm(to) + p.slice(src.length), gone: false };
+  });
+  return changed ? out : media;
+}
+
 export function createMediaRefs(deps: RefDeps) {
   const rows = new Map<string, Obj>();
   let indexed = false;

@@ -1,5 +1,6 @@
 // The tracker document as the page keeps it: its default shape and the repair run on every load.
 // Every step works on a private copy, so the caller's object (for example an import) stays as it was.
+import { normalizeUnit } from "./units";
 
 export const SCHEMA_VERSION = 19;
 export const TRASH_DAYS = 30;
@@ -336,7 +337,7 @@ function normalizeAssistant(a: unknown): Obj {
   return out;
 }
 
-function normalizeRecords(doc: Obj) {
+function normalizeRecords(doc: Obj, now: number) {
   doc.projects.forEach(normalizeProject);
   doc.tasks.forEach(normalizeTask);
   doc.notes.forEach(normalizeNote);
@@ -352,6 +353,7 @@ function normalizeRecords(doc: Obj) {
   for (const p of doc.people) for (const k of PERSON_FIELDS) if (p[k] === undefined) p[k] = k === "name" ? "" : null;
   doc.pages.forEach(normalizePage);
   doc.databases.forEach(normalizeDatabase);
+  doc.units = doc.units.map((u: Obj) => normalizeUnit(u, now));
   for (const m of doc.media) {
     if (!isObj(m)) continue;
     if (m.thumb === undefined) m.thumb = null;
@@ -655,7 +657,7 @@ export function normalizeDocument(input: unknown, opts: NormalizeOptions = {}): 
   doc.settings.statuses = normalizeStatuses(doc.settings.statuses, opts.translated);
   for (const k of RECORD_LISTS) if (!Array.isArray(doc[k])) doc[k] = [];
   for (const k of PLAIN_LISTS) if (!Array.isArray(doc[k])) doc[k] = asList(doc[k]);
-  normalizeRecords(doc);
+  normalizeRecords(doc, now);
   pagesFromTabs(doc, now);
   filesIntoMedia(doc, now);
   const inlineImages = hasInlineCanvasImages(doc) && inlineImageRewriter(doc);

@@ -1,11 +1,12 @@
 // The running side of project units: writing homes on save, waking and sleeping units, the awake
 // limit, a home changed outside the program, and project files handed to the program.
 import {
-  activeUnitId, AREA_IDS, awakeLimit, contentOf, diskView, evictionOrder, extOf, fail, hasHome, isOutsideFile,
-  joinPath, newUnit, normalizeUnit, ok, overLimit, ownsPage, ownsReview, ownsSet, packUnit, rootOfFile,
-  sameSignature, signatureOf, stemOf, TEXT, trimSep, unitFromEntries,
+  activeUnitId, AREA_IDS, areaFolder, awakeLimit, contentOf, diskView, evictionOrder, extOf, fail, hasHome, isOutsideFile,
+  isWorkingFile, joinPath, newUnit, normalizeUnit, ok, overLimit, ownsPage, ownsReview, ownsSet, packUnit, rootOfFile,
+  replaceIds, sameSignature, signatureOf, stemOf, TEXT, trimSep, unitFromEntries,
   type AreaId, type Entries, type NewUnitSpec, type Result, type Signature, type Unit, type Unpacked,
 } from "./units";
+import { engineFlagOn } from "./document";
 
 type Obj = Record<string, any>;
 type Doc = { schemaVersion: number; [key: string]: any };
@@ -41,6 +42,7 @@ export interface HomeCommands {
   getFolderPath(objectId: string): Promise<string>;
   pathsExist(paths: string[]): Promise<any>;
   vornprojectPending(): Promise<any>;
+  projfsMkdir(path: string): Promise<any>;
 }
 
 export interface HomeStore {
@@ -61,7 +63,14 @@ export interface HomeDeps {
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e));
 const cut = (s: string) => (s.length > 120 ? s.slice(0, 120) : s);
-const portableOf = (doc: Doc | null) => doc?.settings?.engine?.portable === true && doc?.settings?.engine?.enabled !== false;
+const portableOf = (doc: Doc | null) => engineFlagOn(doc?.settings, "portable");
+const CHANGED_TEXT = "файл задачи изменён вне программы";
+const manifestTime = (e: Entries): string | null => {
+  try { const m = JSON.parse(e["manifest.json"] ?? ""); return typeof m?.savedAt === "string" ? m.savedAt : null; } catch { return null; }
+};
+const manifestId = (e: Entries): string | null => {
+  try { const m = JSON.parse(e["manifest.json"] ?? ""); return typeof m?.id === "string" ? m.id : null; } catch { return null; }
+};
 const DAMAGED = ["файл проекта повреждён", "файл задачи не читается", "это не файл задачи", "файла задачи нет"];
 
 export function createUnitHomes(deps: HomeDeps) {
@@ -70,7 +79,15 @@ export function createUnitHomes(deps: HomeDeps) {
   const changed = new Map<string, { file: string }>();
   const signatures = new Map<string, Signature>();
   const stamps = new Map<string, string>();
+  // The entries last written or read, per unit: a partial write carries the areas it does not name.
+  const lastEntries = new Map<string, Entries>();
+  // The manifest time of the home as the page last wrote or read it; kept on the unit in
+  // tracker.json, so a home changed outside between two runs is noticed too.
+  const savedAts = new Map<string, string>();
   const touched = new Map<string, number>();
+  // Units put to sleep in this run: one that shows up awake again without a wake (an undo brought
+  // back an older document) has older content than its home and is never written over it.
+  const slept = new Set<string>();
   const progress = new Map<string, WakeProgress>();
   const waking = new Map<string, Promise<Result<void>>>();
   const problems: UnitProblem[] = [];
@@ -87,7 +104,7 @@ export function createUnitHomes(deps: HomeDeps) {
   const warn = (t: string) => (deps.warn ?? ((x: string) => console.warn(x)))(t);
   const touch = (id: string) => { touched.set(id, ++touches); };
   const raise = (p: UnitProblem) => {
-    if (!problems.some((x) => x.kind === p.kind && x.unitId === p.unitId)) problems.push(p);
+    if (!problems.some((x) => x.kind === p.kind && x.unitId === p.unitId && x.file === p.file)) problems.push(p);
     tell();
   };
 
@@ -111,19 +128,27 @@ export function createUnitHomes(deps: HomeDeps) {
     return answer as Entries;
   }
 
+  /** Whether the home on disk is no longer the one the page last wrote or read: its file stamp
+   *  within this run, its manifest time across runs. */
+  async function changedOutside(u: Unit, d: Doc): Promise<boolean> {
+    const known = stamps.get(u.id);
+    const now = await stampOf(u.file!);
+    if (now === null) return false;
+    if (known !== undefined) return now !== known;
+    const savedAt = savedAts.get(u.id) ?? (typeof u.homeSavedAt === "string" ? u.homeSavedAt : null);
+    if (!savedAt) return false;
+    try { return manifestTime(await readEntries(u, d)) !== savedAt; } catch { return false; }
+  }
+
   /** Writes the entries unless the home changed outside since the page last had it. */
   async function putEntries(u: Unit, d: Doc, entries: Entries, force = false): Promise<Result<string>> {
     if (newer.has(u.id)) return fail(TEXT.newer);
     if (deps.store.get().readOnly) return fail(TEXT.readOnly);
     const file = u.file!;
-    const known = stamps.get(u.id);
-    if (!force && known !== undefined) {
-      const now = await stampOf(file);
-      if (now !== null && now !== known) {
-        changed.set(u.id, { file });
-        raise({ kind: "changed", unitId: u.id, name: u.name, file });
-        return fail("файл задачи изменён вне программы");
-      }
+    if (!force && await changedOutside(u, d)) {
+      changed.set(u.id, { file });
+      raise({ kind: "changed", unitId: u.id, name: u.name, file });
+      return fail(CHANGED_TEXT);
     }
     try {
       let written = file;
@@ -134,6 +159,9 @@ export function createUnitHomes(deps: HomeDeps) {
       }
       const s = await stampOf(written === file ? file : written);
       if (s !== null) stamps.set(u.id, s);
+      lastEntries.set(u.id, entries);
+      const at = manifestTime(entries);
+      if (at) savedAts.set(u.id, at);
       changed.delete(u.id);
       return ok(written);
     } catch (e) { return fail(errText(e)); }
@@ -164,10 +192,35 @@ export function createUnitHomes(deps: HomeDeps) {
     return ok(undefined);
   }
 
+  /** Writes only some areas anew. The back end replaces every area entry of the file, so the
+   *  others go along as they were last written or read; without those the whole unit is written. */
+  async function writeAreas(id: string, areas: AreaId[]): Promise<Result<void>> {
+    const d = doc();
+    const u = find(id, d);
+    if (!u || !d) return fail(TEXT.gone);
+    if (u.asleep) return fail(TEXT.asleep);
+    if (!u.file || !u.root) return fail(TEXT.noFile);
+    const before = lastEntries.get(id);
+    const named = AREA_IDS.filter((a) => areas.includes(a));
+    if (!before || !AREA_IDS.every((a) => named.includes(a) || before["areas/" + a + ".json"] !== undefined)) return checkedWrite(d, u);
+    const packed = await entriesFor(d, u, named);
+    if (!packed.ok) return packed;
+    const entries = { ...packed.value };
+    for (const a of AREA_IDS) if (!named.includes(a)) entries["areas/" + a + ".json"] = before["areas/" + a + ".json"];
+    const put = await putEntries(u, d, entries);
+    if (!put.ok) { failed.add(id); tell(); return put; }
+    failed.delete(id);
+    tell();
+    return ok(undefined);
+  }
+
   /** The first step of every tracker save: the homes of awake units that changed. */
   async function saveHomes(d: Doc): Promise<void> {
+    const stale = unitsOf(d).filter((u) => hasHome(u) && !u.asleep && slept.has(u.id)).map((u) => u.id);
+    // Shown as asleep again, so opening it reads the home instead of editing the older copy.
+    if (stale.length > 0) deps.store.quickSave((cur) => dropContent(cur, new Set(stale)));
     for (const u of unitsOf(d)) {
-      if (!hasHome(u) || u.asleep) continue;
+      if (!hasHome(u) || u.asleep || slept.has(u.id)) continue;
       const sig = signatureOf(contentOf(d, u));
       if (sameSignature(signatures.get(u.id), sig)) continue;
       if (changed.has(u.id)) { failed.add(u.id); continue; }
@@ -178,7 +231,22 @@ export function createUnitHomes(deps: HomeDeps) {
     tell();
   }
 
-  const view = (d: Doc) => diskView(d, (id) => failed.has(id) || changed.has(id) || newer.has(id));
+  const withTimes = new WeakMap<object, { at: string; out: Unit }>();
+  const timed = (u: Unit): Unit => {
+    const at = savedAts.get(u.id);
+    if (!at || u.homeSavedAt === at) return u;
+    const hit = withTimes.get(u);
+    if (hit && hit.at === at) return hit.out;
+    const out = { ...u, homeSavedAt: at };
+    withTimes.set(u, { at, out });
+    return out;
+  };
+  function view(d: Doc): Doc {
+    const v = diskView(d, (id) => failed.has(id) || changed.has(id) || newer.has(id));
+    const units = unitsOf(v);
+    const next = units.map((u) => (hasHome(u) ? timed(u) : u));
+    return next.every((u, i) => u === units[i]) ? v : { ...v, units: next };
+  }
 
   // ---- waking ----
 
@@ -196,15 +264,20 @@ export function createUnitHomes(deps: HomeDeps) {
       let entries: Entries;
       try { entries = await readEntries(u, d, job); } finally { off(); }
       setProgress(u.id, { stage: "parse", done: 0, total: 0 });
+      // A home that names another unit (a folder copied from elsewhere) is taken as this unit's,
+      // with the unit's id and the references to it renamed alike.
+      const named = manifestId(entries);
+      if (named && named !== String(u.id)) entries = replaceIds(entries, new Map([[named, String(u.id)]]));
       const built = unitFromEntries(entries, u.file!, { mode: "same", now: deps.now(), newId: deps.newId, portable: portableOf(d) });
       if (!built.ok) {
         if (built.why === TEXT.newer) newer.add(u.id);
         return built;
       }
-      // The home names the unit it belongs to; a file of another unit is not taken for this one.
-      if (built.value.unit.id !== u.id) built.value.unit = { ...built.value.unit, id: u.id };
       const s = await stampOf(u.file!);
       if (s !== null) stamps.set(u.id, s);
+      lastEntries.set(u.id, entries);
+      const at = manifestTime(entries);
+      if (at) savedAts.set(u.id, at);
       return built;
     } catch (e) {
       return fail(errText(e));
@@ -238,6 +311,7 @@ export function createUnitHomes(deps: HomeDeps) {
   }
 
   const record = (d: Doc, id: string) => {
+    slept.delete(id);
     const u = find(id, d);
     if (u) signatures.set(id, signatureOf(contentOf(d, u)));
   };
@@ -312,6 +386,16 @@ export function createUnitHomes(deps: HomeDeps) {
 
   // ---- sleeping ----
 
+  /** The document with these units asleep: empty tabs, their pages and reviews out of memory. */
+  function dropContent(cur: Doc, ids: Set<string>): Doc {
+    return {
+      ...cur,
+      units: unitsOf(cur).map((x) => (ids.has(x.id) ? { ...x, asleep: true, tabs: [] } : x)),
+      pages: (Array.isArray(cur.pages) ? cur.pages : []).filter((p: Obj) => !(p?.ownerKind === "unit" && ids.has(p.ownerId))),
+      reviews: (Array.isArray(cur.reviews) ? cur.reviews : []).filter((r: Obj) => !ids.has(r?.unitId)),
+    };
+  }
+
   async function sleep(id: string): Promise<Result<"slept" | "skipped" | "asleep">> {
     const first = find(id);
     if (!first) return fail(TEXT.gone);
@@ -327,14 +411,11 @@ export function createUnitHomes(deps: HomeDeps) {
       if (!res.ok) return res;
     }
     if (activeUnitId(doc()!) === id) return ok("skipped");
-    deps.store.quickSave((cur) => ({
-      ...cur,
-      units: unitsOf(cur).map((x) => (x.id === id ? { ...x, asleep: true, tabs: [] } : x)),
-      pages: (Array.isArray(cur.pages) ? cur.pages : []).filter((p: Obj) => !ownsPage(id)(p)),
-      reviews: (Array.isArray(cur.reviews) ? cur.reviews : []).filter((r: Obj) => !ownsReview(id)(r)),
-    }));
+    deps.store.quickSave((cur) => dropContent(cur, new Set([id])));
     touched.delete(id);
     signatures.delete(id);
+    lastEntries.delete(id);
+    slept.add(id);
     tell();
     return ok("slept");
   }
@@ -342,8 +423,11 @@ export function createUnitHomes(deps: HomeDeps) {
   // ---- a home changed outside ----
 
   /** Where the version the user did not keep is put, beside the home in the service folder. */
-  const keptPath = (u: Unit, which: string) =>
-    joinPath(joinPath(u.root!, ".vorn"), stemOf(u.file!) + " — " + which + " " + new Date(deps.now()).toISOString().replace(/[:.]/g, "-") + ".vornproject");
+  async function keptPath(u: Unit, which: string): Promise<string> {
+    const dir = joinPath(u.root!, ".vorn");
+    try { await deps.cmd.projfsMkdir(dir); } catch { /* the write below says what is wrong */ }
+    return joinPath(dir, stemOf(u.file!) + " — " + which + " " + new Date(deps.now()).toISOString().replace(/[:.]/g, "-") + ".vornproject");
+  }
 
   /** The user's answer: keep the page's version (the disk's is kept aside) or take the disk's
    *  (the page's is kept aside). Nothing is lost either way. */
@@ -356,14 +440,14 @@ export function createUnitHomes(deps: HomeDeps) {
     try {
       if (keep === "page") {
         const disk = await readEntries(u, d);
-        aside = keptPath(u, "с диска");
+        aside = await keptPath(u, "с диска");
         await deps.cmd.vornprojectWrite(aside, disk);
         const res = await checkedWrite(d, u, true);
         if (!res.ok) return res;
       } else {
         const packed = await entriesFor(d, u);
         if (!packed.ok) return packed;
-        aside = keptPath(u, "из программы");
+        aside = await keptPath(u, "из программы");
         await deps.cmd.vornprojectWrite(aside, packed.value);
         const built = await readUnit(u, d);
         setProgress(id, null);
@@ -376,6 +460,9 @@ export function createUnitHomes(deps: HomeDeps) {
       }
     } catch (e) { return fail(errText(e)); }
     changed.delete(id);
+    failed.delete(id);
+    // tracker.json kept the unit whole meanwhile: a save puts its stub back.
+    deps.store.quickSave((cur) => ({ ...cur }));
     dismiss(id, "changed");
     return ok(aside);
   }
@@ -391,6 +478,13 @@ export function createUnitHomes(deps: HomeDeps) {
   async function createUnit(spec: NewUnitSpec): Promise<Result<Unit>> {
     if (deps.store.get().readOnly) return fail(TEXT.readOnly);
     const unit = newUnit(spec, deps.newId(), deps.now());
+    // With layout "areas" every area the unit has works in a folder of its own under the root.
+    if (unit.layout === "areas") {
+      for (const a of AREA_IDS) {
+        if (!unit.areas[a]) continue;
+        try { await deps.cmd.projfsMkdir(areaFolder(unit, a)!); } catch (e) { return fail(errText(e)); }
+      }
+    }
     deps.store.quickSave((d) => ({ ...d, units: [...unitsOf(d), unit] }));
     touch(unit.id);
     const d = doc()!;
@@ -424,7 +518,14 @@ export function createUnitHomes(deps: HomeDeps) {
       return fail(cut(why));
     }
     const m = (() => { try { return JSON.parse(entries["manifest.json"] ?? ""); } catch { return null; } })();
-    const clash = m && unitsOf(d).some((u) => u.id === m.id);
+    // The same unit's home straight in its root (its working file) is that unit; any other file
+    // carrying a known id (a saved version, a copy of the folder) opens as a copy.
+    const owner = m ? unitsOf(d).find((u) => u.id === m.id) : undefined;
+    if (owner && hasHome(owner) && isWorkingFile(owner, path)) {
+      const res = await wake(owner.id);
+      return res.ok ? ok(find(owner.id) ?? owner) : res;
+    }
+    const clash = !!owner;
     const built = unitFromEntries(entries, path, { mode: clash ? "copy" : "same", now: deps.now(), newId: deps.newId, portable: portableOf(d) });
     if (!built.ok) {
       raise({ kind: "damaged", unitId: "", name: stemOf(path), file: path, why: built.why });
@@ -490,7 +591,7 @@ export function createUnitHomes(deps: HomeDeps) {
   }
 
   return {
-    saveHomes, diskView: view, wakeActiveUnit, wake, sleep, checkedWrite, createUnit, openFile, openPending,
+    saveHomes, writeAreas, diskView: view, wakeActiveUnit, wake, sleep, checkedWrite, createUnit, openFile, openPending,
     resolveChanged, dismiss, views, subscribe, unitHomeRefs,
     problems: () => problems.slice(),
     areasAll: AREA_IDS,

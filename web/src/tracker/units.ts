@@ -365,10 +365,15 @@ export function copyIds(entries: Entries, newId: () => string): Entries {
     add(s.id);
     for (const i of list(s.items)) if (isObj(i)) add(i.id);
   }
-  if (ids.size === 0) return { ...entries };
-  const fresh = new Map([...ids].map((id) => [id, newId()]));
-  // Longest first, and never inside a longer id: "u1" must not touch "u12".
-  const alt = [...ids].sort((a, b) => b.length - a.length).map(escapeRe).join("|");
+  return replaceIds(entries, new Map([...ids].map((id) => [id, newId()])));
+}
+
+/** Replaces whole ids in every entry alike, longest first and never inside a longer id ("u1"
+ *  must not touch "u12"). */
+export function replaceIds(entries: Entries, fresh: Map<string, string>): Entries {
+  const ids = [...fresh.keys()].filter((id) => id !== "");
+  if (ids.length === 0) return { ...entries };
+  const alt = ids.sort((a, b) => b.length - a.length).map(escapeRe).join("|");
   const re = new RegExp("(?<![A-Za-z0-9_-])(?:" + alt + ")(?![A-Za-z0-9_-])", "g");
   const out: Entries = {};
   for (const [k, v] of Object.entries(entries)) out[k] = v.replace(re, (id) => fresh.get(id) ?? id);

@@ -6,9 +6,10 @@ import { onJob } from "../lib/events";
 import { core } from "../lib/core";
 import { uniqueId } from "../lib/ids";
 import { createUploader } from "../lib/upload";
+import { setProjectOpener } from "../lib/drop";
 import { store, storeHooks } from "./store";
 import { createUnitHomes, type UnitProblem, type UnitView, type WakeProgress } from "./unitHomes";
-import { createMediaRefs } from "../media/refs";
+import { createMediaRefs, movedRows } from "../media/refs";
 import type { AreaId, NewUnitSpec, Result, Unit } from "./units";
 
 export type { AreaId, Layout, NewUnitSpec, Result, Unit, UnitAreas, UnitTab } from "./units";
@@ -74,6 +75,7 @@ let started = false;
 export function startUnits(): void {
   if (started) return;
   started = true;
+  setProjectOpener(async (path) => (await homes.openFile(path)).ok);
   const open = () => { void homes.openPending(); };
   onEvent("vornproject-open", open);
   const ready = () => {
@@ -103,6 +105,8 @@ export const saveUnitNow = (id: string): Promise<Result<void>> => {
   const u = d?.units?.find((x: Unit) => x.id === id);
   return u && d ? homes.checkedWrite(d, u) : Promise.resolve({ ok: false, why: "задачи больше нет" });
 };
+/** Writes the named areas anew (the others as they were). */
+export const saveUnitAreas = (id: string, areas: AreaId[]): Promise<Result<void>> => homes.writeAreas(id, areas);
 export const subscribeUnits = (fn: () => void): (() => void) => {
   const a = homes.subscribe(fn);
   const b = store.subscribe(fn);
@@ -130,5 +134,13 @@ export const noteMediaRow = (row: Record<string, any>) => refs.noteRow(row);
 export const saveMediaFromDataUrl = (url: string): Promise<string> => refs.saveFromDataUrl(url);
 export const saveMediaFromFile = (file: File | Blob): Promise<string> => refs.saveFromFile(file);
 export const saveMediaFromPath = (path: string): Promise<string> => refs.saveFromPath(path);
+/** After a file or folder moved on disk: the library rows follow it (and their addresses renew). */
+export function mediaMoved(from: string, to: string): void {
+  store.quickSave((d) => {
+    const media = Array.isArray(d.media) ? d.media : [];
+    const next = movedRows(media, from, to);
+    return next === media ? d : { ...d, media: next };
+  });
+}
 
 export type { AreaId as UnitAreaId };

@@ -24,6 +24,7 @@ import { AppMenu } from "./AppMenu";
 import { useSettingsEffects } from "../settings/effects";
 import { openAndShow, PROJECTS_SHOW_EVENT } from "../projects/show";
 import { setProjectOpener } from "../lib/drop";
+import { UnitDialogs } from "../projects/UnitDialogs";
 
 /** The page's own version: the program's, fixed at build time. */
 export const PAGE_VERSION: string = __APP_VERSION__;
@@ -442,6 +443,7 @@ export function App() {
         ))}
       </Stack>
       {/* Dialogs are mounted only while open: a closed one still costs the first render. */}
+      {ready && data && <UnitDialogs />}
       {exit.question && <ExitQuestion count={exit.question.count} onAnswer={exit.answer} />}
       {exit.closing && (
         <Dialog onClose={() => {}} withCloseButton={false} centered size="xs">
