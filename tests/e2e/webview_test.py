@@ -552,34 +552,37 @@ v.currentTime = 35;
 
     def test_project_picture_shows_through_the_asset_scheme(self):
         store = os.path.join(self.root, "store")
-        parent = os.path.join(self.root, "projects")
+        root = os.path.join(self.root, "projects", "Кадры")
         os.makedirs(store)
-        os.makedirs(parent)
+        os.makedirs(root)
         self.assertEqual(self.invoke("init_storage_root", {"path": store})["status"], 200)
         self.session.sync("location.reload()")
         page = self.session
         page.until("return document.querySelector('[data-testid=wizard-skip]') ? true : null", "the wizard")
         page.sync(PAGE_HELPERS + "window.__state = () => window.__t.state(); window.__t.click('wizard-skip')")
         page.until("return document.querySelector('[data-testid=manage]') ? true : null", "the Manage area")
-        page.sync(PAGE_HELPERS + "window.__t.click('app-menu')")
-        page.until("return document.querySelector('[data-testid=menu-projects]') ? true : null", "the menu")
-        page.sync("window.__t.click('menu-projects')")
-        page.until("return document.querySelector('[data-testid=projects-new]') ? true : null", "the projects screen")
-        page.sync("window.__t.click('projects-new')")
-        page.until("return document.querySelector('input[name=project-parent]') ? true : null", "the new project form")
-        page.sync("window.__t.fill('project-name', arguments[0]); window.__t.fill('project-parent', arguments[1])",
-                  "Кадры", parent)
-        root = os.path.join(parent, "Кадры")
-        page.until(f"return document.querySelector('[data-testid=project-will-be][data-path=\"{root}\"]') ? true : null",
-                   "the free name")
-        page.sync("window.__t.click('project-create-submit')")
-        page.until(f"return document.querySelector('[data-testid=project-ws][data-root=\"{root}\"]') ? true : null",
-                   "the project workspace")
-        # The picture comes from outside the program; the tree follows and the preview loads it.
+        # A project made elsewhere: its home file and a picture beside it, handed over by a second launch.
+        home = os.path.join(root, "project.vornd")
+        manifest = {"v": 2, "kind": "vorn-unit", "id": "u_window1", "name": "Кадры", "at": "2026-01-01T00:00:00.000Z",
+                    "editedAt": "2026-01-01T00:00:00.000Z", "savedAt": "2026-01-01T00:00:00.000Z",
+                    "areas": {"notes": True, "canvas": True, "edit": True, "three": True, "review": True},
+                    "mediaMode": "originals", "root": root}
+        wrote = self.invoke("unit_home_write", {"root": root, "file": home,
+                                                "entries": {"manifest.json": json.dumps(manifest, indent=2)}})
+        self.assertEqual(wrote["status"], 200, wrote)
         pic = os.path.join(root, "кадр #1.png")
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=red:s=32x16",
-                        "-frames:v", "1", pic + ".tmp.png"], check=True, timeout=300)
-        os.rename(pic + ".tmp.png", pic)
+                        "-frames:v", "1", pic], check=True, timeout=300)
+        second = subprocess.run([EXE, "--autostart", home], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(second.returncode, 0)
+        page.sync("window.__t.click('app-menu')")
+        page.until("return document.querySelector('[data-testid=menu-projects]') ? true : null", "the menu")
+        page.sync("window.__t.click('menu-projects')")
+        found = "[data-testid=project-row][data-name=\\u041a\\u0430\\u0434\\u0440\\u044b] [data-testid=project-open]"
+        page.until(f"return document.querySelector('{found}') ? true : null", "the handed-over project in the list")
+        page.sync(f"document.querySelector('{found}').click()")
+        page.until(f"return document.querySelector('[data-testid=project-ws][data-root=\"{root}\"]') ? true : null",
+                   "the project workspace")
         row = f"[data-testid=ptree-row][data-name=\"{os.path.basename(pic)}\"] .ptree-name"
         page.until(f"return document.querySelector('{row}') ? true : null", "the picture in the tree")
         page.sync(f"document.querySelector('{row}').click()")
@@ -589,7 +592,6 @@ return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight,
 """, "the preview")
         self.assertEqual(got[:2], [32, 16])
         self.assertTrue(got[2].startswith("asset://localhost/"), got[2])
-
 
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))
