@@ -15,6 +15,10 @@ type Listing = { nodes: FsNode[] } | { error: string };
 
 const uploader = createUploader(invoke);
 
+// Watch changes go to the back end one after another: a screen's last word is the one that holds.
+let watchChain: Promise<unknown> = Promise.resolve();
+const watch = (roots: string[]) => { watchChain = watchChain.then(() => cmd.projfsWatch(roots)).catch(() => {}); };
+
 /** Listings of the open folders, kept fresh by the watcher's event and the window's focus. */
 export function useFolderListings(root: string, onChanged?: () => void) {
   const [listings, setListings] = useState<Map<string, Listing>>(new Map());
@@ -22,12 +26,17 @@ export function useFolderListings(root: string, onChanged?: () => void) {
   const changed = useRef(onChanged);
   changed.current = onChanged;
 
+  // A folder read twice at once keeps the later answer, whichever arrives last.
+  const asked = useRef(new Map<string, number>());
   const read = useCallback(async (dirs: string[]) => {
-    const got = await Promise.all(dirs.map(async (d): Promise<[string, Listing]> => {
-      try { return [d, { nodes: (await cmd.projfsScan(d)) as FsNode[] }]; } catch (e) { return [d, { error: errorText(e) }]; }
+    const got = await Promise.all(dirs.map(async (d): Promise<[string, Listing, number]> => {
+      const n = (asked.current.get(d) ?? 0) + 1;
+      asked.current.set(d, n);
+      try { return [d, { nodes: (await cmd.projfsScan(d)) as FsNode[] }, n]; } catch (e) { return [d, { error: errorText(e) }, n]; }
     }));
     const next = new Map(listed.current);
-    for (const [d, l] of got) {
+    for (const [d, l, n] of got) {
+      if (asked.current.get(d) !== n) continue;
       // A folder that went away is forgotten with its open sub-folders; the root keeps its error.
       if ("error" in l && d !== root) { for (const k of [...next.keys()]) if (k === d || k.startsWith(d + "/")) next.delete(k); }
       else next.set(d, l);
@@ -46,7 +55,7 @@ export function useFolderListings(root: string, onChanged?: () => void) {
     setListings(new Map());
     void read([root]);
     // One watcher in the process: it follows the project shown here.
-    void cmd.projfsWatch([root]).catch(() => {});
+    watch([root]);
     const off = onEvent("projfs-changed", (paths) => {
       const list = Array.isArray(paths) ? paths.filter((p): p is string => typeof p === "string") : [];
       const dirs = listed.current.size === 0 ? [root] : foldersToRescan(list, root, listed.current.keys());
@@ -57,7 +66,7 @@ export function useFolderListings(root: string, onChanged?: () => void) {
     return () => {
       off();
       window.removeEventListener("focus", onFocus);
-      void cmd.projfsWatch([]).catch(() => {});
+      watch([]);
     };
   }, [root, read, refresh]);
 
@@ -93,9 +102,14 @@ export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTar
     await refresh(dirs);
   };
 
+  // Enter and the field losing focus may both end one rename: the first one takes it.
+  const renamingNow = useRef(renaming);
+  renamingNow.current = renaming;
   const rename = async () => {
-    if (!renaming) return;
-    const { path, name } = renaming;
+    const r = renamingNow.current;
+    if (!r) return;
+    renamingNow.current = null;
+    const { path, name } = r;
     setRenaming(null);
     if (name.trim() === baseName(path)) return;
     await act(() => cmd.projfsRename(path, name), [parentOf(path)]);
