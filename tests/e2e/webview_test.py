@@ -135,6 +135,23 @@ return true;
 """
 
 
+# Clicks by test id and fills React's inputs the way typing does.
+PAGE_HELPERS = """
+window.__t = {
+  click(id) { document.querySelector('[data-testid="' + id + '"]').click(); },
+  // What a wait that timed out reports: the screen's error texts.
+  state() {
+    return [...document.querySelectorAll('[role=alert], [data-testid$=error], [data-testid=notice]')].map((e) => e.textContent);
+  },
+  fill(name, value) {
+    const el = document.querySelector('input[name="' + name + '"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
+    el.dispatchEvent(new Event('input', {bubbles: true}));
+  },
+};
+"""
+
+
 class WebViewTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vorn-webview-")
@@ -555,6 +572,50 @@ v.currentTime = 35;
         # The page speaks the web view's language: either of its two texts.
         self.assertIn(got[0], ("FFmpeg доступен", "FFmpeg is available"))
         self.assertEqual(got[1:], ["true", "path"])
+    # -- the projects screens in the window --
+
+    def test_project_picture_shows_through_the_asset_scheme(self):
+        store = os.path.join(self.root, "store")
+        root = os.path.join(self.root, "projects", "Кадры")
+        os.makedirs(store)
+        os.makedirs(root)
+        self.assertEqual(self.invoke("init_storage_root", {"path": store})["status"], 200)
+        self.session.sync("location.reload()")
+        page = self.session
+        page.until("return document.querySelector('[data-testid=wizard-skip]') ? true : null", "the wizard")
+        page.sync(PAGE_HELPERS + "window.__state = () => window.__t.state(); window.__t.click('wizard-skip')")
+        page.until("return document.querySelector('[data-testid=manage]') ? true : null", "the Manage area")
+        # A project made elsewhere: its home file and a picture beside it, handed over by a second launch.
+        home = os.path.join(root, "project.vornd")
+        manifest = {"v": 2, "kind": "vorn-unit", "id": "u_window1", "name": "Кадры", "at": "2026-01-01T00:00:00.000Z",
+                    "editedAt": "2026-01-01T00:00:00.000Z", "savedAt": "2026-01-01T00:00:00.000Z",
+                    "areas": {"notes": True, "canvas": True, "edit": True, "three": True, "review": True},
+                    "mediaMode": "originals", "root": root}
+        wrote = self.invoke("unit_home_write", {"root": root, "file": home,
+                                                "entries": {"manifest.json": json.dumps(manifest, indent=2)}})
+        self.assertEqual(wrote["status"], 200, wrote)
+        pic = os.path.join(root, "кадр #1.png")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=red:s=32x16",
+                        "-frames:v", "1", pic], check=True, timeout=300)
+        second = subprocess.run([EXE, "--autostart", home], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(second.returncode, 0)
+        page.sync("window.__t.click('app-menu')")
+        page.until("return document.querySelector('[data-testid=menu-projects]') ? true : null", "the menu")
+        page.sync("window.__t.click('menu-projects')")
+        found = "[data-testid=project-row][data-name=\\u041a\\u0430\\u0434\\u0440\\u044b] [data-testid=project-open]"
+        page.until(f"return document.querySelector('{found}') ? true : null", "the handed-over project in the list")
+        page.sync(f"document.querySelector('{found}').click()")
+        page.until(f"return document.querySelector('[data-testid=project-ws][data-root=\"{root}\"]') ? true : null",
+                   "the project workspace")
+        row = f"[data-testid=ptree-row][data-name=\"{os.path.basename(pic)}\"] .ptree-name"
+        page.until(f"return document.querySelector('{row}') ? true : null", "the picture in the tree")
+        page.sync(f"document.querySelector('{row}').click()")
+        got = page.until("""
+const i = document.querySelector('[data-testid=project-preview]');
+return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight, i.getAttribute('src')] : null;
+""", "the preview")
+        self.assertEqual(got[:2], [32, 16])
+        self.assertTrue(got[2].startswith("asset://localhost/"), got[2])
 
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))

@@ -3,6 +3,7 @@ import { en as tracker } from "./tracker.en";
 import { en as manage } from "./manage.en";
 import { en as settings } from "./settings.en";
 import { en as support } from "./support.en";
+import { en as projects } from "./projects.en";
 import { en as units } from "./units.en";
 import { en as terms } from "./terms.en";
 import { en as downloads } from "./downloads.en";
@@ -12,6 +13,7 @@ export const en: Record<string, string> = {
   ...manage,
   ...settings,
   ...support,
+  ...projects,
   ...units,
   ...terms,
   ...downloads,

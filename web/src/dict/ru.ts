@@ -3,6 +3,7 @@ import { ru as tracker } from "./tracker.ru";
 import { ru as manage } from "./manage.ru";
 import { ru as settings } from "./settings.ru";
 import { ru as support } from "./support.ru";
+import { ru as projects } from "./projects.ru";
 import { ru as units } from "./units.ru";
 import { ru as terms } from "./terms.ru";
 import { ru as downloads } from "./downloads.ru";
@@ -12,6 +13,7 @@ export const ru: Record<string, string> = {
   ...manage,
   ...settings,
   ...support,
+  ...projects,
   ...units,
   ...terms,
   ...downloads,

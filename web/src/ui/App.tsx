@@ -25,6 +25,8 @@ import { useRightDrag } from "../lib/useRightDrag";
 import { core } from "../lib/core";
 import { AppMenu } from "./AppMenu";
 import { useSettingsEffects } from "../settings/effects";
+import { openAndShow, PROJECTS_SHOW_EVENT } from "../projects/show";
+import { setProjectOpener } from "../lib/drop";
 import { UnitDialogs } from "../projects/UnitDialogs";
 
 /** The page's own version: the program's, fixed at build time. */
@@ -40,6 +42,7 @@ const WindowModes = lazy(() => import("./WindowModes").then((m) => ({ default: m
 const SettingsScreen = lazy(() => import("../settings/SettingsScreen").then((m) => ({ default: m.SettingsScreen })));
 const SupportScreen = lazy(() => import("../support/SupportScreen").then((m) => ({ default: m.SupportScreen })));
 const TermsScreen = lazy(() => import("../terms/TermsScreen").then((m) => ({ default: m.TermsScreen })));
+const ProjectsScreen = lazy(() => import("../projects/ProjectsScreen").then((m) => ({ default: m.ProjectsScreen })));
 const FirstRunWizard = lazy(() => import("../settings/Wizard").then((m) => ({ default: m.FirstRunWizard })));
 const ManageArea = lazy(() => import("../manage/ManageArea").then((m) => ({ default: m.ManageArea })));
 const CanvasWorkspace = lazy(() => import("./areas/CanvasWorkspace"));
@@ -308,6 +311,16 @@ export function App() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [supportOpen, setSupportOpen] = useState(false);
   useSettingsEffects(settings);
+  // The projects screen: opened from the menu, by a dropped or picked project file, or on request.
+  const [projects, setProjects] = useState<{ unit: string | null } | null>(null);
+  useEffect(() => {
+    setProjectOpener((path) => openAndShow(path, notify));
+    const onShow = (e: Event) => { const id = (e as CustomEvent).detail; setProjects({ unit: typeof id === "string" ? id : null }); };
+    const onArea = () => setProjects(null);
+    window.addEventListener(PROJECTS_SHOW_EVENT, onShow);
+    window.addEventListener(AREA_REQUEST_EVENT, onArea);
+    return () => { window.removeEventListener(PROJECTS_SHOW_EVENT, onShow); window.removeEventListener(AREA_REQUEST_EVENT, onArea); };
+  }, [notify]);
 
   // After the first paint, fetch what the ready workspace shows first, so the gate's answer finds it there.
   useEffect(() => {
@@ -373,6 +386,7 @@ export function App() {
       <Workspace area={area} onArea={switchArea} />
       <Suspense fallback={null}><FirstRunWizard /></Suspense>
       {settingsOpen && <Suspense fallback={null}><SettingsScreen onClose={() => setSettingsOpen(false)} /></Suspense>}
+      {projects && <Suspense fallback={null}><ProjectsScreen initial={projects.unit} onClose={() => setProjects(null)} /></Suspense>}
     </DocumentGuard>
   );
 
@@ -380,7 +394,7 @@ export function App() {
     <div className="app" data-lang={getLang()}>
       <TitleBar area={ready ? area : null} areas={areas} onArea={switchArea} onLang={chooseLang}
                 menu={<AppMenu settingsEnabled={ready && !!data} onSettings={() => setSettingsOpen(true)} onExit={() => void exit.request()}
-                               onSupport={() => setSupportOpen(true)} />} />
+                               onSupport={() => setSupportOpen(true)} onProjects={() => setProjects({ unit: null })} />} />
       {termsPlan && legal && <Suspense fallback={null}><TermsScreen plan={termsPlan} view={legal} /></Suspense>}
       {/* Kept mounted while the terms are asked, so nothing under it starts over. */}
       <div style={termsPlan ? BODY_HIDDEN : BODY_SHOWN}><Suspense fallback={checking}>{body}</Suspense></div>

@@ -3,8 +3,8 @@ import { ActionIcon, Menu } from "@mantine/core";
 import { t } from "../lib/i18n";
 import { useLang } from "./useLang";
 
-export function AppMenu({ onSettings, onExit, settingsEnabled, onSupport }: {
-  onSettings: () => void; onExit: () => void; settingsEnabled: boolean; onSupport?: () => void;
+export function AppMenu({ onSettings, onExit, settingsEnabled, onSupport, onProjects }: {
+  onSettings: () => void; onExit: () => void; settingsEnabled: boolean; onSupport?: () => void; onProjects?: () => void;
 }) {
   useLang();
   return (
@@ -16,6 +16,7 @@ export function AppMenu({ onSettings, onExit, settingsEnabled, onSupport }: {
         <Menu.Item onClick={onSettings} disabled={!settingsEnabled} data-testid="menu-settings">{t("menu.settings")}</Menu.Item>
         {/* Support needs no document: it is there before the storage folder is chosen. */}
         {onSupport && <Menu.Item onClick={onSupport} data-testid="menu-support">{t("menu.support")}</Menu.Item>}
+        {onProjects && <Menu.Item onClick={onProjects} disabled={!settingsEnabled} data-testid="menu-projects">{t("menu.projects")}</Menu.Item>}
         <Menu.Divider />
         <Menu.Item color="red" onClick={onExit} data-testid="menu-exit">{t("menu.exit")}</Menu.Item>
       </Menu.Dropdown>

@@ -1,0 +1,209 @@
+// The projects screens in headless Chromium against the real executable: a project made on the
+// screen and its folders on disk, the tree following changes made by the shell, rename and trash
+// from the tree, files dropped and picked into it, a picture shown through the asset route,
+// collecting to ZIP checked with unzip, and rename, move and open from the list.
+// Usage: node projects_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
+import { execFileSync } from "node:child_process";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { assert, bridgeCall, check, finish, homeEnv, launchBrowser, setupFailed, startApp, tearDown, until } from "./harness.mjs";
+
+const exe = process.argv[2];
+if (!exe) { console.error("usage: projects_test.mjs EXECUTABLE"); process.exit(2); }
+const shots = process.env.VORN_PAGE_SHOTS || null;
+const base = mkdtempSync(join(tmpdir(), "vorn-projects-"));
+const store = join(base, "store");
+const parent = join(base, "Проекты");
+const outside = join(base, "outside");
+const movedTo = join(base, "moved here");
+const copyParent = join(base, "copies");
+mkdirSync(parent);
+mkdirSync(outside);
+mkdirSync(copyParent);
+// A small PNG made by a real encoder, placed later through the file dialog.
+const picture = join(outside, "кадр 1.png");
+execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=red:s=32x16", "-frames:v", "1", picture], { timeout: 300000 });
+// The dialogs answer in the order the checks below open them: the file to add, the folder to move
+// the project to, the project file to open.
+const copyRoot = join(copyParent, "Чужой");
+const env = homeEnv(base, [picture, movedTo, join(copyRoot, "project.vornd")]);
+
+/** The home file's entries, read the way the back end writes them: a zip archive or one JSON object. */
+function homeEntries(file) {
+  const bytes = readFileSync(file);
+  if (bytes[0] === 0x50 && bytes[1] === 0x4b) {
+    const names = execFileSync("unzip", ["-Z1", file], { encoding: "utf8" }).split("\n").filter(Boolean);
+    return Object.fromEntries(names.map((n) => [n, execFileSync("unzip", ["-p", file, n], { encoding: "utf8" })]));
+  }
+  return JSON.parse(bytes.toString("utf8"));
+}
+const manifestOf = (file) => JSON.parse(homeEntries(file)["manifest.json"]);
+const readTracker = () => JSON.parse(readFileSync(join(store, "tracker.json"), "utf8"));
+
+let app, browser;
+try {
+  app = startApp(exe, env);
+  const [tag, origin, token] = await app.line;
+  assert(tag === "vorn-ipc", "no address line");
+  assert((await bridgeCall(origin, token, "init_storage_root", { path: store })).status === 200, "no storage root");
+  browser = await launchBrowser(join(base, "chromium"));
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.goto(`${origin}/#vorn-ipc-token=${token}`);
+  await page.getByTestId("wizard-skip").click({ timeout: 30000 });
+  await page.getByTestId("manage").waitFor({ timeout: 15000 });
+
+  const row = (name) => page.locator(`[data-testid=ptree-row][data-name="${name}"]`);
+  let root = join(parent, "Клип");
+
+  await check("a project made on the screen has its area folders and its home on disk", async () => {
+    await page.getByTestId("app-menu").click();
+    await page.getByTestId("menu-projects").click();
+    await page.getByTestId("projects-empty").waitFor();
+    await page.getByTestId("projects-new").click();
+    await page.locator("input[name=project-name]").fill("Клип");
+    await page.locator("input[name=project-parent]").fill(parent);
+    await page.getByRole("checkbox", { name: "3D" }).uncheck();
+    await page.locator(`[data-testid=project-will-be][data-path="${root}"]`).waitFor();
+    await page.getByTestId("project-create-submit").click();
+    await page.locator(`[data-testid=project-ws][data-root="${root}"]`).waitFor({ timeout: 15000 });
+    for (const f of ["Заметки", "Холст", "Монтаж", "Фидбек", "Монтаж/Звук", "Монтаж/Исходники", "Монтаж/Рендер", "Монтаж/Сохранения"])
+      assert(existsSync(join(root, f)), "no folder " + f);
+    assert(!existsSync(join(root, "3D")), "an area left out got its folder");
+    const m = await until("the home file", () => { try { return manifestOf(join(root, "project.vornd")); } catch { return null; } });
+    assert(m.kind === "vorn-unit" && m.name === "Клип", JSON.stringify(m));
+    assert(m.areas.three === false && m.areas.edit === true, JSON.stringify(m.areas));
+    // The tree lists the area folders, folders first (the program's own hidden entries are not shown); the areas show as tabs without the one left out.
+    await row("Заметки").waitFor();
+    const names = await page.locator("[data-testid=ptree-row]").evaluateAll((els) => els.map((e) => e.dataset.name));
+    assert(names.slice(0, 4).join(",") === "Заметки,Монтаж,Фидбек,Холст", names.join(","));
+    const tabs = await page.locator("[data-testid=project-areas] [role=tab]").evaluateAll((els) => els.map((e) => e.dataset.area));
+    assert(tabs.join(",") === "notes,canvas,edit,review", tabs.join(","));
+    await page.getByTestId("not-built").first().waitFor();
+    const size = await page.getByTestId("project-size").innerText();
+    assert(/документ \d/.test(size), size);
+  });
+
+  await check("files the shell writes and removes show in the tree without a reload", async () => {
+    writeFileSync(join(root, "заметка.txt"), "из оболочки");
+    await row("заметка.txt").waitFor({ timeout: 20000 });
+    // Inside a folder opened in the tree, and deep inside a closed one (the open parent shows the new folder).
+    await row("Монтаж").locator(".ptree-name").click();
+    await row("Рендер").waitFor();
+    writeFileSync(join(root, "Монтаж", "Рендер.txt"), "x");
+    mkdirSync(join(root, "Монтаж", "Новая", "глубже"), { recursive: true });
+    writeFileSync(join(root, "Монтаж", "Новая", "глубже", "a.wav"), "x");
+    await row("Рендер.txt").waitFor({ timeout: 20000 });
+    await row("Новая").waitFor({ timeout: 20000 });
+    rmSync(join(root, "заметка.txt"));
+    await row("заметка.txt").waitFor({ state: "detached", timeout: 20000 });
+  });
+
+  await check("rename and trash from the tree change the disk; a refused name shows the back end's text", async () => {
+    writeFileSync(join(root, "черновик.txt"), "1");
+    await row("черновик.txt").waitFor({ timeout: 20000 });
+    await row("черновик.txt").hover();
+    await row("черновик.txt").getByTestId("ptree-rename").click();
+    await page.getByTestId("ptree-rename-input").fill("a:b");
+    await page.getByTestId("ptree-rename-input").press("Enter");
+    const text = await page.getByTestId("ptree-failure").innerText({ timeout: 10000 });
+    assert(text.includes("недопустимое имя"), text);
+    assert(existsSync(join(root, "черновик.txt")), "renamed despite the refusal");
+    await row("черновик.txt").hover();
+    await row("черновик.txt").getByTestId("ptree-rename").click();
+    await page.getByTestId("ptree-rename-input").fill("итог.txt");
+    await page.getByTestId("ptree-rename-input").press("Enter");
+    await row("итог.txt").waitFor({ timeout: 10000 });
+    assert(existsSync(join(root, "итог.txt")) && !existsSync(join(root, "черновик.txt")), "not renamed on disk");
+    await row("итог.txt").hover();
+    await row("итог.txt").getByTestId("ptree-trash").click();
+    await page.getByTestId("ptree-trash-yes").click();
+    await row("итог.txt").waitFor({ state: "detached", timeout: 10000 });
+    assert(!existsSync(join(root, "итог.txt")), "still in the project");
+    const trash = join(env.XDG_DATA_HOME, "Trash", "files");
+    const home = join(env.HOME, ".Trash");
+    assert([trash, home].some((d) => existsSync(join(d, "итог.txt"))), "not in a trash: " + [trash, home].filter(existsSync).map((d) => readdirSync(d)).join(";"));
+  });
+
+  await check("a file dropped on a folder goes into that folder byte for byte", async () => {
+    const bytes = Array.from({ length: 70000 }, (_, i) => (i * 7) & 255);
+    await row("Холст").dispatchEvent("dragover", { dataTransfer: await page.evaluateHandle(() => { const d = new DataTransfer(); d.items.add(new File(["x"], "x")); return d; }) });
+    const dt = await page.evaluateHandle((b) => { const d = new DataTransfer(); d.items.add(new File([new Uint8Array(b)], "брошен.bin")); return d; }, bytes);
+    await row("Холст").dispatchEvent("drop", { dataTransfer: dt });
+    const file = join(root, "Холст", "брошен.bin");
+    await until("the dropped file on disk", () => existsSync(file) && readFileSync(file).length === bytes.length, 20000);
+    assert(Buffer.from(bytes).equals(readFileSync(file)), "the bytes differ");
+    assert(!(await page.getByTestId("notice").count()), "the window's own drop handler took it too");
+  });
+
+  await check("a file picked in the dialog is copied into the selected folder and its picture shows through the asset route", async () => {
+    // The folder last clicked in the tree (Монтаж) is where the copy goes.
+    await page.getByTestId("project-add-file").click();
+    await row("кадр 1.png").waitFor({ timeout: 20000 });
+    assert(readFileSync(join(root, "Монтаж", "кадр 1.png")).equals(readFileSync(picture)), "the copy differs");
+    await row("кадр 1.png").locator(".ptree-name").click();
+    const img = page.getByTestId("project-preview");
+    await img.waitFor();
+    const size = await page.waitForFunction(() => {
+      const i = document.querySelector("[data-testid=project-preview]");
+      return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight] : null;
+    }, null, { timeout: 15000 }).then((h) => h.jsonValue());
+    assert(size[0] === 32 && size[1] === 16, JSON.stringify(size));
+    assert((await img.getAttribute("src")).includes("/asset/"), "not through the asset route");
+  });
+
+  await check("collect to ZIP writes an archive beside the folder that unzip -t passes, with every file", async () => {
+    await page.getByTestId("project-collect").click();
+    const path = await page.getByTestId("collect-path").getAttribute("data-path", { timeout: 30000 });
+    assert(path === join(parent, "Клип.zip"), path);
+    execFileSync("unzip", ["-tq", path]);
+    const names = execFileSync("unzip", ["-Z1", path], { encoding: "utf8" }).split("\n").filter(Boolean).sort();
+    for (const want of ["Клип/project.vornd", "Клип/Монтаж/кадр 1.png", "Клип/Холст/брошен.bin", "Клип/Монтаж/Новая/глубже/a.wav", "Клип/Монтаж/Рендер.txt"])
+      assert(names.includes(want), want + " missing in " + names.join(","));
+    assert(execFileSync("unzip", ["-p", path, "Клип/Монтаж/кадр 1.png"]).equals(readFileSync(picture)), "the packed picture differs");
+    await page.getByTestId("collect-close").click();
+    // A second collect never overwrites the first.
+    await page.getByTestId("project-collect").click();
+    const second = await page.getByTestId("collect-path").getAttribute("data-path", { timeout: 30000 });
+    assert(second === join(parent, "Клип (2).zip"), second);
+    await page.getByTestId("collect-close").click();
+  });
+
+  await check("rename and move from the list reach the home file and tracker.json", async () => {
+    await page.getByTestId("project-back").click();
+    const entry = page.locator("[data-testid=project-row][data-name=Клип]");
+    await entry.getByTestId("project-rename").click();
+    await page.getByTestId("project-rename-input").fill("Клип финал");
+    await page.getByTestId("project-rename-save").click();
+    await page.locator("[data-testid=project-row][data-name='Клип финал']").waitFor();
+    await until("the new name in the home", () => manifestOf(join(root, "project.vornd")).name === "Клип финал");
+    await page.locator("[data-testid=project-row][data-name='Клип финал']").getByTestId("project-move").click();
+    const moved = join(movedTo, "Клип");
+    await until("the folder moved", () => existsSync(join(moved, "project.vornd")) && !existsSync(root), 20000);
+    await until("tracker.json knows the new place", () => readTracker().units.some((u) => u.root === moved && u.file === join(moved, "project.vornd")));
+    root = moved;
+    await until("the home names its new root", () => manifestOf(join(root, "project.vornd")).root === moved);
+  });
+
+  await check("a project file picked in the open dialog becomes a project of its own", async () => {
+    cpSync(root, copyRoot, { recursive: true });
+    await page.getByTestId("projects-open").click();
+    await page.locator(`[data-testid=project-ws][data-root="${copyRoot}"]`).waitFor({ timeout: 15000 });
+    await row("Холст").locator(".ptree-name").click();
+    await row("брошен.bin").waitFor();
+    await page.getByTestId("project-back").click();
+    const rows = await page.locator("[data-testid=project-row]").evaluateAll((els) => els.map((e) => e.dataset.unit));
+    assert(rows.length === 2 && rows[0] !== rows[1], "rows: " + rows.join(","));
+    if (shots) await page.screenshot({ path: join(shots, "projects.png") });
+  });
+
+  await check("no page errors", async () => { assert(problems.length === 0, problems.join("\n")); });
+} catch (e) {
+  setupFailed(e);
+} finally {
+  await tearDown(browser, app, base);
+}
+finish();

@@ -1,0 +1,112 @@
+// One project: its folder as a tree, its size, a picture preview, collecting to ZIP and the areas as tabs.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Alert, Badge, Button, Group, Progress, Stack, Tabs, Text, Title } from "@mantine/core";
+import { cmd, plugin } from "../lib/commands";
+import { core } from "../lib/core";
+import { t } from "../lib/i18n";
+import { useLang } from "../ui/useLang";
+import { NotBuilt } from "../ui/NotBuilt";
+import type { UnitView } from "../tracker/unitsApi";
+import { FileTree } from "./FileTree";
+import { CollectDialog } from "./Collect";
+import { sizeText, type FsNode } from "./tree";
+import { areasOn, errorText, isPicture, sizeNames } from "./common";
+
+type Size = { exists: boolean; doc_bytes: number; media_bytes: number; media_files: number; cache_bytes: number };
+
+function useProjectSize(root: string) {
+  const [size, setSize] = useState<Size | { error: string } | null>(null);
+  const asked = useRef(0);
+  const refresh = useCallback(() => {
+    const n = ++asked.current;
+    cmd.projectSize(root).then((s) => { if (n === asked.current) setSize(s as Size); },
+      (e) => { if (n === asked.current) setSize({ error: errorText(e) }); });
+  }, [root]);
+  useEffect(() => { refresh(); }, [refresh]);
+  return { size, refresh };
+}
+
+export function ProjectWorkspace({ view, readOnly, onBack }: { view: UnitView; readOnly: boolean; onBack: () => void }) {
+  useLang();
+  const unit = view.unit;
+  const root = unit.root!;
+  const { size, refresh: refreshSize } = useProjectSize(root);
+  const [selected, setSelected] = useState<FsNode | null>(null);
+  const [collecting, setCollecting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const place = useRef<((dir: string) => Promise<void>) | null>(null);
+  const areas = areasOn(unit.areas);
+
+  // A picture shows through the asset scheme, which lets out only the files granted to it, one by one.
+  const [preview, setPreview] = useState<string | null>(null);
+  const picture = selected && !selected.dir && isPicture(selected.name) ? (selected.link && selected.target ? selected.target : selected.path) : null;
+  useEffect(() => {
+    setPreview(null);
+    if (!picture) return;
+    let live = true;
+    cmd.allowAssetPath(picture).then(() => { if (live) setPreview(core().convertFileSrc(picture)); }, (e) => { if (live) setError(errorText(e)); });
+    return () => { live = false; };
+  }, [picture]);
+  const placeDir = selected?.dir ? selected.path : root;
+  const progress = view.progress;
+
+  return (
+    <Stack gap="md" data-testid="project-ws" data-root={root} data-unit={unit.id}>
+      <Group justify="space-between" wrap="nowrap" align="flex-start">
+        <Stack gap={2} style={{ minWidth: 0 }}>
+          <Group gap="xs">
+            <Button variant="subtle" size="compact-sm" onClick={onBack} data-testid="project-back">← {t("projects.back")}</Button>
+            <Badge variant="light" color={view.awake ? "green" : "gray"} data-testid="project-state" data-awake={view.awake || undefined}>
+              {t(view.awake ? "projects.awake" : "projects.asleep")}
+            </Badge>
+          </Group>
+          <Title order={3} data-testid="project-name">{unit.name}</Title>
+          <Text size="xs" c="dimmed" className="mono-input" data-testid="project-root">{root}</Text>
+          <Text size="xs" c="dimmed" data-testid="project-size">
+            {t("projects.ws.size")}: {size === null ? "…" : "error" in size ? t("projects.ws.sizeNone", size.error)
+              : t("projects.ws.sizeLine", sizeText(size.doc_bytes, sizeNames()), sizeText(size.media_bytes, sizeNames()), size.media_files, sizeText(size.cache_bytes, sizeNames()))}
+          </Text>
+        </Stack>
+        <Group gap="xs" wrap="nowrap">
+          <Button variant="default" size="xs" onClick={() => void plugin("opener", "reveal_item_in_dir", { path: root }).catch((e) => setError(errorText(e)))}
+                  data-testid="project-reveal">{t("projects.ws.reveal")}</Button>
+          {!readOnly && <Button variant="default" size="xs" onClick={() => void place.current?.(placeDir)} data-testid="project-add-file">{t("projects.ws.addFile")}</Button>}
+          <Button size="xs" onClick={() => setCollecting(true)} data-testid="project-collect">{t("projects.collect.button")}</Button>
+        </Group>
+      </Group>
+      {progress && (
+        <Stack gap={2} data-testid="project-waking">
+          <Text size="xs">{t("projects.waking")} {t("projects.wake." + progress.stage)}</Text>
+          <Progress value={progress.total > 0 ? (progress.done / progress.total) * 100 : 0} size="xs" animated />
+        </Stack>
+      )}
+      {error && <Alert color="red" withCloseButton onClose={() => setError(null)}><Text size="sm">{error}</Text></Alert>}
+      <div className="projects-ws">
+        <Stack gap={6}>
+          <Text size="xs" fw={700} c="dimmed" tt="uppercase">{t("projects.ws.tree")}</Text>
+          <FileTree root={root} readOnly={readOnly} selected={selected?.path ?? null} onSelect={setSelected} onChanged={refreshSize}
+                    addTarget={(fn) => { place.current = fn; }} />
+        </Stack>
+        <Stack gap="md">
+          <Stack gap={6} className="projects-preview">
+            <Text size="xs" fw={700} c="dimmed" tt="uppercase">{t("projects.ws.preview")}</Text>
+            {preview
+              ? <img src={preview} alt={selected!.name} data-testid="project-preview" data-path={selected!.path} />
+              : <Text size="sm" c="dimmed">{t("projects.ws.noPreview")}</Text>}
+          </Stack>
+          <Text size="xs" fw={700} c="dimmed" tt="uppercase">{t("projects.ws.areas")}</Text>
+          <Tabs defaultValue={areas[0]} keepMounted={false} data-testid="project-areas">
+            <Tabs.List>
+              {areas.map((a) => <Tabs.Tab key={a} value={a} data-area={a}>{t("area." + a)}</Tabs.Tab>)}
+            </Tabs.List>
+            {areas.map((a) => (
+              // None of the areas' own screens is built yet: each keeps its honest panel.
+              <Tabs.Panel key={a} value={a} data-area={a}><NotBuilt area={a} /></Tabs.Panel>
+            ))}
+          </Tabs>
+        </Stack>
+      </div>
+      {collecting && <CollectDialog root={root} onClose={() => { setCollecting(false); refreshSize(); }} />}
+    </Stack>
+  );
+}

@@ -1,0 +1,26 @@
+// Small helpers the project screens share.
+import { t } from "../lib/i18n";
+
+/** A rejection's text as the back end gave it. */
+export const errorText = (e: unknown): string => String((e as Error)?.message ?? e);
+
+/** The size units in the interface language. */
+export const sizeNames = () => ["B", "KB", "MB", "GB", "TB"].map((u) => t("projects.size." + u));
+
+/** The areas a project can have, in the order the back end makes their folders. */
+export const PROJECT_AREAS = ["notes", "canvas", "edit", "three", "review"] as const;
+export type ProjectArea = (typeof PROJECT_AREAS)[number];
+
+/** The areas switched on in a unit's record; none on reads as all on. */
+export function areasOn(areas: unknown): ProjectArea[] {
+  const a = (areas && typeof areas === "object" ? areas : {}) as Record<string, unknown>;
+  const on = PROJECT_AREAS.filter((k) => a[k] === true);
+  return on.length ? on : [...PROJECT_AREAS];
+}
+
+const PICTURE = new Set(["png", "jpg", "jpeg", "gif", "webp", "bmp", "avif", "svg"]);
+/** Whether the tree's preview shows the file as a picture. */
+export const isPicture = (name: string) => {
+  const i = name.lastIndexOf(".");
+  return i > 0 && PICTURE.has(name.slice(i + 1).toLowerCase());
+};

@@ -1,0 +1,68 @@
+import { describe, expect, it } from "vitest";
+import { orderProjects, renamedFile, withUnitPlace } from "./projects";
+import { areasOn, isPicture } from "./common";
+import { ru } from "../dict/projects.ru";
+import { en } from "../dict/projects.en";
+import { ru as allRu } from "../dict/ru";
+import { en as allEn } from "../dict/en";
+import type { UnitView } from "../tracker/unitsApi";
+
+const view = (id: string, over: Record<string, unknown> = {}) =>
+  ({ unit: { id, name: id, root: "/p/" + id, file: "/p/" + id + "/" + id + ".vornd", at: "2026-01-01T00:00:00Z", editedAt: "2026-01-01T00:00:00Z", ...over },
+     awake: false, failed: false, newer: false, changed: false, progress: null }) as unknown as UnitView;
+
+describe("the project list", () => {
+  it("lists only units with a folder, the last edited first, equal times in document order", () => {
+    const got = orderProjects([
+      view("a"), view("noRoot", { root: null }), view("b", { editedAt: "2026-03-01T00:00:00Z" }),
+      view("c"), view("d", { editedAt: "not a time" }), view("e", { at: "2026-02-01T00:00:00Z" }),
+    ]);
+    expect(got.map((v) => v.unit.id)).toEqual(["b", "e", "a", "c", "d"]);
+  });
+
+  it.each([
+    ["a home inside the folder follows it", "/p/A/A.vornd", "/p/A", "/q/A (2)", "/q/A (2)/A.vornd"],
+    ["a home in a saves folder keeps its place below", "/p/A/Сохранения/A.vornd", "/p/A", "/q/A", "/q/A/Сохранения/A.vornd"],
+    ["a home outside stays", "/elsewhere/A.vornd", "/p/A", "/q/A", "/elsewhere/A.vornd"],
+    ["a folder named like the start of another is not its parent", "/p/AB/A.vornd", "/p/A", "/q/A", "/p/AB/A.vornd"],
+  ])("%s", (_w, file, from, to, want) => expect(renamedFile(file, from, to)).toBe(want));
+
+  it("changing a unit's place keeps the others and every other field, and moves its edit time", () => {
+    const doc = { units: [{ id: "a", name: "A", root: "/p/A", tabs: [1] }, { id: "b", name: "B" }], other: 1 };
+    const next = withUnitPlace(doc, "a", { name: "A2", file: "/p/A/A2.vornd" }, Date.UTC(2026, 0, 2));
+    expect(next.units[0]).toEqual({ id: "a", name: "A2", root: "/p/A", tabs: [1], file: "/p/A/A2.vornd", editedAt: "2026-01-02T00:00:00.000Z" });
+    expect(next.units[1]).toBe(doc.units[1]);
+    expect(next.other).toBe(1);
+    expect(withUnitPlace(doc, "gone", { name: "x" })).toBe(doc);
+  });
+
+  it.each([
+    [{ notes: true, canvas: false, edit: true, three: false, review: false }, ["notes", "edit"]],
+    [{ notes: false, canvas: false, edit: false, three: false, review: false }, ["notes", "canvas", "edit", "three", "review"]],
+    [null, ["notes", "canvas", "edit", "three", "review"]],
+  ])("areas %j show as tabs %j", (areas, want) => expect(areasOn(areas)).toEqual(want));
+
+  it.each([["a.PNG", true], ["b.jpeg", true], [".png", false], ["clip.mp4", false], ["noext", false]])("%s is a picture: %s", (n, want) =>
+    expect(isPicture(n)).toBe(want));
+});
+
+describe("project texts", () => {
+  it("both languages carry the same keys, none empty, and both dictionaries take them in", () => {
+    expect(Object.keys(en).sort()).toEqual(Object.keys(ru).sort());
+    for (const [k, v] of [...Object.entries(ru), ...Object.entries(en)]) expect(v.trim(), k).not.toBe("");
+    for (const k of Object.keys(ru)) { expect(allRu[k], k).toBe(ru[k]); expect(allEn[k], k).toBe(en[k]); }
+  });
+
+  it("every text key the screens name exists", () => {
+    const sources = import.meta.glob("./*.tsx", { query: "?raw", import: "default", eager: true }) as Record<string, string>;
+    const used = new Set<string>();
+    for (const text of Object.values(sources)) {
+      for (const m of text.matchAll(/t\("((?:projects|menu)\.[A-Za-z0-9.]*[A-Za-z0-9])"/g)) used.add(m[1]);
+    }
+    expect(used.size).toBeGreaterThan(20);
+    for (const k of used) expect(allRu[k], k).toBeTruthy();
+    // Keys built at run time: the wake stages and the size units.
+    for (const s of ["read", "parse", "apply", "draw"]) expect(ru["projects.wake." + s]).toBeTruthy();
+    for (const u of ["B", "KB", "MB", "GB", "TB"]) expect(en["projects.size." + u]).toBeTruthy();
+  });
+});
