@@ -56,7 +56,7 @@ function homeOf(id: string, name: string, extra: Record<string, string> = {}): E
 
 const stub = (id: string) => normalizeUnit({ id, name: id, root: "/p/" + id, file: "/p/" + id + "/" + id + ".vornd", asleep: true, layout: "areas" });
 
-function setup(opts: { limit?: number; units?: string[]; active?: string | null; features?: unknown } = {}) {
+function setup(opts: { limit?: number; units?: string[]; active?: string | null; features?: unknown; now?: () => number } = {}) {
   const disk = fakeDisk();
   const ids = opts.units ?? ["a", "b"];
   for (const id of ids) { disk.files.set("/p/" + id + "/" + id + ".vornd", homeOf(id, id)); disk.bump("/p/" + id + "/" + id + ".vornd"); }
@@ -75,7 +75,7 @@ function setup(opts: { limit?: number; units?: string[]; active?: string | null;
   disk.reads.set("progress", (job) => { listeners.get(job)?.({ job, done: 1, total: 2 }); });
   let k = 0;
   const homes = createUnitHomes({
-    cmd: disk.cmd, store, now: () => 1_700_000_000_000, newId: () => "new" + ++k,
+    cmd: disk.cmd, store, now: opts.now ?? (() => 1_700_000_000_000), newId: () => "new" + ++k,
     onRead: (job, fn) => { progress.push(job); listeners.set(job, fn); return () => listeners.delete(job); },
     warn: () => {},
   });
@@ -110,6 +110,31 @@ describe("waking and sleeping", () => {
     expect((await s.homes.sleep("a")).ok).toBe(true);
     expect(s.disk.calls).toEqual(["write /p/a/a.vornd", "read /p/a/a.vornd"]);
     expect(JSON.parse(s.disk.files.get("/p/a/a.vornd")!["areas/edit.json"])[0].content).toBe('{"changed":1}');
+  });
+
+  it("a save arriving while a checked write reads back waits its turn, so the comparison holds", async () => {
+    // Every write stamps a new savedAt: a second write between the first and its read-back
+    // would make the read-back differ.
+    let t = 1_700_000_000_000;
+    const s = setup({ now: () => (t += 1000) });
+    await s.homes.wake("a");
+    s.edit("a", "y");
+    const read = s.disk.cmd.unitHomeRead;
+    let entered!: () => void;
+    let release!: () => void;
+    const inRead = new Promise<void>((r) => { entered = r; });
+    const held = new Promise<void>((r) => { release = r; });
+    s.disk.cmd.unitHomeRead = async (root, file, o) => { entered(); await held; return read(root, file, o); };
+    s.disk.calls.length = 0;
+    const sleeping = s.homes.sleep("a");
+    await inRead;
+    const saving = s.homes.saveHomes(s.data);
+    // Let the save run as far as it can on the fake disk before the read-back goes on.
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    release();
+    expect(await sleeping).toEqual({ ok: true, value: "slept" });
+    await saving;
+    expect(s.disk.calls).toEqual(["write /p/a/a.vornd", "read /p/a/a.vornd"]);
   });
 
   it("a home that reads back different marks the unit failed and keeps it awake", async () => {

@@ -175,8 +175,24 @@ export function createUnitHomes(deps: HomeDeps) {
     return ok(undefined);
   }
 
+  // One home write of a unit at a time: a save landing between a checked write and its
+  // read-back would rewrite the file (a new savedAt) and fail the comparison.
+  const queues = new Map<string, Promise<unknown>>();
+  function serial<T>(id: string, run: () => Promise<T>): Promise<T> {
+    const prev = queues.get(id) ?? Promise.resolve();
+    const next = prev.then(run, run);
+    const tail = next.then(() => {}, () => {});
+    queues.set(id, tail);
+    void tail.then(() => { if (queues.get(id) === tail) queues.delete(id); });
+    return next;
+  }
+
   /** Writes the home, reads it back and compares: the same names and the same texts. */
-  async function checkedWrite(d: Doc, u: Unit, force = false): Promise<Result<void>> {
+  function checkedWrite(d: Doc, u: Unit, force = false): Promise<Result<void>> {
+    return serial(String(u.id), () => checkedWriteNow(d, u, force));
+  }
+
+  async function checkedWriteNow(d: Doc, u: Unit, force = false): Promise<Result<void>> {
     const packed = await entriesFor(d, u);
     if (!packed.ok) return packed;
     const put = await putEntries(u, d, packed.value, force);
@@ -207,7 +223,7 @@ export function createUnitHomes(deps: HomeDeps) {
     if (!packed.ok) return packed;
     const entries = { ...packed.value };
     for (const a of AREA_IDS) if (!named.includes(a)) entries["areas/" + a + ".json"] = before["areas/" + a + ".json"];
-    const put = await putEntries(u, d, entries);
+    const put = await serial(id, () => putEntries(u, d, entries));
     if (!put.ok) { failed.add(id); tell(); return put; }
     failed.delete(id);
     tell();
@@ -224,7 +240,10 @@ export function createUnitHomes(deps: HomeDeps) {
       const sig = signatureOf(contentOf(d, u));
       if (sameSignature(signatures.get(u.id), sig)) continue;
       if (changed.has(u.id)) { failed.add(u.id); continue; }
-      const res = await writeHome(d, u);
+      // Written (or put to sleep) meanwhile by a checked write holding the unit's turn: nothing left to do.
+      const res = await serial(String(u.id), async () =>
+        (sameSignature(signatures.get(u.id), sig) || slept.has(u.id) || find(u.id)?.asleep ? null : writeHome(d, u)));
+      if (res === null) continue;
       if (res.ok) { signatures.set(u.id, sig); failed.delete(u.id); }
       else { failed.add(u.id); warn("unit home not written (" + u.id + "): " + res.why); }
     }
