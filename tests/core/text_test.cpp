@@ -71,10 +71,10 @@ TEST(CaseMapping, CompositionAndPropertiesOfTheCharacterDatabase) {
     char32_t c;
     bool word, control;
   } cases[] = {
-      {U'a', true, false},     {U'7', true, false},      {U'Ж', true, false},
-      {U'٣', true, false},     {U'Ⅻ', true, false},      {U'_', false, false},
-      {U' ', false, false},    {U'\u00a0', false, false}, {U'\n', false, true},
-      {0x7F, false, true},     {0x9F, false, true},      {0xA0, false, false},
+      {U'a', true, false},       {U'7', true, false},       {U'Ж', true, false},
+      {U'٣', true, false},       {U'Ⅻ', true, false},       {U'_', false, false},
+      {U' ', false, false},      {U'\u00a0', false, false}, {U'\n', false, true},
+      {0x7F, false, true},       {0x9F, false, true},       {0xA0, false, false},
       {U'\u200b', false, false},
   };
   for (const auto& c : cases) {
