@@ -64,6 +64,15 @@ def figures(samples):
     return f"median {statistics.median(samples):6.1f} ms  p5 {q[0]:6.1f}  p95 {q[-1]:6.1f}"
 
 
+def ratio_text(ours, theirs):
+    """The ratio of the medians, with the 5th and 95th percentiles of the per-run ratios (the
+    runs alternate, so each pair saw the same moment of the machine)."""
+    pairs = [a / b for a, b in zip(ours, theirs) if a and b]
+    q = statistics.quantiles(pairs, n=20)
+    return (f"{statistics.median(ours) / statistics.median(theirs):.2f}x "
+            f"(per-run p5 {q[0]:.2f}, median {statistics.median(pairs):.2f}, p95 {q[-1]:.2f})")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("exe")
@@ -99,6 +108,8 @@ def main():
         if args.against:
             print(f"{args.against} (--against): {figures(other)}, {len(other_libs)} libraries")
             print(f"  CPU time at that line:             {figures(other_cpu)}")
+            print(f"  ratio to it (wall): {ratio_text(program, other)}; (CPU): "
+                  f"{ratio_text(program_cpu, other_cpu)}")
         print(f"bare C program to its first line:    {figures(peer)}")
         print(f"shared libraries mapped at the first line: {len(libs)}")
         for path in sorted(libs):

@@ -1,6 +1,5 @@
 #include "src/app/plugins.h"
 
-#include <gio/gio.h>
 #include <dlfcn.h>
 #include <libnotify/notify.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "src/core/args.h"
 #include "src/core/fileio.h"
 #include "src/core/grants.h"
+#include "src/platform/gio.h"
 #include "src/platform/paths.h"
 #include "src/store/storage.h"
 #include "src/support/updater.h"
@@ -381,12 +381,6 @@ bool bool_member(const json& obj, const char* key) {
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string gerror_text(GError* error) {
-  std::string out = error && error->message ? error->message : "неизвестная ошибка";
-  if (error) g_error_free(error);
-  return out;
-}
-
 // ---- Image resources -----------------------------------------------------------------------
 // Images handed to the page stay here until it closes them; the page knows them by number.
 
@@ -672,6 +666,9 @@ struct NotifyLib {
   decltype(&notify_init) init = nullptr;
   decltype(&notify_notification_new) make = nullptr;
   decltype(&notify_notification_show) show = nullptr;
+  // GLib's, reached through libnotify: the program itself links no GLib.
+  decltype(&g_object_unref) unref = nullptr;
+  decltype(&g_error_free) free_error = nullptr;
   std::string error;  // why it could not be opened
 };
 
@@ -688,7 +685,8 @@ const NotifyLib& notify_lib() {
       return slot != nullptr;
     };
     if (!sym(l.is_initted, "notify_is_initted") || !sym(l.init, "notify_init") ||
-        !sym(l.make, "notify_notification_new") || !sym(l.show, "notify_notification_show"))
+        !sym(l.make, "notify_notification_new") || !sym(l.show, "notify_notification_show") ||
+        !sym(l.unref, "g_object_unref") || !sym(l.free_error, "g_error_free"))
       l.error = "libnotify.so.4: a function is missing";
     return l;
   }();
@@ -720,9 +718,12 @@ void notification_area(Call& c) {
                                      icon.empty() ? nullptr : icon.c_str());
     GError* error = nullptr;
     bool shown = lib.show(n, &error);
-    g_object_unref(n);
-    if (!shown)
-      return void(responder.respond(Reply::error(notify_failed_text(gerror_text(error)))));
+    lib.unref(n);
+    if (!shown) {
+      std::string why = error && error->message ? error->message : "неизвестная ошибка";
+      if (error) lib.free_error(error);
+      return void(responder.respond(Reply::error(notify_failed_text(why))));
+    }
     responder.respond(Reply::value_of(nullptr));
   });
 }
@@ -730,19 +731,17 @@ void notification_area(Call& c) {
 // ---- opener --------------------------------------------------------------------------------
 
 bool launch_uri(const std::string& uri, std::string& error_text) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return true;
-  error_text = gerror_text(error);
-  return false;
+  auto api = platform::gio::api();
+  if (!api) {
+    error_text = api.error();
+    return false;
+  }
+  return (*api)->launch_uri(uri, &error_text);
 }
 
 std::string file_uri(const std::filesystem::path& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  std::string out = uri ? uri : "";
-  g_free(uri);
-  g_object_unref(file);
-  return out;
+  auto api = platform::gio::api();
+  return api ? (*api)->file_uri(path.string()) : std::string();
 }
 
 bool ends_with_desktop(const std::filesystem::path& p) {
@@ -769,26 +768,8 @@ std::expected<std::filesystem::path, std::string> openable(const std::string& gi
 
 // Asks the file manager to show the items; false when no file manager answers on the bus.
 bool show_items(const std::vector<std::string>& uris) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-  for (const auto& u : uris) g_variant_builder_add(&builder, "s", u.c_str());
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &builder, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
+  auto api = platform::gio::api();
+  return api && (*api)->show_items(uris);
 }
 
 void opener_area(Call& c) {

@@ -38,6 +38,7 @@
 #include "src/platform/desktop.h"
 #include "src/platform/desktop_module.h"
 #include "src/platform/paths.h"
+#include "src/platform/unicode.h"
 #include "src/platform/process.h"
 #include "src/projects/asset_http.h"
 #include "src/projects/fonts.h"
@@ -400,6 +401,7 @@ void exit_cleanup(App& app) {
 }
 
 void run(int argc, char** argv) {
+  text::set_unicode_database(&platform::unicode_database);
   Options opt;
   if (auto err = parse_options(argc, argv, opt)) {
     std::fprintf(stderr, "%s\n", err->c_str());

@@ -77,6 +77,7 @@ class OrderedMap {
     const std::size_t h = hash_of(k);
     if (auto at = locate(k, h); at != npos)
       return {begin() + static_cast<difference_type>(at), false};
+    make_room_for_one();
     items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                         std::forward_as_tuple(std::forward<Args>(args)...));
     note_added(h);
@@ -172,6 +173,16 @@ class OrderedMap {
   friend bool operator<(const OrderedMap& a, const OrderedMap& b) { return a.items_ < b.items_; }
 
  private:
+  // The vector would copy its members when it grows (a member's move may throw, as its key is
+  // const and copied), and a member can be a whole document: grow by hand, moving the values.
+  void make_room_for_one() {
+    if (items_.size() < items_.capacity()) return;
+    Container bigger(items_.get_allocator());
+    bigger.reserve(items_.empty() ? 4 : items_.size() * 2);
+    for (value_type& item : items_) bigger.emplace_back(std::move(item));
+    items_.swap(bigger);
+  }
+
   static constexpr size_type npos = static_cast<size_type>(-1);
   // A slot holds the member's position + 1 (0: empty) in its low half and the upper half of the
   // key's hash in its high half, so most misses skip the key comparison.

@@ -4,10 +4,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
 #include <string>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace text {
 namespace {
@@ -126,29 +124,60 @@ std::string to_valid_utf8(std::string_view s) {
 
 namespace {
 
-icu::UnicodeString unicode(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+std::atomic<const UnicodeDatabase* (*)()> g_database_source{nullptr};
+
+const UnicodeDatabase* database() {
+  auto source = g_database_source.load(std::memory_order_acquire);
+  return source ? source() : nullptr;
 }
 
-std::string utf8_of(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+std::string map_ascii(std::string_view s, bool lower) {
+  std::string out(s);
+  for (char& c : out) {
+    if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (!lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
   return out;
 }
 
 }  // namespace
 
+void set_unicode_database(const UnicodeDatabase* (*source)()) {
+  g_database_source.store(source, std::memory_order_release);
+}
+
 std::string to_lower(std::string_view s) {
-  icu::UnicodeString u = unicode(s);
-  u.toLower(icu::Locale::getRoot());
-  return utf8_of(u);
+  if (!is_ascii(s))
+    if (const UnicodeDatabase* db = database()) return db->to_lower(s);
+  return map_ascii(s, true);
 }
 
 std::string to_upper(std::string_view s) {
-  icu::UnicodeString u = unicode(s);
-  u.toUpper(icu::Locale::getRoot());
-  return utf8_of(u);
+  if (!is_ascii(s))
+    if (const UnicodeDatabase* db = database()) return db->to_upper(s);
+  return map_ascii(s, false);
+}
+
+std::string nfc(std::string_view s) {
+  if (!is_ascii(s))
+    if (const UnicodeDatabase* db = database()) return db->nfc(s);
+  return std::string(s);
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const UnicodeDatabase* db = database();
+  return db && db->is_word_char(c);
+}
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
 bool is_valid_utf8(std::string_view s) {

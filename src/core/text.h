@@ -26,6 +26,24 @@ std::string to_valid_utf8(std::string_view s);
 // Full Unicode case mappings of the root locale (the user's language never changes the result).
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+// Canonical composition (NFC).
+std::string nfc(std::string_view s);
+// True for letters and numbers (the Alphabetic property or a Number category).
+bool is_word_char(char32_t c);
+// True for the control characters (general category Cc).
+bool is_control(char32_t c);
+
+// What needs the full character database (ICU), which is large: the mappings above take ASCII
+// text by themselves and ask the source only for the rest, so a program that never meets other
+// text never loads it. The program sets the source once at start; without one (or when it answers
+// nullptr) only ASCII is mapped and other text is left as it is.
+struct UnicodeDatabase {
+  std::string (*to_lower)(std::string_view);
+  std::string (*to_upper)(std::string_view);
+  std::string (*nfc)(std::string_view);
+  bool (*is_word_char)(char32_t);
+};
+void set_unicode_database(const UnicodeDatabase* (*source)());
 
 bool is_valid_utf8(std::string_view s);
 // True for code points with the Unicode White_Space property.

@@ -2,11 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,28 +44,8 @@ std::unexpected<std::string> os_fail(int err) {
 
 // ---- Unicode ------------------------------------------------------------------------------------
 
-icu::UnicodeString unicode(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-}
-
-std::string to_utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::string nfc(std::string_view s) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(s);
-  icu::UnicodeString out = normalizer->normalize(unicode(s), status);
-  if (U_FAILURE(status)) return std::string(s);
-  return to_utf8(out);
-}
-
 bool is_white(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+  return text::is_unicode_space(c);
 }
 
 std::u32string_view trim_white(std::u32string_view s) {
@@ -430,7 +405,7 @@ std::string old_folder_left_text(int err) {
 std::string safe_file_name(std::string_view name) {
   std::u32string kept;
   for (char32_t c : text::code_points(name)) {
-    if (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR) continue;
+    if (text::is_control(c)) continue;
     switch (c) {
       case U'"':
       case U'*':
@@ -452,7 +427,7 @@ std::string safe_file_name(std::string_view name) {
   if (out.empty()) return UNTITLED;
   const std::string up = text::to_upper(out);
   if (is_reserved_device(std::string_view(up).substr(0, up.find('.')))) out += '_';
-  return nfc(out);
+  return text::nfc(out);
 }
 
 std::string path_key(const fs::path& path) {
@@ -513,16 +488,13 @@ std::string folder_name_for(std::string_view storage_root, std::string_view name
   std::snprintf(suffix, sizeof suffix, "-%06x", static_cast<unsigned>(digest.finish() & 0xFFFFFF));
 
   const std::size_t limit = budget - 7;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(clean.data());
-  const auto n = static_cast<std::int32_t>(clean.size());
-  std::int32_t cut = 0;
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (static_cast<std::size_t>(i) > limit) break;
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < clean.size();) {
+    i += text::decode_utf8_at(clean, i).len;
+    if (i > limit) break;
     cut = i;
   }
-  return trim_white_end(clean.substr(0, static_cast<std::size_t>(cut))) + suffix;
+  return trim_white_end(clean.substr(0, cut)) + suffix;
 }
 
 void scan_folder_ids(const fs::path& folder, int depth, Index& into) {

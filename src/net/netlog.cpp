@@ -1,7 +1,5 @@
 #include "src/net/netlog.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +24,6 @@ bool is_delimiter(char32_t c) {
          c == U'«' || c == U'»';
 }
 
-bool is_word_char(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
-         (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0;
-}
-
 // The code point that ends just before byte `at`.
 char32_t code_point_before(std::string_view s, std::size_t at) {
   std::size_t start = at - 1;
@@ -47,8 +40,8 @@ std::string replace_user(std::string_view piece, std::string_view user) {
        at = piece.find(user, at + 1)) {
     if (at < from) continue;
     const std::size_t end = at + user.size();
-    const bool open = at == 0 || !is_word_char(code_point_before(piece, at));
-    const bool close = end == piece.size() || !is_word_char(text::decode_utf8_at(piece, end).c);
+    const bool open = at == 0 || !text::is_word_char(code_point_before(piece, at));
+    const bool close = end == piece.size() || !text::is_word_char(text::decode_utf8_at(piece, end).c);
     if (!open || !close) continue;
     out.append(piece.substr(from, at - from));
     out.append(USER_MARK);

@@ -1,10 +1,9 @@
 #include "src/platform/desktop.h"
 
-#include <gio/gio.h>
-
 #include <algorithm>
 
 #include "src/core/text.h"
+#include "src/platform/gio.h"
 #include "src/platform/process.h"
 
 namespace platform {
@@ -27,10 +26,8 @@ std::string titlebar_double_click_action() {
 }
 
 bool open_uri(const std::string& uri) {
-  GError* err = nullptr;
-  gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err);
-  if (err) g_error_free(err);
-  return ok;
+  auto api = gio::api();
+  return api && (*api)->launch_uri(uri, nullptr);
 }
 
 }  // namespace platform

@@ -101,6 +101,20 @@ TEST(JsonMap, CopiesKeepTheirOwnIndex) {
   EXPECT_NE(a, c);
 }
 
+// A member's value is moved, never copied, as the object grows: the text added first keeps its
+// buffer through every growth, in an object and in a parsed call body alike.
+TEST(JsonMap, GrowingMovesTheMembersValues) {
+  json o = json::object();
+  o["doc"] = std::string(1 << 20, 'x');
+  const char* buffer = o["doc"].get_ref<const std::string&>().data();
+  for (int i = 0; i < 200; ++i) o["k" + std::to_string(i)] = std::string(64, 'y');
+  EXPECT_EQ(o["doc"].get_ref<const std::string&>().data(), buffer);
+  EXPECT_EQ(o["doc"].get_ref<const std::string&>().size(), std::size_t{1} << 20);
+  EXPECT_EQ(o.size(), 201u);
+  EXPECT_EQ(o.begin().key(), "doc");
+  EXPECT_EQ(o.at("k199").get_ref<const std::string&>(), std::string(64, 'y'));
+}
+
 // The strict reader builds the same tree as the library's, and refuses what it must.
 TEST(JsonStrict, ReadsOneCleanValue) {
   const char* good[] = {R"({"b":1,"a":[true,null,{"x":"y"}],"c":{"d":1.5,"e":-2,"f":{}}})", " [] ",

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "src/platform/unicode.h"
+
 namespace {
 
 constexpr const char* R = "\xEF\xBF\xBD";
@@ -60,6 +62,41 @@ TEST(CaseMapping, FullMappingsOfTheRootLocale) {
     EXPECT_EQ(text::to_lower(c.in), c.lower) << c.in;
     EXPECT_EQ(text::to_upper(c.in), c.upper) << c.in;
   }
+}
+
+TEST(CaseMapping, CompositionAndPropertiesOfTheCharacterDatabase) {
+  EXPECT_EQ(text::nfc("e\u0301te\u0301"), "\u00e9t\u00e9");
+  EXPECT_EQ(text::nfc("already \u00e9"), "already \u00e9");
+  struct Case {
+    char32_t c;
+    bool word, control;
+  } cases[] = {
+      {U'a', true, false},       {U'7', true, false},       {U'Ж', true, false},
+      {U'٣', true, false},       {U'Ⅻ', true, false},       {U'_', false, false},
+      {U' ', false, false},      {U'\u00a0', false, false}, {U'\n', false, true},
+      {0x7F, false, true},       {0x9F, false, true},       {0xA0, false, false},
+      {U'\u200b', false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::is_word_char(c.c), c.word) << static_cast<std::uint32_t>(c.c);
+    EXPECT_EQ(text::is_control(c.c), c.control) << static_cast<std::uint32_t>(c.c);
+  }
+}
+
+// Without the character database (its module missing), ASCII is still mapped in full and other
+// text is left as it was, never mangled.
+TEST(CaseMapping, WithoutTheDatabaseOnlyAsciiIsMapped) {
+  text::set_unicode_database(nullptr);
+  const std::string lower = text::to_lower("ДОКУМЕНТ.PNG");
+  const std::string upper = text::to_upper("Straße ok");
+  const std::string composed = text::nfc("e\u0301");
+  const bool word = text::is_word_char(U'Ж');
+  text::set_unicode_database(&platform::unicode_database);
+  EXPECT_EQ(lower, "ДОКУМЕНТ.png");
+  EXPECT_EQ(upper, "STRAßE OK");
+  EXPECT_EQ(composed, "e\u0301");
+  EXPECT_FALSE(word);
+  EXPECT_EQ(text::to_lower("ДОКУМЕНТ.PNG"), "документ.png");
 }
 
 TEST(PercentDecode, EscapesAndLoneSigns) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/runtime.h"
+#include "src/platform/unicode.h"
 #include "src/core/json_strict.h"
 #include "src/net/dl.h"
 #include "src/net/netlog.h"
@@ -112,6 +113,7 @@ json run(const json& step) {
 }  // namespace
 
 int main() {
+  text::set_unicode_database(&platform::unicode_database);
   std::string line;
   while (std::getline(std::cin, line)) {
     const std::optional<json> step = jsonx::parse_strict(line);

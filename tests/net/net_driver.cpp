@@ -6,6 +6,7 @@
 #include <string>
 
 #include "src/core/json_strict.h"
+#include "src/platform/unicode.h"
 #include "src/diag/actionlog.h"
 #include "src/net/fbcall.h"
 #include "src/net/netlog.h"
@@ -111,6 +112,7 @@ json run(const json& step) {
 }  // namespace
 
 int main() {
+  text::set_unicode_database(&platform::unicode_database);
   std::string line;
   while (std::getline(std::cin, line)) {
     const std::optional<json> step = jsonx::parse_strict(line);

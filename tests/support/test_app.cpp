@@ -9,9 +9,13 @@
 #include "shell/runtime.h"
 #include "src/app/run.h"
 #include "src/app/states.h"
+#include "src/platform/unicode.h"
 #include "src/store/storage.h"
 
 namespace testing_support {
+
+// Text other than ASCII is mapped through the Unicode module, as the program does.
+const bool UNICODE_SET = (text::set_unicode_database(&platform::unicode_database), true);
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
