@@ -398,13 +398,18 @@ class Unpack(Base):
         return sorted(os.listdir(self.dest))
 
     def test_keep_rule(self):
-        names = ["llama-server", "libggml.dylib", "llama-cli", "license", "readme.md",
-                 "ffmpeg.exe", "libfoo.so.1", "libbar.so", "changelog", "notice", "ffprobe"]
+        libraries = ["libggml.dylib", "libbar.so", "libfoo.so.1", "libggml-base.so.0.0.1",
+                     "libstdc++.so.6.0.30"]
+        names = libraries + [
+            "llama-server", "llama-cli", "ffprobe", "license", "readme.md", "changelog", "notice",
+            "ffmpeg.exe", "libstdc++.so.6.0.30-gdb.py", "libx.so.1a", "libx.so.", "libx.so.1..2",
+            "notes.so.txt", "greet.h"]
         without = self.drv(op="keep", names=names)
         self.assertEqual(sorted(n for n in names if without[n]),
-                         ["ffprobe", "libbar.so", "libggml.dylib", "llama-cli", "llama-server"])
+                         sorted(libraries + ["ffprobe", "llama-cli", "llama-server"]))
+        # A wanted program keeps the libraries it ships, and nothing else.
         wanted = self.drv(op="keep", names=names, wanted="Llama-Server")
-        self.assertEqual(sorted(n for n in names if wanted[n]), ["libggml.dylib", "llama-server"])
+        self.assertEqual(sorted(n for n in names if wanted[n]), sorted(libraries + ["llama-server"]))
 
     def test_zip_flat(self):
         archive = os.path.join(self.root, "a.zip")

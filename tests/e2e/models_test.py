@@ -37,6 +37,38 @@ def gnu_tar(folder, archive, *members):
     subprocess.run(["tar", "-czf", archive, "-C", folder, *members], check=True)
 
 
+GREET_LIB = 'const char *greeting(void) { return "greet 1.2.3"; }\n'
+# Notes each run (with the library's answer) in the file GREET_RAN names, then prints it.
+GREET_MAIN = """#include <stdio.h>
+#include <stdlib.h>
+const char *greeting(void);
+int main(int argc, char **argv) {
+  const char *note = getenv("GREET_RAN");
+  FILE *f = note ? fopen(note, "a") : NULL;
+  if (f) { fprintf(f, "%s %s\\n", greeting(), argc > 1 ? argv[1] : "-"); fclose(f); }
+  puts(greeting());
+  return 0;
+}
+"""
+
+
+def linked_program(folder, name, work):
+    """A real program `name` in folder that needs libgreet.so.1 from its own folder (run path
+    $ORIGIN), beside the usual chain of names: libgreet.so -> libgreet.so.1 -> libgreet.so.1.2.3."""
+    os.makedirs(folder, exist_ok=True)
+    os.makedirs(work, exist_ok=True)
+    lib_src, main_src = os.path.join(work, "greet.c"), os.path.join(work, "main.c")
+    harness.write(lib_src, GREET_LIB)
+    harness.write(main_src, GREET_MAIN)
+    cc = shutil.which("cc")
+    subprocess.run([cc, "-shared", "-fPIC", "-Wl,-soname,libgreet.so.1",
+                    "-o", os.path.join(folder, "libgreet.so.1.2.3"), lib_src], check=True)
+    os.symlink("libgreet.so.1.2.3", os.path.join(folder, "libgreet.so.1"))
+    os.symlink("libgreet.so.1", os.path.join(folder, "libgreet.so"))
+    subprocess.run([cc, "-o", os.path.join(folder, name), main_src, "-L", folder, "-lgreet",
+                    "-Wl,-rpath,$ORIGIN"], check=True)
+
+
 class Events:
     """The program's events, read from the bridge's event stream on a thread of its own."""
 
@@ -455,10 +487,14 @@ class ToolInstalls(Base, Calls):
         self.storage = os.path.join(self.root, "storage")
         self.folder = os.path.join(self.storage, "files", "_tools", "llama")
         self.page = self.peer.url("releases.test", "/ggml-org/llama.cpp/releases/tag/b1")
-        self.maker_path = f"/assets/tools/llama/b1/{self.ARCHIVE}"
-        self.release_path = f"/ggml-org/llama.cpp/releases/download/b1/{self.ARCHIVE}"
+        self.name_archive(self.ARCHIVE)
         self.apps = []
         self.addCleanup(lambda: [a.stop() for a in self.apps])
+
+    def name_archive(self, name):
+        self.ARCHIVE = name
+        self.maker_path = f"/assets/tools/llama/b1/{name}"
+        self.release_path = f"/ggml-org/llama.cpp/releases/download/b1/{name}"
 
     def archive(self, files):
         """A GNU tar archive of {path: bytes or a file to copy}, with executables marked so."""
@@ -553,6 +589,9 @@ class ToolInstalls(Base, Calls):
              f"в архиве не нашлось программ — поставьте вручную: {self.page}"),
             ("only a library", self.archive({"b/libggml.dylib": b"lib"}), [],
              f"в архиве нет llama-server — поставьте вручную: {self.page}"),
+            ("a program without the library it needs",
+             self.archive({"b/llama-server": self.linked("llama-server")}), [],
+             "tool:norun:llama"),
         ]
         for name, data, faults, want in cases:
             with self.subTest(name):
@@ -573,6 +612,60 @@ class ToolInstalls(Base, Calls):
                 self.assertEqual(self.err("tool_install", {"id": "llama"}), want)
                 self.assertEqual(self.status()["llama"]["state"], "missing")
                 self.assertEqual(os.listdir(self.folder), [])
+
+    def linked(self, name):
+        """The path of a program that starts only with libgreet.so.1 beside it."""
+        folder = os.path.join(self.root, "linked")
+        if not os.path.exists(os.path.join(folder, name)):
+            linked_program(folder, name, os.path.join(self.root, "linked-src"))
+        return os.path.join(folder, name)
+
+    def test_a_program_and_the_libraries_it_ships_are_installed_and_it_starts(self):
+        ran = os.path.join(self.root, "ran.txt")
+        self.env["GREET_RAN"] = ran
+        self.env.pop("LD_LIBRARY_PATH", None)
+        tree = os.path.join(self.root, "tree")
+        bin_dir = os.path.join(tree, "build", "bin")
+        linked_program(bin_dir, "llama-server", os.path.join(self.root, "greet-src"))
+        shutil.copyfile("/bin/true", os.path.join(bin_dir, "llama-cli"))
+        os.chmod(os.path.join(bin_dir, "llama-cli"), 0o755)
+        harness.write(os.path.join(tree, "build", "LICENSE"), "MIT\n")
+        harness.write(os.path.join(tree, "build", "include", "greet.h"), "const char *greeting(void);\n")
+        # GNU tar keeps the library links as links; zip follows them and stores files.
+        cases = [("tar", "llama-b1-bin-ubuntu-x64.tar.gz",
+                  lambda out: gnu_tar(tree, out, "build")),
+                 ("zip", "llama-b1-bin-ubuntu-x64.zip",
+                  lambda out: subprocess.run(["zip", "-q", "-r", out, "build"], cwd=tree,
+                                             check=True))]
+        for kind, name, pack in cases:
+            with self.subTest(kind):
+                for a in self.apps:
+                    a.stop()
+                self.peer.reset()
+                shutil.rmtree(self.storage, ignore_errors=True)
+                if os.path.exists(ran):
+                    os.remove(ran)
+                out = os.path.join(self.root, name)
+                pack(out)
+                data = harness.read(out, "rb")
+                self.name_archive(name)
+                self.peer.file(self.maker_path, data, host="maker.test")
+                self.start(data)
+                exe = os.path.join(self.folder, "llama-server")
+                self.assertEqual(self.ok("tool_install", {"id": "llama"}), exe)
+                # The program and every name of its library; no other program, no documents,
+                # no headers.
+                self.assertEqual(sorted(os.listdir(self.folder)),
+                                 ["_version", "libgreet.so", "libgreet.so.1", "libgreet.so.1.2.3",
+                                  "llama-server"])
+                if kind == "tar":
+                    self.assertEqual(os.readlink(os.path.join(self.folder, "libgreet.so.1")),
+                                     "libgreet.so.1.2.3")
+                # The test run started it with its library loaded.
+                self.assertEqual(harness.read(ran), "greet 1.2.3 --version\n")
+                r = subprocess.run([exe], capture_output=True, text=True, timeout=120,
+                                   cwd=self.root, env=self.env)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "greet 1.2.3\n", ""))
 
     def test_a_part_file_is_resumed_only_from_the_address_it_came_from(self):
         data = self.good_archive()
