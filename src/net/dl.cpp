@@ -341,8 +341,15 @@ class Download {
     req.follow_redirects = false;
 
     Fd out;
+    // The wait for the next bytes runs from the connection on (the head's wait included);
+    // connecting has the client's own limit, which a sped-up clock does not shorten.
+    bool connected = false;
     std::chrono::nanoseconds last = net::wait_now();
     const std::chrono::nanoseconds wait = spec_.chunk_wait;
+    req.on_connected = [&] {
+      connected = true;
+      last = net::wait_now();
+    };
     req.on_head = [&](const llm::Response& head) {
       x.head = Head{head.status, head.content_length, head.content_range, head.location};
       const long s = head.status;
@@ -418,7 +425,10 @@ class Download {
         x.outcome = Outcome::Cancelled;
         return false;
       }
-      if (net::wait_now() - last > wait) {
+      const std::chrono::nanoseconds now = net::wait_now();
+      if (!connected) {
+        last = now;
+      } else if (now - last > wait) {
         x.outcome = Outcome::Stalled;
         return false;
       }

@@ -55,6 +55,8 @@ struct Request {
   // Asked often while the transfer runs, also while nothing arrives (a cancel, a stall on the
   // caller's own clock); false ends it, no failure either.
   std::function<bool()> keep_going;
+  // Once the connection stands (the TLS handshake done), before the request goes out.
+  std::function<void()> on_connected;
 };
 
 struct Response {

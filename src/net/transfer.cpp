@@ -154,6 +154,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
+int on_prereq(void* user, char*, char*, int, int) {
+  const auto* t = static_cast<Transfer*>(user);
+  t->request->on_connected();
+  return CURL_PREREQFUNC_OK;
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -408,6 +414,10 @@ std::expected<Response, Failure> send_request(const Request& request,
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (request.on_connected) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
   }
   if (pool) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<Pool*>(pool)->share);
   std::string url = request.url;

@@ -35,8 +35,14 @@ class Driver:
                                   text=True)
 
     def __call__(self, **step):
+        self.send(**step)
+        return self.answer()
+
+    def send(self, **step):
         self.p.stdin.write(json.dumps(step) + "\n")
         self.p.stdin.flush()
+
+    def answer(self):
         line = self.p.stdout.readline()
         if not line:
             raise AssertionError("driver ended: " + self.p.stderr.read())
@@ -217,6 +223,41 @@ class PeerDownloads(Base):
         got = self.fetch(size=SIZE, sha256=sha(self.data))
         self.assertTrue(got["ok"], got)
         self.assertEqual(self.ranges()[-1], "bytes=700000-")
+
+    def test_the_wait_for_bytes_runs_from_the_connection_on(self):
+        # The waits' clock is the test's own. Two minutes pass on it while the TLS handshake is
+        # held, past the 60 s wait for bytes, which does not count connecting; once connected, a
+        # silent head does count.
+        clock = os.path.join(self.root, "clock")
+
+        def set_clock(ms):
+            harness.write(clock + ".tmp", str(ms))
+            os.replace(clock + ".tmp", clock)
+
+        def seen(ms):
+            return os.path.exists(clock + ".seen") and harness.read(clock + ".seen") == str(ms)
+
+        set_clock(0)
+        self.peer.ctl("POST", "/hold_handshakes", {"hold": True})
+        self.drv.send(op="fetch", url=self.url, part=self.part, label=LABEL, clock=clock)
+        harness.wait_for("a held handshake", lambda: self.peer.log(kind="handshake_held"))
+        set_clock(120_000)
+        harness.wait_for("the fetch looking at the clock while connecting",
+                         lambda: seen(120_000))
+        self.peer.ctl("POST", "/hold_handshakes", {"hold": False})
+        got = self.drv.answer()
+        self.assertEqual((got["ok"], got.get("sha256"), got.get("code")), (True, sha(self.data), None))
+
+        os.remove(self.part)
+        self.peer.fault("/assets/x.bin", "stall_head", seconds=3600)
+        since = self.peer.log()[-1]["id"]
+        self.drv.send(op="fetch", url=self.url, part=self.part, label=LABEL, clock=clock)
+        # Logged once connected, so the wait has started at 120 s.
+        harness.wait_for("the request", lambda: self.peer.log(path="/assets/x.bin", since=since))
+        set_clock(120_000 + 61_000)
+        got = self.drv.answer()
+        self.assertEqual((got["ok"], got["code"]), (False, "net:timeout"))
+        self.assertIn(f"{LABEL}: 60 с без единого байта — обрыв, докачается с 0", self.drv.log())
 
     def test_cancel_keeps_the_part(self):
         self.peer.fault("/assets/x.bin", "drip", bytes=65536, interval=0.01)

@@ -77,6 +77,18 @@ class Headless:
         self.proc.stdout.close()
 
 
+def wait_for(what, fn, timeout=180):
+    """fn() once it is truthy; polls, never asserts on how long it took."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = fn()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
 def read(path, mode="r"):
     with open(path, mode) as f:
         return f.read()

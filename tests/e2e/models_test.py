@@ -350,14 +350,15 @@ class Installs(Base, Calls):
         self.start()
         onnx = self.hub_path("open/depth", "onnx/model.onnx")
         cases = [
-            # fault list, expected error, requests to the file
-            ("404", [dict(fault="status", status=404)], "http:404", 1),
-            ("every attempt refused before a byte", [dict(fault="close", count=50)], None, 5),
+            # fault list, expected error, requests to the file, a network-log line
+            ("404", [dict(fault="status", status=404)], "http:404", 1, None),
+            ("every attempt refused before a byte", [dict(fault="close", count=50)], None, 5, None),
             ("five digest mismatches", [dict(fault="wrong_digest", count=5)],
-             "dl:sum:model.onnx", 5),
-            ("a longer answer", [dict(fault="wrong_length", delta=10)], "dl:size", 1),
+             "dl:sum:model.onnx", 5, None),
+            ("a longer answer", [dict(fault="wrong_length", delta=10)], "dl:size", 1,
+             f"model.onnx: сервер отдал {len(self.onnx) + 10} байт вместо {len(self.onnx)}"),
         ]
-        for name, faults, want, n in cases:
+        for name, faults, want, n, line in cases:
             with self.subTest(name):
                 self.peer.reset()
                 self.peer.file(onnx, self.onnx, host="hub.test")
@@ -370,6 +371,8 @@ class Installs(Base, Calls):
                 else:
                     self.assertTrue(got.startswith("net:"), got)
                 self.assertEqual(len(self.peer.requests(onnx)), n)
+                if line:
+                    self.assertIn(line, self.ok("net_report"))
                 self.assertFalse(os.path.exists(os.path.join(self.models, "depth", "model.onnx")))
                 self.assertFalse(os.path.exists(os.path.join(self.models, "depth", "model.onnx.part")))
                 self.assertEqual(self.status("depth")["state"], "partial")
