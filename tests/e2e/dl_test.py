@@ -62,11 +62,6 @@ def sha(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def sha256sum(path):
-    out = subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout
-    return out.split()[0]
-
-
 def payload(n=SIZE, seed=3):
     # Not a repeating pattern: a resume at the wrong offset changes the digest.
     return hashlib.shake_256(str(seed).encode()).digest(n)
@@ -108,7 +103,7 @@ class PeerDownloads(Base):
         self.assertEqual((got["done"], got["total"], got["sha256"]), (SIZE, SIZE, sha(self.data)))
         self.assertEqual(got["first_progress"], 0)
         self.assertEqual(self.ranges(), [None])
-        self.assertEqual(sha256sum(self.part), sha(self.data))
+        self.assertEqual(harness.sha256sum(self.part), sha(self.data))
 
     def test_cut_transfer_resumes_with_range_to_the_same_sum_as_curl(self):
         self.peer.fault("/assets/x.bin", "cut", after=1_234_567)
@@ -130,8 +125,8 @@ class PeerDownloads(Base):
         cut = subprocess.run(base + [self.url])
         self.assertNotEqual(cut.returncode, 0)
         subprocess.run(base + ["-C", "-", self.url], check=True)
-        self.assertEqual(sha256sum(out), sha256sum(self.part))
-        self.assertEqual(sha256sum(out), sha(self.data))
+        self.assertEqual(harness.sha256sum(out), harness.sha256sum(self.part))
+        self.assertEqual(harness.sha256sum(out), sha(self.data))
 
     def test_answers_to_a_resume(self):
         """Each server answer to a part of half the file: what the fetch ends with."""
@@ -398,13 +393,13 @@ http {{
         got = self.drv(op="fetch", url=self.url, part=part, label="f", sha256=sha(self.data))
         self.assertTrue(got["ok"], got)
         self.assertEqual(got["first_progress"], 1_000_001)
-        self.assertEqual(sha256sum(part), sha(self.data))
+        self.assertEqual(harness.sha256sum(part), sha(self.data))
         # curl -C - over the same cut ends with the same bytes.
         out = os.path.join(self.root, "curl.bin")
         with open(out, "wb") as f:
             f.write(self.data[:1_000_001])
         subprocess.run(["curl", "-s", "-C", "-", "-o", out, self.url], check=True)
-        self.assertEqual(sha256sum(out), sha256sum(part))
+        self.assertEqual(harness.sha256sum(out), harness.sha256sum(part))
         # nginx's real 416 on the complete part.
         got = self.drv(op="fetch", url=self.url, part=part, label="f", sha256=sha(self.data))
         self.assertTrue(got["ok"], got)

@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -75,6 +76,21 @@ class Headless:
             self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+
+
+def free_port():
+    """A loopback port nothing listens on (bound, read and let go)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def sha256sum(path):
+    """The file's digest as Debian's sha256sum reports it."""
+    out = subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout
+    return out.split()[0]
 
 
 def wait_for(what, fn, timeout=180):

@@ -28,11 +28,6 @@ REV = "0123456789abcdef0123456789abcdef01234567"
 TIME_SCALE = 10
 
 
-def sha256sum(path):
-    out = subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout
-    return out.split()[0]
-
-
 def gnu_tar(folder, archive, *members):
     subprocess.run(["tar", "-czf", archive, "-C", folder, *members], check=True)
 
@@ -219,10 +214,10 @@ class Installs(Base, Calls):
         self.start()
         self.assertIsNone(self.ok("model_install", {"id": "depth"}))
         folder = os.path.join(self.models, "depth")
-        self.assertEqual(sha256sum(os.path.join(folder, "model.onnx")), self.sha(self.onnx))
+        self.assertEqual(harness.sha256sum(os.path.join(folder, "model.onnx")), self.sha(self.onnx))
         # The library taken out of the tar archive is the very file GNU tar was given.
-        self.assertEqual(sha256sum(os.path.join(folder, "libonnxruntime.so")),
-                         sha256sum(os.path.join(self.work, RUNTIME_MEMBER)))
+        self.assertEqual(harness.sha256sum(os.path.join(folder, "libonnxruntime.so")),
+                         harness.sha256sum(os.path.join(self.work, RUNTIME_MEMBER)))
         self.assertEqual(self.leftovers("depth"), [])
         st = self.status("depth")
         self.assertEqual(st["state"], "ready")
@@ -259,7 +254,7 @@ class Installs(Base, Calls):
         self.assertIsNone(self.ok("model_install", {"id": "depth"}))
         [req] = self.peer.requests(self.hub_path("open/depth", "onnx/model.onnx"))
         self.assertEqual(dict((k.lower(), v) for k, v in req["headers"])["range"], "bytes=40000-")
-        self.assertEqual(sha256sum(os.path.join(folder, "model.onnx")), self.sha(self.onnx))
+        self.assertEqual(harness.sha256sum(os.path.join(folder, "model.onnx")), self.sha(self.onnx))
 
     # ---- The hub's token ----------------------------------------------------------------
 
@@ -281,7 +276,7 @@ class Installs(Base, Calls):
         self.assertEqual(self.leftovers("chat"), [])
 
         self.assertIsNone(self.ok("model_install", {"id": "chat", "token": " hf_secret "}))
-        self.assertEqual(sha256sum(os.path.join(self.models, "chat", "chat.gguf")),
+        self.assertEqual(harness.sha256sum(os.path.join(self.models, "chat", "chat.gguf")),
                          self.sha(self.weights))
         # The runtime comes from the release site during another install with the token.
         self.assertIsNone(self.ok("model_install", {"id": "depth", "token": "hf_secret"}))
@@ -329,7 +324,7 @@ class Installs(Base, Calls):
                 shutil.rmtree(os.path.join(self.models, "chat"), ignore_errors=True)
                 self.peer.answer("/v1/assets", method="GET", json=items, times=1)
                 self.assertIsNone(self.ok("model_install", {"id": "chat", "token": "hf_secret"}))
-                self.assertEqual(sha256sum(os.path.join(self.models, "chat", "chat.gguf")),
+                self.assertEqual(harness.sha256sum(os.path.join(self.models, "chat", "chat.gguf")),
                                  self.sha(self.weights))
         self.assertEqual(self.peer.requests("/evil"), [])
 
@@ -388,7 +383,7 @@ class Installs(Base, Calls):
         ranges = [dict((k.lower(), v) for k, v in r["headers"]).get("range")
                   for r in self.peer.requests(onnx)]
         self.assertEqual(ranges, [None, "bytes=40000-", "bytes=80000-", "bytes=120000-"])
-        self.assertEqual(sha256sum(os.path.join(self.models, "depth", "model.onnx")),
+        self.assertEqual(harness.sha256sum(os.path.join(self.models, "depth", "model.onnx")),
                          self.sha(self.onnx))
 
     def test_members_of_zip_packages_are_taken_out_by_name(self):
@@ -422,7 +417,7 @@ class Installs(Base, Calls):
                 final = os.path.join(self.models, "zipped", "extra.bin")
                 if want is None:
                     self.assertIsNone(self.ok("model_install", {"id": "zipped"}))
-                    self.assertEqual(sha256sum(final), hashlib.sha256(member).hexdigest())
+                    self.assertEqual(harness.sha256sum(final), hashlib.sha256(member).hexdigest())
                     self.assertEqual(self.leftovers("zipped"), [])
                 else:
                     self.assertEqual(self.err("model_install", {"id": "zipped"}), want)
@@ -546,7 +541,7 @@ class ToolInstalls(Base, Calls):
         self.start(data)
         exe = os.path.join(self.folder, "llama-server")
         self.assertEqual(self.ok("tool_install", {"id": "llama"}), exe)
-        self.assertEqual(sha256sum(exe), sha256sum("/bin/true"))
+        self.assertEqual(harness.sha256sum(exe), harness.sha256sum("/bin/true"))
         self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o755)
         # Only the wanted program; no other program, no documents, no working files.
         self.assertEqual(sorted(os.listdir(self.folder)), ["_version", "llama-server"])
@@ -691,8 +686,8 @@ class ToolInstalls(Base, Calls):
                 [req] = [r for r in self.peer.log(path=self.maker_path, since=since)]
                 self.assertEqual(dict((k.lower(), v) for k, v in req["headers"]).get("range"),
                                  want_range)
-                self.assertEqual(sha256sum(os.path.join(self.folder, "llama-server")),
-                                 sha256sum("/bin/true"))
+                self.assertEqual(harness.sha256sum(os.path.join(self.folder, "llama-server")),
+                                 harness.sha256sum("/bin/true"))
 
     def test_a_connection_cut_three_times_is_resumed_to_one_install(self):
         data = self.good_archive()

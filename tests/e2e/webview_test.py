@@ -6,7 +6,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,17 +19,9 @@ EXE = None
 DRIVER = "/usr/bin/WebKitWebDriver"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class Driver:
     def __init__(self, env):
-        self.port = free_port()
+        self.port = harness.free_port()
         self.proc = subprocess.Popen([DRIVER, f"--port={self.port}"], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 120
