@@ -247,9 +247,14 @@ class WebViewTest(unittest.TestCase):
         self.assertEqual(r, {"status": 400, "value": "Command job_pending not allowed by ACL"})
 
     def test_navigation_away_is_refused(self):
-        self.session.sync("location.href = 'https://example.com/'; return 1")
-        time.sleep(1)
+        self.session.sync("window.__stayed = 1; location.href = 'https://example.com/'; return 1")
+        # The guard notes each refusal in the network log: once it is there, the decision is made.
+        refused = "окно: переход главного окна отклонён (схема https)"
+        harness.wait_for("the refusal in the network log",
+                         lambda: refused in (self.invoke("net_report").get("value") or ""))
         self.assertEqual(self.session.sync("return location.href"), "vorn://localhost/index.html")
+        # The same document: it was never left.
+        self.assertEqual(self.session.sync("return window.__stayed"), 1)
 
     def test_exit_road(self):
         self.assertTrue(self.session.sync(COLLECT))
