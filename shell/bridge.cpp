@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -25,6 +24,8 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "src/core/httpstatus.h"
+#include "src/core/random.h"
 #include "src/core/text.h"
 #include "src/projects/assetproto.h"
 
@@ -164,45 +165,6 @@ bool send_iov(int fd, iovec* iov, int count) {
 bool send_text(int fd, std::string_view a, std::string_view b = {}) {
   iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
   return send_iov(fd, iov, b.empty() ? 1 : 2);
-}
-
-const char* reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Content Too Large";
-    case 414:
-      return "URI Too Long";
-    case 416:
-      return "Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 501:
-      return "Not Implemented";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return status < 400 ? "OK" : "Error";
-  }
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -383,7 +345,8 @@ class Connection {
       int refused = 0;
       if (!read_head(fresh, req, refused)) break;
       if (refused) {
-        answer(refused, "application/json", json_text(reason(refused)), false);
+        answer(refused, "application/json", json_text(httpstatus::reason_or_generic(refused)),
+               false);
         break;
       }
       fresh = false;
@@ -507,7 +470,8 @@ class Connection {
   bool answer(int status, std::string_view content_type, std::string_view body, bool keep,
               const std::vector<std::pair<std::string, std::string>>& extra = {},
               bool head_only = false) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(status) + " " + httpstatus::reason_or_generic(status) + "\r\n";
     if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     for (const auto& [k, v] : extra) {
@@ -790,24 +754,11 @@ std::size_t raise_descriptor_limit() {
 
 }  // namespace
 
-std::string random_token() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
-
 Bridge::Bridge(HeadlessShell& shell, PageSource pages, BridgeLimits limits)
-    : shell_(shell), pages_(std::move(pages)), limits_(limits), token_(random_token()) {}
+    : shell_(shell),
+      pages_(std::move(pages)),
+      limits_(limits),
+      token_(randomness::random_hex128()) {}
 
 Bridge::~Bridge() {
   stop();

@@ -83,7 +83,4 @@ class Bridge {
   std::optional<assetproto::Origins> assets_;
 };
 
-// A random token of 32 hexadecimal characters from the system's random source.
-std::string random_token();
-
 }  // namespace shell

@@ -12,6 +12,7 @@
 
 #include "shell/runtime.h"
 #include "src/platform/desktop.h"
+#include "src/core/httpstatus.h"
 #include "src/core/text.h"
 #include "src/projects/assetproto.h"
 
@@ -176,7 +177,7 @@ void finish_asset(WebKitURISchemeRequest* req, assetproto::Answer a) {
   WebKitURISchemeResponse* resp =
       webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status),
-                                        assetproto::status_text(status));
+                                        httpstatus::reason_or_generic(status));
   if (!type.empty()) webkit_uri_scheme_response_set_content_type(resp, type.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, hs);
   webkit_uri_scheme_request_finish_with_response(req, resp);

@@ -236,7 +236,8 @@ std::expected<void, std::string> install_asset(const FileJob& job) {
       net::log_line(a.path + ": сервер оборвал на " + std::to_string(length_of(part)) + " из " +
                     std::to_string(size) + " байт — докачается");
     } else if (code == dl::SIZE) {
-      net::log_line(a.path + ": сервер отдал не " + std::to_string(size) + " байт");
+      net::log_line(a.path + ": сервер отдал " + std::to_string(e.done) + " байт вместо " +
+                    std::to_string(size));
     } else if (code == dl::sum_code(a.path)) {
       net::log_line(a.path + ": контрольная сумма не сошлась (получено " +
                     e.got_sha256.substr(0, 16) + "…, ожидалось " +

@@ -147,6 +147,8 @@ bool probe_runs(const fs::path& exe) {
   options.limit = PROBE_LIMIT;
   auto ran = platform::run_collect({exe.string(), arg}, options);
   if (!ran || ran->timed_out) return false;
+  // 127: the loader could not start it (a library missing); what it wrote is the loader's.
+  if (ran->exit.status == 127) return false;
   return !ran->out.empty() || !ran->err.empty() || ran->exit.status == 0;
 }
 

@@ -54,7 +54,8 @@ std::expected<fs::path, std::string> tools_dir();
 // The installed executable of "llama" or "sd" while it is a regular file.
 std::optional<fs::path> tool_exe(lib::App& app, std::string_view id);
 // Starts the program with "--version" ("--help" for sd-cli) and no input: true when it wrote
-// anything or exited with 0 within the time limit (its process group is killed after it).
+// anything or exited with 0 within the time limit (its process group is killed after it), and
+// did not end with 127, the loader's status for a program it could not start.
 bool probe_runs(const fs::path& exe);
 
 void tick(lib::App& app, std::string_view id, std::string_view asset, std::uint64_t done,

@@ -183,9 +183,17 @@ enum class Outcome {
   Failed
 };
 
+// What one answer's head said.
+struct Head {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+  std::string content_range;
+  std::string location;
+};
+
 struct Exchange {
   Outcome outcome = Outcome::Failed;
-  llm::StreamHead head;
+  Head head;
   std::uint64_t offset = 0;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
@@ -333,16 +341,18 @@ class Download {
     req.follow_redirects = false;
 
     Fd out;
+    // The wait for the next bytes runs from the connection on (the head's wait included);
+    // connecting has the client's own limit, which a sped-up clock does not shorten.
+    bool connected = false;
     std::chrono::nanoseconds last = net::wait_now();
     const std::chrono::nanoseconds wait = spec_.chunk_wait;
-    llm::StreamHooks hooks;
-    hooks.on_head = [&](const llm::StreamHead& head) {
-      x.head = head;
+    req.on_connected = [&] {
+      connected = true;
+      last = net::wait_now();
+    };
+    req.on_head = [&](const llm::Response& head) {
+      x.head = Head{head.status, head.content_length, head.content_range, head.location};
       const long s = head.status;
-      if (s >= 300 && s <= 399 && !head.location.empty()) {
-        x.outcome = Outcome::Redirect;
-        return false;
-      }
       if (s == 416 && have > 0) {
         x.outcome = Outcome::Unsatisfied;
         return false;
@@ -397,24 +407,28 @@ class Download {
       last = net::wait_now();
       return true;
     };
-    hooks.on_chunk = [&](const char* data, std::size_t size) {
-      if (auto ok = write_all(out.fd, data, size); !ok) {
+    req.on_chunk = [&](std::string_view chunk) {
+      if (auto ok = write_all(out.fd, chunk.data(), chunk.size()); !ok) {
         x.io = ok.error();
         x.outcome = Outcome::Io;
         return false;
       }
-      if (hasher_) hasher_->update({reinterpret_cast<const std::uint8_t*>(data), size});
-      x.done += size;
+      if (hasher_)
+        hasher_->update({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
+      x.done += chunk.size();
       progress(x.done, x.total);
       last = net::wait_now();
       return true;
     };
-    hooks.keep_going = [&] {
+    req.keep_going = [&] {
       if (spec_.cancel && spec_.cancel->cancelled()) {
         x.outcome = Outcome::Cancelled;
         return false;
       }
-      if (net::wait_now() - last > wait) {
+      const std::chrono::nanoseconds now = net::wait_now();
+      if (!connected) {
+        last = now;
+      } else if (now - last > wait) {
         x.outcome = Outcome::Stalled;
         return false;
       }
@@ -422,27 +436,38 @@ class Download {
     };
 
     body_started_ = false;
-    const llm::StreamEnd end = api_.stream(req, client_.settings(), hooks);
-    x.head_done = end.head_done;
-    if (end.stopped) {
-      // A write error found at close is still a write error.
+    auto got = client_.exchange(req);
+    if (x.outcome != Outcome::Failed) {
+      // A hook ended it and said why. A write error found at close is still a write error.
       if (out.fd >= 0) (void)out.reset();
       return x;
     }
-    if (end.failure) {
+    if (!got) {
       out.reset();
-      x.outcome = Outcome::Failed;
-      x.failure_text = end.failure->text;
-      x.failure_code = net::classify(*end.failure);
+      x.failure_text = got.error().text;
+      x.failure_code = net::classify(got.error());
       return x;
     }
-    if (!end.head_done) {
-      x.outcome = Outcome::Failed;
+    // Not followed here: the head of a redirect comes back without its body.
+    if (!body_started_ && got->status >= 300 && got->status <= 399) {
+      x.head = Head{got->status, got->content_length, got->content_range, got->location};
+      x.head_done = true;
+      x.outcome = got->location.empty() ? Outcome::Status : Outcome::Redirect;
+      return x;
+    }
+    x.head_done = body_started_;
+    if (got->body_error) {
+      out.reset();
+      x.failure_text = *got->body_error;
+      x.failure_code = net::classify(llm::Failure{*got->body_error, got->body_error_kind});
+      return x;
+    }
+    if (!body_started_) {
       x.failure_text = "no answer";
       x.failure_code = "net:other";
       return x;
     }
-    if (x.outcome == Outcome::Failed && body_started_) x.outcome = Outcome::Body;
+    x.outcome = Outcome::Body;
     if (x.outcome == Outcome::Body) {
       if (int err = out.reset()) {
         x.io = DlErr::io(err);

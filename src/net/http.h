@@ -25,6 +25,9 @@ inline constexpr int MAX_REDIRECTS = 10;
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{60};
 
+// What kind of failure a transfer met, read from the HTTP library's own result code.
+enum class FailKind : std::uint8_t { Other, Timeout, Resolve, Connect, Cert, Tls };
+
 struct Response;
 
 struct Request {
@@ -49,6 +52,11 @@ struct Request {
   // The longest silence allowed between pieces of the body; 0: none. Past it the transfer ends
   // with body_error and stalled set.
   std::chrono::milliseconds body_stall{0};
+  // Asked often while the transfer runs, also while nothing arrives (a cancel, a stall on the
+  // caller's own clock); false ends it, no failure either.
+  std::function<bool()> keep_going;
+  // Once the connection stands (the TLS handshake done), before the request goes out.
+  std::function<void()> on_connected;
 };
 
 struct Response {
@@ -57,17 +65,16 @@ struct Response {
   std::optional<std::string> content_type;      // the first Content-Type value, raw bytes
   std::string location;  // absolute redirect target, when redirects are not followed
   std::optional<std::string> retry_after;  // the first Retry-After value, raw bytes
+  std::string content_range;               // raw value, empty when absent
   std::string body;
   // The body was not kept: its stated length or its bytes went past max_body.
   bool too_big = false;
-  // The head arrived but reading the body failed.
+  // The head arrived but reading the body failed, and the kind of that failure.
   std::optional<std::string> body_error;
+  FailKind body_error_kind = FailKind::Other;
   // The body went silent for longer than the request's body_stall.
   bool stalled = false;
 };
-
-// What kind of failure a transfer met, read from the HTTP library's own result code.
-enum class FailKind : std::uint8_t { Other, Timeout, Resolve, Connect, Cert, Tls };
 
 struct Failure {
   std::string text;

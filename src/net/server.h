@@ -60,8 +60,6 @@ std::string classify(const llm::Failure& failure);
 
 // Scheme, "://", host and path: no user part, port, query or fragment.
 std::string short_url(std::string_view url);
-// The standard reason phrase of a status; empty when there is none.
-std::string_view reason_phrase(long status);
 
 using MakeRequest = std::function<std::expected<llm::Request, std::string>(
     const std::string& base, const llm::Client& client)>;

@@ -61,6 +61,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     r.content_type.reset();
     r.location.clear();
     r.retry_after.reset();
+    r.content_range.clear();
     t->has_location = false;
     t->head_done = false;
     const std::size_t space = line.find(' ');
@@ -106,6 +107,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (ec == std::errc() && end == value.data() + value.size()) r.content_length = n;
   } else if (name.size() == 11 && iequals_prefix(name, "retry-after")) {
     if (!r.retry_after) r.retry_after = std::string(value);
+  } else if (name.size() == 13 && iequals_prefix(name, "content-range")) {
+    r.content_range = std::string(value);
   } else if (name.size() == 8 && iequals_prefix(name, "location")) {
     t->has_location = true;
     r.location = std::string(value);
@@ -136,13 +139,25 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return len;
 }
 
-// Ends a transfer whose body has been silent for longer than the request allows.
+// Ends a transfer the caller no longer wants, or whose body has been silent for longer than the
+// request allows.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->head_done || t->stopped) return 0;
+  if (t->stopped) return 0;
+  if (t->request->keep_going && !t->request->keep_going()) {
+    t->stopped = true;
+    return 1;
+  }
+  if (!t->head_done || t->request->body_stall.count() <= 0) return 0;
   if (std::chrono::steady_clock::now() - t->last_piece < t->request->body_stall) return 0;
   t->response.stalled = true;
   return 1;
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+  const auto* t = static_cast<Transfer*>(user);
+  t->request->on_connected();
+  return CURL_PREREQFUNC_OK;
 }
 
 struct EasyDeleter {
@@ -395,19 +410,25 @@ std::expected<Response, Failure> send_request(const Request& request,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   // A streamed body is usually a large one: fewer, larger pieces.
   if (request.on_chunk) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L << 10);
-  if (request.body_stall.count() > 0) {
+  if (request.body_stall.count() > 0 || request.keep_going) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (request.on_connected) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
   }
   if (pool) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<Pool*>(pool)->share);
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
     const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK && !(t.stopped && rc == CURLE_WRITE_ERROR)) {
+    const bool asked = rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK;
+    if (rc != CURLE_OK && !(t.stopped && asked)) {
       std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
       if (!t.head_done) return std::unexpected(Failure{std::move(text), kind_of(rc)});
       t.response.body_error = std::move(text);
+      t.response.body_error_kind = kind_of(rc);
     }
     const long status = t.response.status;
     if (!manual_redirects || !t.head_done || !is_redirect(status) || !t.has_location ||
@@ -427,139 +448,6 @@ std::expected<Response, Failure> send_request(const Request& request,
     error[0] = '\0';
   }
   return std::move(t.response);
-}
-
-
-// ---- Streamed GET (downloads) -------------------------------------------------------------------
-
-struct Streamed {
-  const StreamHooks* hooks = nullptr;
-  StreamHead head;
-  bool head_done = false;
-  bool stopped = false;
-};
-
-std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Streamed*>(user);
-  const std::size_t len = size * count;
-  std::string_view line = trim_ows(std::string_view(data, len));
-  StreamHead& h = t->head;
-  if (line.starts_with("HTTP/")) {
-    h = StreamHead{};
-    const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view code = line.substr(space + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), h.status);
-    }
-    return len;
-  }
-  if (line.empty()) {
-    if (h.status < 200) return len;
-    t->head_done = true;
-    if (t->hooks->on_head && !t->hooks->on_head(h)) {
-      t->stopped = true;
-      return 0;
-    }
-    return len;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view value = trim_ows(line.substr(colon + 1));
-  std::string_view name = line.substr(0, colon);
-  if (name.size() == 14 && iequals_prefix(name, "content-length")) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec == std::errc() && end == value.data() + value.size()) h.content_length = n;
-  } else if (name.size() == 13 && iequals_prefix(name, "content-range")) {
-    h.content_range = std::string(value);
-  } else if (name.size() == 8 && iequals_prefix(name, "location")) {
-    h.location = std::string(value);
-  }
-  return len;
-}
-
-std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Streamed*>(user);
-  const std::size_t len = size * count;
-  if (t->hooks->on_chunk && !t->hooks->on_chunk(data, len)) {
-    t->stopped = true;
-    return 0;
-  }
-  return len;
-}
-
-int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Streamed*>(user);
-  if (t->hooks->keep_going && !t->hooks->keep_going()) {
-    t->stopped = true;
-    return 1;
-  }
-  return 0;
-}
-
-StreamEnd stream_get(const Request& request, const ClientSettings& settings,
-                     const StreamHooks& hooks) {
-  StreamEnd out;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) {
-    out.failure = Failure{curl_easy_strerror(CURLE_FAILED_INIT)};
-    return out;
-  }
-  CURL* c = easy.get();
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  for (const std::string& h : request.headers) {
-    auto next = append(headers.get(), h);
-    if (!next) {
-      out.failure = Failure{next.error()};
-      return out;
-    }
-    headers.release();
-    headers.reset(*next);
-  }
-  Streamed t;
-  t.hooks = &hooks;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  if (!settings.user_agent.empty())
-    curl_easy_setopt(c, CURLOPT_USERAGENT, settings.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Large reads: fewer calls into the caller's hooks for the same bytes.
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
-  if (settings.connect_timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings.connect_timeout.count()));
-  const std::chrono::milliseconds timeout = request.timeout.value_or(settings.timeout);
-  if (timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  apply_connection(c, settings);
-  std::vector<std::string> overrides = settings.pins;
-  overrides.insert(overrides.end(), request.pins.begin(), request.pins.end());
-  net::CurlList pins;
-  if (auto ok = net::apply_test_net(c, overrides, pins); !ok) {
-    out.failure = Failure{ok.error()};
-    return out;
-  }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_stream_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_stream_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_stream_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  const CURLcode rc = curl_easy_perform(c);
-  out.head_done = t.head_done;
-  out.stopped = t.stopped;
-  if (rc != CURLE_OK && !t.stopped)
-    out.failure =
-        Failure{error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)), kind_of(rc)};
-  return out;
 }
 
 }  // namespace
@@ -682,8 +570,8 @@ TlsProbe tls_probe(const std::string& host, int port, const std::string& address
   return out;
 }
 
-const TransferApi kApi{&global_init, &send_request, &pool_new,         &pool_free,  &parse_url,
-                       &scheme_of,   &resolve_location, &tls_probe, &stream_get};
+const TransferApi kApi{&global_init, &send_request, &pool_new,         &pool_free,
+                       &parse_url,   &scheme_of,    &resolve_location, &tls_probe};
 
 }  // namespace
 }  // namespace llm

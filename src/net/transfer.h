@@ -27,28 +27,6 @@ struct TlsProbe {
   std::string der;  // the peer's leaf certificate; empty when none could be read
 };
 
-// A GET whose body goes to the caller as it arrives (downloads). No redirect is followed: the
-// caller sees the redirect's head and decides.
-struct StreamHead {
-  long status = 0;
-  std::optional<std::uint64_t> content_length;
-  std::string content_range;  // raw value, empty when absent
-  std::string location;       // raw value, empty when absent
-};
-struct StreamHooks {
-  // The final head; false ends the transfer without reading the body.
-  std::function<bool(const StreamHead& head)> on_head;
-  // One received piece; false ends the transfer (the caller keeps why).
-  std::function<bool(const char* data, std::size_t size)> on_chunk;
-  // Asked often while the transfer runs, also while nothing arrives; false ends it.
-  std::function<bool()> keep_going;
-};
-struct StreamEnd {
-  bool head_done = false;
-  bool stopped = false;            // a hook ended it
-  std::optional<Failure> failure;  // the library's failure, when not stopped by a hook
-};
-
 struct TransferApi {
   // Once per run, before the first transfer.
   void (*global_init)();
@@ -65,8 +43,6 @@ struct TransferApi {
   std::expected<std::string, std::string> (*resolve_location)(const std::string& base,
                                                               const std::string& location);
   TlsProbe (*tls_probe)(const std::string& host, int port, const std::string& address);
-  StreamEnd (*stream)(const Request& request, const ClientSettings& settings,
-                      const StreamHooks& hooks);
 };
 
 // The module's table, loaded once; the error says why it could not be had.

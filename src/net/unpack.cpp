@@ -23,17 +23,42 @@ std::expected<const UnpackApi*, std::string> api() {
 
 constexpr const char* NOT_LOADED = "модуль распаковки не загрузился: ";
 
+// "x.so", "x.so.1", "x.so.1.2.3" (the names the loader looks for and the links between them) or
+// "x.dylib".
+bool is_library(std::string_view name) {
+  if (name.ends_with(".dylib") || name.ends_with(".so")) return true;
+  for (std::size_t at = name.find(".so."); at != std::string_view::npos;
+       at = name.find(".so.", at + 1)) {
+    std::string_view version = name.substr(at + 4);
+    bool digit_before = false;
+    bool ok = !version.empty();
+    for (char c : version) {
+      if (c >= '0' && c <= '9') {
+        digit_before = true;
+      } else if (c == '.' && digit_before) {
+        digit_before = false;
+      } else {
+        ok = false;
+        break;
+      }
+    }
+    if (ok && digit_before) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool keep_member(std::string_view name, const std::optional<std::string>& wanted) {
-  const bool library = name.ends_with(".dylib") || name.ends_with(".so");
+  const bool library = is_library(name);
   if (!library) {
     if (name.find('.') != std::string_view::npos) return false;
     for (std::string_view doc : DOCUMENTS)
       if (name == doc) return false;
   }
-  if (!wanted) return true;
-  return name == text::to_lower(*wanted) || name.ends_with(".dylib");
+  // A program ships the libraries it was linked with beside it.
+  if (!wanted || library) return true;
+  return name == text::to_lower(*wanted);
 }
 
 std::expected<std::uint64_t, std::string> unpack_flat_only(

@@ -13,9 +13,10 @@
 
 namespace tools {
 
-// Whether a member is taken, on its lower-case last path component. Without a wanted name: every
-// ".so" and ".dylib" library and every name without a dot except the documents (changelog,
-// license, copying, authors, readme, notice). With one: that program and ".dylib" libraries.
+// Whether a member is taken, on its lower-case last path component. Shared libraries (".so",
+// ".so.N", ".so.N.M…", ".dylib") always are. Without a wanted name so is every name without a dot
+// except the documents (changelog, license, copying, authors, readme, notice); with one, only
+// that program besides the libraries.
 bool keep_member(std::string_view lower_name, const std::optional<std::string>& wanted);
 
 // The number of files written into dest (which must exist), or an error text. Members whose path

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "src/core/random.h"
 #include "src/projects/loophttp.h"
 
 namespace asset_http {
@@ -10,7 +11,7 @@ namespace asset_http {
 std::expected<std::string, std::string> start(assetproto::Origins origins) {
   static const std::expected<std::string, std::string> base =
       [&origins]() -> std::expected<std::string, std::string> {
-    const std::string token = loophttp::random_hex128();
+    const std::string token = randomness::random_hex128();
     const std::string prefix = "/asset/" + token + "/";
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
     auto got = loophttp::serve(

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "src/core/httpstatus.h"
 #include "src/core/text.h"
 #include "src/projects/loophttp.h"
 
@@ -295,25 +296,6 @@ std::string allowed_origin(const Origins& origins, const std::optional<std::stri
   return fallback;
 }
 
-const char* status_text(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 416:
-      return "Range Not Satisfiable";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return status < 400 ? "OK" : "Error";
-  }
-}
-
 std::string mime_type(std::string_view head, std::string_view path) {
   if (!path.ends_with(".svg")) {
     std::string sniffed = sniff(head);
@@ -380,7 +362,8 @@ Answer respond(const shell::AssetScope& scope, const std::string& allowed, const
 }
 
 bool write_http(int fd, const Answer& a, bool head_only, bool keep_alive) {
-  std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + status_text(a.status) + "\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " +
+                     httpstatus::reason_or_generic(a.status) + "\r\n";
   for (const auto& [k, v] : a.headers) head.append(k).append(": ").append(v).append("\r\n");
   if (!a.header("content-length"))
     head += "Content-Length: " + std::to_string(a.body_size()) + "\r\n";

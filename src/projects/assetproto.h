@@ -55,9 +55,6 @@ std::string allowed_origin(const Origins& origins, const std::optional<std::stri
 Answer respond(const shell::AssetScope& scope, const std::string& allowed_origin,
                const Request& req);
 
-// The reason phrase both faces send with a status.
-const char* status_text(int status);
-
 // MIME type from the first bytes of a file and its path.
 std::string mime_type(std::string_view head, std::string_view path);
 

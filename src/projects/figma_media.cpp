@@ -13,6 +13,7 @@
 
 #include "shell/asset_scope.h"
 #include "src/core/fileio.h"
+#include "src/core/random.h"
 #include "src/core/text.h"
 #include "src/projects/loophttp.h"
 
@@ -132,7 +133,7 @@ std::expected<jsonx::json, std::string> figma_share_media(std::vector<std::strin
       }
     if (id.empty()) {
       // A new id never takes the place of one already handed out.
-      do id = loophttp::random_hex128();
+      do id = randomness::random_hex128();
       while (registry->count(id));
       registry->emplace(id, p);
     }

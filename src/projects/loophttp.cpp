@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,21 +164,6 @@ bool send_file(int fd, int file_fd, std::uint64_t offset, std::uint64_t length) 
 void answer_empty(int fd, int status, const char* reason) {
   send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason +
                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-}
-
-std::string random_hex128() {
-  unsigned char raw[16];
-  for (std::size_t got = 0; got < sizeof raw;) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
 }
 
 }  // namespace loophttp

@@ -36,7 +36,4 @@ bool send_all(int fd, std::string_view bytes);
 bool send_file(int fd, int file_fd, std::uint64_t offset, std::uint64_t length);
 void answer_empty(int fd, int status, const char* reason);
 
-// 128 bits from the system's random source, as 32 hexadecimal characters.
-std::string random_hex128();
-
 }  // namespace loophttp

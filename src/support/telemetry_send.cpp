@@ -8,6 +8,7 @@
 
 #include "src/core/app.h"
 #include "src/core/context.h"
+#include "src/core/httpstatus.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/diag/actionlog.h"
@@ -36,9 +37,8 @@ json table_json(const Table& t) {
 }
 
 std::string status_text(long status) {
-  std::string_view phrase = net::reason_phrase(status);
-  return std::to_string(status) + " " +
-         (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+  const char* phrase = httpstatus::reason_phrase(status);
+  return std::to_string(status) + " " + (*phrase ? phrase : "<unknown status code>");
 }
 
 // One POST to the server's base address: no key header, no idempotency key, no cooldown.

@@ -20,19 +20,11 @@ import harness
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class Nginx:
     """nginx in the foreground serving `root` on a free loopback port."""
 
     def __init__(self, root, work):
-        self.port = free_port()
+        self.port = harness.free_port()
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""
@@ -238,7 +230,7 @@ class MediaServerTest(harness.Base):
         self.pic = os.path.join(self.store, "photo.JPG")
         with open(self.pic, "wb") as f:
             f.write(b"\xff\xd8\xff" + os.urandom(300000))
-        self.port = free_port()
+        self.port = harness.free_port()
         self.h = None
 
     def tearDown(self):

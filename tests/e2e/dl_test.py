@@ -35,8 +35,14 @@ class Driver:
                                   text=True)
 
     def __call__(self, **step):
+        self.send(**step)
+        return self.answer()
+
+    def send(self, **step):
         self.p.stdin.write(json.dumps(step) + "\n")
         self.p.stdin.flush()
+
+    def answer(self):
         line = self.p.stdout.readline()
         if not line:
             raise AssertionError("driver ended: " + self.p.stderr.read())
@@ -54,11 +60,6 @@ class Driver:
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def sha256sum(path):
-    out = subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout
-    return out.split()[0]
 
 
 def payload(n=SIZE, seed=3):
@@ -102,7 +103,7 @@ class PeerDownloads(Base):
         self.assertEqual((got["done"], got["total"], got["sha256"]), (SIZE, SIZE, sha(self.data)))
         self.assertEqual(got["first_progress"], 0)
         self.assertEqual(self.ranges(), [None])
-        self.assertEqual(sha256sum(self.part), sha(self.data))
+        self.assertEqual(harness.sha256sum(self.part), sha(self.data))
 
     def test_cut_transfer_resumes_with_range_to_the_same_sum_as_curl(self):
         self.peer.fault("/assets/x.bin", "cut", after=1_234_567)
@@ -124,8 +125,8 @@ class PeerDownloads(Base):
         cut = subprocess.run(base + [self.url])
         self.assertNotEqual(cut.returncode, 0)
         subprocess.run(base + ["-C", "-", self.url], check=True)
-        self.assertEqual(sha256sum(out), sha256sum(self.part))
-        self.assertEqual(sha256sum(out), sha(self.data))
+        self.assertEqual(harness.sha256sum(out), harness.sha256sum(self.part))
+        self.assertEqual(harness.sha256sum(out), sha(self.data))
 
     def test_answers_to_a_resume(self):
         """Each server answer to a part of half the file: what the fetch ends with."""
@@ -217,6 +218,41 @@ class PeerDownloads(Base):
         got = self.fetch(size=SIZE, sha256=sha(self.data))
         self.assertTrue(got["ok"], got)
         self.assertEqual(self.ranges()[-1], "bytes=700000-")
+
+    def test_the_wait_for_bytes_runs_from_the_connection_on(self):
+        # The waits' clock is the test's own. Two minutes pass on it while the TLS handshake is
+        # held, past the 60 s wait for bytes, which does not count connecting; once connected, a
+        # silent head does count.
+        clock = os.path.join(self.root, "clock")
+
+        def set_clock(ms):
+            harness.write(clock + ".tmp", str(ms))
+            os.replace(clock + ".tmp", clock)
+
+        def seen(ms):
+            return os.path.exists(clock + ".seen") and harness.read(clock + ".seen") == str(ms)
+
+        set_clock(0)
+        self.peer.ctl("POST", "/hold_handshakes", {"hold": True})
+        self.drv.send(op="fetch", url=self.url, part=self.part, label=LABEL, clock=clock)
+        harness.wait_for("a held handshake", lambda: self.peer.log(kind="handshake_held"))
+        set_clock(120_000)
+        harness.wait_for("the fetch looking at the clock while connecting",
+                         lambda: seen(120_000))
+        self.peer.ctl("POST", "/hold_handshakes", {"hold": False})
+        got = self.drv.answer()
+        self.assertEqual((got["ok"], got.get("sha256"), got.get("code")), (True, sha(self.data), None))
+
+        os.remove(self.part)
+        self.peer.fault("/assets/x.bin", "stall_head", seconds=3600)
+        since = self.peer.log()[-1]["id"]
+        self.drv.send(op="fetch", url=self.url, part=self.part, label=LABEL, clock=clock)
+        # Logged once connected, so the wait has started at 120 s.
+        harness.wait_for("the request", lambda: self.peer.log(path="/assets/x.bin", since=since))
+        set_clock(120_000 + 61_000)
+        got = self.drv.answer()
+        self.assertEqual((got["ok"], got["code"]), (False, "net:timeout"))
+        self.assertIn(f"{LABEL}: 60 с без единого байта — обрыв, докачается с 0", self.drv.log())
 
     def test_cancel_keeps_the_part(self):
         self.peer.fault("/assets/x.bin", "drip", bytes=65536, interval=0.01)
@@ -357,13 +393,13 @@ http {{
         got = self.drv(op="fetch", url=self.url, part=part, label="f", sha256=sha(self.data))
         self.assertTrue(got["ok"], got)
         self.assertEqual(got["first_progress"], 1_000_001)
-        self.assertEqual(sha256sum(part), sha(self.data))
+        self.assertEqual(harness.sha256sum(part), sha(self.data))
         # curl -C - over the same cut ends with the same bytes.
         out = os.path.join(self.root, "curl.bin")
         with open(out, "wb") as f:
             f.write(self.data[:1_000_001])
         subprocess.run(["curl", "-s", "-C", "-", "-o", out, self.url], check=True)
-        self.assertEqual(sha256sum(out), sha256sum(part))
+        self.assertEqual(harness.sha256sum(out), harness.sha256sum(part))
         # nginx's real 416 on the complete part.
         got = self.drv(op="fetch", url=self.url, part=part, label="f", sha256=sha(self.data))
         self.assertTrue(got["ok"], got)
@@ -398,13 +434,18 @@ class Unpack(Base):
         return sorted(os.listdir(self.dest))
 
     def test_keep_rule(self):
-        names = ["llama-server", "libggml.dylib", "llama-cli", "license", "readme.md",
-                 "ffmpeg.exe", "libfoo.so.1", "libbar.so", "changelog", "notice", "ffprobe"]
+        libraries = ["libggml.dylib", "libbar.so", "libfoo.so.1", "libggml-base.so.0.0.1",
+                     "libstdc++.so.6.0.30"]
+        names = libraries + [
+            "llama-server", "llama-cli", "ffprobe", "license", "readme.md", "changelog", "notice",
+            "ffmpeg.exe", "libstdc++.so.6.0.30-gdb.py", "libx.so.1a", "libx.so.", "libx.so.1..2",
+            "notes.so.txt", "greet.h"]
         without = self.drv(op="keep", names=names)
         self.assertEqual(sorted(n for n in names if without[n]),
-                         ["ffprobe", "libbar.so", "libggml.dylib", "llama-cli", "llama-server"])
+                         sorted(libraries + ["ffprobe", "llama-cli", "llama-server"]))
+        # A wanted program keeps the libraries it ships, and nothing else.
         wanted = self.drv(op="keep", names=names, wanted="Llama-Server")
-        self.assertEqual(sorted(n for n in names if wanted[n]), ["libggml.dylib", "llama-server"])
+        self.assertEqual(sorted(n for n in names if wanted[n]), sorted(libraries + ["llama-server"]))
 
     def test_zip_flat(self):
         archive = os.path.join(self.root, "a.zip")

@@ -8,7 +8,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -466,14 +465,6 @@ fetch('ipc://localhost/' + name, {method: 'POST', headers: {'Content-Type': 'app
 """
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class DesktopPrintTest(unittest.TestCase):
     def request(self, method, path, body=None):
         return harness.webdriver_request(self.port, method, path, body, timeout=120)
@@ -485,7 +476,7 @@ class DesktopPrintTest(unittest.TestCase):
         self.env = harness.env_for(self.root)
         # A loaded machine may take longer than the program's 12 s to load a print's page.
         self.env["VORN_PRINT_LOAD_WAIT_MS"] = "300000"
-        self.port = free_port()
+        self.port = harness.free_port()
         self.driver = subprocess.Popen([DRIVER, f"--port={self.port}"], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 120

@@ -2,6 +2,7 @@
 """The hang watchdog of the real program: hang_selftest blocks the main thread through --headless."""
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -39,28 +40,37 @@ class HangTest(Base):
             env["VORN_SELFTEST"] = "1"
         return Headless(env, extra_args=list(extra))
 
+    def assert_hang_report(self, data):
+        """The crash report of an unanswered ping: the waited time is the program's own figure,
+        past its 10 s limit, the same in the report and in the action log's entry."""
+        report = read_json(os.path.join(data, "crash_report.json"))
+        self.assertEqual(report["error_type"], "hang")
+        first, _, parts = report["error_message"].partition("\n")
+        m = re.fullmatch(r"\[в работе\] main thread did not answer for (\d+) s", first)
+        self.assertIsNotNone(m, first)
+        self.assertGreaterEqual(int(m.group(1)), 10)
+        self.assertIn("ipc=hang_selftest waiting=", parts)
+        self.assertRegex(parts, r"^up=\d+s; ")
+        log = log_until(os.path.join(data, "action_log.json"),
+                        lambda log: any(e["name"] == "app.hang" for e in log))
+        hangs = [e for e in log if e["name"] == "app.hang"]
+        self.assertEqual(len(hangs), 1, log)
+        self.assertEqual((hangs[0]["area"], hangs[0]["kind"], hangs[0]["ok"]),
+                         ("app", "error", False))
+        ms = re.fullmatch(r"ms=(\d+)", hangs[0]["detail"])
+        self.assertIsNotNone(ms, hangs[0]["detail"])
+        self.assertGreater(int(ms.group(1)), 10_000)
+        self.assertEqual(int(ms.group(1)) // 1000, int(m.group(1)))
+
     def test_focused_hang_is_reported_once(self):
+        # The longest block: the watchdog's report (after 10 s of one unanswered ping, on ticks a
+        # second apart) comes well inside it however busy the machine is.
         h = self.start()
         try:
-            t0 = time.monotonic()
-            self.assertEqual(h.call("hang_selftest", {"secs": 15}), (200, None))
-            self.assertGreaterEqual(time.monotonic() - t0, 14.5)
+            self.assertEqual(h.call("hang_selftest", {"secs": 30}), (200, None))
             # The main thread answers again, and the watchdog wrote its report meanwhile.
             self.assertEqual(h.call("job_pending"), (200, []))
-            report = read_json(os.path.join(self.data, "crash_report.json"))
-            self.assertEqual(report["error_type"], "hang")
-            first, _, parts = report["error_message"].partition("\n")
-            self.assertRegex(first, r"^\[в работе\] main thread did not answer for 1[01] s$")
-            self.assertIn("ipc=hang_selftest waiting=", parts)
-            self.assertRegex(parts, r"^up=\d+s; ")
-            log = log_until(os.path.join(self.data, "action_log.json"),
-                            lambda log: any(e["name"] == "app.hang" for e in log))
-            hangs = [e for e in log if e["name"] == "app.hang"]
-            self.assertEqual(len(hangs), 1, log)
-            self.assertEqual(hangs[0]["area"], "app")
-            self.assertEqual(hangs[0]["kind"], "error")
-            self.assertFalse(hangs[0]["ok"])
-            self.assertRegex(hangs[0]["detail"], r"^ms=1[01]\d{3}$")
+            self.assert_hang_report(self.data)
         finally:
             h.stop()
 
@@ -80,26 +90,29 @@ class HangTest(Base):
             h.stop()
 
     def test_block_lengths(self):
+        # How long each block lasts is the unit tests' (an injected sleep): here every length
+        # answers, and the capped block still holds the main thread past the watchdog's limit, as
+        # the program's own clock sees it.
         results = {}
+        datas = {}
 
-        def timed(name, body):
-            h = self.start()
+        def run(name, body):
+            env = harness.env_for(os.path.join(self.root, name), VORN_SELFTEST="1")
+            datas[name] = os.path.join(env["XDG_DATA_HOME"], "com.mavrel.quorbapp")
+            h = Headless(env)
             try:
-                t0 = time.monotonic()
-                results[name] = (h.call("hang_selftest", body), time.monotonic() - t0)
+                results[name] = h.call("hang_selftest", body)
             finally:
                 h.stop()
 
-        threads = [threading.Thread(target=timed, args=a) for a in
+        threads = [threading.Thread(target=run, args=a) for a in
                    (("capped", '{"secs":100}'), ("default", "{}"), ("zero", '{"secs":0}'))]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual(results["zero"][0], (200, None))
-        self.assertLess(results["zero"][1], 2)
-        self.assertTrue(11.5 <= results["default"][1] < 14, results["default"])
-        self.assertTrue(29.5 <= results["capped"][1] < 33, results["capped"])
+        self.assertEqual(results, {name: (200, None) for name in ("capped", "default", "zero")})
+        self.assert_hang_report(datas["capped"])
 
     def test_switch_off(self):
         h = self.start(selftest=False)

@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -88,6 +89,33 @@ class Headless:
             self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+
+
+def free_port():
+    """A loopback port nothing listens on (bound, read and let go)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def sha256sum(path):
+    """The file's digest as Debian's sha256sum reports it."""
+    out = subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout
+    return out.split()[0]
+
+
+def wait_for(what, fn, timeout=180):
+    """fn() once it is truthy; polls, never asserts on how long it took."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = fn()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
 
 
 def read(path, mode="r"):

@@ -9,7 +9,6 @@ import signal
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
 import harness
@@ -95,16 +94,6 @@ def raw(path, pix_fmt, vf=None, frames=None):
 def packets_md5(path):
     return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-c", "copy",
                            "-f", "md5", "-"], capture_output=True, text=True, check=True).stdout
-
-
-def wait_for(cond, limit=300):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        got = cond()
-        if got:
-            return got
-        time.sleep(0.02)
-    raise AssertionError("the condition did not come")
 
 
 def parts_in(folder):
@@ -352,8 +341,9 @@ class MediaJobs(Base, harness.Calls):
         t = threading.Thread(target=lambda: result.update(r=self.call(
             "ffmpeg_to_mp4", {"job": "c", "path": fx("slow.mp4"), "dest": dest})))
         t.start()
-        wait_for(lambda: any(os.path.getsize(os.path.join(self.exports, n)) > 0
-                             for n in parts_in(self.exports)))
+        harness.wait_for("a work file with bytes in the export folder",
+                         lambda: any(os.path.getsize(os.path.join(self.exports, n)) > 0
+                                     for n in parts_in(self.exports)), timeout=300)
         self.ok("ffmpeg_cancel", {"job": "c"})
         t.join()
         self.assertEqual(result["r"], (400, "cancelled"))
@@ -369,8 +359,9 @@ class MediaJobs(Base, harness.Calls):
 
         t = threading.Thread(target=doomed, daemon=True)
         t.start()
-        wait_for(lambda: any(os.path.getsize(os.path.join(self.proxies, n)) > 0
-                             for n in parts_in(self.proxies)))
+        harness.wait_for("a work file with bytes in the proxy folder",
+                         lambda: any(os.path.getsize(os.path.join(self.proxies, n)) > 0
+                                     for n in parts_in(self.proxies)), timeout=300)
         self.app.proc.send_signal(signal.SIGKILL)
         self.app.stop()
         kill_writers(self.proxies)

@@ -28,11 +28,6 @@ REV = "0123456789abcdef0123456789abcdef01234567"
 TIME_SCALE = 10
 
 
-def sha256sum(path):
-    out = subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout
-    return out.split()[0]
-
-
 def gnu_tar(folder, archive, *members):
     subprocess.run(["tar", "-czf", archive, "-C", folder, *members], check=True)
 
@@ -53,6 +48,36 @@ def stop_while_stalled(test, part, size, command, args, key):
     t.join(300)
     test.assertFalse(t.is_alive(), "the install did not stop")
     return result["got"]
+GREET_LIB = 'const char *greeting(void) { return "greet 1.2.3"; }\n'
+# Notes each run (with the library's answer) in the file GREET_RAN names, then prints it.
+GREET_MAIN = """#include <stdio.h>
+#include <stdlib.h>
+const char *greeting(void);
+int main(int argc, char **argv) {
+  const char *note = getenv("GREET_RAN");
+  FILE *f = note ? fopen(note, "a") : NULL;
+  if (f) { fprintf(f, "%s %s\\n", greeting(), argc > 1 ? argv[1] : "-"); fclose(f); }
+  puts(greeting());
+  return 0;
+}
+"""
+
+
+def linked_program(folder, name, work):
+    """A real program `name` in folder that needs libgreet.so.1 from its own folder (run path
+    $ORIGIN), beside the usual chain of names: libgreet.so -> libgreet.so.1 -> libgreet.so.1.2.3."""
+    os.makedirs(folder, exist_ok=True)
+    os.makedirs(work, exist_ok=True)
+    lib_src, main_src = os.path.join(work, "greet.c"), os.path.join(work, "main.c")
+    harness.write(lib_src, GREET_LIB)
+    harness.write(main_src, GREET_MAIN)
+    cc = shutil.which("cc")
+    subprocess.run([cc, "-shared", "-fPIC", "-Wl,-soname,libgreet.so.1",
+                    "-o", os.path.join(folder, "libgreet.so.1.2.3"), lib_src], check=True)
+    os.symlink("libgreet.so.1.2.3", os.path.join(folder, "libgreet.so.1"))
+    os.symlink("libgreet.so.1", os.path.join(folder, "libgreet.so"))
+    subprocess.run([cc, "-o", os.path.join(folder, name), main_src, "-L", folder, "-lgreet",
+                    "-Wl,-rpath,$ORIGIN"], check=True)
 
 
 class Events:
@@ -205,10 +230,10 @@ class Installs(Base, Calls):
         self.start()
         self.assertIsNone(self.ok("model_install", {"id": "depth"}))
         folder = os.path.join(self.models, "depth")
-        self.assertEqual(sha256sum(os.path.join(folder, "model.onnx")), self.sha(self.onnx))
+        self.assertEqual(harness.sha256sum(os.path.join(folder, "model.onnx")), self.sha(self.onnx))
         # The library taken out of the tar archive is the very file GNU tar was given.
-        self.assertEqual(sha256sum(os.path.join(folder, "libonnxruntime.so")),
-                         sha256sum(os.path.join(self.work, RUNTIME_MEMBER)))
+        self.assertEqual(harness.sha256sum(os.path.join(folder, "libonnxruntime.so")),
+                         harness.sha256sum(os.path.join(self.work, RUNTIME_MEMBER)))
         self.assertEqual(self.leftovers("depth"), [])
         st = self.status("depth")
         self.assertEqual(st["state"], "ready")
@@ -245,7 +270,7 @@ class Installs(Base, Calls):
         self.assertIsNone(self.ok("model_install", {"id": "depth"}))
         [req] = self.peer.requests(self.hub_path("open/depth", "onnx/model.onnx"))
         self.assertEqual(dict((k.lower(), v) for k, v in req["headers"])["range"], "bytes=40000-")
-        self.assertEqual(sha256sum(os.path.join(folder, "model.onnx")), self.sha(self.onnx))
+        self.assertEqual(harness.sha256sum(os.path.join(folder, "model.onnx")), self.sha(self.onnx))
 
     # ---- The hub's token ----------------------------------------------------------------
 
@@ -267,7 +292,7 @@ class Installs(Base, Calls):
         self.assertEqual(self.leftovers("chat"), [])
 
         self.assertIsNone(self.ok("model_install", {"id": "chat", "token": " hf_secret "}))
-        self.assertEqual(sha256sum(os.path.join(self.models, "chat", "chat.gguf")),
+        self.assertEqual(harness.sha256sum(os.path.join(self.models, "chat", "chat.gguf")),
                          self.sha(self.weights))
         # The runtime comes from the release site during another install with the token.
         self.assertIsNone(self.ok("model_install", {"id": "depth", "token": "hf_secret"}))
@@ -315,7 +340,7 @@ class Installs(Base, Calls):
                 shutil.rmtree(os.path.join(self.models, "chat"), ignore_errors=True)
                 self.peer.answer("/v1/assets", method="GET", json=items, times=1)
                 self.assertIsNone(self.ok("model_install", {"id": "chat", "token": "hf_secret"}))
-                self.assertEqual(sha256sum(os.path.join(self.models, "chat", "chat.gguf")),
+                self.assertEqual(harness.sha256sum(os.path.join(self.models, "chat", "chat.gguf")),
                                  self.sha(self.weights))
         self.assertEqual(self.peer.requests("/evil"), [])
 
@@ -336,14 +361,15 @@ class Installs(Base, Calls):
         self.start()
         onnx = self.hub_path("open/depth", "onnx/model.onnx")
         cases = [
-            # fault list, expected error, requests to the file
-            ("404", [dict(fault="status", status=404)], "http:404", 1),
-            ("every attempt refused before a byte", [dict(fault="close", count=50)], None, 5),
+            # fault list, expected error, requests to the file, a network-log line
+            ("404", [dict(fault="status", status=404)], "http:404", 1, None),
+            ("every attempt refused before a byte", [dict(fault="close", count=50)], None, 5, None),
             ("five digest mismatches", [dict(fault="wrong_digest", count=5)],
-             "dl:sum:model.onnx", 5),
-            ("a longer answer", [dict(fault="wrong_length", delta=10)], "dl:size", 1),
+             "dl:sum:model.onnx", 5, None),
+            ("a longer answer", [dict(fault="wrong_length", delta=10)], "dl:size", 1,
+             f"model.onnx: сервер отдал {len(self.onnx) + 10} байт вместо {len(self.onnx)}"),
         ]
-        for name, faults, want, n in cases:
+        for name, faults, want, n, line in cases:
             with self.subTest(name):
                 self.peer.reset()
                 self.peer.file(onnx, self.onnx, host="hub.test")
@@ -356,6 +382,8 @@ class Installs(Base, Calls):
                 else:
                     self.assertTrue(got.startswith("net:"), got)
                 self.assertEqual(len(self.peer.requests(onnx)), n)
+                if line:
+                    self.assertIn(line, self.ok("net_report"))
                 self.assertFalse(os.path.exists(os.path.join(self.models, "depth", "model.onnx")))
                 self.assertFalse(os.path.exists(os.path.join(self.models, "depth", "model.onnx.part")))
                 self.assertEqual(self.status("depth")["state"], "partial")
@@ -371,7 +399,7 @@ class Installs(Base, Calls):
         ranges = [dict((k.lower(), v) for k, v in r["headers"]).get("range")
                   for r in self.peer.requests(onnx)]
         self.assertEqual(ranges, [None, "bytes=40000-", "bytes=80000-", "bytes=120000-"])
-        self.assertEqual(sha256sum(os.path.join(self.models, "depth", "model.onnx")),
+        self.assertEqual(harness.sha256sum(os.path.join(self.models, "depth", "model.onnx")),
                          self.sha(self.onnx))
 
     def test_members_of_zip_packages_are_taken_out_by_name(self):
@@ -405,7 +433,7 @@ class Installs(Base, Calls):
                 final = os.path.join(self.models, "zipped", "extra.bin")
                 if want is None:
                     self.assertIsNone(self.ok("model_install", {"id": "zipped"}))
-                    self.assertEqual(sha256sum(final), hashlib.sha256(member).hexdigest())
+                    self.assertEqual(harness.sha256sum(final), hashlib.sha256(member).hexdigest())
                     self.assertEqual(self.leftovers("zipped"), [])
                 else:
                     self.assertEqual(self.err("model_install", {"id": "zipped"}), want)
@@ -493,10 +521,14 @@ class ToolInstalls(Base, Calls):
         self.storage = os.path.join(self.root, "storage")
         self.folder = os.path.join(self.storage, "files", "_tools", "llama")
         self.page = self.peer.url("releases.test", "/ggml-org/llama.cpp/releases/tag/b1")
-        self.maker_path = f"/assets/tools/llama/b1/{self.ARCHIVE}"
-        self.release_path = f"/ggml-org/llama.cpp/releases/download/b1/{self.ARCHIVE}"
+        self.name_archive(self.ARCHIVE)
         self.apps = []
         self.addCleanup(lambda: [a.stop() for a in self.apps])
+
+    def name_archive(self, name):
+        self.ARCHIVE = name
+        self.maker_path = f"/assets/tools/llama/b1/{name}"
+        self.release_path = f"/ggml-org/llama.cpp/releases/download/b1/{name}"
 
     def archive(self, files):
         """A GNU tar archive of {path: bytes or a file to copy}, with executables marked so."""
@@ -545,7 +577,7 @@ class ToolInstalls(Base, Calls):
         self.start(data)
         exe = os.path.join(self.folder, "llama-server")
         self.assertEqual(self.ok("tool_install", {"id": "llama"}), exe)
-        self.assertEqual(sha256sum(exe), sha256sum("/bin/true"))
+        self.assertEqual(harness.sha256sum(exe), harness.sha256sum("/bin/true"))
         self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o755)
         # Only the wanted program; no other program, no documents, no working files.
         self.assertEqual(sorted(os.listdir(self.folder)), ["_version", "llama-server"])
@@ -591,6 +623,9 @@ class ToolInstalls(Base, Calls):
              f"в архиве не нашлось программ — поставьте вручную: {self.page}"),
             ("only a library", self.archive({"b/libggml.dylib": b"lib"}), [],
              f"в архиве нет llama-server — поставьте вручную: {self.page}"),
+            ("a program without the library it needs",
+             self.archive({"b/llama-server": self.linked("llama-server")}), [],
+             "tool:norun:llama"),
         ]
         for name, data, faults, want in cases:
             with self.subTest(name):
@@ -611,6 +646,60 @@ class ToolInstalls(Base, Calls):
                 self.assertEqual(self.err("tool_install", {"id": "llama"}), want)
                 self.assertEqual(self.status()["llama"]["state"], "missing")
                 self.assertEqual(os.listdir(self.folder), [])
+
+    def linked(self, name):
+        """The path of a program that starts only with libgreet.so.1 beside it."""
+        folder = os.path.join(self.root, "linked")
+        if not os.path.exists(os.path.join(folder, name)):
+            linked_program(folder, name, os.path.join(self.root, "linked-src"))
+        return os.path.join(folder, name)
+
+    def test_a_program_and_the_libraries_it_ships_are_installed_and_it_starts(self):
+        ran = os.path.join(self.root, "ran.txt")
+        self.env["GREET_RAN"] = ran
+        self.env.pop("LD_LIBRARY_PATH", None)
+        tree = os.path.join(self.root, "tree")
+        bin_dir = os.path.join(tree, "build", "bin")
+        linked_program(bin_dir, "llama-server", os.path.join(self.root, "greet-src"))
+        shutil.copyfile("/bin/true", os.path.join(bin_dir, "llama-cli"))
+        os.chmod(os.path.join(bin_dir, "llama-cli"), 0o755)
+        harness.write(os.path.join(tree, "build", "LICENSE"), "MIT\n")
+        harness.write(os.path.join(tree, "build", "include", "greet.h"), "const char *greeting(void);\n")
+        # GNU tar keeps the library links as links; zip follows them and stores files.
+        cases = [("tar", "llama-b1-bin-ubuntu-x64.tar.gz",
+                  lambda out: gnu_tar(tree, out, "build")),
+                 ("zip", "llama-b1-bin-ubuntu-x64.zip",
+                  lambda out: subprocess.run(["zip", "-q", "-r", out, "build"], cwd=tree,
+                                             check=True))]
+        for kind, name, pack in cases:
+            with self.subTest(kind):
+                for a in self.apps:
+                    a.stop()
+                self.peer.reset()
+                shutil.rmtree(self.storage, ignore_errors=True)
+                if os.path.exists(ran):
+                    os.remove(ran)
+                out = os.path.join(self.root, name)
+                pack(out)
+                data = harness.read(out, "rb")
+                self.name_archive(name)
+                self.peer.file(self.maker_path, data, host="maker.test")
+                self.start(data)
+                exe = os.path.join(self.folder, "llama-server")
+                self.assertEqual(self.ok("tool_install", {"id": "llama"}), exe)
+                # The program and every name of its library; no other program, no documents,
+                # no headers.
+                self.assertEqual(sorted(os.listdir(self.folder)),
+                                 ["_version", "libgreet.so", "libgreet.so.1", "libgreet.so.1.2.3",
+                                  "llama-server"])
+                if kind == "tar":
+                    self.assertEqual(os.readlink(os.path.join(self.folder, "libgreet.so.1")),
+                                     "libgreet.so.1.2.3")
+                # The test run started it with its library loaded.
+                self.assertEqual(harness.read(ran), "greet 1.2.3 --version\n")
+                r = subprocess.run([exe], capture_output=True, text=True, timeout=120,
+                                   cwd=self.root, env=self.env)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "greet 1.2.3\n", ""))
 
     def test_a_part_file_is_resumed_only_from_the_address_it_came_from(self):
         data = self.good_archive()
@@ -633,8 +722,8 @@ class ToolInstalls(Base, Calls):
                 [req] = [r for r in self.peer.log(path=self.maker_path, since=since)]
                 self.assertEqual(dict((k.lower(), v) for k, v in req["headers"]).get("range"),
                                  want_range)
-                self.assertEqual(sha256sum(os.path.join(self.folder, "llama-server")),
-                                 sha256sum("/bin/true"))
+                self.assertEqual(harness.sha256sum(os.path.join(self.folder, "llama-server")),
+                                 harness.sha256sum("/bin/true"))
 
     def test_a_connection_cut_three_times_is_resumed_to_one_install(self):
         data = self.good_archive()

@@ -64,14 +64,6 @@ class Driver:
         return self(op="report")["text"].split("\n")
 
 
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class SilentSocket:
     """Accepts connections and never says a word."""
 
@@ -180,7 +172,7 @@ class ServerTest(Base):
         silent = SilentSocket()
         self.addCleanup(silent.close)
         cases = [
-            ("net:connect", dict(port=closed_port())),
+            ("net:connect", dict(port=harness.free_port())),
             ("net:dns", dict(mapped=False, fixed_ip="")),
             ("net:timeout", dict(port=silent.port)),
         ]
@@ -233,7 +225,7 @@ class ServerTest(Base):
 
     def test_cooldowns_grow_on_the_sped_up_clock(self):
         scale = 100
-        d = self.driver(port=closed_port(), time_scale=scale)
+        d = self.driver(port=harness.free_port(), time_scale=scale)
         for length in (10, 20, 40, 80, 160, 180):
             with self.subTest(length=length):
                 t0 = time.monotonic()
@@ -379,7 +371,7 @@ class ServerTest(Base):
 
         d = self.driver(port=self.peer.untrusted_port)
         self.assertTrue(d.report()[8].startswith("сертификат: рукопожатие не удалось: "))
-        d = self.driver(port=closed_port())
+        d = self.driver(port=harness.free_port())
         self.assertTrue(d.report()[8].startswith("сертификат: соединение не установилось: "))
         d = self.driver(mapped=False)
         self.assertEqual(d.report()[8], "сертификат: адрес не разрешился")

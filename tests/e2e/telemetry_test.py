@@ -11,7 +11,6 @@ import json
 import os
 import re
 import subprocess
-import time
 
 import harness
 from harness import Base
@@ -25,18 +24,6 @@ CRASH = {"app_version": "0.9.296", "error_type": "hang", "error_message": "[Ð² Ñ
 
 def sorted_dump(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-
-
-def wait_for(what, fn, timeout=180):
-    """fn() once it is truthy; polls, never asserts on how long it took."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = fn()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 class Telemetry(Base):
@@ -85,7 +72,7 @@ class Telemetry(Base):
         self.put("crash_report.json", CRASH)
         self.put_key()
         app = self.start(200, "--autostart")
-        wait_for("two reports and a presence",
+        harness.wait_for("two reports and a presence",
                  lambda: len(self.bodies("/v1/telemetry")) >= 2 and self.bodies("/v1/presence"))
         crash = self.sent("/v1/crash-report")
         first = self.sent("/v1/telemetry")[0]
@@ -117,10 +104,10 @@ class Telemetry(Base):
         # The next start has nothing pending: no second crash report.
         since = self.peer.requests()[-1]["id"]
         app = self.start(200)
-        wait_for("the start report", lambda: [r for r in self.sent("/v1/telemetry")
+        harness.wait_for("the start report", lambda: [r for r in self.sent("/v1/telemetry")
                                               if r["id"] > since])
         self.assertEqual(len(self.sent("/v1/crash-report")), 1)
-        wait_for("a presence", lambda: [r for r in self.sent("/v1/presence") if r["id"] > since])
+        harness.wait_for("a presence", lambda: [r for r in self.sent("/v1/presence") if r["id"] > since])
         self.assertEqual(self.bodies("/v1/presence")[-1]["state"], "active")
         # The key went in bodies only.
         with open(os.path.join(self.data, "action_log.json"), encoding="utf-8") as f:
@@ -157,7 +144,7 @@ class Telemetry(Base):
                     # Ten alive marks: presence, start and usage reports were all due by then.
                     return h["last_alive_at"] - h["session_started_at"] >= 3900
 
-                wait_for("a long session", long_session)
+                harness.wait_for("a long session", long_session)
                 app.stop()
                 self.assertEqual([r["path"] for r in self.peer.requests()], paths)
                 for body in self.bodies("/v1/crash-report"):
@@ -178,7 +165,7 @@ class Telemetry(Base):
                 self.put_key()
                 self.peer.fault("/v1/telemetry", method="POST", **fault)
                 app = self.start(200)
-                wait_for("the start report",
+                harness.wait_for("the start report",
                          lambda: any(b["is_new_session"] for b in self.bodies("/v1/telemetry")),
                          timeout=240)
                 app.stop()
@@ -218,9 +205,9 @@ class Telemetry(Base):
                 self.assertEqual(app.call("telemetry_note", {"feature": "export", "times": 3}),
                                  (200, None))
                 usage = lambda: [b for b in self.bodies("/v1/telemetry") if not b["is_new_session"]]
-                wait_for("the first usage report", lambda: len(usage()) >= 1)
+                harness.wait_for("the first usage report", lambda: len(usage()) >= 1)
                 self.assertEqual(app.call("telemetry_note", {"feature": "import"}), (200, None))
-                wait_for("the second usage report", lambda: len(usage()) >= 2)
+                harness.wait_for("the second usage report", lambda: len(usage()) >= 2)
                 app.stop()
                 first, second = usage()[:2]
                 self.assertEqual(json.loads(first["feature_counts"]), {"export": 3})

@@ -6,7 +6,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,17 +19,9 @@ EXE = None
 DRIVER = "/usr/bin/WebKitWebDriver"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class Driver:
     def __init__(self, env):
-        self.port = free_port()
+        self.port = harness.free_port()
         self.proc = subprocess.Popen([DRIVER, f"--port={self.port}"], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 120
@@ -274,9 +265,14 @@ class WebViewTest(unittest.TestCase):
         self.assertEqual(r, {"status": 400, "value": "Command job_pending not allowed by ACL"})
 
     def test_navigation_away_is_refused(self):
-        self.session.sync("location.href = 'https://example.com/'; return 1")
-        time.sleep(1)
+        self.session.sync("window.__stayed = 1; location.href = 'https://example.com/'; return 1")
+        # The guard notes each refusal in the network log: once it is there, the decision is made.
+        refused = "окно: переход главного окна отклонён (схема https)"
+        harness.wait_for("the refusal in the network log",
+                         lambda: refused in (self.invoke("net_report").get("value") or ""))
         self.assertEqual(self.session.sync("return location.href"), "vorn://localhost/index.html")
+        # The same document: it was never left.
+        self.assertEqual(self.session.sync("return window.__stayed"), 1)
 
     def test_exit_road(self):
         self.assertTrue(self.session.sync(COLLECT))

@@ -1,12 +1,15 @@
 // Drives dl::fetch from a test script: one JSON request per line on stdin, one JSON answer per
 // line on stdout, with the test network settings from VORN_TEST_NET as for the program.
 
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "shell/runtime.h"
 #include "src/platform/unicode.h"
 #include "src/core/json_strict.h"
+#include "src/net/clock.h"
 #include "src/net/dl.h"
 #include "src/net/netlog.h"
 #include "src/net/unpack.h"
@@ -16,7 +19,28 @@ namespace {
 
 using jsonx::json;
 
+// A waits' clock the test sets: the milliseconds written in a file, read at every look. The last
+// value a look found goes to the file's name + ".seen" (replaced whole), so the test knows when
+// the fetch has looked.
+std::string g_clock_file;
+long long g_clock_seen = -1;
+
+std::chrono::nanoseconds file_clock() {
+  long long ms = 0;
+  std::ifstream(g_clock_file) >> ms;
+  if (ms != g_clock_seen) {
+    g_clock_seen = ms;
+    const std::string seen = g_clock_file + ".seen";
+    std::ofstream(seen + ".tmp") << ms;
+    std::rename((seen + ".tmp").c_str(), seen.c_str());
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 json fetch(const json& step) {
+  g_clock_file = step.value("clock", "");
+  g_clock_seen = -1;
+  net::set_wait_clock(g_clock_file.empty() ? nullptr : &file_clock);
   dl::Spec spec;
   spec.url = step.value("url", "");
   spec.part = step.value("part", "");

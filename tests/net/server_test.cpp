@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/core/httpstatus.h"
 #include "src/net/clock.h"
 
 namespace {
@@ -177,9 +178,23 @@ TEST(NetClients, SettingsOfTheThreeClients) {
 }
 
 TEST(NetSender, ReasonPhrases) {
-  EXPECT_EQ(net::reason_phrase(200), "OK");
-  EXPECT_EQ(net::reason_phrase(500), "Internal Server Error");
-  EXPECT_EQ(net::reason_phrase(299), "");
+  struct Case {
+    long status;
+    const char* phrase;   // reason_phrase
+    const char* generic;  // reason_or_generic
+  } cases[] = {
+      {200, "OK", "OK"},
+      {206, "Partial Content", "Partial Content"},
+      {413, "Content Too Large", "Content Too Large"},
+      {416, "Range Not Satisfiable", "Range Not Satisfiable"},
+      {500, "Internal Server Error", "Internal Server Error"},
+      {299, "", "OK"},
+      {499, "", "Error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(httpstatus::reason_phrase(c.status), c.phrase) << c.status;
+    EXPECT_STREQ(httpstatus::reason_or_generic(c.status), c.generic) << c.status;
+  }
 }
 
 }  // namespace

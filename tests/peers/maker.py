@@ -432,6 +432,7 @@ class Peer:
             self.state = {}       # free for built-in routes
             self.log = []
             self.next_id = 1
+        self.hold_handshakes(False)
 
     def start(self):
         tls = _context(self.cert_dir, "default")
@@ -473,6 +474,24 @@ class Peer:
     def wait(self, seconds):
         """A stall that ends early when the peer stops."""
         self.stopping.wait(seconds)
+
+    # Held handshakes (POST /_ctl/hold_handshakes): while held, TLS handshakes on the main port
+    # wait, each noted as "handshake_held", until the hold is lifted (or the peer is reset).
+    def hold_handshakes(self, hold):
+        with self.lock:
+            old = getattr(self, "handshake_gate", None)
+            self.handshake_gate = threading.Event() if hold else None
+        if old is not None:
+            old.set()
+
+    def wait_handshake_gate(self):
+        with self.lock:
+            gate = self.handshake_gate
+        if gate is None:
+            return
+        self.note({"kind": "handshake_held", "port": "tls"})
+        while not gate.wait(0.2) and not self.stopping.is_set():
+            pass
 
     def note(self, entry):
         with self.lock:
@@ -832,6 +851,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
                 pass
             self.peer.note({"kind": "handshake", "port": self.kind, "error": "refused on purpose"})
             return
+        if self.kind == "tls":
+            self.peer.wait_handshake_gate()
         if self.ctx is not None:
             request.settimeout(30)
             request = self.ctx.wrap_socket(request, server_side=True,
@@ -884,6 +905,9 @@ def control(peer, req):
         if (req.method, path) == ("POST", "/fault"):
             for one in desc if isinstance(desc, list) else [desc]:
                 peer.add_fault(one)
+            return json_answer({"ok": True})
+        if (req.method, path) == ("POST", "/hold_handshakes"):
+            peer.hold_handshakes(bool(desc.get("hold", True)))
             return json_answer({"ok": True})
         if (req.method, path) == ("GET", "/log"):
             q = dict(req.query)

@@ -1,0 +1,12 @@
+#pragma once
+// The reason phrases of HTTP statuses, for every status line the program writes or logs.
+
+namespace httpstatus {
+
+// The standard phrase; "" (never null) for a status it does not know. Literals, so C interfaces
+// may keep the pointer.
+const char* reason_phrase(long status);
+// The phrase, or "OK" / "Error" for a status without one, where a status line needs some text.
+const char* reason_or_generic(long status);
+
+}  // namespace httpstatus
