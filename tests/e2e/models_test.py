@@ -484,7 +484,7 @@ class Installs(Base, Calls):
         ranges = [dict((k.lower(), v) for k, v in r["headers"]).get("range")
                   for r in self.peer.requests(onnx)]
         self.assertEqual(ranges, [None, "bytes=1000-"])
-        self.assertEqual(sha256sum(os.path.join(self.models, "depth", "model.onnx")),
+        self.assertEqual(harness.sha256sum(os.path.join(self.models, "depth", "model.onnx")),
                          self.sha(self.onnx))
 
     def test_refusals_before_any_file_work(self):

@@ -130,7 +130,9 @@ try {
   });
 
   await check("a download the server breaks off ends in a clear message and offers the network report, shown and copied", async () => {
-    await ctl(info, "/fault", { path: zipPath, fault: "reset" });
+    // Two resets: the client sends a request again once on a fresh connection when a reused one dies
+    // before answering, so one reset alone is not a failure the user sees.
+    await ctl(info, "/fault", { path: zipPath, fault: "reset", count: 2 });
     await page.getByTestId("ffmpeg-fetch").click();
     const error = await page.getByTestId("ffmpeg-fetch-error").innerText({ timeout: 30000 });
     assert(/[А-Яа-я]/.test(error) && !/^(net|dl):/.test(error), "error: " + error);
