@@ -199,8 +199,9 @@ class DeliveryTest(Base):
         self.assertEqual(self.ok("legal_flush"), 0)
 
     def stall_first_accept(self):
-        # Long enough for the test's own calls to land while the pass waits for its answer.
-        self.peer.fault("/v1/legal/accept", "stall_head", method="POST", seconds=10)
+        # Held until the test releases it, so its own calls land while the pass waits for its
+        # answer however slow the machine (the program's own request limit is 15 s).
+        self.peer.fault("/v1/legal/accept", "stall_head", method="POST", seconds=3600)
 
     def test_two_passes_at_once_and_a_revocation_during_a_pass(self):
         self.put_key()
@@ -215,6 +216,7 @@ class DeliveryTest(Base):
         # The revocation meets an acceptance that may already be on its way: it is queued.
         view = self.ok("legal_revoke", {"doc": "offer", "lang": "ru"})
         self.assertEqual(view["pending"], 1)
+        self.peer.ctl("POST", "/release_stalls", {})
         # Once the stalled pass is over, the revocation goes too.
         end = time.monotonic() + WAIT
         while self.ok("legal_flush") != 0:

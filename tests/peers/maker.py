@@ -34,6 +34,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import traceback
 import urllib.parse
 
@@ -418,6 +419,7 @@ class Peer:
         self.ca_file = make_certs(self.cert_dir, self.hosts)
         self.lock = threading.Lock()
         self.stopping = threading.Event()
+        self.release_gate = threading.Event()
         self.conn_ids = itertools.count(1)
         self.servers = {}
         self.reset()
@@ -472,8 +474,21 @@ class Peer:
             s.server_close()
 
     def wait(self, seconds):
-        """A stall that ends early when the peer stops."""
-        self.stopping.wait(seconds)
+        """A stall that ends early when the peer stops or the stalls are released."""
+        with self.lock:
+            release = self.release_gate
+        end = time.monotonic() + seconds
+        while not self.stopping.is_set() and not release.is_set():
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            release.wait(min(left, 0.2))
+
+    # POST /_ctl/release_stalls: every stall running now ends at once; later ones stall again.
+    def release_stalls(self):
+        with self.lock:
+            old, self.release_gate = self.release_gate, threading.Event()
+        old.set()
 
     # Held handshakes (POST /_ctl/hold_handshakes): while held, TLS handshakes on the main port
     # wait, each noted as "handshake_held", until the hold is lifted (or the peer is reset).
@@ -905,6 +920,9 @@ def control(peer, req):
         if (req.method, path) == ("POST", "/fault"):
             for one in desc if isinstance(desc, list) else [desc]:
                 peer.add_fault(one)
+            return json_answer({"ok": True})
+        if (req.method, path) == ("POST", "/release_stalls"):
+            peer.release_stalls()
             return json_answer({"ok": True})
         if (req.method, path) == ("POST", "/hold_handshakes"):
             peer.hold_handshakes(bool(desc.get("hold", True)))
