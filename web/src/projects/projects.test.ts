@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { orderProjects, renamedFile, withUnitPlace } from "./projects";
+import { RECENT_MAX, orderProjects, renamedFile, withProjectOpened, withUnitPlace } from "./projects";
 import { areasOn, isPicture } from "./common";
 import { ru } from "../dict/projects.ru";
 import { en } from "../dict/projects.en";
@@ -18,6 +18,46 @@ describe("the project list", () => {
       view("c"), view("d", { editedAt: "not a time" }), view("e", { at: "2026-02-01T00:00:00Z" }),
     ]);
     expect(got.map((v) => v.unit.id)).toEqual(["b", "e", "a", "c", "d"]);
+  });
+
+  it("puts the last opened first; projects never opened follow by their last edit", () => {
+    const views = [
+      view("a", { editedAt: "2026-05-01T00:00:00Z" }), view("b"), view("c"), view("d", { editedAt: "2026-04-01T00:00:00Z" }), view("e"),
+    ];
+    const recent = [
+      { kind: "unit", objectId: "c", pageTabId: null, at: 300 },
+      // Another kind with the same id, a page tab of the unit and a broken entry do not count.
+      { kind: "task", objectId: "e", pageTabId: null, at: 900 },
+      { kind: "unit", objectId: "e", pageTabId: "pg1", at: 800 },
+      { kind: "unit", objectId: 7, at: 700 },
+      { kind: "unit", objectId: "b", pageTabId: null, at: 200 },
+      // An older entry of the same project does not move it back.
+      { kind: "unit", objectId: "c", pageTabId: null, at: 100 },
+    ];
+    expect(orderProjects(views, recent).map((v) => v.unit.id)).toEqual(["c", "b", "a", "d", "e"]);
+    // Opening one that was edited last but never opened brings it to the top; the edit alone does not.
+    let doc: Record<string, any> = { workspaces: { docs: { tabs: [], activeTabId: null, recent } } };
+    doc = withProjectOpened(doc, "d", 1000);
+    expect(orderProjects(views, doc.workspaces.docs.recent).map((v) => v.unit.id)).toEqual(["d", "c", "b", "a", "e"]);
+  });
+
+  it("notes an opened project once, newest first, within the list's bound, keeping the rest of the document", () => {
+    const tabs = [{ id: "t1", kind: "task", objectId: "x", pageTabId: null }];
+    const recent = Array.from({ length: RECENT_MAX }, (_, i) => ({ kind: i % 2 ? "task" : "unit", objectId: "o" + i, pageTabId: null, at: 100 - i }));
+    const doc = { tasks: [1], workspaces: { active: "manage", docs: { tabs, activeTabId: "t1", recent: [...recent.slice(0, 3), { kind: "unit", objectId: "p", pageTabId: null, at: 1 }, ...recent.slice(3)] } } };
+    const next = withProjectOpened(doc, "p", 5000);
+    const got = next.workspaces.docs.recent;
+    expect(got.length).toBe(RECENT_MAX);
+    expect(got[0]).toEqual({ kind: "unit", objectId: "p", pageTabId: null, at: 5000 });
+    expect(got.filter((r: any) => r.objectId === "p").length).toBe(1);
+    expect(got.slice(1)).toEqual(recent.slice(0, RECENT_MAX - 1));
+    expect(next.workspaces.docs.tabs).toBe(tabs);
+    expect(next.workspaces.docs.activeTabId).toBe("t1");
+    expect(next.workspaces.active).toBe("manage");
+    expect(next.tasks).toBe(doc.tasks);
+    expect(doc.workspaces.docs.recent.length).toBe(RECENT_MAX + 1);
+    // A document without workspaces gets the list made.
+    expect(withProjectOpened<Record<string, any>>({}, "p", 7).workspaces.docs).toEqual({ tabs: [], activeTabId: null, recent: [{ kind: "unit", objectId: "p", pageTabId: null, at: 7 }] });
   });
 
   it.each([

@@ -4,13 +4,48 @@ import { isUnder, relativeTo } from "./tree";
 
 const time = (s: unknown) => { const v = typeof s === "string" ? Date.parse(s) : NaN; return Number.isFinite(v) ? v : 0; };
 
-/** Units that own a folder, the last edited first (then the last made); equal times keep document order. */
-export function orderProjects(views: readonly UnitView[]): UnitView[] {
+/** Entries of the document's recent list (`workspaces.docs.recent`), newest first. */
+export interface RecentEntry { kind?: unknown; objectId?: unknown; pageTabId?: unknown; at?: unknown }
+/** The document's own bound on the recent list. */
+export const RECENT_MAX = 12;
+
+const isProjectEntry = (r: RecentEntry | null | undefined, id?: string) =>
+  !!r && r.kind === "unit" && (r.pageTabId ?? null) === null && (id === undefined || r.objectId === id);
+
+/** Units that own a folder: the last opened first (by the recent list), then the ones not on it
+ *  by their last edit (then the last made); equal times keep document order. */
+export function orderProjects(views: readonly UnitView[], recent: readonly RecentEntry[] = []): UnitView[] {
+  const opened = new Map<string, number>();
+  for (const r of recent) {
+    if (!isProjectEntry(r) || typeof r.objectId !== "string") continue;
+    const at = typeof r.at === "number" && Number.isFinite(r.at) ? r.at : 0;
+    opened.set(r.objectId, Math.max(opened.get(r.objectId) ?? 0, at));
+  }
+  const openedAt = (v: UnitView) => opened.get(String(v.unit.id));
   return views
     .map((v, i) => ({ v, i }))
     .filter(({ v }) => typeof v.unit.root === "string" && v.unit.root !== "")
-    .sort((a, b) => time(b.v.unit.editedAt) - time(a.v.unit.editedAt) || time(b.v.unit.at) - time(a.v.unit.at) || a.i - b.i)
+    .sort((a, b) => {
+      const oa = openedAt(a.v), ob = openedAt(b.v);
+      if (oa !== undefined || ob !== undefined) {
+        if (oa === undefined) return 1;
+        if (ob === undefined) return -1;
+        if (oa !== ob) return ob - oa;
+      }
+      return time(b.v.unit.editedAt) - time(a.v.unit.editedAt) || time(b.v.unit.at) - time(a.v.unit.at) || a.i - b.i;
+    })
     .map(({ v }) => v);
+}
+
+/** The document with a project noted as opened now: first on the recent list, its older entry
+ *  gone, the list kept to its bound. */
+export function withProjectOpened<D extends { [key: string]: any }>(doc: D, id: string, now = Date.now()): D {
+  const w = doc.workspaces && typeof doc.workspaces === "object" ? doc.workspaces : {};
+  const docs = w.docs && typeof w.docs === "object" ? w.docs : { tabs: [], activeTabId: null, recent: [] };
+  const recent: RecentEntry[] = Array.isArray(docs.recent) ? docs.recent : [];
+  const rest = recent.filter((r) => !isProjectEntry(r, id));
+  const next = [{ kind: "unit", objectId: id, pageTabId: null, at: now }, ...rest].slice(0, RECENT_MAX);
+  return { ...doc, workspaces: { ...w, docs: { ...docs, recent: next } } };
 }
 
 /** The home file's path once its folder moved from oldRoot to newRoot; a file outside the folder stays. */
