@@ -89,6 +89,24 @@ try {
     assert(/документ \d/.test(size), size);
   });
 
+  await check("the size adds the media and cache of the project's area folders to the root's", async () => {
+    const put = (rel, n) => { mkdirSync(join(root, rel, ".."), { recursive: true }); writeFileSync(join(root, rel), Buffer.alloc(n, 1)); };
+    put("Монтаж/media/a.bin", 1000);
+    put("Монтаж/media/sub/b.bin", 500);
+    put("media/d.bin", 7);
+    put("Холст/cache/c.bin", 300);
+    put("cache/e.bin", 20);
+    // A folder named like an area the project does not have is not one of its areas.
+    put("3D/media/x.bin", 9999);
+    const size = page.getByTestId("project-size");
+    await until("the size counts the areas' folders", async () => {
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      return await size.getAttribute("data-media-bytes") === "1507" && await size.getAttribute("data-media-files") === "3"
+        && await size.getAttribute("data-cache-bytes") === "320";
+    }, 20000);
+    for (const d of ["Монтаж/media", "media", "Холст/cache", "cache", "3D"]) rmSync(join(root, d), { recursive: true });
+  });
+
   await check("files the shell writes and removes show in the tree without a reload", async () => {
     writeFileSync(join(root, "заметка.txt"), "из оболочки");
     await row("заметка.txt").waitFor({ timeout: 20000 });

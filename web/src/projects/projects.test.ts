@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { RECENT_MAX, orderProjects, renamedFile, withProjectOpened, withUnitPlace } from "./projects";
+import { RECENT_MAX, addSizes, orderProjects, renamedFile, sizeFolders, withProjectOpened, withUnitPlace } from "./projects";
 import { areasOn, isPicture } from "./common";
 import { ru } from "../dict/projects.ru";
 import { en } from "../dict/projects.en";
@@ -58,6 +58,25 @@ describe("the project list", () => {
     expect(doc.workspaces.docs.recent.length).toBe(RECENT_MAX + 1);
     // A document without workspaces gets the list made.
     expect(withProjectOpened<Record<string, any>>({}, "p", 7).workspaces.docs).toEqual({ tabs: [], activeTabId: null, recent: [{ kind: "unit", objectId: "p", pageTabId: null, at: 7 }] });
+  });
+
+  it.each([
+    ["the area layout: the root, then the folders of the areas switched on", { root: "/p/A/", layout: "areas", areas: { notes: true, canvas: false, edit: true, three: false, review: true } },
+      ["/p/A/", "/p/A/Заметки", "/p/A/Монтаж", "/p/A/Фидбек"]],
+    ["the area layout with no area on counts all five", { root: "/p/A", layout: "areas", areas: {} },
+      ["/p/A", "/p/A/Заметки", "/p/A/Холст", "/p/A/Монтаж", "/p/A/3D", "/p/A/Фидбек"]],
+    ["the type layout: every area is the root, counted once", { root: "/p/A", layout: "type", areas: { edit: true, canvas: true } }, ["/p/A"]],
+    ["no folder: nothing to count", { root: null, layout: "areas", areas: {} }, []],
+  ] as const)("a project's size folders: %s", (_w, unit, want) => expect(sizeFolders(unit as never)).toEqual(want));
+
+  it("a project's size: the root's document, media and cache added up over its folders", () => {
+    expect(addSizes([
+      { exists: true, doc_bytes: 120, media_bytes: 7, media_files: 1, cache_bytes: 20 },
+      { exists: false, doc_bytes: 999, media_bytes: 1500, media_files: 2, cache_bytes: 0 },
+      { exists: false, doc_bytes: 0, media_bytes: 0, media_files: 0, cache_bytes: 300 },
+      {},
+    ])).toEqual({ exists: true, doc_bytes: 120, media_bytes: 1507, media_files: 3, cache_bytes: 320 });
+    expect(addSizes([])).toEqual({ exists: false, doc_bytes: 0, media_bytes: 0, media_files: 0, cache_bytes: 0 });
   });
 
   it.each([

@@ -1,6 +1,8 @@
 // The project list's rules: which units are projects and in which order, and moving a unit's place.
 import type { Unit, UnitView } from "../tracker/unitsApi";
 import { isUnder, relativeTo } from "./tree";
+import { areaFolder } from "../tracker/units";
+import { areasOn } from "./common";
 
 const time = (s: unknown) => { const v = typeof s === "string" ? Date.parse(s) : NaN; return Number.isFinite(v) ? v : 0; };
 
@@ -60,4 +62,30 @@ export function withUnitPlace<D extends { [key: string]: any }>(doc: D, id: stri
   const units = Array.isArray(doc.units) ? (doc.units as Unit[]) : [];
   if (!units.some((u) => u?.id === id)) return doc;
   return { ...doc, units: units.map((u) => (u?.id === id ? { ...u, ...patch, editedAt: new Date(now).toISOString() } : u)) };
+}
+
+/** The answer of `project_size` for one folder. */
+export interface ProjectSize { exists: boolean; doc_bytes: number; media_bytes: number; media_files: number; cache_bytes: number }
+
+/** The folders whose "media" and "cache" make up a project's size: the root, and with the layout
+ *  "areas" each area's own folder (the areas switched on), each once. */
+export function sizeFolders(unit: Pick<Unit, "root" | "layout" | "areas">): string[] {
+  if (!unit.root) return [];
+  const dirs = [unit.root, ...areasOn(unit.areas).map((a) => areaFolder(unit, a))];
+  return [...new Set(dirs.filter((d): d is string => typeof d === "string" && d !== ""))];
+}
+
+const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : 0);
+
+/** One size from the answers for sizeFolders, in that order: the document is the root's, media
+ *  and cache add up over every folder. */
+export function addSizes(answers: readonly Partial<ProjectSize>[]): ProjectSize {
+  const first = answers[0] ?? {};
+  return {
+    exists: first.exists === true,
+    doc_bytes: count(first.doc_bytes),
+    media_bytes: answers.reduce((n, a) => n + count(a.media_bytes), 0),
+    media_files: answers.reduce((n, a) => n + count(a.media_files), 0),
+    cache_bytes: answers.reduce((n, a) => n + count(a.cache_bytes), 0),
+  };
 }
