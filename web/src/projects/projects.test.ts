@@ -26,19 +26,19 @@ describe("the project list", () => {
     ];
     const recent = [
       { kind: "unit", objectId: "c", pageTabId: null, at: 300 },
-      // Another kind with the same id, a page tab of the unit and a broken entry do not count.
-      { kind: "task", objectId: "e", pageTabId: null, at: 900 },
-      { kind: "unit", objectId: "e", pageTabId: "pg1", at: 800 },
+      // Another kind with the same id and a broken entry do not count; the unit opened on a page tab does.
+      { kind: "task", objectId: "a", pageTabId: null, at: 900 },
+      { kind: "unit", objectId: "e", pageTabId: "pg1", at: 250 },
       { kind: "unit", objectId: 7, at: 700 },
       { kind: "unit", objectId: "b", pageTabId: null, at: 200 },
       // An older entry of the same project does not move it back.
       { kind: "unit", objectId: "c", pageTabId: null, at: 100 },
     ];
-    expect(orderProjects(views, recent).map((v) => v.unit.id)).toEqual(["c", "b", "a", "d", "e"]);
+    expect(orderProjects(views, recent).map((v) => v.unit.id)).toEqual(["c", "e", "b", "a", "d"]);
     // Opening one that was edited last but never opened brings it to the top; the edit alone does not.
     let doc: Record<string, any> = { workspaces: { docs: { tabs: [], activeTabId: null, recent } } };
     doc = withProjectOpened(doc, "d", 1000);
-    expect(orderProjects(views, doc.workspaces.docs.recent).map((v) => v.unit.id)).toEqual(["d", "c", "b", "a", "e"]);
+    expect(orderProjects(views, doc.workspaces.docs.recent).map((v) => v.unit.id)).toEqual(["d", "c", "e", "b", "a"]);
   });
 
   it("notes an opened project once, newest first, within the list's bound, keeping the rest of the document", () => {

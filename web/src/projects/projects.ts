@@ -11,15 +11,17 @@ export interface RecentEntry { kind?: unknown; objectId?: unknown; pageTabId?: u
 /** The document's own bound on the recent list. */
 export const RECENT_MAX = 12;
 
-const isProjectEntry = (r: RecentEntry | null | undefined, id?: string) =>
-  !!r && r.kind === "unit" && (r.pageTabId ?? null) === null && (id === undefined || r.objectId === id);
+// A unit opened on one of its page tabs counts as the project opened; the projects screen notes
+// its own entry without a page tab.
+const isUnitEntry = (r: RecentEntry | null | undefined) => !!r && r.kind === "unit";
+const isProjectEntry = (r: RecentEntry | null | undefined, id: string) => isUnitEntry(r) && (r!.pageTabId ?? null) === null && r!.objectId === id;
 
 /** Units that own a folder: the last opened first (by the recent list), then the ones not on it
  *  by their last edit (then the last made); equal times keep document order. */
 export function orderProjects(views: readonly UnitView[], recent: readonly RecentEntry[] = []): UnitView[] {
   const opened = new Map<string, number>();
   for (const r of recent) {
-    if (!isProjectEntry(r) || typeof r.objectId !== "string") continue;
+    if (!isUnitEntry(r) || typeof r.objectId !== "string") continue;
     const at = typeof r.at === "number" && Number.isFinite(r.at) ? r.at : 0;
     opened.set(r.objectId, Math.max(opened.get(r.objectId) ?? 0, at));
   }
