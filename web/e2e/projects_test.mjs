@@ -1,7 +1,8 @@
 // The projects screens in headless Chromium against the real executable: a project made on the
 // screen and its folders on disk, the tree following changes made by the shell, rename and trash
 // from the tree, files dropped and picked into it, a picture shown through the asset route,
-// collecting to ZIP checked with unzip, and rename, move and open from the list.
+// collecting to ZIP checked with unzip, rename, move and open from the list in the order last
+// opened, and a home document dropped on the window.
 // Usage: node projects_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
 import { execFileSync } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
@@ -27,7 +28,8 @@ execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=red:s=3
 // The dialogs answer in the order the checks below open them: the file to add, the folder to move
 // the project to, the project file to open.
 const copyRoot = join(copyParent, "Чужой");
-const env = homeEnv(base, [picture, movedTo, join(copyRoot, "project.vornd")]);
+const dropRoot = join(copyParent, "Брошенный");
+const env = homeEnv(base, [picture, movedTo, join(copyRoot, "project.vornd"), join(dropRoot, "project.vornd")]);
 
 /** The home file's entries, read the way the back end writes them: a zip archive or one JSON object. */
 function homeEntries(file) {
@@ -85,6 +87,24 @@ try {
     await page.getByTestId("not-built").first().waitFor();
     const size = await page.getByTestId("project-size").innerText();
     assert(/документ \d/.test(size), size);
+  });
+
+  await check("the size adds the media and cache of the project's area folders to the root's", async () => {
+    const put = (rel, n) => { mkdirSync(join(root, rel, ".."), { recursive: true }); writeFileSync(join(root, rel), Buffer.alloc(n, 1)); };
+    put("Монтаж/media/a.bin", 1000);
+    put("Монтаж/media/sub/b.bin", 500);
+    put("media/d.bin", 7);
+    put("Холст/cache/c.bin", 300);
+    put("cache/e.bin", 20);
+    // A folder named like an area the project does not have is not one of its areas.
+    put("3D/media/x.bin", 9999);
+    const size = page.getByTestId("project-size");
+    await until("the size counts the areas' folders", async () => {
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      return await size.getAttribute("data-media-bytes") === "1507" && await size.getAttribute("data-media-files") === "3"
+        && await size.getAttribute("data-cache-bytes") === "320";
+    }, 20000);
+    for (const d of ["Монтаж/media", "media", "Холст/cache", "cache", "3D"]) rmSync(join(root, d), { recursive: true });
   });
 
   await check("files the shell writes and removes show in the tree without a reload", async () => {
@@ -191,13 +211,39 @@ try {
   await check("a project file picked in the open dialog becomes a project of its own", async () => {
     cpSync(root, copyRoot, { recursive: true });
     await page.getByTestId("projects-open").click();
-    await page.locator(`[data-testid=project-ws][data-root="${copyRoot}"]`).waitFor({ timeout: 15000 });
+    const ws = page.locator(`[data-testid=project-ws][data-root="${copyRoot}"]`);
+    await ws.waitFor({ timeout: 15000 });
+    const copy = await ws.getAttribute("data-unit");
     await row("Холст").locator(".ptree-name").click();
     await row("брошен.bin").waitFor();
     await page.getByTestId("project-back").click();
     const rows = await page.locator("[data-testid=project-row]").evaluateAll((els) => els.map((e) => e.dataset.unit));
     assert(rows.length === 2 && rows[0] !== rows[1], "rows: " + rows.join(","));
+    // The list is in the order the projects were last opened, and that order is kept in tracker.json.
+    assert(rows[0] === copy, "the project opened last is not first: " + rows.join(","));
+    await until("tracker.json's recent list starts with it", () => {
+      const recent = readTracker().workspaces?.docs?.recent ?? [];
+      return recent[0]?.kind === "unit" && recent[0]?.objectId === copy && recent.some((r) => r.kind === "unit" && r.objectId === rows[1]);
+    });
+    // Opening the older one again puts it first.
+    await page.locator(`[data-testid=project-row][data-unit="${rows[1]}"]`).getByTestId("project-open").click();
+    await page.locator(`[data-testid=project-ws][data-unit="${rows[1]}"]`).waitFor({ timeout: 15000 });
+    await page.getByTestId("project-back").click();
+    await until("the reopened project first", async () =>
+      (await page.locator("[data-testid=project-row]").first().getAttribute("data-unit")) === rows[1]);
     if (shots) await page.screenshot({ path: join(shots, "projects.png") });
+  });
+
+  await check("a home document dropped on the window opens in the projects screen through the file dialog", async () => {
+    cpSync(copyRoot, dropRoot, { recursive: true });
+    await page.keyboard.press("Escape");
+    await page.getByTestId("projects").waitFor({ state: "detached" });
+    const dt = await page.evaluateHandle(() => { const d = new DataTransfer(); d.items.add(new File(["{}"], "project.vornd")); return d; });
+    await page.dispatchEvent("body", "drop", { dataTransfer: dt });
+    // This web view gives no paths of dropped files: the notice says so and the dialog asks.
+    await page.getByTestId("notice").filter({ hasText: "Путь перетащенного файла не пришёл" }).waitFor({ timeout: 15000 });
+    await page.locator(`[data-testid=project-ws][data-root="${dropRoot}"]`).waitFor({ timeout: 15000 });
+    await until("tracker.json knows it", () => readTracker().units.some((u) => u.root === dropRoot && u.file === join(dropRoot, "project.vornd")));
   });
 
   await check("no page errors", async () => { assert(problems.length === 0, problems.join("\n")); });

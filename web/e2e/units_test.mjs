@@ -1,7 +1,7 @@
 // Project units against the real executable: homes written by the page as the back end stores
 // them (one JSON object of texts), tracker.json keeping stubs, project files on the command line,
-// a home changed outside (asked, nothing lost; the set-aside package read by Python's zipfile) and
-// a damaged home (clear message, tracker.json's unit untouched).
+// a home changed outside (asked, nothing lost; the set-aside package read by Python's zipfile),
+// a damaged home (clear message, tracker.json's unit untouched) and media rows following their files.
 // Usage: node units_test.mjs /path/to/vorn-rozirari
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -146,7 +146,7 @@ try {
     assert(doc.tasks.length === 1, "the tasks were touched");
   });
 
-  await check("project files on the command line open at start; opening writes nothing", async () => {
+  await check("project files on the command line open at start, the projects screen on the last; opening writes nothing", async () => {
     const { env, root, projects } = home("cli");
     writeFileSync(join(root, "tracker.json"), JSON.stringify(trackerWith([], { settings: { maxActiveUnits: 1 } })));
     const files = ["Первый", "Второй"].map((name, i) => {
@@ -160,6 +160,8 @@ try {
     await withPage(env, files, async (page) => {
       await page.locator(".workspace").waitFor({ timeout: 30000 });
       await until("both units are in tracker.json", () => ["h0", "h1"].every((id) => unitIn(trackerOf(root), id)), 30000);
+      await page.locator(`[data-testid=project-ws][data-unit=h1][data-root="${join(projects, "Второй")}"]`).waitFor({ timeout: 30000 });
+      assert(await page.getByTestId("project-name").innerText() === "Второй", "another project shown");
     });
     const doc = trackerOf(root);
     for (const [i, f] of files.entries()) {
@@ -246,6 +248,42 @@ try {
     for (const k of Object.keys(stub)) assert(JSON.stringify(u[k]) === JSON.stringify(stub[k]), k + ": " + JSON.stringify(u[k]));
     assert(readFileSync(file, "utf-8") === homeBefore, "the damaged home was written");
     assert(!existsSync(join(unitRoot, ".vorn")), "something was written beside the damaged home");
+  });
+  await check("a woken unit's media file moved inside the project is found and its row follows; a rename in the tree moves the row too", async () => {
+    const { env, root, projects } = home("moved");
+    const unitRoot = join(projects, "Ролик");
+    for (const d of ["Заметки", "Монтаж", "Фидбек"]) mkdirSync(join(unitRoot, d), { recursive: true });
+    // b.png was in Монтаж when the unit went to sleep; it has since been moved to Заметки.
+    writeFileSync(join(unitRoot, "Заметки", "b.png"), "png");
+    const file = join(unitRoot, "Ролик.vornd");
+    const rows = [{ id: "m_moved", name: "b.png", type: null, folderId: null, rel: "Монтаж\\b.png", path: null },
+      { id: "m_lost", name: "нет.png", type: null, folderId: null, rel: "Монтаж\\нет.png", path: null }];
+    writeHome(file, { ...homeEntries("u1", "Ролик"), "media.json": JSON.stringify(rows, null, 2) });
+    const stub = { id: "u1", name: "Ролик", root: unitRoot, file, areas: AREAS, layout: "areas", tabs: [], asleep: true };
+    const media = [{ id: "m_moved", name: "b.png", extPath: join(unitRoot, "Монтаж", "b.png"), projectId: "u1", homeId: "u1", size: 3 }];
+    writeFileSync(join(root, "tracker.json"), JSON.stringify(trackerWith([stub], { media })));
+    const rowOf = (id) => (trackerOf(root).media ?? []).find((m) => m.id === id);
+    await withPage(env, [], async (page) => {
+      await page.locator(".workspace").waitFor({ timeout: 30000 });
+      await page.getByTestId("app-menu").click();
+      await page.getByTestId("menu-projects").click();
+      await page.locator("[data-testid=project-row][data-unit=u1]").getByTestId("project-open").click();
+      await page.locator("[data-testid=project-state][data-awake]").waitFor({ timeout: 30000 });
+      await until("the moved file's row follows it", () => rowOf("m_moved")?.extPath === join(unitRoot, "Заметки", "b.png") && rowOf("m_moved").gone === false, 30000);
+      const lost = rowOf("m_lost");
+      assert(lost?.gone === true && lost.extPath === join(unitRoot, "Монтаж", "нет.png"), JSON.stringify(lost));
+      assert(rowOf("m_moved").size === 3, "the document's row lost its fields: " + JSON.stringify(rowOf("m_moved")));
+      const tree = (name) => page.locator(`[data-testid=ptree-row][data-name="${name}"]`);
+      await tree("Заметки").locator(".ptree-name").click();
+      await tree("b.png").waitFor();
+      await tree("b.png").hover();
+      await tree("b.png").getByTestId("ptree-rename").click();
+      await page.getByTestId("ptree-rename-input").fill("кадр.png");
+      await page.getByTestId("ptree-rename-input").press("Enter");
+      await tree("кадр.png").waitFor({ timeout: 15000 });
+      await until("the renamed file's row follows it", () => rowOf("m_moved")?.extPath === join(unitRoot, "Заметки", "кадр.png"), 30000);
+    });
+    assert(readFileSync(join(unitRoot, "Заметки", "кадр.png"), "utf-8") === "png", "the file was not renamed on disk");
   });
 } catch (e) {
   results.push(["setup", e]);

@@ -180,6 +180,7 @@ export const cmd = {
   projHomeFind: (dir: string) => invoke<any>("proj_home_find", { dir }),
   projectAlive: (dir: string) => invoke<any>("project_alive", { dir }),
   projectSize: (dir: string) => invoke<any>("project_size", { dir }),
+  projectFindMedia: (dir: string, name: string) => invoke<any>("project_find_media", { dir, name }),
   osTrashInProject: (root: string, path: string) => invoke<any>("os_trash_in_project", { root, path }),
   hubRead: (path: string) => invoke<any>("hub_read", { path }),
 

@@ -23,6 +23,9 @@ describe("dropped files", () => {
     ["only some paths came back", 2, { askPaths: async () => ["/x/b.vornproject"] }, ["notify drop.noPath", "dialog", "open /p/a.vornproject", "notify drop.othersLeft"], "opened"],
     ["all paths came back", 2, { askPaths: async () => ["/x/pic.png", "/x/B.VORNPROJECT"] }, ["open /x/B.VORNPROJECT", "notify drop.othersLeft"], "opened"],
     ["all paths, none a project", 1, { askPaths: async () => ["/x/pic.png"] }, [], "none"],
+    ["all paths, a home document", 2, { askPaths: async () => ["/x/pic.png", "/x/Клип/project.VORND"] }, ["open /x/Клип/project.VORND", "notify drop.othersLeft"], "opened"],
+    ["all paths, the first project file wins", 2, { askPaths: async () => ["/x/a.vornd", "/x/b.vornproject"] }, ["open /x/a.vornd", "notify drop.othersLeft"], "opened"],
+    ["all paths, an extension alone or in a folder's name is no project", 2, { askPaths: async () => ["/x/.vornd", "/x/a.vornd/pic.png"] }, [], "none"],
   ] as const)("%s", async (_n, count, over, want, result) => {
     const { d, seen } = deps(over as never);
     expect(await handleDrop(count, d)).toBe(result);

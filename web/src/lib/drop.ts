@@ -3,6 +3,8 @@
 // the project file in the file dialog instead.
 export const DROP_PATHS_TIMEOUT_MS = 1500;
 export const PROJECT_EXT = "vornproject";
+/** What opens as a project: an outside project file or a unit's home document. */
+export const PROJECT_EXTS = [PROJECT_EXT, "vornd"] as const;
 
 export interface DropDeps {
   /** The dropped files' real paths, or null when the web view cannot tell them. */
@@ -13,7 +15,10 @@ export interface DropDeps {
   openProject(path: string): Promise<boolean>;
 }
 
-const isProjectPath = (p: string) => p.toLowerCase().endsWith("." + PROJECT_EXT);
+export const isProjectPath = (p: string) => {
+  const name = p.replace(/^.*[\\/]/, "").toLowerCase();
+  return PROJECT_EXTS.some((ext) => name.length > ext.length + 1 && name.endsWith("." + ext));
+};
 
 export async function handleDrop(count: number, deps: DropDeps): Promise<"opened" | "none"> {
   if (count <= 0) return "none";

@@ -10,6 +10,7 @@ import { useLang } from "../ui/useLang";
 import { Dialog } from "../ui/Dialog";
 import { baseName, copyJobId, foldersToRescan, parentOf, sizeText, type FsNode } from "./tree";
 import { errorText, sizeNames } from "./common";
+import { mediaMoved } from "../tracker/unitsApi";
 
 type Listing = { nodes: FsNode[] } | { error: string };
 
@@ -112,7 +113,11 @@ export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTar
     const { path, name } = r;
     setRenaming(null);
     if (name.trim() === baseName(path)) return;
-    await act(() => cmd.projfsRename(path, name), [parentOf(path)]);
+    await act(async () => {
+      const to = await cmd.projfsRename(path, name);
+      // Media rows pointing at the file (or into the folder) follow it.
+      if (typeof to === "string" && to && to !== path) mediaMoved(path, to);
+    }, [parentOf(path)]);
   };
 
   const trash = async (n: FsNode) => {

@@ -6,22 +6,24 @@ import { core } from "../lib/core";
 import { t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { NotBuilt } from "../ui/NotBuilt";
-import type { UnitView } from "../tracker/unitsApi";
+import type { Unit, UnitView } from "../tracker/unitsApi";
 import { FileTree } from "./FileTree";
 import { CollectDialog } from "./Collect";
 import { sizeText, type FsNode } from "./tree";
 import { areasOn, errorText, isPicture, sizeNames } from "./common";
+import { addSizes, sizeFolders, type ProjectSize } from "./projects";
 
-type Size = { exists: boolean; doc_bytes: number; media_bytes: number; media_files: number; cache_bytes: number };
-
-function useProjectSize(root: string) {
-  const [size, setSize] = useState<Size | { error: string } | null>(null);
+// The document is the root's; with the area layout each area's folder adds its own media and cache.
+function useProjectSize(unit: Pick<Unit, "root" | "layout" | "areas">) {
+  const [size, setSize] = useState<ProjectSize | { error: string } | null>(null);
   const asked = useRef(0);
+  const key = sizeFolders(unit).join("\n");
   const refresh = useCallback(() => {
     const n = ++asked.current;
-    cmd.projectSize(root).then((s) => { if (n === asked.current) setSize(s as Size); },
+    const dirs = key.split("\n").filter(Boolean);
+    Promise.all(dirs.map((d) => cmd.projectSize(d) as Promise<Partial<ProjectSize>>)).then((all) => { if (n === asked.current) setSize(addSizes(all)); },
       (e) => { if (n === asked.current) setSize({ error: errorText(e) }); });
-  }, [root]);
+  }, [key]);
   useEffect(() => { refresh(); }, [refresh]);
   return { size, refresh };
 }
@@ -30,7 +32,7 @@ export function ProjectWorkspace({ view, readOnly, onBack }: { view: UnitView; r
   useLang();
   const unit = view.unit;
   const root = unit.root!;
-  const { size, refresh: refreshSize } = useProjectSize(root);
+  const { size, refresh: refreshSize } = useProjectSize(unit);
   const [selected, setSelected] = useState<FsNode | null>(null);
   const [collecting, setCollecting] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -62,7 +64,10 @@ export function ProjectWorkspace({ view, readOnly, onBack }: { view: UnitView; r
           </Group>
           <Title order={3} data-testid="project-name">{unit.name}</Title>
           <Text size="xs" c="dimmed" className="mono-input" data-testid="project-root">{root}</Text>
-          <Text size="xs" c="dimmed" data-testid="project-size">
+          <Text size="xs" c="dimmed" data-testid="project-size"
+                data-media-bytes={size && !("error" in size) ? size.media_bytes : undefined}
+                data-media-files={size && !("error" in size) ? size.media_files : undefined}
+                data-cache-bytes={size && !("error" in size) ? size.cache_bytes : undefined}>
             {t("projects.ws.size")}: {size === null ? "…" : "error" in size ? t("projects.ws.sizeNone", size.error)
               : t("projects.ws.sizeLine", sizeText(size.doc_bytes, sizeNames()), sizeText(size.media_bytes, sizeNames()), size.media_files, sizeText(size.cache_bytes, sizeNames()))}
           </Text>

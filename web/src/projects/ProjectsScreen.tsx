@@ -6,12 +6,12 @@ import { cmd, plugin } from "../lib/commands";
 import { t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { useStore, store } from "../tracker/store";
-import { createUnitForFolder, openProjectFile, useUnits, wakeUnit, type UnitView } from "../tracker/unitsApi";
+import { createUnitForFolder, mediaMoved, openProjectFile, useUnits, wakeUnit, type UnitView } from "../tracker/unitsApi";
 import { PathField, fullPath, usePlaces } from "../settings/PathField";
 import { ProjectWorkspace } from "./ProjectWorkspace";
 import { baseName } from "./tree";
 import { PROJECT_AREAS, areasOn, errorText, type ProjectArea } from "./common";
-import { orderProjects, renamedFile, withUnitPlace } from "./projects";
+import { orderProjects, renamedFile, withProjectOpened, withUnitPlace } from "./projects";
 import "./projects.css";
 
 function CreateForm({ onDone, onCancel }: { onDone: (id: string) => void; onCancel: () => void }) {
@@ -129,6 +129,7 @@ function ProjectRow({ view, exists, readOnly, onOpen, onChanged }: {
       await store.flush();
       const root = String(await cmd.vornprojectMove(u.root, to, baseName(u.root)));
       store.quickSave((d) => withUnitPlace(d, u.id, { root, file: u.file ? renamedFile(u.file, u.root!, root) : null }));
+      mediaMoved(u.root, root);
       await store.flush();
       onChanged(null);
     } catch (e) {
@@ -185,10 +186,16 @@ export function ProjectsScreen({ initial, onClose }: { initial: string | null; o
   const [creating, setCreating] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [exists, setExists] = useState<Map<string, boolean>>(new Map());
-  const projects = useMemo(() => orderProjects(views), [views]);
+  const recent = useStore((s) => s.data?.workspaces?.docs?.recent);
+  const projects = useMemo(() => orderProjects(views, Array.isArray(recent) ? recent : []), [views, recent]);
   const current = shown ? projects.find((v) => v.unit.id === shown) ?? null : null;
 
   useEffect(() => { setShown(initial); }, [initial]);
+  // The list is ordered by when each project was last opened; that is kept in the document's recent list.
+  const currentId = current?.unit.id ?? null;
+  useEffect(() => {
+    if (currentId && !store.get().readOnly && store.get().data) store.quickSave((d) => withProjectOpened(d, currentId));
+  }, [currentId]);
   const rootsKey = projects.map((v) => v.unit.root).join("\n");
   useEffect(() => {
     const roots = projects.map((v) => v.unit.root!);

@@ -10,6 +10,9 @@ function fakeDisk() {
   const stamps = new Map<string, number>();
   const calls: string[] = [];
   const reads = new Map<string, (job: string) => void>();
+  // Media files: those in `missing` are not on disk; `present` is what a search by name can find.
+  const missing = new Set<string>();
+  const present = new Set<string>();
   let tick = 0;
   const bump = (path: string) => stamps.set(path, ++tick);
   const readHome = (path: string) => {
@@ -34,11 +37,15 @@ function fakeDisk() {
     async projHomeFind() { return null; },
     async projfsStamp(path: string) { return stamps.has(path) ? String(stamps.get(path)) : null; },
     async getFolderPath(id: string) { return "/store/" + id; },
-    async pathsExist(paths: string[]) { return paths.map(() => true); },
+    async pathsExist(paths: string[]) { return paths.map((p) => !missing.has(p)); },
+    async projectFindMedia(dir: string, name: string) {
+      calls.push("find " + dir + " " + name);
+      return [dir + "/media/" + name, dir + "/" + name].find((p) => present.has(p)) ?? null;
+    },
     async vornprojectPending() { return []; },
     async projfsMkdir(path: string) { calls.push("mkdir " + path); },
   };
-  return { files, cmd, calls, bump, reads };
+  return { files, cmd, calls, bump, reads, missing, present };
 }
 
 function homeOf(id: string, name: string, extra: Record<string, string> = {}): Entries {
@@ -380,5 +387,53 @@ describe("opening project files", () => {
     const res = await s.homes.openFile("/P/A/A.vornd");
     expect(res.ok && res.value.id).toBe("a");
     expect(s.data.units).toHaveLength(2);
+  });
+});
+
+describe("media of a woken unit", () => {
+  const row = (id: string, over: Record<string, unknown> = {}) => ({ id, name: id + ".mp4", extPath: "/p/a/Монтаж/" + id + ".mp4", ...over });
+  const mediaHome = (rows: object[]) => homeOf("a", "a", {
+    "manifest.json": JSON.stringify({ v: 2, kind: "vorn-unit", id: "a", name: "a", areas: { canvas: true, edit: true }, mediaMode: "originals", root: "/p/a" }),
+    "media.json": JSON.stringify(rows.map((r: any) => ({ id: r.id, name: r.name, type: null, folderId: null, rel: null, path: r.extPath }))),
+  });
+
+  it("a file that moved inside the project is found by its name and its row follows; one found nowhere is marked gone", async () => {
+    const s = setup();
+    s.disk.files.set("/p/a/a.vornd", mediaHome([row("kept"), row("toMedia"), row("toArea"), row("lost"), row("away", { extPath: "/elsewhere/away.mp4" })]));
+    // The document already has a row of "toArea" (from before the unit slept); it is re-pointed in place.
+    s.store.quickSave((d) => ({ ...d, media: [{ id: "other", name: "x", extPath: "/x" }, row("toArea", { size: 5, gone: false })] }));
+    for (const id of ["toMedia", "toArea", "lost"]) s.disk.missing.add("/p/a/Монтаж/" + id + ".mp4");
+    s.disk.missing.add("/elsewhere/away.mp4");
+    s.disk.present.add("/p/a/media/toMedia.mp4");
+    s.disk.present.add("/p/a/Холст/toArea.mp4");
+    s.disk.present.add("/p/a/Холст/away.mp4");
+    expect((await s.homes.wake("a")).ok).toBe(true);
+    const byId = new Map<string, any>(s.data.media.map((m: any) => [m.id, m]));
+    expect(byId.get("kept")).toMatchObject({ extPath: "/p/a/Монтаж/kept.mp4" });
+    expect(byId.get("kept").gone).toBeUndefined();
+    expect(byId.get("toMedia")).toMatchObject({ extPath: "/p/a/media/toMedia.mp4", gone: false });
+    expect(byId.get("toArea")).toEqual(row("toArea", { size: 5, gone: false, extPath: "/p/a/Холст/toArea.mp4" }));
+    expect(byId.get("lost")).toMatchObject({ extPath: "/p/a/Монтаж/lost.mp4", gone: true });
+    // A file outside the project is looked for inside it too (the folder may have been collected).
+    expect(byId.get("away")).toMatchObject({ extPath: "/p/a/Холст/away.mp4", gone: false });
+    expect(byId.get("other")).toEqual({ id: "other", name: "x", extPath: "/x" });
+    expect(s.data.media.filter((m: any) => m.id === "toArea")).toHaveLength(1);
+    // The root first, then the folders of the areas the unit has (canvas and edit), in area order.
+    expect(s.disk.calls.filter((c) => c.startsWith("find ") && c.endsWith(" lost.mp4"))).toEqual(["find /p/a lost.mp4", "find /p/a/Холст lost.mp4", "find /p/a/Монтаж lost.mp4"]);
+  });
+
+  it("a row marked gone whose file is back loses the mark; nothing to repair leaves the list as it was", async () => {
+    const s = setup();
+    s.disk.files.set("/p/a/a.vornd", mediaHome([row("back")]));
+    s.store.quickSave((d) => ({ ...d, media: [row("back", { gone: true })] }));
+    expect((await s.homes.wake("a")).ok).toBe(true);
+    expect(s.data.media).toEqual([row("back", { gone: false })]);
+    expect(s.disk.calls.some((c) => c.startsWith("find "))).toBe(false);
+    const t = setup();
+    t.disk.files.set("/p/a/a.vornd", mediaHome([row("same")]));
+    const media = [row("same")];
+    t.store.quickSave((d) => ({ ...d, media }));
+    await t.homes.wake("a");
+    expect(t.data.media).toBe(media);
   });
 });

@@ -41,6 +41,8 @@ export interface HomeCommands {
   projfsStamp(path: string): Promise<any>;
   getFolderPath(objectId: string): Promise<string>;
   pathsExist(paths: string[]): Promise<any>;
+  /** The file of that name in dir's "media" folder or in dir itself, or null. */
+  projectFindMedia(dir: string, name: string): Promise<any>;
   vornprojectPending(): Promise<any>;
   projfsMkdir(path: string): Promise<any>;
 }
@@ -71,6 +73,9 @@ const manifestTime = (e: Entries): string | null => {
 const manifestId = (e: Entries): string | null => {
   try { const m = JSON.parse(e["manifest.json"] ?? ""); return typeof m?.id === "string" ? m.id : null; } catch { return null; }
 };
+/** What a wake changes in the document's media list: rows added, and rows (by id) re-pointed or marked. */
+interface MediaRepair { add: Obj[]; update: Map<string, Obj> }
+const pick = (r: Obj) => ({ extPath: r.extPath, gone: r.gone });
 const DAMAGED = ["файл проекта повреждён", "файл задачи не читается", "это не файл задачи", "файла задачи нет"];
 
 export function createUnitHomes(deps: HomeDeps) {
@@ -303,21 +308,45 @@ export function createUnitHomes(deps: HomeDeps) {
     }
   }
 
-  /** Keeps rows that point at existing files: the document's row where it has one that exists. */
-  async function repairMedia(d: Doc, rows: Obj[]): Promise<Obj[]> {
+  /** The unit's media rows made to point at existing files. Rows new to the document are added;
+   *  a row (new or the document's own) whose file is gone is looked for by its name in the
+   *  project's folders (the root, then each area's folder) and follows the file found there; one
+   *  not found is marked gone, and one whose file is back loses the mark. */
+  async function repairMedia(d: Doc, rows: Obj[], u: Unit): Promise<MediaRepair> {
     const have = new Map((Array.isArray(d.media) ? d.media : []).map((m: Obj) => [m?.id, m]));
-    const fresh = rows.filter((r) => !have.has(r.id));
-    const paths = fresh.map((r) => r.extPath).filter((p): p is string => typeof p === "string" && p !== "");
+    const used = rows.map((r) => (have.get(r.id) as Obj | undefined) ?? r);
+    const paths = [...new Set(used.map((r) => r.extPath).filter((p): p is string => typeof p === "string" && p !== ""))];
     let exist: boolean[] = [];
     try { const a = await deps.cmd.pathsExist(paths); exist = Array.isArray(a) ? a.map(Boolean) : []; } catch { /* unknown */ }
     const present = new Map(paths.map((p, i) => [p, exist[i] !== false]));
-    return fresh.map((r) => (typeof r.extPath === "string" && present.get(r.extPath) === false ? { ...r, gone: true } : r));
+    const dirs = [...new Set([u.root, ...AREA_IDS.filter((a) => u.areas?.[a] !== false).map((a) => areaFolder(u, a))]
+      .filter((x): x is string => typeof x === "string" && x !== ""))];
+    const seek = async (r: Obj): Promise<string | null> => {
+      const name = typeof r.name === "string" && r.name ? r.name : String(r.extPath).replace(/^.*[\\/]/, "");
+      if (!name) return null;
+      for (const dir of dirs) {
+        try { const p = await deps.cmd.projectFindMedia(dir, name); if (typeof p === "string" && p) return p; } catch { /* not there */ }
+      }
+      return null;
+    };
+    const fixed = new Map<string, Obj>();
+    await Promise.all(used.map(async (r) => {
+      if (typeof r.extPath !== "string" || r.extPath === "") return;
+      if (present.get(r.extPath) !== false) { if (r.gone === true) fixed.set(r.id, { ...r, gone: false }); return; }
+      const found = await seek(r);
+      if (found) fixed.set(r.id, { ...r, extPath: found, gone: false });
+      else if (r.gone !== true) fixed.set(r.id, { ...r, gone: true });
+    }));
+    const add = rows.filter((r) => !have.has(r.id)).map((r) => fixed.get(r.id) ?? r);
+    const update = new Map([...fixed].filter(([id]) => have.has(id)));
+    return { add, update };
   }
 
   /** The document with the unit awake and its content in place. */
-  function apply(d: Doc, built: Unpacked, media: Obj[], keep: Unit): Doc {
+  function apply(d: Doc, built: Unpacked, media: MediaRepair, keep: Unit): Doc {
     const unit: Unit = { ...built.unit, projectId: keep.projectId ?? built.unit.projectId, asleep: false };
     const id = unit.id;
+    const rows = Array.isArray(d.media) ? d.media : [];
     return {
       ...d,
       units: unitsOf(d).map((x) => (x.id === id ? unit : x)),
@@ -325,7 +354,8 @@ export function createUnitHomes(deps: HomeDeps) {
       reviews: [...(Array.isArray(d.reviews) ? d.reviews : []).filter((r: Obj) => !ownsReview(id)(r)), ...built.reviews],
       elementSets: built.elementSets.length === 0 ? d.elementSets
         : [...(Array.isArray(d.elementSets) ? d.elementSets : []).filter((s: Obj) => !ownsSet(id)(s) && !built.elementSets.some((b) => b.id === s.id)), ...built.elementSets],
-      media: media.length === 0 ? d.media : [...(Array.isArray(d.media) ? d.media : []), ...media],
+      media: media.add.length === 0 && media.update.size === 0 ? d.media
+        : [...rows.map((m: Obj) => (m && media.update.has(m.id) ? { ...m, ...pick(media.update.get(m.id)!) } : m)), ...media.add],
     };
   }
 
@@ -363,7 +393,7 @@ export function createUnitHomes(deps: HomeDeps) {
     setProgress(id, { stage: "apply", done: 0, total: 0 });
     const cur = doc();
     if (!cur || !find(id, cur)) { setProgress(id, null); return fail(TEXT.gone); }
-    const media = await repairMedia(cur, built.value.media);
+    const media = await repairMedia(cur, built.value.media, built.value.unit);
     let applied: Doc | null = null;
     deps.store.quickSave((d) => {
       const now = find(id, d);
@@ -398,7 +428,7 @@ export function createUnitHomes(deps: HomeDeps) {
       if (DAMAGED.some((t) => built.why.startsWith(t))) raise({ kind: "damaged", unitId: u.id, name: u.name, file: u.file!, why: built.why });
       return null;
     }
-    const next = apply(d, built.value, await repairMedia(d, built.value.media), u);
+    const next = apply(d, built.value, await repairMedia(d, built.value.media, built.value.unit), u);
     record(next, u.id);
     return next;
   }
@@ -471,7 +501,7 @@ export function createUnitHomes(deps: HomeDeps) {
         const built = await readUnit(u, d);
         setProgress(id, null);
         if (!built.ok) return fail(cut(built.why));
-        const media = await repairMedia(d, built.value.media);
+        const media = await repairMedia(d, built.value.media, built.value.unit);
         let applied: Doc | null = null;
         deps.store.quickSave((cur) => { const now = find(id, cur); if (!now) return cur; applied = apply(cur, built.value, media, now); return applied; });
         if (applied) record(applied, id);
@@ -551,7 +581,7 @@ export function createUnitHomes(deps: HomeDeps) {
       return built;
     }
     const unit = normalizeUnit({ ...built.value.unit, asleep: false });
-    const media = await repairMedia(d, built.value.media);
+    const media = await repairMedia(d, built.value.media, built.value.unit);
     let applied: Doc | null = null;
     deps.store.quickSave((cur) => {
       const withUnit = { ...cur, units: [...unitsOf(cur), { ...unit, asleep: true }] };

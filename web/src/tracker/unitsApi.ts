@@ -10,6 +10,7 @@ import { setProjectOpener } from "../lib/drop";
 import { store, storeHooks } from "./store";
 import { createUnitHomes, type UnitProblem, type UnitView, type WakeProgress } from "./unitHomes";
 import { createMediaRefs, movedRows } from "../media/refs";
+import { showProjects } from "../projects/showRequest";
 import type { AreaId, NewUnitSpec, Result, Unit } from "./units";
 
 export type { AreaId, Layout, NewUnitSpec, Result, Unit, UnitAreas, UnitTab } from "./units";
@@ -71,12 +72,18 @@ store.subscribe(() => {
 });
 
 let started = false;
-/** Opens the project files handed to the program, now and whenever another arrives. */
+/** Opens the project files handed to the program, now and whenever another arrives; the projects
+ *  screen comes up on the last one that opened. */
 export function startUnits(): void {
   if (started) return;
   started = true;
   setProjectOpener(async (path) => (await homes.openFile(path)).ok);
-  const open = () => { void homes.openPending(); };
+  const open = () => {
+    void homes.openPending().then((opened) => {
+      const last = opened.filter((r) => r.ok).pop();
+      if (last?.ok) showProjects(last.value.id);
+    });
+  };
   onEvent("vornproject-open", open);
   const ready = () => {
     const s = store.get();

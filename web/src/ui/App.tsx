@@ -9,7 +9,7 @@ import { findUpdate, type Offer } from "../lib/update";
 import { UpdateNotice } from "../updates/UpdateNotice";
 import { planOf } from "../terms/terms";
 import { startTermsCheck, useLegalView } from "../terms/state";
-import { handleDrop, openProjectFile, PROJECT_EXT } from "../lib/drop";
+import { handleDrop, openProjectFile, PROJECT_EXTS } from "../lib/drop";
 import { mainWindow } from "../lib/window";
 import { store, useStore } from "../tracker/store";
 import { useLang } from "./useLang";
@@ -25,7 +25,7 @@ import { useRightDrag } from "../lib/useRightDrag";
 import { core } from "../lib/core";
 import { AppMenu } from "./AppMenu";
 import { useSettingsEffects } from "../settings/effects";
-import { openAndShow, PROJECTS_SHOW_EVENT } from "../projects/show";
+import { onShowProjects, openAndShow } from "../projects/show";
 import { setProjectOpener } from "../lib/drop";
 import { UnitDialogs } from "../projects/UnitDialogs";
 
@@ -259,7 +259,7 @@ function useNotices() {
 
 function pickProjectFile(): Promise<string | null> {
   return plugin("dialog", "open", {
-    options: { title: t("drop.pickTitle"), multiple: false, filters: [{ name: t("drop.filter"), extensions: [PROJECT_EXT] }] },
+    options: { title: t("drop.pickTitle"), multiple: false, filters: [{ name: t("drop.filter"), extensions: [...PROJECT_EXTS] }] },
   }).then((p) => (typeof p === "string" && p ? p : null));
 }
 
@@ -315,11 +315,10 @@ export function App() {
   const [projects, setProjects] = useState<{ unit: string | null } | null>(null);
   useEffect(() => {
     setProjectOpener((path) => openAndShow(path, notify));
-    const onShow = (e: Event) => { const id = (e as CustomEvent).detail; setProjects({ unit: typeof id === "string" ? id : null }); };
     const onArea = () => setProjects(null);
-    window.addEventListener(PROJECTS_SHOW_EVENT, onShow);
+    const offShow = onShowProjects((unit) => setProjects({ unit }));
     window.addEventListener(AREA_REQUEST_EVENT, onArea);
-    return () => { window.removeEventListener(PROJECTS_SHOW_EVENT, onShow); window.removeEventListener(AREA_REQUEST_EVENT, onArea); };
+    return () => { offShow(); window.removeEventListener(AREA_REQUEST_EVENT, onArea); };
   }, [notify]);
 
   // After the first paint, fetch what the ready workspace shows first, so the gate's answer finds it there.
