@@ -250,13 +250,22 @@ def support_ticket(body, s, req, peer):
     return {"id": ticket, "message_id": _support_message(s, ticket, body)}
 
 
-@support_route(r"/v1/support/reply")
-def support_reply(body, s, req, peer):
+def _open_ticket(s, body, closed_text):
+    """(the ticket the body names, None), or (None, the refusal): 404 for no such ticket, 409 with
+    closed_text for a closed one."""
     ticket = s["tickets"].get(body.get("ticket_id"))
     if ticket is None:
-        return json_answer({"error": "no such ticket"}, 404)
+        return None, json_answer({"error": "no such ticket"}, 404)
     if ticket["closed"]:
-        return json_answer({"error": ""}, 409)
+        return None, json_answer({"error": closed_text}, 409)
+    return ticket, None
+
+
+@support_route(r"/v1/support/reply")
+def support_reply(body, s, req, peer):
+    ticket, refusal = _open_ticket(s, body, "")
+    if refusal:
+        return refusal
     return {"ok": True, "message_id": _support_message(s, body["ticket_id"], body)}
 
 
@@ -286,11 +295,9 @@ def support_message_action(body, s, req, peer):
 
 @support_route(r"/v1/support/close")
 def support_close(body, s, req, peer):
-    ticket = s["tickets"].get(body.get("ticket_id"))
-    if ticket is None:
-        return json_answer({"error": "no such ticket"}, 404)
-    if ticket["closed"]:
-        return json_answer({"error": "  "}, 409)
+    ticket, refusal = _open_ticket(s, body, "  ")
+    if refusal:
+        return refusal
     ticket["closed"] = True
     for m in s["messages"]:
         if m["ticket_id"] == body.get("ticket_id"):
