@@ -683,13 +683,16 @@ bool reporting_under(const Consent& c) {
   return collecting_under(c) || c.crash_anon.value_or(true);
 }
 
-void load_consent(const fs::path& legal_json) {
-  Consent c = read_consent_file(legal_json);
+void set_consent(Consent consent) {
   auto& s = consent_state();
   std::lock_guard lock(s.mu);
-  s.consent = std::move(c);
+  s.consent = std::move(consent);
   s.loaded = true;
   g_reporting_now.store(reporting_under(s.consent));
+}
+
+void load_consent(const fs::path& legal_json) {
+  set_consent(read_consent_file(legal_json));
 }
 
 namespace {

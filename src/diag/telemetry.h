@@ -37,9 +37,10 @@ struct Consent {
 Consent read_consent(std::string_view legal_json);
 bool collecting_under(const Consent& consent);
 bool reporting_under(const Consent& consent);
-// Replaces the consent with the one in that file. Without a call, the first consent test reads
-// legal.json in the application data folder.
-// FIXME: the legal state's own module takes this over, and its writers refresh the consent.
+// Replaces the consent; the terms module hands its state over after each save. Without a call,
+// the first consent test reads legal.json in the application data folder.
+void set_consent(Consent consent);
+// Replaces the consent with the one in that file.
 void load_consent(const std::filesystem::path& legal_json);
 
 // Tests: runs fn while holding the lock of the consent state.

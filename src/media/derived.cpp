@@ -98,6 +98,25 @@ void drop_part(const fs::path& part) {
   fs::remove(part, ec);
 }
 
+std::expected<bool, std::string> make_with_first(const fs::path& final_path,
+                                                 const std::vector<PartForm>& forms) {
+  for (const auto& form : forms) {
+    auto part = begin_part(final_path);
+    if (!part) return std::unexpected(part.error());
+    auto ran = form(*part);
+    if (!ran) {
+      drop_part(*part);
+      return std::unexpected(ran.error());
+    }
+    if (*ran && whole_file(*part)) {
+      if (auto done = finish_part(*part, final_path); !done) return std::unexpected(done.error());
+      return true;
+    }
+    drop_part(*part);
+  }
+  return false;
+}
+
 bool same_file(const fs::path& a, const fs::path& b) {
   struct stat sa {
   }, sb{};

@@ -46,6 +46,15 @@ std::expected<void, std::string> finish_part(const std::filesystem::path& part,
                                              Flush flush = Flush::No);
 void drop_part(const std::filesystem::path& part);
 
+// One way of making a derived file: writes into the work file it is given and says whether it ran
+// well; an error text stops the tries.
+using PartForm = std::function<std::expected<bool, std::string>(const std::filesystem::path& part)>;
+// Makes final_path with the first form that leaves a whole work file: each form runs into a work
+// file of its own, which is renamed onto final_path when whole and dropped otherwise. True when
+// final_path was made, false when no form made it. The caller holds lock_output(final_path).
+std::expected<bool, std::string> make_with_first(const std::filesystem::path& final_path,
+                                                 const std::vector<PartForm>& forms);
+
 // The same file (device and inode), following links; false when either cannot be read.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 

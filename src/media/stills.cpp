@@ -26,11 +26,11 @@ namespace {
 using json = jsonx::json;
 
 // A run whose output nobody reads: true when it started and exited with status 0; the start
-// failure's error number otherwise.
-std::expected<bool, int> run_quiet(const std::vector<std::string>& argv) {
+// failure's text otherwise.
+std::expected<bool, std::string> run_quiet(const std::vector<std::string>& argv) {
   auto r = platform::run_collect(
       argv, {.out = platform::Stream::Null, .err = platform::Stream::Pipe, .limit = std::nullopt});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(storage::os_error(r.error()));
   return r->exit.success();
 }
 
@@ -82,21 +82,16 @@ std::expected<std::string, std::string> audio_copy(lib::App& app, FfmpegState& s
   if (whole_file(out)) return answer;
   auto held = lock_output(out);
   if (whole_file(out)) return answer;
-  for (bool copy : {true, false}) {
-    auto part = begin_part(out);
-    if (!part) return std::unexpected(part.error());
-    auto ran = run_quiet(with_program(t->ffmpeg, audio_copy_args(path, copy, *part)));
-    if (!ran) {
-      drop_part(*part);
-      return std::unexpected(storage::os_error(ran.error()));
-    }
-    if (*ran && whole_file(*part)) {
-      if (auto done = finish_part(*part, out); !done) return std::unexpected(done.error());
-      return answer;
-    }
-    drop_part(*part);
-  }
-  return std::unexpected(std::string(AUDIO_COPY_FAILED_TEXT));
+  // The stream as it is first; encoded when the container refuses it.
+  auto form = [&](bool copy) -> PartForm {
+    return [&, copy](const fs::path& part) {
+      return run_quiet(with_program(t->ffmpeg, audio_copy_args(path, copy, part)));
+    };
+  };
+  auto made = make_with_first(out, {form(true), form(false)});
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return std::unexpected(std::string(AUDIO_COPY_FAILED_TEXT));
+  return answer;
 }
 
 std::expected<std::string, std::string> poster(lib::App& app, FfmpegState& state,
@@ -110,27 +105,22 @@ std::expected<std::string, std::string> poster(lib::App& app, FfmpegState& state
   if (whole_file(out)) return answer;
   auto held = lock_output(out);
   if (whole_file(out)) return answer;
-  for (const char* at : {"1", "0"}) {
-    auto part = begin_part(out);
-    if (!part) return std::unexpected(part.error());
-    std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-ss", at};
-    auto in = input_args(path);
-    a.insert(a.end(), in.begin(), in.end());
-    for (const char* s : {"-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-y"})
-      a.emplace_back(s);
-    a.push_back(part->string());
-    auto ran = run_quiet(with_program(t->ffmpeg, a));
-    if (!ran) {
-      drop_part(*part);
-      return std::unexpected(storage::os_error(ran.error()));
-    }
-    if (*ran && whole_file(*part)) {
-      if (auto done = finish_part(*part, out); !done) return std::unexpected(done.error());
-      return answer;
-    }
-    drop_part(*part);
-  }
-  return std::unexpected(std::string(NO_FRAME_TEXT));
+  // The frame at one second; the first frame of a shorter clip.
+  auto form = [&](const char* at) -> PartForm {
+    return [&, at](const fs::path& part) {
+      std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-ss", at};
+      auto in = input_args(path);
+      a.insert(a.end(), in.begin(), in.end());
+      for (const char* s : {"-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-y"})
+        a.emplace_back(s);
+      a.push_back(part.string());
+      return run_quiet(with_program(t->ffmpeg, a));
+    };
+  };
+  auto made = make_with_first(out, {form("1"), form("0")});
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return std::unexpected(std::string(NO_FRAME_TEXT));
+  return answer;
 }
 
 bool strip_frame(const FrameContext& ctx, double t) {
@@ -191,27 +181,27 @@ std::expected<std::vector<std::string>, std::string> strip_frames(lib::App& app,
       entries.push_back(text::to_valid_utf8(file.string()));
       continue;
     }
-    auto part = begin_part(file);
-    if (!part) {
-      entries.emplace_back();
-      continue;
-    }
-    FrameContext ctx{t->ffmpeg, path, h, *part};
-    bool made = strip_frame(ctx, at);
-    if (!made) {
+    FrameContext ctx{t->ffmpeg, path, h, {}};
+    // The asked time; then earlier times, the video's length measured once per call.
+    PartForm asked_time = [&](const fs::path& part) -> std::expected<bool, std::string> {
+      ctx.file = part;
+      return strip_frame(ctx, at);
+    };
+    PartForm earlier_times = [&](const fs::path& part) -> std::expected<bool, std::string> {
       if (!measured) {
         duration = video_duration(t->ffprobe, path);
         measured = true;
       }
+      ctx.file = part;
       for (double c : fallback_times(at, duration))
-        if ((made = strip_frame(ctx, c))) break;
-    }
-    if (made && finish_part(*part, file)) {
+        if (strip_frame(ctx, c)) return true;
+      return false;
+    };
+    auto made = make_with_first(file, {asked_time, earlier_times});
+    if (made && *made)
       entries.push_back(text::to_valid_utf8(file.string()));
-    } else {
-      drop_part(*part);
+    else
       entries.emplace_back();
-    }
   }
   return entries;
 }

@@ -210,6 +210,15 @@ std::string file_text(const LegalFile& f) {
 
 namespace {
 
+telemetry::Consent consent_of(const LegalFile& f) {
+  telemetry::Consent c;
+  if (auto a = f.accepted.find("consent_telemetry"); a != f.accepted.end())
+    c.accepted = a->second.version;
+  if (auto v = f.versions.find("consent_telemetry"); v != f.versions.end()) c.current = v->second;
+  c.crash_anon = f.crash_anon;
+  return c;
+}
+
 // The caller holds the lock. A failed write keeps the change in memory; the next save writes
 // the whole state again.
 void save(LegalState& s) {
@@ -223,8 +232,9 @@ void save(LegalState& s) {
   }
   if (auto w = storage::atomic_write(*s.path, file_text(s.file)); !w)
     actionlog::note("app", "warn", "legal.save", w.error(), false);
-  // Telemetry reads its consent from the file.
-  telemetry::load_consent(*s.path);
+  // Telemetry follows the state in memory, also when the write failed: a revoked consent stops
+  // it at once.
+  telemetry::set_consent(consent_of(s.file));
 }
 
 void append(std::vector<Pending>& queue, Pending p) {

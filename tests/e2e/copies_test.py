@@ -4,7 +4,6 @@ against real tools: cmp against cp, stat for kept modes and times, unzip -t, zip
 zipfile and sha256sum of what unzip extracts; hostile archives made with Python are unpacked
 without anything landing outside the new folder."""
 import hashlib
-import http.client
 import json
 import os
 import re
@@ -13,7 +12,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 import warnings
 import zipfile
@@ -45,59 +43,6 @@ def every_path(top):
     return out
 
 
-class Events:
-    """The program's event stream, read on a thread of its own."""
-
-    def __init__(self, app):
-        self.lock = threading.Lock()
-        self.got = []
-        self.opened = threading.Event()
-        self.conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=600)
-        self.conn.request("GET", "/ipc/events", headers={"x-vorn-ipc-token": app.token})
-        self.resp = self.conn.getresponse()
-        threading.Thread(target=self._read, daemon=True).start()
-        assert self.opened.wait(120)
-
-    def _read(self):
-        buf = b""
-        while True:
-            try:
-                chunk = self.resp.read1(65536)
-            except (OSError, AttributeError, ValueError):  # closed at the test's end
-                return
-            if not chunk:
-                return
-            self.opened.set()
-            buf += chunk
-            while b"\n\n" in buf:
-                block, buf = buf.split(b"\n\n", 1)
-                name, data = None, None
-                for line in block.decode().splitlines():
-                    if line.startswith("event: "):
-                        name = line[7:]
-                    elif line.startswith("data: "):
-                        data = json.loads(line[6:])
-                if name:
-                    with self.lock:
-                        self.got.append((name, data))
-
-    def named(self, name, job):
-        with self.lock:
-            return [d for n, d in self.got if n == name and d.get("job") == job]
-
-    def wait_for(self, name, job, count):
-        """Waits (generously) until count events of the job came; the events."""
-        for _ in range(1200):
-            got = self.named(name, job)
-            if len(got) >= count:
-                return got
-            threading.Event().wait(0.1)
-        return self.named(name, job)
-
-    def close(self):
-        self.conn.close()
-
-
 class Base(Calls, unittest.TestCase):
     # A 5 GiB collect on a busy machine takes minutes; nothing here is timed.
     call_timeout = 1500
@@ -108,7 +53,7 @@ class Base(Calls, unittest.TestCase):
         self.root = os.path.join(self.tmp, "root")
         os.makedirs(self.root)
         self.ok("init_storage_root", {"path": self.root})
-        self.events = Events(self.app)
+        self.events = harness.Events(self.app)
         self.work = os.path.join(self.tmp, "work")
         os.makedirs(self.work)
 
@@ -116,6 +61,13 @@ class Base(Calls, unittest.TestCase):
         self.events.close()
         self.app.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def job_events(self, name, job, count):
+        """Waits until count events of the job came; the job's events."""
+        def of_job(payloads):
+            return [d for d in payloads if d.get("job") == job]
+        self.events.wait_for(name, lambda got: len(of_job(got)) >= count, f"{count} of job {job}")
+        return of_job(self.events.of(name))
 
     def parts_left(self):
         return [p for p in every_path(self.tmp) if p.endswith(".vornpart") or p.endswith(".part")]
@@ -148,13 +100,13 @@ class ExportCopies(Base):
             st = subprocess.run(["stat", "-c", "%a %Y %s", theirs, item["dst"]], capture_output=True,
                                 text=True, check=True).stdout.splitlines()
             self.assertEqual(st[0], st[1], item)
-        events = self.events.wait_for("export:progress", "x1", 3)
+        events = self.job_events("export:progress", "x1", 3)
         self.assertEqual([e["done"] for e in events], [1, 2, 3])
         self.assertEqual(events[-1], {"job": "x1", "file": "clip.mov", "done": 3, "total": 3,
                                       "bytes": 9 * MiB + 4, "total_bytes": 9 * MiB + 4})
         again = self.ok("export_copy", {"job": "x2", "items": items})
         self.assertEqual((again["copied"], again["skipped"], again["bytes"]), (0, 3, 0))
-        self.assertEqual(len(self.events.wait_for("export:progress", "x2", 3)), 3)
+        self.assertEqual(len(self.job_events("export:progress", "x2", 3)), 3)
         self.assertEqual(self.parts_left(), [])
 
     def test_copy_export_to_uses_a_safe_name(self):
@@ -254,7 +206,7 @@ class Collect(Base):
             self.assertEqual(sha256_of(os.path.join(unpacked, rel)), sha256_of(item["src"]))
         self.assertEqual(sha256_of(os.path.join(unpacked, "P", ".vorn", "pool", "pooled.mov")),
                          sha256_of(os.path.join(pool, "pooled.mov")))
-        events = self.events.wait_for("export:progress", "c1", 4)
+        events = self.job_events("export:progress", "c1", 4)
         self.assertEqual([e["done"] for e in events], [1, 2, 3, 5])
         self.assertEqual(events[0]["file"], "clip.mov")
         self.assertEqual(events[-1]["total"], 5)

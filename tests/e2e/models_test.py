@@ -4,7 +4,6 @@ mirror list and release files, and the release site: the files that land agree w
 faults end with the installer's texts and leave nothing half-installed, and the hub's token goes
 to the hub alone."""
 import hashlib
-import http.client
 import io
 import json
 import os
@@ -80,51 +79,14 @@ def linked_program(folder, name, work):
                     "-Wl,-rpath,$ORIGIN"], check=True)
 
 
-class Events:
-    """The program's events, read from the bridge's event stream on a thread of its own."""
-
-    def __init__(self, app):
-        self.items = []
-        self.cond = threading.Condition()
-        self.opened = threading.Event()
-        self.conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=600)
-        self.conn.request("GET", "/ipc/events", headers={"x-vorn-ipc-token": app.token})
-        self.thread = threading.Thread(target=self.read, daemon=True)
-        self.thread.start()
-        assert self.opened.wait(60), "event stream did not open"
-
-    def read(self):
-        r = self.conn.getresponse()
-        self.opened.set()
-        buf = b""
-        while True:
-            try:
-                chunk = r.read1(65536)
-            except (OSError, ValueError, http.client.HTTPException):  # the program has stopped
-                return
-            if not chunk:
-                return
-            buf += chunk
-            while b"\n\n" in buf:
-                block, buf = buf.split(b"\n\n", 1)
-                name, data = None, None
-                for line in block.decode().splitlines():
-                    if line.startswith("event: "):
-                        name = line[7:]
-                    elif line.startswith("data: "):
-                        data = json.loads(line[6:])
-                if name:
-                    with self.cond:
-                        self.items.append((name, data))
-                        self.cond.notify_all()
+class Progress(harness.Events):
+    """The program's events; the installers report on models:progress."""
 
     def progress(self):
-        with self.cond:
-            return [d for n, d in self.items if n == "models:progress"]
+        return self.of("models:progress")
 
-    def wait_for(self, pred, timeout=120):
-        with self.cond:
-            assert self.cond.wait_for(lambda: pred(self.progress()), timeout), self.progress()
+    def wait_progress(self, pred, what):
+        self.wait_for("models:progress", pred, what)
 
 
 class Installs(Base, Calls):
@@ -207,7 +169,7 @@ class Installs(Base, Calls):
         env = self.peer.env(self.env, catalogue=self.catalogue(**cat), time_scale=time_scale)
         self.app = Headless(env)
         self.apps.append(self.app)
-        self.events = Events(self.app)
+        self.events = Progress(self.app)
         if root:
             self.assertIsNone(self.ok("init_storage_root", {"path": self.storage}))
 
@@ -240,7 +202,8 @@ class Installs(Base, Calls):
         self.assertEqual([a["name"] for a in st["assets"]], ["libonnxruntime.so", "model.onnx"])
 
         # The first event carries the mirror state; each finished file one event with ratio 1.
-        self.events.wait_for(lambda ev: ev and (ev[-1]["done"], ev[-1]["ratio"]) == (2, 1.0))
+        self.events.wait_progress(lambda ev: ev and (ev[-1]["done"], ev[-1]["ratio"]) == (2, 1.0),
+                                  "both files done")
         dones = [e["done"] for e in self.events.progress()]
         self.assertEqual(dones, sorted(dones))
         self.assertEqual(sorted(set(dones)), [0, 1, 2])
@@ -310,7 +273,7 @@ class Installs(Base, Calls):
         # The mirror holds the same bytes, found by their digest.
         self.peer.file("/assets/models/chat/chat.gguf", self.weights, host="maker.test")
         self.assertIsNone(self.ok("model_install", {"id": "chat", "token": "hf_secret"}))
-        self.events.wait_for(lambda ev: ev and ev[-1]["done"] == 1)
+        self.events.wait_progress(lambda ev: ev and ev[-1]["done"] == 1, "the one file done")
         self.assertEqual(self.events.progress()[0]["note"], "mirror:on")
         [got] = self.peer.requests("/assets/models/chat/chat.gguf")
         self.assertNotIn("authorization", [k.lower() for k, _ in got["headers"]])
@@ -388,8 +351,8 @@ class Installs(Base, Calls):
                 self.assertFalse(os.path.exists(os.path.join(self.models, "depth", "model.onnx.part")))
                 self.assertEqual(self.status("depth")["state"], "partial")
                 # The file's last event carries the error (events may trail the answer).
-                self.events.wait_for(lambda ev: ev and (ev[-1]["asset"], ev[-1]["error"]) ==
-                                     ("model.onnx", got))
+                self.events.wait_progress(lambda ev: ev and (ev[-1]["asset"], ev[-1]["error"]) ==
+                                          ("model.onnx", got), "the file's error " + got)
 
     def test_a_source_that_cuts_every_answer_is_resumed_to_the_end(self):
         self.start()
@@ -564,7 +527,7 @@ class ToolInstalls(Base, Calls):
         extra = {"catalogue": path} if catalogue else {}
         self.app = Headless(self.peer.env(self.env, time_scale=time_scale, **extra))
         self.apps.append(self.app)
-        self.events = Events(self.app)
+        self.events = Progress(self.app)
         if root:
             self.assertIsNone(self.ok("init_storage_root", {"path": self.storage}))
 
@@ -589,7 +552,7 @@ class ToolInstalls(Base, Calls):
         [req] = self.peer.requests(self.maker_path)
         self.assertEqual(dict((k.lower(), v) for k, v in req["headers"])["user-agent"],
                          "Vorn-Rozirari")
-        self.events.wait_for(lambda ev: ev and ev[-1]["done"] == 1)
+        self.events.wait_progress(lambda ev: ev and ev[-1]["done"] == 1, "the one file done")
         ev = self.events.progress()
         self.assertEqual(ev[0], {"model": "llama", "asset": "Движок llama.cpp", "ratio": 0.0,
                                  "done": 0, "total": 1, "error": None})

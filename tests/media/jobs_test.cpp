@@ -488,6 +488,70 @@ TEST(WorkFiles, LeftoversGoFoldersAreSetAsideAndOnlyWholeFilesCount) {
   EXPECT_EQ(asides, 1);
 }
 
+// Each way of making the file: what it leaves in its work file and what it answers.
+struct Form {
+  std::string writes;  // empty: leaves the work file empty
+  bool ran = true;
+  std::string error;  // not empty: the form fails with this text
+};
+
+TEST(WorkFiles, TheFirstFormThatLeavesAWholeFileMakesIt) {
+  struct Case {
+    const char* name;
+    std::vector<Form> forms;
+    std::expected<bool, std::string> want;
+    std::string final_content;  // empty: nothing at the place
+    std::size_t tried;
+  };
+  const std::vector<Case> cases = {
+      {"first made", {{"a", true, ""}, {"b", true, ""}}, true, "a", 1},
+      {"empty output, next form", {{"", true, ""}, {"b", true, ""}}, true, "b", 2},
+      {"a failed run's output does not count",
+       {{"half", false, ""}, {"b", true, ""}},
+       true,
+       "b",
+       2},
+      {"no form made it", {{"", true, ""}, {"half", false, ""}}, false, "", 2},
+      {"an error stops the tries",
+       {{"x", true, "boom"}, {"b", true, ""}},
+       std::unexpected("boom"),
+       "",
+       1},
+      {"no forms", {}, false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const fs::path place = dir.path() / "p.jpg";
+    std::vector<fs::path> parts;
+    std::vector<ffmpeg::PartForm> forms;
+    for (const auto& f : c.forms)
+      forms.push_back([&, f](const fs::path& part) -> std::expected<bool, std::string> {
+        // A fresh, empty work file beside the place, its extension kept.
+        EXPECT_EQ(part.parent_path(), dir.path());
+        EXPECT_EQ(part.extension(), ".jpg");
+        EXPECT_EQ(testing_support::slurp(part), "");
+        EXPECT_TRUE(std::find(parts.begin(), parts.end(), part) == parts.end());
+        parts.push_back(part);
+        if (!f.writes.empty()) put_file(part, f.writes);
+        if (!f.error.empty()) return std::unexpected(f.error);
+        return f.ran;
+      });
+    auto got = ffmpeg::make_with_first(place, forms);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(parts.size(), c.tried);
+    if (c.final_content.empty())
+      EXPECT_FALSE(fs::exists(place));
+    else
+      EXPECT_EQ(testing_support::slurp(place), c.final_content);
+    // Only the place itself is left: no work file of any form.
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path());
+    EXPECT_EQ(left,
+              c.final_content.empty() ? std::vector<fs::path>{} : std::vector<fs::path>{place});
+  }
+}
+
 TEST(WorkFiles, OneMakerAtATimePerPlace) {
   testing_support::TempDir dir;
   const fs::path place = dir.path() / "x.jpg";

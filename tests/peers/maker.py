@@ -223,42 +223,55 @@ def _support_message(s, ticket, body, author="user"):
     return n
 
 
-@route("POST", r"/v1/support")
-def support_ticket(peer, req):
-    key, body = _support_key(req)
-    if key is None:
-        return json_answer({"error": "unknown key"}, 404)
-    with peer.lock:
-        s = _support(peer)
-        ticket = len(s["tickets"]) + 1
-        s["tickets"][ticket] = {"kind": body.get("kind"), "closed": False}
-        message = _support_message(s, ticket, body)
-    return json_answer({"id": ticket, "message_id": message})
+def support_route(pattern, with_state=True):
+    """A POST route of the support service. The JSON body must carry the license key, else 404
+    "unknown key". fn(body, s, req, peer) runs with the support state s under the peer's lock
+    (with_state=False: without the lock, s is None) and gives an Answer or a value sent as JSON."""
+    def add(fn):
+        @route("POST", pattern)
+        def handle(peer, req):
+            key, body = _support_key(req)
+            if key is None:
+                return json_answer({"error": "unknown key"}, 404)
+            def answer(got):
+                return got if isinstance(got, Answer) else json_answer(got)
+            if not with_state:
+                return answer(fn(body, None, req, peer))
+            with peer.lock:  # the state is written out before another request changes it
+                return answer(fn(body, _support(peer), req, peer))
+        return fn
+    return add
 
 
-@route("POST", r"/v1/support/reply")
-def support_reply(peer, req):
-    key, body = _support_key(req)
-    if key is None:
-        return json_answer({"error": "unknown key"}, 404)
-    with peer.lock:
-        s = _support(peer)
-        ticket = s["tickets"].get(body.get("ticket_id"))
-        if ticket is None:
-            return json_answer({"error": "no such ticket"}, 404)
-        if ticket["closed"]:
-            return json_answer({"error": ""}, 409)
-        message = _support_message(s, body["ticket_id"], body)
-    return json_answer({"ok": True, "message_id": message})
+@support_route(r"/v1/support")
+def support_ticket(body, s, req, peer):
+    ticket = len(s["tickets"]) + 1
+    s["tickets"][ticket] = {"kind": body.get("kind"), "closed": False}
+    return {"id": ticket, "message_id": _support_message(s, ticket, body)}
 
 
-@route("POST", r"/v1/support/inbox")
-def support_inbox(peer, req):
-    key, _ = _support_key(req)
-    if key is None:
-        return json_answer({"error": "unknown key"}, 404)
-    with peer.lock:
-        return json_answer({"items": _support(peer)["messages"]})
+def _open_ticket(s, body, closed_text):
+    """(the ticket the body names, None), or (None, the refusal): 404 for no such ticket, 409 with
+    closed_text for a closed one."""
+    ticket = s["tickets"].get(body.get("ticket_id"))
+    if ticket is None:
+        return None, json_answer({"error": "no such ticket"}, 404)
+    if ticket["closed"]:
+        return None, json_answer({"error": closed_text}, 409)
+    return ticket, None
+
+
+@support_route(r"/v1/support/reply")
+def support_reply(body, s, req, peer):
+    ticket, refusal = _open_ticket(s, body, "")
+    if refusal:
+        return refusal
+    return {"ok": True, "message_id": _support_message(s, body["ticket_id"], body)}
+
+
+@support_route(r"/v1/support/inbox")
+def support_inbox(body, s, req, peer):
+    return {"items": s["messages"]}
 
 
 def _support_find(s, body):
@@ -268,38 +281,28 @@ def _support_find(s, body):
     return None
 
 
-@route("POST", r"/v1/support/(delete|react)")
-def support_message_action(peer, req):
-    key, body = _support_key(req)
-    if key is None:
-        return json_answer({"error": "unknown key"}, 404)
-    with peer.lock:
-        m = _support_find(_support(peer), body)
-        if m is None:
-            return json_answer({"error": "no such message"}, 404)
-        if req.path.endswith("/delete"):
-            m["deleted"] = True
-        else:
-            m["reactions"]["user"] = body.get("emoji")
-    return json_answer({"ok": True})
+@support_route(r"/v1/support/(delete|react)")
+def support_message_action(body, s, req, peer):
+    m = _support_find(s, body)
+    if m is None:
+        return json_answer({"error": "no such message"}, 404)
+    if req.path.endswith("/delete"):
+        m["deleted"] = True
+    else:
+        m["reactions"]["user"] = body.get("emoji")
+    return {"ok": True}
 
 
-@route("POST", r"/v1/support/close")
-def support_close(peer, req):
-    key, body = _support_key(req)
-    if key is None:
-        return json_answer({"error": "unknown key"}, 404)
-    with peer.lock:
-        ticket = _support(peer)["tickets"].get(body.get("ticket_id"))
-        if ticket is None:
-            return json_answer({"error": "no such ticket"}, 404)
-        if ticket["closed"]:
-            return json_answer({"error": "  "}, 409)
-        ticket["closed"] = True
-        for m in _support(peer)["messages"]:
-            if m["ticket_id"] == body.get("ticket_id"):
-                m["status"] = "closed"
-    return json_answer({"ok": True})
+@support_route(r"/v1/support/close")
+def support_close(body, s, req, peer):
+    ticket, refusal = _open_ticket(s, body, "  ")
+    if refusal:
+        return refusal
+    ticket["closed"] = True
+    for m in s["messages"]:
+        if m["ticket_id"] == body.get("ticket_id"):
+            m["status"] = "closed"
+    return {"ok": True}
 
 
 def support_answer(peer, desc):
@@ -319,19 +322,14 @@ def support_answer(peer, desc):
     return {"id": n}
 
 
-@route("POST", r"/v1/account/email/delete")
-def account_email_delete(peer, req):
-    key, _ = _support_key(req)
-    if key is None:
-        return json_answer({"error": "unknown key"}, 404)
-    return json_answer({"ok": True})
+@support_route(r"/v1/account/email/delete", with_state=False)
+def account_email_delete(body, s, req, peer):
+    return {"ok": True}
 
 
-@route("POST", r"/v1/support/attachment")
-def support_attachment(peer, req):
-    key, body = _support_key(req)
-    if key is None:
-        return json_answer({"error": "unknown key"}, 404)
+# The attachment's bytes are a served file: read without the support state (file_for locks).
+@support_route(r"/v1/support/attachment", with_state=False)
+def support_attachment(body, s, req, peer):
     got = peer.file_for(req.host, "/support-files/" + str(body.get("attachment_id")))
     if got is None:
         return json_answer({"error": "gone"}, 404)

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "src/core/fileio.h"
 #include "src/core/json_strict.h"
+#include "src/diag/telemetry.h"
 
 namespace {
 
@@ -246,6 +248,48 @@ TEST_F(LegalCommands, AcceptRevokeAndTheQueue) {
   // Never accepted: a revocation with the current version.
   ASSERT_TRUE(legal::legal_revoke("transitional", "ru"));
   EXPECT_EQ(legal::snapshot().queue.back().version, "1.1");
+}
+
+// Every save hands the consent to telemetry: what the saved file says, and the state in memory
+// when the file cannot be written.
+TEST_F(LegalCommands, TelemetryFollowsTheConsentOfEverySave) {
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool collecting, reporting;
+  };
+  const std::vector<Step> steps = {
+      {"crash reports off", [] { legal::legal_set_crash_anon(false); }, false, false},
+      {"consent given",
+       [] { ASSERT_TRUE(legal::legal_accept("consent_telemetry", "t", "ru", std::nullopt)); }, true,
+       true},
+      {"consent revoked", [] { ASSERT_TRUE(legal::legal_revoke("consent_telemetry", "ru")); },
+       false, false},
+      {"crash reports on", [] { legal::legal_set_crash_anon(true); }, false, true},
+      {"consent given again",
+       [] { ASSERT_TRUE(legal::legal_accept("consent_telemetry", "t", "ru", std::nullopt)); }, true,
+       true},
+  };
+  for (bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "saved" : "the write fails");
+    // A file where the folder should be: every save fails.
+    if (!writable) std::ofstream(dir_ / "blocked") << "x";
+    const fs::path path = writable ? dir_ / "legal.json" : dir_ / "blocked" / "legal.json";
+    legal::load_from(path);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.act();
+      EXPECT_EQ(telemetry::collecting(), step.collecting);
+      EXPECT_EQ(telemetry::reporting(), step.reporting);
+      if (!writable) {
+        EXPECT_FALSE(fs::exists(path));
+        continue;
+      }
+      const telemetry::Consent on_disk = telemetry::read_consent(*storage::read_if_readable(path));
+      EXPECT_EQ(telemetry::collecting_under(on_disk), step.collecting);
+      EXPECT_EQ(telemetry::reporting_under(on_disk), step.reporting);
+    }
+  }
 }
 
 TEST_F(LegalCommands, QueueKeepsTheNewest64AndMailGetsTrimmed) {

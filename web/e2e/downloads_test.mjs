@@ -4,37 +4,20 @@
 // and copied), a model install that the hub cuts short resumes with the bar where it stood, and a
 // stopped install keeps its part for the next one.
 // Usage: node downloads_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
-import { assert, bridgeCall, check, finish, homeEnv, launchBrowser, setupFailed, startApp, tearDown, until } from "./harness.mjs";
+import { assert, bridgeCall, check, finish, homeEnv, launchBrowser, peerCtl as ctl, peerEnv, peerRequests as requests, setupFailed, startApp, startPeer, tearDown, until } from "./harness.mjs";
 
 const exe = process.argv[2] && resolve(process.argv[2]);
 if (!exe) { console.error("usage: downloads_test.mjs EXECUTABLE"); process.exit(2); }
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const base = mkdtempSync(join(tmpdir(), "vorn-downloads-"));
 const shots = process.env.VORN_PAGE_SHOTS || null;
 const shot = async (page, name) => { if (shots) await page.screenshot({ path: join(shots, name + ".png") }); };
 const sha = (data) => createHash("sha256").update(data).digest("hex");
 
-function startPeer() {
-  const proc = spawn("python3", [join(repo, "tests", "peers", "maker.py"), "--dir", join(base, "peer")], { stdio: ["pipe", "pipe", "inherit"] });
-  const info = new Promise((res, rej) => {
-    createInterface({ input: proc.stdout }).once("line", (l) => res(JSON.parse(l)));
-    proc.once("exit", () => rej(new Error("the peer ended before it printed its ports")));
-  });
-  return { proc, info };
-}
-
-async function ctl(info, path, body) {
-  const r = await fetch(`http://127.0.0.1:${info.ports.plain}/_ctl${path}`, { method: body ? "POST" : "GET", headers: { "content-type": "application/json" }, body: body ? JSON.stringify(body) : undefined });
-  return r.json();
-}
-const requests = async (info, path) => (await ctl(info, `/log?kind=request&path=${encodeURIComponent(path)}`)).filter((e) => e.kind === "request");
 const header = (req, name) => (req.headers.find(([k]) => k.toLowerCase() === name) ?? [])[1];
 
 /** A zip as a release would ship it: the real ffmpeg and ffprobe inside a folder, with documents
@@ -67,7 +50,7 @@ async function watchBar(page, id) {
 }
 const barValues = (page, id) => page.evaluate((id) => window.__bars?.[id] ?? [], id);
 
-const peer = startPeer();
+const peer = startPeer(join(base, "peer"));
 let browser, app;
 try {
   const info = await peer.info;
@@ -92,18 +75,12 @@ try {
     ],
   }));
 
-  const env = homeEnv(base, [join(base, "root")]);
-  for (const n of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"]) delete env[n];
+  const env = peerEnv(homeEnv(base, [join(base, "root")]), info, { catalogue });
   // No ffmpeg on the program's search path: only the download can give it one.
   const bin = join(base, "bin");
   mkdirSync(bin);
   for (const tool of ["tar", "gzip"]) for (const d of ["/usr/bin", "/bin"]) if (existsSync(join(d, tool)) && !existsSync(join(bin, tool))) symlinkSync(join(d, tool), join(bin, tool));
   env.PATH = bin;
-  env.VORN_TEST_NET = JSON.stringify({
-    server_host: "maker.test", server_port: info.ports.tls, fixed_ip: "127.0.0.1",
-    resolve: info.hosts.flatMap((h) => [`${h}:${info.ports.tls}:127.0.0.1`, `${h}:${info.ports.plain}:127.0.0.1`]),
-    ca_file: info.ca_file, google_base: `https://google.test:${info.ports.tls}`, catalogue,
-  });
   app = startApp(exe, env);
   const [tag, origin, token] = await app.line;
   assert(tag === "vorn-ipc", "no address line");
@@ -243,7 +220,6 @@ try {
   setupFailed(e);
 } finally {
   await tearDown(browser, app, base);
-  peer.proc.stdin.end();
-  peer.proc.kill();
+  peer.stop();
 }
 finish();

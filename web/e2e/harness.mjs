@@ -1,6 +1,6 @@
 // What the page's end-to-end scripts share: fresh per-user folders, the real program with its
 // loopback bridge, and the "ok"/"FAIL" lines with the closing summary.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -31,9 +31,9 @@ export function homeEnv(dir, dialogs = [], { terms = true } = {}) {
   return env;
 }
 
-/** The program with --headless; `line` resolves to its address line split at spaces. */
-export function startApp(exe, env) {
-  const proc = spawn(exe, ["--headless"], { env, stdio: ["ignore", "pipe", "inherit"] });
+/** The program with --headless (and args after it); `line` resolves to its address line split at spaces. */
+export function startApp(exe, env, args = []) {
+  const proc = spawn(exe, ["--headless", ...args], { env, stdio: ["ignore", "pipe", "inherit"] });
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
   const line = new Promise((resolve, reject) => {
     const rl = createInterface({ input: proc.stdout });
@@ -107,6 +107,47 @@ export function launchBrowser(profileDir) {
     viewport: { width: 1280, height: 800 },
     locale: "ru-RU",
   });
+}
+
+// ---- Pages of the program in one shared headless browser ----------------------------------
+
+/** Debian's Chromium, headless, for pages opened with withAppPage. */
+export function launchHeadless() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
+
+/** A fresh home under dir (homeEnv) with its storage root recorded before the page starts: { env, root }. */
+export function homeWithRoot(exe, dir) {
+  const env = homeEnv(dir);
+  const root = join(dir, "root");
+  const out = execFileSync(exe, ["--invoke", "init_storage_root", JSON.stringify({ path: root })], { env, encoding: "utf-8" });
+  assert(out.includes('"ok"'), "init_storage_root: " + out);
+  return { env, root };
+}
+
+/** Runs fn(page) on the page of a program started for it (args after --headless); fails on any
+ *  page error; the page is closed and the program killed afterwards. */
+export async function withAppPage(browser, exe, env, fn, args = []) {
+  const app = startApp(exe, env, args);
+  const page = await browser.newPage({ locale: "ru-RU", viewport: { width: 1280, height: 800 } });
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  try {
+    const [tag, origin, token] = await app.line;
+    assert(tag === "vorn-ipc", "no address line");
+    await page.goto(`${origin}/#vorn-ipc-token=${token}`);
+    await fn(page);
+    assert(problems.length === 0, "page errors: " + problems.join(" | "));
+  } finally {
+    await page.close().catch(() => {});
+    if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill("SIGKILL");
+    await app.exited;
+  }
 }
 
 export const results = [];

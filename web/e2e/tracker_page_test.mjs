@@ -2,12 +2,11 @@
 // written back whole and split (checked by Python), and a foreign device lock.
 // Usage: node tracker_page_test.mjs /path/to/vorn-rozirari   (VORN_PAGE_SHOTS=dir keeps screenshots)
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync, readFileSync, statSync, existsSync, readdirSync } from "node:fs";
+import { mkdtempSync, writeFileSync, readFileSync, statSync, existsSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { assert, check, finish, homeEnv, results, startApp as startProgram, until } from "./harness.mjs";
+import { assert, check, finish, homeWithRoot, launchHeadless, setupFailed, tearDown, until, withAppPage } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: tracker_page_test.mjs EXECUTABLE"); process.exit(2); }
@@ -23,47 +22,17 @@ function pyCheck(root) {
 }
 
 // A fresh home for one scenario, with its storage root recorded before the page starts.
-function home(name) {
-  const dir = join(base, name);
-  const env = homeEnv(dir);
-  const root = join(dir, "root");
-  const out = execFileSync(exe, ["--invoke", "init_storage_root", JSON.stringify({ path: root })], { env, encoding: "utf-8" });
-  assert(out.includes('"ok"'), "init_storage_root: " + out);
-  return { env, root };
-}
-
-const startApp = (env) => startProgram(exe, env);
+const home = (name) => homeWithRoot(exe, join(base, name));
 
 let browser;
-async function withPage(env, fn) {
-  const app = startApp(env);
-  const page = await browser.newPage({ locale: "ru-RU", viewport: { width: 1280, height: 800 } });
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  try {
-    const [tag, origin, token] = await app.line;
-    assert(tag === "vorn-ipc", "no address line");
-    await page.goto(`${origin}/#vorn-ipc-token=${token}`);
-    await fn(page);
-    assert(problems.length === 0, "page errors: " + problems.join(" | "));
-  } finally {
-    await page.close().catch(() => {});
-    if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill("SIGKILL");
-    await app.exited;
-  }
-}
+const withPage = (env, fn) => withAppPage(browser, exe, env, fn);
 
 const fileState = (p) => { const st = statSync(p); return { mtime: st.mtimeMs, size: st.size, bytes: readFileSync(p).toString("base64") }; };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 
 try {
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchHeadless();
 
   await check("a corrupt tracker.json shows the recovery screen and is left alone; a snapshot restores it", async () => {
     const { env, root } = home("corrupt");
@@ -165,11 +134,9 @@ try {
     });
   });
 } catch (e) {
-  results.push(["setup", e]);
-  console.log("FAIL  setup: " + (e?.stack ?? e));
+  setupFailed(e);
 } finally {
-  await browser?.close().catch(() => {});
-  rmSync(base, { recursive: true, force: true });
+  await tearDown(browser, null, base);
 }
 
 finish();

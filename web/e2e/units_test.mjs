@@ -3,13 +3,11 @@
 // a home changed outside (asked, nothing lost; the set-aside package read by Python's zipfile),
 // a damaged home (clear message, tracker.json's unit untouched) and media rows following their files.
 // Usage: node units_test.mjs /path/to/vorn-rozirari
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
-import { assert, check, finish, homeEnv, results, until } from "./harness.mjs";
+import { assert, check, finish, homeWithRoot, launchHeadless, setupFailed, tearDown, until, withAppPage } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: units_test.mjs EXECUTABLE"); process.exit(2); }
@@ -17,44 +15,15 @@ const base = mkdtempSync(join(tmpdir(), "vorn-units-"));
 
 function home(name) {
   const dir = join(base, name);
-  const env = homeEnv(dir);
-  const root = join(dir, "root");
-  const out = execFileSync(exe, ["--invoke", "init_storage_root", JSON.stringify({ path: root })], { env, encoding: "utf-8" });
-  assert(out.includes('"ok"'), "init_storage_root: " + out);
+  const { env, root } = homeWithRoot(exe, dir);
   const projects = join(dir, "Проекты");
   mkdirSync(projects, { recursive: true });
   return { env, root, projects };
 }
 
-function start(env, files = []) {
-  const proc = spawn(exe, ["--headless", ...files], { env, stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise((resolve) => proc.on("exit", resolve));
-  const line = new Promise((resolve, reject) => {
-    const rl = createInterface({ input: proc.stdout });
-    rl.once("line", (l) => resolve(l.split(" ")));
-    proc.once("exit", () => reject(new Error("the program ended before it printed its address")));
-  });
-  return { proc, exited, line };
-}
-
 let browser;
-async function withPage(env, files, fn) {
-  const app = start(env, files);
-  const page = await browser.newPage({ locale: "ru-RU", viewport: { width: 1280, height: 800 } });
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  try {
-    const [tag, origin, token] = await app.line;
-    assert(tag === "vorn-ipc", "no address line");
-    await page.goto(`${origin}/#vorn-ipc-token=${token}`);
-    await fn(page);
-    assert(problems.length === 0, "page errors: " + problems.join(" | "));
-  } finally {
-    await page.close().catch(() => {});
-    if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill("SIGKILL");
-    await app.exited;
-  }
-}
+/** The page of a program started with the project files `files` on its command line. */
+const withPage = (env, files, fn) => withAppPage(browser, exe, env, fn, files);
 
 const readJson = (p) => JSON.parse(readFileSync(p, "utf-8"));
 /** A home as the back end writes it: one JSON object whose members are the entries' texts. */
@@ -88,12 +57,7 @@ function trackerWith(units, extra = {}) {
 }
 
 try {
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchHeadless();
 
   await check("a unit kept whole in tracker.json is written to its home, and tracker.json keeps its stub", async () => {
     const { env, root, projects } = home("whole");
@@ -286,11 +250,9 @@ try {
     assert(readFileSync(join(unitRoot, "Заметки", "кадр.png"), "utf-8") === "png", "the file was not renamed on disk");
   });
 } catch (e) {
-  results.push(["setup", e]);
-  console.log("FAIL  setup: " + (e?.stack ?? e));
+  setupFailed(e);
 } finally {
-  await browser?.close().catch(() => {});
-  rmSync(base, { recursive: true, force: true });
+  await tearDown(browser, null, base);
 }
 
 finish();
