@@ -741,6 +741,7 @@ void GtkShell::show_file_dialog(FileDialog dialog, FileDialogDone done) {
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   if (dialog.default_name && action == GTK_FILE_CHOOSER_ACTION_SAVE)
     gtk_file_chooser_set_current_name(fc, dialog.default_name->c_str());
+  if (dialog.folder) gtk_file_chooser_set_current_folder(fc, dialog.folder->c_str());
   gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
   gtk_file_chooser_set_select_multiple(fc, dialog.multiple && action == GTK_FILE_CHOOSER_ACTION_OPEN);
   for (const auto& f : dialog.filters) {

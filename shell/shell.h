@@ -61,6 +61,8 @@ struct FileDialog {
   std::string window = "main";
   std::optional<std::string> title;
   std::optional<std::string> default_name;
+  // The folder it opens in; none: the dialog's own choice.
+  std::optional<std::string> folder;
   std::vector<FileFilter> filters;
   bool multiple = false;
 };

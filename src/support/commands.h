@@ -59,8 +59,8 @@ inline constexpr auto SUPPORT_TICKETS = std::to_array<Row>({
     blocking_row<&support::support_close, key<std::int64_t, "ticketId">>("support_close"),
     blocking_row<&supfiles::support_file_preview, key<S, "id">, key<S, "mime">,
                  key<bool, "inlineSafe">>("support_file_preview"),
-    async_row<&supfiles::support_file_save, responder, raw_request, app_handle, key<S, "id">,
-              key<S, "name">>("support_file_save"),
+    async_row<&supfiles::support_file_save, responder, raw_request, app_handle, state<Aborts>,
+              key<S, "id">, key<S, "name">>("support_file_save"),
 });
 
 inline constexpr auto SUPPORT =

@@ -24,6 +24,7 @@
 #include "src/net/testnet.h"
 #include "src/platform/paths.h"
 #include "src/store/sha256.h"
+#include "src/store/storage.h"
 #include "src/support/support.h"
 
 namespace supfiles {
@@ -276,7 +277,9 @@ std::chrono::seconds retry_wait(const std::optional<std::string>& header) {
 }
 
 std::expected<Fetched, std::string> fetch(std::string_view id, std::uint64_t max_bytes,
-                                          const Progress& progress, const Sink& sink) {
+                                          const Progress& progress, const Sink& sink,
+                                          const rt::CancelToken* cancel) {
+  auto stopped = [cancel] { return cancel && cancel->cancelled(); };
   const fs::path folder = cache_dir();
   // The cache is the account's: with no key nothing is served, and another key's files go.
   auto key = support::key_or_err();
@@ -350,15 +353,21 @@ std::expected<Fetched, std::string> fetch(std::string_view id, std::uint64_t max
                               r.on_head = on_head;
                               r.on_chunk = on_chunk;
                               r.body_stall = net::scaled_wait(BODY_STALL);
+                              if (cancel) r.keep_going = [&] { return !stopped(); };
                               return r;
                             });
+    if (stopped()) return std::unexpected(std::string(CANCELLED));
     if (!answer) return std::unexpected(std::move(answer.error()));
     const long status = answer->status;
     if (status == 429 && waits < MAX_429_WAITS) {
       ++waits;
       const std::chrono::seconds w = retry_wait(answer->retry_after);
       net::log_line(std::string(LABEL) + ": 429, ждём " + std::to_string(w.count()) + " с");
-      std::this_thread::sleep_for(net::scaled_wait(w));
+      if (cancel) {
+        if (cancel->wait_for(net::scaled_wait(w))) return std::unexpected(std::string(CANCELLED));
+      } else {
+        std::this_thread::sleep_for(net::scaled_wait(w));
+      }
       continue;
     }
     if (status == 404 || status == 410) {
@@ -455,8 +464,24 @@ std::expected<json, std::string> support_file_preview(std::string id, std::strin
   return out;
 }
 
+std::string cancel_key(std::string_view id) {
+  return "support-file:" + std::string(id);
+}
+
+std::optional<std::string> save_folder() {
+  const std::string dirs =
+      storage::read_if_readable(platform::config_home() / "user-dirs.dirs", storage::Links::Follow,
+                                storage::SMALL_READ_CAP)
+          .value_or("");
+  const json places = storage::user_places(platform::known_home(), dirs);
+  const json downloads = places.value("downloads", json(nullptr));
+  if (!downloads.is_string()) return std::nullopt;
+  return downloads.get<std::string>();
+}
+
 std::expected<json, std::string> save_to(lib::App& app, const std::string& id,
-                                         const std::optional<std::string>& path) {
+                                         const std::optional<std::string>& path,
+                                         const rt::CancelToken* cancel) {
   actionlog::note("app", "ui", "dialog.result",
                   std::string("kind=save picked=") + (path ? "true" : "false"));
   if (!path) return json(nullptr);
@@ -469,7 +494,7 @@ std::expected<json, std::string> save_to(lib::App& app, const std::string& id,
         auto got = fetch(
             id, SAVE_MAX,
             [&](std::uint64_t done, std::uint64_t total) { emit_progress(app, id, done, total); },
-            Sink{nullptr, fd});
+            Sink{nullptr, fd}, cancel);
         if (!got) return std::unexpected(std::move(got.error()));
         bytes = got->bytes;
         return {};
@@ -484,13 +509,18 @@ std::expected<json, std::string> save_to(lib::App& app, const std::string& id,
 }
 
 void support_file_save(shell::Responder reply, shell::CallRequest& request, lib::App& app,
-                       std::string id, std::string name) {
+                       Aborts& aborts, std::string id, std::string name) {
   actionlog::note("app", "ui", "dialog.open", "kind=save");
   shell::FileDialog dialog;
   dialog.kind = shell::FileDialog::Kind::SaveFile;
   dialog.window = request.window;
   dialog.default_name = safe_name(name);
-  shell::FileDialogDone done = [reply, &app, id](std::vector<std::string> paths) {
+  dialog.folder = save_folder();
+  // Taken before the dialog, so a stop the page sends as soon as the dialog closes is not lost.
+  const std::string key = cancel_key(id);
+  const auto [seq, token] = aborts.start_id(key);
+  shell::FileDialogDone done = [reply, &app, &aborts, id, key, seq,
+                                token](std::vector<std::string> paths) {
     std::optional<std::string> path;
     if (!paths.empty() && !paths.front().empty()) {
       const std::string& a = paths.front();
@@ -500,8 +530,9 @@ void support_file_save(shell::Responder reply, shell::CallRequest& request, lib:
         path = std::move(local);
       }
     }
-    rt::spawn_blocking([reply, &app, id, path] {
-      auto r = save_to(app, id, path);
+    rt::spawn_blocking([reply, &app, &aborts, id, path, key, seq, token] {
+      auto r = save_to(app, id, path, &token);
+      aborts.done_own(key, seq);
       reply.respond(r ? shell::Reply::value_of(std::move(*r))
                       : shell::Reply::error(std::move(r.error())));
     });

@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "shell/ipc.h"
+#include "shell/runtime.h"
+#include "src/core/abort.h"
 #include "src/core/app.h"
 #include "src/core/json.h"
 
@@ -70,10 +72,15 @@ struct Fetched {
   bool cached = false;
 };
 
+// A download stopped through its cancel key.
+inline constexpr std::string_view CANCELLED = "support:cancelled";
+
 // Serves the attachment from the account's cache or downloads it into the sink, then keeps a
-// copy when it fits the cache. No key: "support:no_key", and nothing is served.
+// copy when it fits the cache. No key: "support:no_key", and nothing is served. A cancelled
+// token ends the download and the waits between attempts at once with CANCELLED.
 std::expected<Fetched, std::string> fetch(std::string_view id, std::uint64_t max_bytes,
-                                          const Progress& progress, const Sink& sink);
+                                          const Progress& progress, const Sink& sink,
+                                          const rt::CancelToken* cancel = nullptr);
 
 void note(std::string_view name, std::string_view id, std::uint64_t bytes, bool ok);
 void emit_progress(lib::App& app, std::string_view id, std::uint64_t done, std::uint64_t total);
@@ -83,14 +90,20 @@ std::optional<std::string> shown_kind(std::string_view bytes);
 // A file name the page suggests, made one safe name of at most 100 characters.
 std::string safe_name(std::string_view name);
 
+// The key under which `abort_job` stops the save of an attachment.
+std::string cancel_key(std::string_view id);
+// Where the save dialog opens: the desktop's download folder, none without a home folder.
+std::optional<std::string> save_folder();
+
 // ---- Page commands ------------------------------------------------------------------------------
 
 std::expected<json, std::string> support_file_preview(std::string id, std::string mime,
                                                       bool inline_safe);
 void support_file_save(shell::Responder reply, shell::CallRequest& request, lib::App& app,
-                       std::string id, std::string name);
+                       Aborts& aborts, std::string id, std::string name);
 // The save after the dialog, on the blocking pool: null answer for no path.
 std::expected<json, std::string> save_to(lib::App& app, const std::string& id,
-                                         const std::optional<std::string>& path);
+                                         const std::optional<std::string>& path,
+                                         const rt::CancelToken* cancel = nullptr);
 
 }  // namespace supfiles

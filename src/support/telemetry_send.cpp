@@ -158,20 +158,34 @@ std::expected<void, std::string> send_crash(const CrashRecord& record) {
 }
 
 std::string presence_state(lib::App& app) {
-  auto done = std::make_shared<std::promise<std::optional<bool>>>();
+  struct Seen {
+    bool found = false;
+    bool visible = true;     // a query that fails counts as visible
+    bool minimized = false;  // and as not minimised
+  };
+  auto done = std::make_shared<std::promise<Seen>>();
   auto got = done->get_future();
-  // The shell's window list is read on its main loop.
+  // The window is asked on the shell's main loop, as the page's window commands are.
   if (!app.shell().run_on_main([&app, done] {
-        std::optional<bool> visible;
-        for (const auto& w : app.shell().windows())
-          if (w.label == "main") visible = w.visible;
-        done->set_value(visible);
+        shell::Shell& sh = app.shell();
+        Seen seen;
+        for (const auto& w : sh.windows())
+          if (w.label == "main") seen.found = true;
+        if (seen.found) {
+          auto flag = [&sh](std::string_view command, bool otherwise) {
+            shell::Reply r = sh.window_command("main", command, jsonx::json::object());
+            return r.ok && r.value.is_boolean() ? r.value.get<bool>() : otherwise;
+          };
+          seen.visible = flag("is_visible", true);
+          seen.minimized = flag("is_minimized", false);
+        }
+        done->set_value(seen);
       }))
-    return "active";  // the query failed: counts as visible
+    return "active";  // the queries failed: visible, not minimised
   if (got.wait_for(10s) != std::future_status::ready) return "active";
-  std::optional<bool> visible = got.get();
-  if (!visible) return "idle";
-  return *visible ? "active" : "idle";
+  const Seen seen = got.get();
+  if (!seen.found || !seen.visible || seen.minimized) return "idle";
+  return "active";
 }
 
 std::int64_t jitter(std::int64_t a, std::int64_t b) {

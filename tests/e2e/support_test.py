@@ -2,7 +2,8 @@
 """The support commands through the real program against the local peer: tickets and replies
 with a PNG made by zlib, retry keys, the diagnostics dropped after a 400, refusals, the inbox,
 message actions, and attachments previewed and saved (sha256sum of the saved file, progress
-events, the cache's eviction and its account, size limits, stalls, a cancelled dialog).
+events, the cache's eviction and its account, size limits, stalls, a cancelled dialog, a save
+stopped by its key).
 
 usage: support_test.py VORN_EXECUTABLE"""
 import base64
@@ -14,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import zlib
 
 import harness
@@ -582,6 +584,50 @@ class SupportTest(harness.Base, harness.Calls):
         self.assertEqual(status, 400)
         self.assertTrue(got and not got.startswith("support:"), got)
         self.assertFalse(os.path.exists(unwritable))
+
+    def test_a_running_save_is_stopped_by_its_key(self):
+        targets = [os.path.join(self.root, "out", n) for n in ("body.bin", "wait.bin")]
+        os.makedirs(os.path.dirname(targets[0]))
+        harness.write(targets[0], "kept")
+        self.start(dialogs=targets)
+        events = Events(self.app)
+        self.addCleanup(events.close)
+
+        def save_in_background(attachment_id):
+            answer = {}
+            worker = threading.Thread(target=lambda: answer.update(got=self.save(attachment_id)))
+            worker.start()
+            self.addCleanup(worker.join)
+            return worker, answer
+
+        def stop(attachment_id, worker, answer):
+            self.assertTrue(self.ok("abort_job", {"key": "support-file:" + attachment_id}))
+            worker.join(WAIT)
+            self.assertEqual(answer.get("got"), (400, "support:cancelled"))
+            # The key is released with the answer.
+            self.assertFalse(self.ok("abort_job", {"key": "support-file:" + attachment_id}))
+
+        # Stopped while the body arrives (a slow one: minutes at this pace): the old file stays,
+        # no part file is left beside it and nothing is cached.
+        self.attachment("slow", generate={"size": 64 * MiB, "seed": 5})
+        self.peer.fault("/v1/support/attachment", "drip", bytes=16384, interval=0.05)
+        worker, answer = save_in_background("slow")
+        events.wait_for("support-file-progress",
+                        lambda ds: any(d["id"] == "slow" for d in ds), "a progress event", WAIT)
+        stop("slow", worker, answer)
+        self.assertEqual(os.listdir(os.path.dirname(targets[0])), ["body.bin"])
+        self.assertEqual(harness.read(targets[0]), "kept")
+        self.assertEqual(self.cache_files(), [])
+
+        # Stopped during the wait a 429 asks for (300 s, 15 s on this clock): no second request.
+        self.peer.reset()
+        self.attachment("busy", png())
+        self.peer.fault("/v1/support/attachment", "too_many", retry_after="300", count=1)
+        worker, answer = save_in_background("busy")
+        harness.wait_for("the first request", lambda: self.peer.requests("/v1/support/attachment"))
+        stop("busy", worker, answer)
+        self.assertEqual(len(self.peer.requests("/v1/support/attachment")), 1)
+        self.assertFalse(os.path.exists(targets[1]))
 
     def test_cache_belongs_to_the_account(self):
         self.start()

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The telemetry thread of the real program against the local peer, on a sped-up clock: the
-previous session's report before the start report, presence while the window is hidden, a
-pending crash report sent once and deleted, the bodies byte for byte as Python's sorted compact
-dump, nothing at all without consent, and the reactions to a server that is down, stalls, fails
+previous session's report before the start report, presence while the window is hidden or
+minimised, a pending crash report sent once and deleted, the bodies byte for byte as Python's
+sorted compact dump, nothing at all without consent, and the reactions to a server that is down, stalls, fails
 (500: the numbers come back) or refuses (400: they are dropped). Also the diagnostics dump's facts
 against the system's own tools.
 
@@ -109,6 +109,16 @@ class Telemetry(Base):
         self.assertEqual(len(self.sent("/v1/crash-report")), 1)
         harness.wait_for("a presence", lambda: [r for r in self.sent("/v1/presence") if r["id"] > since])
         self.assertEqual(self.bodies("/v1/presence")[-1]["state"], "active")
+
+        # Minimised, the window counts as away; given the focus again (which restores it), back.
+        def presence_since(since, state):
+            return [r for r in self.peer.requests("/v1/presence")
+                    if r["id"] > since and json.loads(r["body"])["state"] == state]
+        for command, state in (("minimize", "idle"), ("set_focus", "active")):
+            since = self.peer.requests()[-1]["id"]
+            self.assertEqual(app.call("plugin:window|" + command, {"label": "main"}), (200, None))
+            harness.wait_for(f"an {state} presence after {command}",
+                             lambda: presence_since(since, state))
         # The key went in bodies only.
         with open(os.path.join(self.data, "action_log.json"), encoding="utf-8") as f:
             self.assertNotIn(KEY, f.read())

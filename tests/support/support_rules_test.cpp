@@ -13,6 +13,7 @@
 #include "src/core/json.h"
 #include "src/support/supfiles.h"
 #include "src/support/support.h"
+#include "tests/support/test_app.h"
 
 namespace {
 
@@ -214,6 +215,45 @@ TEST(SupportFiles, RetryAfterWaits) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(supfiles::retry_wait(c.header).count(), c.seconds) << c.header.value_or("(none)");
+}
+
+// The save dialog opens in the desktop's download folder: the one user-dirs.dirs names (with
+// $HOME read as the home folder), else "Downloads" in the home folder.
+TEST(SupportFiles, SaveDialogOpensInTheDownloadFolder) {
+  using testing_support::ScopedEnv;
+  testing_support::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path config = dir.path() / "config";
+  fs::create_directories(home);
+  ScopedEnv env("HOME", home.string());
+  env.set("XDG_CONFIG_HOME", config.string());
+  env.set("XDG_DATA_HOME", (dir.path() / "data").string());
+  struct Case {
+    const char* what;
+    std::optional<std::string> dirs;
+    fs::path want;
+  } cases[] = {
+      {"no user-dirs file", std::nullopt, home / "Downloads"},
+      {"under the home folder", "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n", home / "Загрузки"},
+      {"a folder of its own", "# kept by xdg-user-dirs\nXDG_DOWNLOAD_DIR=\"/srv/incoming\"\n",
+       "/srv/incoming"},
+      {"other folders only", "XDG_DESKTOP_DIR=\"$HOME/Стол\"\n", home / "Downloads"},
+  };
+  testing_support::TestApp app;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(config / "user-dirs.dirs");
+    if (c.dirs) testing_support::put_file(config / "user-dirs.dirs", *c.dirs);
+    // No answer scripted: the dialog is cancelled, so nothing is downloaded.
+    auto r = app.call("support_file_save", json{{"id", "7"}, {"name", "отчёт.pdf"}});
+    ASSERT_TRUE(r.ok);
+    auto shown = app.shell().shown_dialogs();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().kind, shell::FileDialog::Kind::SaveFile);
+    EXPECT_EQ(shown.back().default_name, "отчёт.pdf");
+    EXPECT_EQ(shown.back().folder, c.want.string());
+    EXPECT_EQ(supfiles::save_folder(), c.want.string());
+  }
 }
 
 TEST(SupportFiles, SuggestedNames) {

@@ -101,6 +101,12 @@ try {
     assert(got[0][0] === "image/png" && got[0][1].equals(SHOT), "the pasted screenshot differs from what was sent");
     assert(got[1][0] === "image/png" && got[1][1].equals(PICKED), "the picked image differs from what was sent");
     assert(body.diag && typeof body.diag.app_version === "string", "no diagnostics: " + JSON.stringify(body.diag)?.slice(0, 200));
+    // The screen in device pixels and its scale, as the dump's one text member of the page.
+    const screenText = await page.evaluate(() => {
+      const s = window.devicePixelRatio || 1;
+      return `${Math.round(screen.width * s)}x${Math.round(screen.height * s)}@${Math.round(s * 100)}%`;
+    });
+    assert(body.diag.context.window === screenText && !("dpr" in body.diag.context), "diagnostics context: " + JSON.stringify(body.diag.context));
     assert(/^s-[0-9a-f]{32}$/.test(header(req, "idempotency-key") ?? ""), "retry key: " + header(req, "idempotency-key"));
     // The draft is cleared for the next request.
     assert(await screen.getByTestId("support-thumb").count() === 0, "the images stayed in the draft");

@@ -48,6 +48,8 @@ export const en: Record<string, string> = {
   "support.file.hide": "Hide",
   "support.file.save": "Save",
   "support.file.saved": "Saved: {v0}",
+  "support.file.cancel": "Stop",
+  "support.file.cancelled": "Saving stopped",
   "support.size.b": "{v0} B",
   "support.size.kb": "{v0} KB",
   "support.size.mb": "{v0} MB",

@@ -48,6 +48,8 @@ export const ru: Record<string, string> = {
   "support.file.hide": "Скрыть",
   "support.file.save": "Сохранить",
   "support.file.saved": "Сохранено: {v0}",
+  "support.file.cancel": "Остановить",
+  "support.file.cancelled": "Сохранение остановлено",
   "support.size.b": "{v0} Б",
   "support.size.kb": "{v0} КБ",
   "support.size.mb": "{v0} МБ",

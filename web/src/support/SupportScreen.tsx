@@ -9,7 +9,7 @@ import { actionLog, cmd, onEvent } from "../lib/commands";
 import { t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import {
-  addImages, attachmentsOf, errorText, formatSize, groupTickets, isOwn, KINDS, REACTIONS, retryKey,
+  addImages, attachmentsOf, errorText, formatSize, groupTickets, isCancelled, isOwn, KINDS, REACTIONS, retryKey, saveCancelKey,
   type Image, type InboxFile, type InboxItem, type Kind, type Ticket,
 } from "./support";
 import "./support.css";
@@ -21,10 +21,11 @@ async function readFiles(list: Iterable<File>): Promise<{ name: string; bytes: U
   return Promise.all([...list].map(async (f) => ({ name: f.name || "image", bytes: new Uint8Array(await f.arrayBuffer()) })));
 }
 
-// What the diagnostics carry of the page: its size only; the back end adds the machine and the action log.
-async function diagnostics(): Promise<unknown> {
-  await actionLog.flush().catch(() => {});
-  return cmd.actionlogDiag("app", { window: `${window.innerWidth}x${window.innerHeight}`, dpr: window.devicePixelRatio });
+// What the diagnostics carry of the page: the screen in device pixels with its scale and the
+// providers' numbers; the back end adds the machine and the action log.
+function diagnostics(): Promise<unknown> {
+  const scale = window.devicePixelRatio || 1;
+  return actionLog.diagnostics({ width: window.screen.width, height: window.screen.height, scale });
 }
 
 function Thumb({ image, onRemove }: { image: Image; onRemove: () => void }) {
@@ -189,6 +190,7 @@ function FileRow({ file }: { file: InboxFile }) {
   const [busy, setBusy] = useState<"preview" | "save" | null>(null);
   const [progress, setProgress] = useState<number | null>(null);
   const [saved, setSaved] = useState<string | null>(null);
+  const [stopped, setStopped] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const picture = file.inline_safe && file.mime.startsWith("image/");
   const show = async () => {
@@ -204,6 +206,7 @@ function FileRow({ file }: { file: InboxFile }) {
     setBusy("save");
     setError(null);
     setSaved(null);
+    setStopped(false);
     setProgress(null);
     const off = onEvent("support-file-progress", (p: any) => {
       if (p?.id === file.id && p.total > 0) setProgress(Math.min(1, p.done / p.total));
@@ -211,8 +214,12 @@ function FileRow({ file }: { file: InboxFile }) {
     try {
       const r = await cmd.supportFileSave(file.id, file.name);
       if (r?.path) setSaved(r.path);
-    } catch (e) { setError(errorText(e)); } finally { off(); setBusy(null); setProgress(null); }
+    } catch (e) {
+      if (isCancelled(e)) setStopped(true);
+      else setError(errorText(e));
+    } finally { off(); setBusy(null); setProgress(null); }
   };
+  const stop = () => { void cmd.abortJob(saveCancelKey(file.id)).catch(() => undefined); };
   return (
     <Stack gap={4} className="support-file" data-testid="support-file" data-file-id={file.id}>
       <Group gap="xs" wrap="nowrap">
@@ -222,9 +229,12 @@ function FileRow({ file }: { file: InboxFile }) {
                             data-testid="support-file-preview">{preview ? t("support.file.hide") : t("support.file.show")}</Button>}
         <Button size="compact-xs" variant="subtle" loading={busy === "save"} onClick={() => void save()}
                 data-testid="support-file-save">{t("support.file.save")}</Button>
+        {busy === "save" && <Button size="compact-xs" variant="subtle" color="gray" onClick={stop}
+                                    data-testid="support-file-cancel">{t("support.file.cancel")}</Button>}
       </Group>
       {busy === "save" && progress !== null && <Progress value={progress * 100} size="sm" data-testid="support-file-progress" />}
       {saved && <Text size="xs" c="dimmed" data-testid="support-file-saved">{t("support.file.saved", saved)}</Text>}
+      {stopped && <Text size="xs" c="dimmed" data-testid="support-file-stopped">{t("support.file.cancelled")}</Text>}
       {error && <Text size="xs" c="red" data-testid="support-file-error">{error}</Text>}
       {preview && <img className="support-preview" src={preview} alt={file.name} data-testid="support-preview" />}
     </Stack>

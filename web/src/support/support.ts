@@ -72,6 +72,16 @@ export function retryKey(random: (n: number) => Uint8Array = (n) => crypto.getRa
   return "s-" + [...random(16)].map((x) => x.toString(16).padStart(2, "0")).join("");
 }
 
+/** The key under which abort_job stops the save of one attachment. */
+export function saveCancelKey(id: string): string {
+  return "support-file:" + id;
+}
+
+/** A save that ended because the user stopped it: nothing to report as an error. */
+export function isCancelled(e: unknown): boolean {
+  return String((e as Error)?.message ?? e) === "support:cancelled";
+}
+
 /** The text shown for an error the back end gave: a known code in the page's words, the rest as it came. */
 export function errorText(e: unknown): string {
   const code = String((e as Error)?.message ?? e);
