@@ -99,6 +99,8 @@ try {
   mkdirSync(bin);
   for (const tool of ["tar", "gzip"]) for (const d of ["/usr/bin", "/bin"]) if (existsSync(join(d, tool)) && !existsSync(join(bin, tool))) symlinkSync(join(d, tool), join(bin, tool));
   env.PATH = bin;
+  // No session bus: a hub token kept in the desktop's keyring stays out of these installs.
+  delete env.DBUS_SESSION_BUS_ADDRESS;
   env.VORN_TEST_NET = JSON.stringify({
     server_host: "maker.test", server_port: info.ports.tls, fixed_ip: "127.0.0.1",
     resolve: info.hosts.flatMap((h) => [`${h}:${info.ports.tls}:127.0.0.1`, `${h}:${info.ports.plain}:127.0.0.1`]),
