@@ -133,6 +133,10 @@ struct Attempts {
 };
 std::expected<void, std::string> run_attempts(const Attempts& a);
 
+// The hub token an install uses. One the page gives is kept in the desktop's secret store for
+// later installs; none given: the kept one; an empty one: none, and the kept one is forgotten.
+std::optional<std::string> hub_token_for(std::optional<std::string> given);
+
 // Page commands.
 std::expected<json, std::string> models_status();
 std::expected<bool, std::string> model_remove(std::string id);

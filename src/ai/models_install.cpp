@@ -14,6 +14,7 @@
 #include "src/core/fileio.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
+#include "src/diag/keystore.h"
 #include "src/net/dl.h"
 #include "src/net/netlog.h"
 #include "src/net/server.h"
@@ -419,6 +420,22 @@ std::expected<void, std::string> run_attempts(const Attempts& a) {
   }
 }
 
+std::optional<std::string> hub_token_for(std::optional<std::string> given) {
+  if (!given) {
+    std::string kept = keystore::hub_token();
+    if (kept.empty()) return std::nullopt;
+    return kept;
+  }
+  const std::string token = trimmed(*given);
+  if (token.empty()) {
+    keystore::forget_hub_token();
+    return std::nullopt;
+  }
+  // Written only when it changed, so an install does not rewrite the store each time.
+  if (keystore::hub_token() != token) keystore::keep_hub_token(token);
+  return token;
+}
+
 std::expected<void, std::string> model_install(lib::App& app, Aborts& aborts, std::string id,
                                                std::optional<std::string> token) {
   const ModelDef* def = model_def(id);
@@ -433,6 +450,7 @@ std::expected<void, std::string> model_install(lib::App& app, Aborts& aborts, st
   if (!held) return Refusal("«" + def->label + "» уже устанавливается");
   auto dir = ensure_model_dir(*files, def->id);
   if (!dir) return Refusal(dir.error());
+  token = hub_token_for(std::move(token));
   const std::vector<Asset> assets = assets_of(*def);
   // Taken after the busy mark, so a second request for the same model cannot cancel the first.
   const std::string key = cancel_key(def->id);

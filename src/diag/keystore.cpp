@@ -33,6 +33,14 @@ bool is_socket(const char* path) {
   return ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Loaded once, and only when a session bus is there, so that no lookup starts a bus.
+const secret_module::Api* secret_api() {
+  if (!session_bus_present()) return nullptr;
+  static const auto api =
+      platform::load_module("libvorn-secret.so", "vorn_secret_api", "VORN_SECRET_MODULE");
+  return api ? static_cast<const secret_module::Api*>(*api) : nullptr;
+}
+
 }  // namespace
 
 bool session_bus_present() {
@@ -53,15 +61,25 @@ bool session_bus_present() {
 }
 
 std::string account_key() {
-  if (session_bus_present()) {
-    static const auto api =
-        platform::load_module("libvorn-secret.so", "vorn_secret_api", "VORN_SECRET_MODULE");
-    if (api) {
-      auto* secret = static_cast<const secret_module::Api*>(*api);
-      if (auto key = secret->lookup(); key && !key->empty()) return *key;
-    }
-  }
+  if (const auto* secret = secret_api())
+    if (auto key = secret->lookup(secret_module::KIND); key && !key->empty()) return *key;
   return key_from_file();
+}
+
+std::string hub_token() {
+  const auto* secret = secret_api();
+  if (!secret) return {};
+  return secret->lookup(secret_module::HUB_TOKEN).value_or(std::string());
+}
+
+bool keep_hub_token(const std::string& token) {
+  const auto* secret = secret_api();
+  return secret && secret->store(secret_module::HUB_TOKEN, "Vorn Rozirari model hub token", token);
+}
+
+bool forget_hub_token() {
+  const auto* secret = secret_api();
+  return secret && secret->clear(secret_module::HUB_TOKEN);
 }
 
 }  // namespace keystore

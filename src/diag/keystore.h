@@ -1,5 +1,6 @@
 #pragma once
-// The user's account key for the maker's server, read where the user stored it.
+// The user's account key for the maker's server, read where the user stored it, and the model
+// hub's token kept in the desktop's secret store.
 
 #include <string>
 
@@ -9,6 +10,15 @@ namespace keystore {
 // desktop's secret store first (only when a session bus is there), then in the 0600 file
 // "account.key" of the configuration folder. The key is never logged.
 std::string account_key();
+
+// The model hub's access token kept in the desktop's secret store (only there: never in a file,
+// the tracker document or a log); empty when none is kept, no session bus is there or the store
+// does not answer.
+std::string hub_token();
+// Keeps token as the hub token, replacing an older one; false when no secret store took it.
+bool keep_hub_token(const std::string& token);
+// Forgets the kept hub token; false when the store did not answer.
+bool forget_hub_token();
 
 // A session bus can be reached without starting one: DBUS_SESSION_BUS_ADDRESS (not an address
 // that would launch a bus, and for a socket path the socket exists), else $XDG_RUNTIME_DIR/bus.

@@ -6,7 +6,7 @@
 namespace {
 
 // Matched by attributes only, so an item stored with secret-tool counts.
-const SecretSchema kSchema = {"com.mavrel.quorbapp.AccountKey",
+const SecretSchema kSchema = {"com.mavrel.quorbapp.Secret",
                               SECRET_SCHEMA_DONT_MATCH_NAME,
                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -20,11 +20,10 @@ const SecretSchema kSchema = {"com.mavrel.quorbapp.AccountKey",
                               nullptr,
                               nullptr};
 
-std::optional<std::string> lookup() {
+std::optional<std::string> lookup(const char* kind) {
   GError* error = nullptr;
-  gchar* secret =
-      secret_password_lookup_sync(&kSchema, nullptr, &error, "service", secret_module::SERVICE,
-                                  "kind", secret_module::KIND, nullptr);
+  gchar* secret = secret_password_lookup_sync(&kSchema, nullptr, &error, "service",
+                                              secret_module::SERVICE, "kind", kind, nullptr);
   // The error text is not kept: nothing about the store goes to a log from here.
   if (error) g_error_free(error);
   if (!secret) return std::nullopt;
@@ -33,7 +32,26 @@ std::optional<std::string> lookup() {
   return out;
 }
 
-const secret_module::Api kApi{&lookup};
+bool store(const char* kind, const char* label, const std::string& secret) {
+  GError* error = nullptr;
+  const gboolean ok = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label,
+                                                 secret.c_str(), nullptr, &error, "service",
+                                                 secret_module::SERVICE, "kind", kind, nullptr);
+  if (error) g_error_free(error);
+  return ok;
+}
+
+bool clear(const char* kind) {
+  GError* error = nullptr;
+  secret_password_clear_sync(&kSchema, nullptr, &error, "service", secret_module::SERVICE, "kind",
+                             kind, nullptr);
+  // No such item is no error: only a store that did not answer is.
+  const bool ok = error == nullptr;
+  if (error) g_error_free(error);
+  return ok;
+}
+
+const secret_module::Api kApi{&lookup, &store, &clear};
 
 }  // namespace
 

@@ -2,9 +2,12 @@
 """The account key of the real program: an item in GNOME Keyring (stored with secret-tool, the
 way a user does) ahead of the 0600 file, the file alone without a session bus, and the secret
 store's module mapped only once a key is looked up with a bus there. The network report shows the
-key's last four characters; the key itself never reaches standard error.
+key's last four characters; the key itself never reaches standard error. The model hub's token
+a model install is given is kept in the keyring (and only there) for later installs that are given
+none, and an empty token forgets it.
 
 Run inside its own session bus: dbus-run-session -- keystore_test.py EXE"""
+import hashlib
 import json
 import os
 import shutil
@@ -13,7 +16,7 @@ import tempfile
 import time
 
 import harness
-from harness import Base
+from harness import Base, Calls, Headless
 
 ATTRS = ["service", "com.mavrel.quorbapp", "kind", "account-key"]
 RING_KEY = "sk-ring-9876"
@@ -25,7 +28,9 @@ def key_line(report):
     return line[len("ключ: "):]
 
 
-class Keystore(Base):
+class Ring(Base):
+    """A GNOME Keyring of its own on the test's session bus, for the whole class."""
+
     @classmethod
     def setUpClass(cls):
         if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
@@ -50,10 +55,10 @@ class Keystore(Base):
         return subprocess.run(["secret-tool", *args], input=stdin, env=self.ring_env, text=True,
                               capture_output=True, timeout=60)
 
-    def store(self, key):
+    def store(self, key, attrs=ATTRS):
         # The daemon may still be starting: secret-tool then fails and is tried again.
         for _ in range(200):
-            if self.secret_tool("store", "--label=Vorn Rozirari account key", *ATTRS,
+            if self.secret_tool("store", "--label=Vorn Rozirari test item", *attrs,
                                 stdin=key).returncode == 0:
                 return
             time.sleep(0.05)
@@ -62,14 +67,6 @@ class Keystore(Base):
     def clear(self):
         self.secret_tool("clear", *ATTRS)
 
-    def put_file(self, key, mode=0o600):
-        folder = os.path.join(self.env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp")
-        os.makedirs(folder, exist_ok=True)
-        path = os.path.join(folder, "account.key")
-        with open(path, "w") as f:
-            f.write(key + "\n")
-        os.chmod(path, mode)
-
     def env_with(self, bus):
         env = dict(self.env)
         if bus:
@@ -77,6 +74,17 @@ class Keystore(Base):
         else:
             env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # and XDG_RUNTIME_DIR holds no bus
         return env
+
+
+class Keystore(Ring):
+
+    def put_file(self, key, mode=0o600):
+        folder = os.path.join(self.env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "account.key")
+        with open(path, "w") as f:
+            f.write(key + "\n")
+        os.chmod(path, mode)
 
     def report(self, env):
         p = subprocess.run([harness.EXE, "--invoke", "net_report"], env=env, text=True,
@@ -125,6 +133,122 @@ class Keystore(Base):
                     self.assertEqual("libsecret-1" in maps(), mapped_after)
                 finally:
                     app.stop()
+
+
+HUB_ATTRS = ["service", "com.mavrel.quorbapp", "kind", "hub-token"]
+HUB_TOKEN = "hf_kept_4242"
+REV = "0123456789abcdef0123456789abcdef01234567"
+
+
+class HubToken(Ring, Calls):
+    """Installs of a model whose hub source wants a token, with and without the keyring."""
+
+    call_timeout = 300
+
+    def setUp(self):
+        super().setUp()
+        self.store("probe", HUB_ATTRS)  # the keyring answers before the program asks it
+        self.secret_tool("clear", *HUB_ATTRS)
+        self.peer = harness.start_peer(self)
+        self.storage = os.path.join(self.root, "storage")
+        self.weights = os.urandom(20_000)
+        self.path = f"/gated/chat/resolve/{REV}/chat.gguf"
+        self.peer.file("/_gate/gated/chat", HUB_TOKEN.encode(), host="hub.test")
+        self.peer.file("/_gated" + self.path, self.weights, host="hub.test")
+        hub = self.peer.url("hub.test", "")
+        cat = {"hub": hub, "models": [
+            {"id": "chat", "label": "Чат", "role": "llm", "manual_url": "https://hub.test/gated/chat",
+             "assets": [{"path": "chat.gguf", "url": hub + self.path,
+                         "sha256": hashlib.sha256(self.weights).hexdigest(),
+                         "size": len(self.weights), "file_size": len(self.weights)}]}]}
+        self.catalogue = os.path.join(self.root, "catalogue.json")
+        harness.write(self.catalogue, json.dumps(cat))
+        self.app = None
+        self.addCleanup(lambda: self.app and self.app.stop())
+
+    def restart(self, bus=True):
+        """A fresh program, so nothing of an earlier run's memory is left."""
+        if self.app:
+            self.app.stop()
+        self.app = Headless(self.peer.env(self.env_with(bus), catalogue=self.catalogue))
+        self.assertIsNone(self.ok("init_storage_root", {"path": self.storage}))
+
+    def kept(self):
+        p = self.secret_tool("lookup", *HUB_ATTRS)
+        return p.stdout if p.returncode == 0 else None
+
+    def install(self, **args):
+        """(ok, answer) of one install of the model, its folder removed first; and the
+        Authorization headers the hub saw for it."""
+        self.ok("model_remove", {"id": "chat"})
+        before = len(self.peer.requests(self.path))
+        status, value = self.call("model_install", {"id": "chat", **args})
+        seen = [[v for k, v in r["headers"] if k.lower() == "authorization"]
+                for r in self.peer.requests(self.path)[before:]]
+        return status == 200, value, seen
+
+    def assert_refused(self, got):
+        ok, value, seen = got
+        self.assertFalse(ok)
+        self.assertTrue(value.startswith("Источник закрыт доступом (401)"), value)
+        self.assertEqual(seen, [[]])
+
+    def test_a_given_token_is_kept_in_the_keyring_and_used_when_none_is_given(self):
+        self.restart()
+        self.assert_refused(self.install())  # nothing kept yet
+        ok, value, seen = self.install(token=f" {HUB_TOKEN} ")
+        self.assertTrue(ok, value)
+        self.assertEqual(seen, [[f"Bearer {HUB_TOKEN}"]])
+        self.assertEqual(self.kept(), HUB_TOKEN)
+        # Another run of the program, given no token (missing or null): the kept one goes.
+        self.restart()
+        for args in ({}, {"token": None}):
+            with self.subTest(args=args):
+                ok, value, seen = self.install(**args)
+                self.assertTrue(ok, value)
+                self.assertEqual(seen, [[f"Bearer {HUB_TOKEN}"]])
+        self.assertEqual(harness.sha256sum(os.path.join(self.storage, "files", "_models", "chat",
+                                                        "chat.gguf")),
+                         hashlib.sha256(self.weights).hexdigest())
+        # A newer token replaces the kept one.
+        self.assertFalse(self.install(token="hf_other")[0])
+        self.assertEqual(self.kept(), "hf_other")
+        # The token lies in no file of the program's folders nor in the network log.
+        self.install(token=HUB_TOKEN)
+        for folder, _, names in os.walk(self.root):
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.isfile(path) and not path.startswith(os.path.join(self.root, "peer")):
+                    with self.subTest(file=path):
+                        self.assertNotIn(HUB_TOKEN.encode(), harness.read(path, "rb"))
+        self.assertNotIn(HUB_TOKEN, self.ok("net_report"))
+
+    def test_an_empty_token_forgets_the_kept_one(self):
+        self.restart()
+        for empty in ("", "   "):
+            with self.subTest(token=empty):
+                self.store(HUB_TOKEN, HUB_ATTRS)
+                self.assertEqual(self.kept(), HUB_TOKEN)
+                self.assert_refused(self.install(token=empty))
+                self.assertIsNone(self.kept())
+                self.assert_refused(self.install())
+
+    def test_a_token_stored_by_the_user_counts_and_without_a_bus_nothing_is_kept(self):
+        # Stored with secret-tool, the way a user does, with a trailing line break.
+        self.store(HUB_TOKEN + "\n", HUB_ATTRS)
+        self.restart()
+        ok, value, seen = self.install()
+        self.assertTrue(ok, value)
+        self.assertEqual(seen, [[f"Bearer {HUB_TOKEN}"]])
+        # No session bus: the keyring is neither read nor written, a given token still works.
+        self.secret_tool("clear", *HUB_ATTRS)
+        self.restart(bus=False)
+        ok, value, seen = self.install(token=HUB_TOKEN)
+        self.assertTrue(ok, value)
+        self.assertEqual(seen, [[f"Bearer {HUB_TOKEN}"]])
+        self.assertIsNone(self.kept())
+        self.store(HUB_TOKEN, HUB_ATTRS)
+        self.assert_refused(self.install())
 
 
 if __name__ == "__main__":

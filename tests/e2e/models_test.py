@@ -167,6 +167,8 @@ class Installs(Base, Calls):
 
     def start(self, root=True, time_scale=TIME_SCALE, **cat):
         env = self.peer.env(self.env, catalogue=self.catalogue(**cat), time_scale=time_scale)
+        # No session bus: a hub token kept in the desktop's keyring stays out of these installs.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.app = Headless(env)
         self.apps.append(self.app)
         self.events = Progress(self.app)

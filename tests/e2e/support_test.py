@@ -266,6 +266,9 @@ class SupportTest(harness.Base, harness.Calls):
              {"id": 17, "diag_dropped": False, "message_id": None}),
             ("/v1/support", {"json": {"id": -4, "message_id": 9.5}}, "support_send",
              {"id": -4, "diag_dropped": False, "message_id": None}),
+            # Ids past 2^53 pass through digit for digit.
+            ("/v1/support", {"json": {"id": 2 ** 63 - 1, "message_id": 2 ** 53 + 1}}, "support_send",
+             {"id": 2 ** 63 - 1, "diag_dropped": False, "message_id": 2 ** 53 + 1}),
             ("/v1/support/reply", {"body": ""}, "support_reply",
              {"ok": True, "diag_dropped": False, "message_id": None}),
             ("/v1/support/reply", {"json": {"ok": False, "message_id": 5}}, "support_reply",
@@ -346,6 +349,20 @@ class SupportTest(harness.Base, harness.Calls):
             self.assertEqual(body, json.dumps({"emoji": want, "license_key": KEY,
                                                "message_id": 12},
                                               separators=(",", ":"), ensure_ascii=False), extra)
+
+    def test_ids_past_a_json_number_reach_the_server_whole(self):
+        self.start()
+        for name, path, arg, member in [
+                ("support_close", "/v1/support/close", "ticketId", "ticket_id"),
+                ("support_delete", "/v1/support/delete", "messageId", "message_id"),
+                ("support_react", "/v1/support/react", "messageId", "message_id")]:
+            for big in (2 ** 53 + 1, 2 ** 63 - 1, -(2 ** 63)):
+                with self.subTest(name=name, id=big):
+                    self.peer.reset()
+                    self.peer.answer(path, method="POST", json={"ok": True})
+                    self.assertEqual(self.ok(name, {arg: big}), True)
+                    [(_, body)] = self.sent(path)
+                    self.assertEqual(json.loads(body)[member], big)
 
     def test_conversation_through_the_server(self):
         self.start()

@@ -81,6 +81,8 @@ try {
   mkdirSync(bin);
   for (const tool of ["tar", "gzip"]) for (const d of ["/usr/bin", "/bin"]) if (existsSync(join(d, tool)) && !existsSync(join(bin, tool))) symlinkSync(join(d, tool), join(bin, tool));
   env.PATH = bin;
+  // No session bus: a hub token kept in the desktop's keyring stays out of these installs.
+  delete env.DBUS_SESSION_BUS_ADDRESS;
   app = startApp(exe, env);
   const [tag, origin, token] = await app.line;
   assert(tag === "vorn-ipc", "no address line");
@@ -195,6 +197,42 @@ try {
     await row.getByTestId("model-remove").click();
     await page.locator("[data-model=chat][data-state=missing]").waitFor({ timeout: 30000 });
     assert(!existsSync(dirname(chatFile)), "the model folder is still there");
+  });
+
+  await check("the hub token field: left empty the kept token is asked for, «Не использовать» or an erased field asks for none", async () => {
+    const row = page.locator("[data-model=chat]");
+    const field = page.getByTestId("hub-token");
+    // The installs are answered here, so only what the page sends counts.
+    const bodies = [];
+    await page.route(`${origin}/ipc/model_install`, async (route) => {
+      bodies.push(JSON.parse(route.request().postData()));
+      await route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("net:timeout") });
+    });
+    const installWith = async () => {
+      const before = bodies.length;
+      await row.getByTestId("model-install").click();
+      await until("the install was asked for", async () => bodies.length === before + 1, 30000);
+      await row.getByTestId("install-error").waitFor({ timeout: 30000 });
+      return bodies[before];
+    };
+    try {
+      assert(await field.getAttribute("placeholder") === "Пусто — сохранённый токен, если он есть", "placeholder: " + await field.getAttribute("placeholder"));
+      const steps = [
+        ["untouched", async () => {}, null],
+        ["«Не использовать»", () => page.getByTestId("hub-token-forget").click(), ""],
+        ["typed", () => field.fill(" hf_typed "), " hf_typed "],
+        ["erased", () => field.fill(""), ""],
+      ];
+      for (const [what, act, want] of steps) {
+        await act();
+        const body = await installWith();
+        assert(body.id === "chat" && "token" in body && body.token === want, what + ": " + JSON.stringify(body));
+      }
+      assert(await page.getByTestId("hub-token-forget").count() === 0, "«Не использовать» still offered with a token typed");
+      assert(await field.getAttribute("placeholder") === "Без токена: сохранённый забудется при установке", "placeholder after: " + await field.getAttribute("placeholder"));
+    } finally {
+      await page.unroute(`${origin}/ipc/model_install`);
+    }
   });
 
   const configDir = join(base, "config", "com.mavrel.quorbapp");

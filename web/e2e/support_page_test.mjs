@@ -189,6 +189,31 @@ try {
     assert(bodyOf(req).license_key === KEY, "forget: " + req.body);
   });
 
+  await check("ids past what a JSON number holds come back to the server digit for digit", async () => {
+    // 2^53 + 1 and + 3: a JSON number on the page would make them 2^53 and 2^53 + 4.
+    const BIG_TICKET = "9007199254740993", BIG_MESSAGE = "9007199254740995";
+    const inbox = `{"items":[{"ticket_id":${BIG_TICKET},"author":"support","text":"Большой номер","at":"2026-12-15T11:00:00Z",` +
+      `"status":"open","id":${BIG_MESSAGE},"deleted":false,"reactions":{"user":null,"support":null},"attachments":[]}]}`;
+    await peerCtl(info, "/answer", [
+      { path: "/v1/support/inbox", method: "POST", headers: { "Content-Type": "application/json" }, body: inbox },
+      { path: "/v1/support/react", method: "POST", json: { ok: true } },
+      { path: "/v1/support/close", method: "POST", json: { ok: true } },
+    ]);
+    await screen.getByTestId("support-tab-inbox").click();
+    await refresh();
+    const big = screen.locator(`[data-testid=support-ticket][data-ticket-id='${BIG_TICKET}']`);
+    await big.waitFor({ timeout: WAIT });
+    assert((await big.innerText()).includes("№" + BIG_TICKET), "ticket title: " + await big.innerText());
+    const msg = big.locator(`[data-testid=support-message][data-message-id='${BIG_MESSAGE}']`);
+    await msg.getByTestId("support-react").click();
+    await page.locator(".support-emoji[data-emoji='👍']").click();
+    const reacts = await until("the reaction is sent", async () => { const l = (await sent("/v1/support/react")).slice(1); return l.length ? l : null; }, WAIT);
+    assert(new RegExp(`"message_id":\\s*${BIG_MESSAGE}[,}]`).test(reacts[0].body), "react: " + reacts[0].body);
+    await big.getByTestId("support-close").click();
+    const closes = await until("the close is sent", async () => { const l = (await sent("/v1/support/close")).slice(1); return l.length ? l : null; }, WAIT);
+    assert(new RegExp(`"ticket_id":\\s*${BIG_TICKET}[,}]`).test(closes[0].body), "close: " + closes[0].body);
+  });
+
   await check("no script error on the page", async () => { assert(problems.length === 0, problems.join("\n")); });
 } catch (e) {
   setupFailed(e);

@@ -2,6 +2,9 @@
 import { invoke, listen, type Handler } from "./core";
 import { createActionLog, type Entry } from "./actionlog";
 
+// The member names of the support calls that hold ticket and message ids.
+const SUPPORT_IDS: ReadonlySet<string> = new Set(["id", "ticket_id", "message_id", "ticketId", "messageId"]);
+
 export const cmd = {
   // -- shell: quitting, tray, clipboard, small queries --
   quitApp: () => invoke<null>("quit_app"),
@@ -143,7 +146,7 @@ export const cmd = {
   logAudioMissing: (label: string) => invoke<any>("log_audio_missing", { label }),
   logCanvasDiag: (code: string, detail: unknown) => invoke<any>("log_canvas_diag", { code, detail }),
   modelsStatus: () => invoke<any>("models_status"),
-  modelInstall: (id: string, token: string) => invoke<any>("model_install", { id, token }),
+  modelInstall: (id: string, token: string | null) => invoke<any>("model_install", { id, token }),
   modelRemove: (id: string) => invoke<any>("model_remove", { id }),
   toolsStatus: () => invoke<any>("tools_status"),
   toolInstall: (id: string) => invoke<any>("tool_install", { id }),
@@ -381,15 +384,16 @@ export const cmd = {
   telemetryCrash: (errorType: string, message: string) => invoke("telemetry_crash", { errorType, message }),
   telemetryWorkspace: (name: string) => invoke<any>("telemetry_workspace", { name }),
   telemetryNote: (feature: string, times: number) => invoke<any>("telemetry_note", { feature, times }),
-  // Ticket and message ids are the JSON integers of the inbox; the back end refuses them as texts.
+  // Ticket and message ids are 64-bit JSON integers: kept as their decimal text on the page, sent
+  // back as integers (the back end refuses them as texts).
   supportSend: (kind: string, text: string, email: string, diag: unknown, retryKey: string, attachments: unknown) =>
-    invoke<any>("support_send", { kind, text, email, diag, retryKey, attachments }),
-  supportReply: (ticketId: number, text: string, diag: unknown, retryKey: string, attachments: unknown) =>
-    invoke<any>("support_reply", { ticketId, text, diag, retryKey, attachments }),
-  supportInbox: () => invoke<any>("support_inbox"),
-  supportReact: (messageId: number, emoji: string | null) => invoke<any>("support_react", { messageId, emoji }),
-  supportClose: (ticketId: number) => invoke<any>("support_close", { ticketId }),
-  supportDelete: (messageId: number) => invoke<any>("support_delete", { messageId }),
+    invoke<any>("support_send", { kind, text, email, diag, retryKey, attachments }, { ids: SUPPORT_IDS }),
+  supportReply: (ticketId: string, text: string, diag: unknown, retryKey: string, attachments: unknown) =>
+    invoke<any>("support_reply", { ticketId, text, diag, retryKey, attachments }, { ids: SUPPORT_IDS }),
+  supportInbox: () => invoke<any>("support_inbox", undefined, { ids: SUPPORT_IDS }),
+  supportReact: (messageId: string, emoji: string | null) => invoke<any>("support_react", { messageId, emoji }, { ids: SUPPORT_IDS }),
+  supportClose: (ticketId: string) => invoke<any>("support_close", { ticketId }, { ids: SUPPORT_IDS }),
+  supportDelete: (messageId: string) => invoke<any>("support_delete", { messageId }, { ids: SUPPORT_IDS }),
   supportFilePreview: (id: string, mime: string, inlineSafe: boolean) => invoke<any>("support_file_preview", { id, mime, inlineSafe }),
   supportFileSave: (id: string, name: string) => invoke<any>("support_file_save", { id, name }),
   accountEmailDelete: () => invoke<any>("account_email_delete"),

@@ -1,6 +1,7 @@
 // The page's one way to the back end. Two transports answer the same calls:
 // the desktop window (ipc:// scheme, events pushed through window.__vornEvent) and the
 // headless bridge (POST /ipc/<name> with a token, events as a server-sent stream).
+import { parseWithIds, stringifyWithIds, type IdKeys } from "./exactIds";
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type Handler = (payload: any) => void;
@@ -131,9 +132,12 @@ export class CommandError extends Error {
   }
 }
 
+/** headers: extra request headers; ids: keys whose integers are 64-bit ids, kept as text (exactIds.ts). */
+export type CallOptions = { headers?: Record<string, string>; ids?: IdKeys };
+
 export interface Core {
   transport: Transport;
-  invoke<T = any>(name: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<T>;
+  invoke<T = any>(name: string, args?: unknown, options?: CallOptions): Promise<T>;
   listen(event: string, handler: Handler): () => void;
   /** The URL under which the asset scheme (or the bridge's /asset/ route) shows a local file. */
   convertFileSrc(path: string): string | null;
@@ -141,10 +145,10 @@ export interface Core {
 }
 
 /** A call's answer: the JSON value of a 200, else the rejection with the error value. */
-export async function answerOf<T = any>(res: Response): Promise<T> {
+export async function answerOf<T = any>(res: Response, ids?: IdKeys): Promise<T> {
   const text = await res.text();
   let value: unknown = text;
-  try { value = text === "" ? null : JSON.parse(text); } catch { /* plain text answer */ }
+  try { value = text === "" ? null : ids ? parseWithIds(text, ids) : JSON.parse(text); } catch { /* plain text answer */ }
   if (res.status === 200) return value as T;
   throw new CommandError(value);
 }
@@ -165,8 +169,10 @@ export function createCore(transport: Transport): Core {
         ...(options?.headers ?? {}),
         "Content-Type": raw ? "application/octet-stream" : "application/json",
       };
-      const body: BodyInit = raw ? (args as BodyInit) : JSON.stringify(args ?? {});
-      return answerOf(await transport.call(name, body, headers));
+      const ids = options?.ids;
+      const body: BodyInit = raw ? (args as BodyInit)
+        : ids ? stringifyWithIds((args ?? {}) as Record<string, unknown>, ids) : JSON.stringify(args ?? {});
+      return answerOf(await transport.call(name, body, headers), ids);
     },
     listen(event, handler) {
       if (!handlers.has(event)) handlers.set(event, new Set());
@@ -212,6 +218,6 @@ export function earlyRead(target: Record<string, unknown> = globalThis as any): 
   return sent.then((res) => answerOf<string | null>(res));
 }
 
-export const invoke = <T = any>(name: string, args?: unknown, options?: { headers?: Record<string, string> }) =>
+export const invoke = <T = any>(name: string, args?: unknown, options?: CallOptions) =>
   core().invoke<T>(name, args, options);
 export const listen = (event: string, handler: Handler) => core().listen(event, handler);

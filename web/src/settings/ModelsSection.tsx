@@ -15,8 +15,10 @@ type ModelRow = {
 };
 type ToolRow = { id: string; label: string; state: "ready" | "missing"; exe: string; version: string; pinned: string };
 
-// The token is a secret: it lives in this page's memory only, never in the document or its backups.
-let hubToken = "";
+// The token is a secret: never in the document or its backups. The back end keeps a token it is
+// given in the desktop's secret store; null (nothing typed in this run) lets it use the kept one,
+// an empty text installs without one and makes it forget the kept one.
+let hubToken: string | null = null;
 
 // The keys under which the back end runs an install, for abort_job.
 const modelKey = (id: string) => "model:" + id;
@@ -133,8 +135,14 @@ export function ModelsSection() {
   return (
     <Stack gap="md" data-testid="models-section">
       <Text size="xs" c="dimmed">{t("models.hint")}</Text>
-      <PasswordInput label={t("models.token")} description={t("models.token.hint")} value={token} autoComplete="off" data-testid="hub-token"
-        onChange={(e) => { const v = e.currentTarget.value; hubToken = v; setToken(v); }} />
+      <Group gap="xs" align="flex-end" wrap="nowrap">
+        <PasswordInput style={{ flex: 1 }} label={t("models.token")} description={t("models.token.hint")} value={token ?? ""} autoComplete="off" data-testid="hub-token"
+          placeholder={t(token === null ? "models.token.kept" : "models.token.none")}
+          onChange={(e) => { const v = e.currentTarget.value; hubToken = v; setToken(v); }} />
+        {token === null && (
+          <Button size="xs" variant="subtle" onClick={() => { hubToken = ""; setToken(""); }} data-testid="hub-token-forget">{t("models.token.forget")}</Button>
+        )}
+      </Group>
       {error !== null && <Alert color="red" variant="light" data-testid="models-error">{downloadError(error)}</Alert>}
       <Stack gap="xs">
         {models?.map((m) => <ModelItem key={m.id} m={m} onChanged={refresh} />)}

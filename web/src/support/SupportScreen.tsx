@@ -155,7 +155,7 @@ function ForgetEmail() {
   );
 }
 
-function Compose({ onSent }: { onSent: (id: number, dropped: boolean) => void }) {
+function Compose({ onSent }: { onSent: (id: string, dropped: boolean) => void }) {
   useLang();
   const [kind, setKind] = useState<Kind>("support");
   const [email, setEmail] = useState("");
@@ -292,7 +292,7 @@ function Message({ m, act, closed }: { m: InboxItem; act: Act; closed: boolean }
   );
 }
 
-function TicketCard({ ticket, act, onClosed }: { ticket: Ticket; act: Act; onClosed: (id: number) => void }) {
+function TicketCard({ ticket, act, onClosed }: { ticket: Ticket; act: Act; onClosed: (id: string) => void }) {
   useLang();
   const [note, setNote] = useState<string | null>(null);
   return (
@@ -348,7 +348,7 @@ function useInbox() {
 
 function InboxView({ inbox, load }: { inbox: Inbox; load: () => Promise<void> }) {
   useLang();
-  const [closedHere, setClosedHere] = useState<ReadonlySet<number>>(new Set());
+  const [closedHere, setClosedHere] = useState<ReadonlySet<string>>(new Set());
   const [error, setError] = useState<string | null>(null);
   const act: Act = async (what) => {
     setError(null);

@@ -17,7 +17,7 @@ function file(sig: number[], size = 64, name = "a") {
 }
 
 function item(over: Partial<InboxItem>): InboxItem {
-  return { ticket_id: 1, author: "user", text: "", at: "", status: "open", id: null, deleted: false,
+  return { ticket_id: "1", author: "user", text: "", at: "", status: "open", id: null, deleted: false,
     reactions: { user: null, support: null }, attachments: [], ...over };
 }
 
@@ -53,17 +53,23 @@ describe("support texts", () => {
 
 describe("tickets from the inbox", () => {
   it("groups messages by ticket in the server's order, the newest ticket first", () => {
-    const items = [item({ ticket_id: 1, id: 1, text: "a" }), item({ ticket_id: 2, id: 2, text: "b" }),
-      item({ ticket_id: 1, id: 3, author: "support", text: "c" })];
+    const items = [item({ ticket_id: "1", id: "1", text: "a" }), item({ ticket_id: "2", id: "2", text: "b" }),
+      item({ ticket_id: "1", id: "3", author: "support", text: "c" })];
     const tickets = groupTickets(items);
-    expect(tickets.map((t) => t.id)).toEqual([2, 1]);
+    expect(tickets.map((t) => t.id)).toEqual(["2", "1"]);
     expect(tickets[1].messages.map((m) => m.text)).toEqual(["a", "c"]);
   });
 
+  it("keeps apart tickets whose ids differ only beyond what a JSON number holds", () => {
+    const items = [item({ ticket_id: "9007199254740992", text: "a" }), item({ ticket_id: "9007199254740993", text: "b" })];
+    expect(groupTickets(items).map((t) => [t.id, t.messages.map((m) => m.text)]))
+      .toEqual([["9007199254740993", ["b"]], ["9007199254740992", ["a"]]]);
+  });
+
   it.each([
-    ["a message marked closed", [item({ status: "Closed " })], new Set<number>(), true],
-    ["a close done here before the server lists it", [item({})], new Set([1]), true],
-    ["open messages only", [item({}), item({ status: "" })], new Set<number>(), false],
+    ["a message marked closed", [item({ status: "Closed " })], new Set<string>(), true],
+    ["a close done here before the server lists it", [item({})], new Set(["1"]), true],
+    ["open messages only", [item({}), item({ status: "" })], new Set<string>(), false],
   ])("is closed with %s", (_what, items, here, closed) => {
     expect(groupTickets(items, here)[0].closed).toBe(closed);
   });

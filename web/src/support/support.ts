@@ -8,15 +8,16 @@ export const KINDS: readonly Kind[] = ["support", "bugreport", "suggestion"];
 export const REACTIONS = ["👍", "👎", "❤️", "🔥", "😂", "😮", "😢", "🙏", "👌", "🎉", "🤝", "👀"] as const;
 
 export type InboxFile = { id: string; name: string; size: number; mime: string; inline_safe: boolean };
+// Ticket and message ids are 64-bit integers, kept as their decimal text (lib/exactIds.ts).
 export type InboxItem = {
-  ticket_id: number; author: string; text: string; at: string; status: string; id: number | null; deleted: boolean;
+  ticket_id: string; author: string; text: string; at: string; status: string; id: string | null; deleted: boolean;
   reactions: { user: string | null; support: string | null }; attachments: InboxFile[];
 };
-export type Ticket = { id: number; messages: InboxItem[]; closed: boolean };
+export type Ticket = { id: string; messages: InboxItem[]; closed: boolean };
 
 /** The messages grouped by ticket, in the order each ticket first appears; the newest ticket first. */
-export function groupTickets(items: readonly InboxItem[], closedHere: ReadonlySet<number> = new Set()): Ticket[] {
-  const byId = new Map<number, Ticket>();
+export function groupTickets(items: readonly InboxItem[], closedHere: ReadonlySet<string> = new Set()): Ticket[] {
+  const byId = new Map<string, Ticket>();
   for (const m of items) {
     let ticket = byId.get(m.ticket_id);
     if (!ticket) {
