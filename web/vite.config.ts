@@ -1,4 +1,6 @@
 import { defineConfig } from "vitest/config";
+import type { Plugin } from "vite";
+import type { OutputChunk } from "rolldown";
 import react from "@vitejs/plugin-react";
 
 // The page's type set has no Node types; the config reads files all the same.
@@ -19,10 +21,44 @@ function programVersion(): string {
 const KERNEL = /node_modules[\\/](react|react-dom|scheduler|clsx)[\\/]|node_modules[\\/]@mantine[\\/]core[\\/]esm[\\/]core[\\/]|src[\\/](dict|tracker)[\\/]|src[\\/]lib[\\/](i18n|platform|commands|actionlog|ids|upload)\.ts$/;
 const inKernel = (id: string) => KERNEL.test(id) && !/\.css(\?|$)/.test(id);
 
+// The first view's module (the Manage area) and the modules it imports are fetched beside the read of
+// tracker.json, which early.js sends first: preloads in the entry document, so neither the main
+// bundle's evaluation nor its first render stands before them.
+const FIRST_VIEW = /src[\\/]manage[\\/]ManageArea\.tsx$/;
+function preloadFirstView(): Plugin {
+  return {
+    name: "vorn-preload-first-view",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const bundle = ctx.bundle;
+        if (!bundle) return [];
+        const chunks = Object.values(bundle).filter((c): c is OutputChunk => c.type === "chunk");
+        const view = chunks.find((c) => c.facadeModuleId && FIRST_VIEW.test(c.facadeModuleId));
+        if (!view) throw new Error("the first view's chunk is missing from the bundle");
+        // What the entry already preloads stays out; the walk follows static imports only.
+        const entry = new Set<string>();
+        const walk = (name: string, into: Set<string>) => {
+          if (into.has(name)) return;
+          into.add(name);
+          const c = bundle[name];
+          if (c?.type === "chunk") c.imports.forEach((i) => walk(i, into));
+        };
+        for (const c of chunks) if (c.isEntry) walk(c.fileName, entry);
+        const mine = new Set<string>();
+        walk(view.fileName, mine);
+        // Its stylesheets come with the import that main.tsx starts: the entry document keeps one.
+        return [...mine].filter((f) => !entry.has(f))
+          .map((f) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: "/" + f }, injectTo: "head" as const }));
+      },
+    },
+  };
+}
+
 // The executable embeds ../front as it is; the entry document must stay free of inline script
 // and style (the policy allows only hashed files), so the preload polyfill is left out.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), preloadFirstView()],
   base: "/",
   define: { __APP_VERSION__: JSON.stringify(programVersion()) },
   build: {

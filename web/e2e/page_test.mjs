@@ -99,10 +99,10 @@ try {
     await page.locator(".workspace[data-area=manage] [data-testid=manage]").waitFor();
   });
 
-  await check("the entry document reads early and preloads the core and kernel modules; the icon is served as built", async () => {
+  await check("the entry document reads early and preloads the core and kernel modules and the first view's; the icon is served as built", async () => {
     const get = (path) => page.evaluate(async (p) => { const r = await fetch(p); return { type: r.headers.get("content-type"), text: await r.text() }; }, path);
     const html = (await get("/index.html")).text;
-    for (const stem of ["core", "openInWorkspace"])
+    for (const stem of ["core", "openInWorkspace", "ManageArea"])
       assert(new RegExp(`<link rel="modulepreload" crossorigin href="/assets/${stem}-[\\w-]{8}\\.js">`).test(html), "no preload of " + stem);
     // The early read of tracker.json first, then one main module.
     const scripts = html.match(/<script [^>]*>/g) ?? [];

@@ -9,7 +9,8 @@ import { installSelectionRules, installWindowHandlers } from "./lib/start";
 import { applyPlatform } from "./lib/platform";
 import { initialLang, setLang } from "./lib/i18n";
 import { theme } from "./ui/theme";
-import { App, askStorageRootEarly } from "./ui/App";
+import { App, askStorageRootEarly, manageArea } from "./ui/App";
+import { startTermsCheck } from "./terms/state";
 import { askForeignLockEarly } from "./ui/earlyLock";
 import { store } from "./tracker/store";
 import { startUnits } from "./tracker/unitsApi";
@@ -19,6 +20,9 @@ installWindowHandlers(actionLog, platform === "mac");
 core();
 // Reading writes nothing: tracker.json is on its way while the page starts and the storage root is checked.
 store.prefetch();
+// The first view's code comes beside the read, not after the first render asks for it.
+void manageArea.start();
+startTermsCheck();
 startUnits();
 askStorageRootEarly();
 askForeignLockEarly();

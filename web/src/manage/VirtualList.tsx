@@ -16,7 +16,8 @@ export function VirtualList<T>({ items, rowHeight, render, keyOf, className, tes
   useEffect(() => {
     const el = box.current;
     if (!el) return;
-    setHeight(el.clientHeight || 800);
+    // No read of the height here: it would lay the page out before its first paint. The observer
+    // reports the box once it has been laid out (the first draw covers 800 pixels meanwhile).
     const ro = new ResizeObserver(() => setHeight(el.clientHeight || 800));
     ro.observe(el);
     return () => ro.disconnect();

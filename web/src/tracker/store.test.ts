@@ -289,6 +289,23 @@ describe("the first draw", () => {
     await loading;
     expect(b.calls.map((c) => c[0]).slice(0, 4)).toEqual(["read", "draw", "snapshot", "backups"]);
   });
+  it("is told to work that waits for it only once a screen has shown a loaded document", async () => {
+    const { cmd } = backend(stored({ tasks: [{ id: "t" }] }));
+    const s = makeStore(cmd);
+    let told = 0;
+    void s.firstDrawn().then(() => { told++; });
+    await s.load();
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+    expect(told).toBe(0);
+    s.screenDrawn();
+    await s.firstDrawn();
+    expect(told).toBe(1);
+    // Later loads and draws change nothing: asked again, it is already so.
+    await s.load();
+    s.screenDrawn();
+    await s.firstDrawn();
+    expect(told).toBe(1);
+  });
 });
 
 describe("media clean-up", () => {

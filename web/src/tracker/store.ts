@@ -188,6 +188,10 @@ export function createTrackerStore(deps: StoreDeps) {
   // Resolved by the screen that shows the loaded document, once it has put it on screen.
   let drawn: (() => void) | null = null;
   let shown: Promise<void> = Promise.resolve();
+  // Resolved the first time a screen has put a document on screen; work that is not part of the
+  // first view waits for it.
+  let firstShown: () => void = () => {};
+  const firstDrawn = new Promise<void>((resolve) => { firstShown = resolve; });
   const undoStack = createUndoStack<TrackerDoc>(UNDO_MAX);
 
   const stopTimer = (h: unknown) => { if (h !== null) deps.timers.clear(h); };
@@ -538,7 +542,9 @@ export function createTrackerStore(deps: StoreDeps) {
     setUiPrefs,
     restoreBackup,
     /** Told by the screen that shows the document once it is on screen: the load's upkeep waits for it. */
-    screenDrawn() { drawn?.(); drawn = null; },
+    screenDrawn() { drawn?.(); drawn = null; firstShown(); },
+    /** Resolves once a screen has first shown a loaded document. */
+    firstDrawn: () => firstDrawn,
     /** Runs right before a flush writes; for screens that hold edits of their own. */
     onBeforeSave(fn: () => void) { beforeSave.add(fn); return () => { beforeSave.delete(fn); }; },
     lastWriteStats: () => lastStats,

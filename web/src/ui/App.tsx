@@ -28,6 +28,8 @@ import { useSettingsEffects } from "../settings/effects";
 import { onShowProjects, openAndShow } from "../projects/show";
 import { setProjectOpener } from "../lib/drop";
 import { UnitDialogs } from "../projects/UnitDialogs";
+import { needsWizard } from "../settings/settings";
+import { preloaded } from "../lib/preload";
 
 /** The page's own version: the program's, fixed at build time. */
 export const PAGE_VERSION: string = __APP_VERSION__;
@@ -44,7 +46,9 @@ const SupportScreen = lazy(() => import("../support/SupportScreen").then((m) => 
 const TermsScreen = lazy(() => import("../terms/TermsScreen").then((m) => ({ default: m.TermsScreen })));
 const ProjectsScreen = lazy(() => import("../projects/ProjectsScreen").then((m) => ({ default: m.ProjectsScreen })));
 const FirstRunWizard = lazy(() => import("../settings/Wizard").then((m) => ({ default: m.FirstRunWizard })));
-const ManageArea = lazy(() => import("../manage/ManageArea").then((m) => ({ default: m.ManageArea })));
+// The area a document opens in most often; fetched at start, beside the read of tracker.json.
+export const manageArea = preloaded(() => import("../manage/ManageArea").then((m) => m.ManageArea));
+const ManageArea = manageArea.Component;
 const CanvasWorkspace = lazy(() => import("./areas/CanvasWorkspace"));
 const EditWorkspace = lazy(() => import("./areas/EditWorkspace"));
 const ThreeWorkspace = lazy(() => import("./areas/ThreeWorkspace"));
@@ -231,6 +235,10 @@ function useExit() {
   return { question, answer, closing, failure, clearFailure: () => setFailure(null), request: requestExit };
 }
 
+// A screen that never shows the document (a load error, an area without one) does not hold the
+// update check back for longer than this.
+const UPDATE_AFTER_DRAW_MS = 3000;
+
 /** Looks for an update once the workspace is shown; failures of either command mean no offer. */
 function useUpdate(ready: boolean) {
   const [offer, setOffer] = useState<Offer | null>(null);
@@ -238,9 +246,16 @@ function useUpdate(ready: boolean) {
   useEffect(() => {
     if (!ready) return;
     let live = true;
-    void findUpdate({ offer: (c) => cmd.updateOffer(c), check: (c) => cmd.updateCheck(c) }, PAGE_VERSION, "")
-      .then((o) => { if (live) setOffer(o); });
-    return () => { live = false; };
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // The check is no part of the first view: it starts once the document is on screen.
+    const shown = new Promise<void>((resolve) => {
+      timer = setTimeout(resolve, UPDATE_AFTER_DRAW_MS);
+      // The screen says so when it commits; the frame that paints it comes first.
+      void store.firstDrawn().then(() => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    });
+    void shown.then(() => live ? findUpdate({ offer: (c) => cmd.updateOffer(c), check: (c) => cmd.updateCheck(c) }, PAGE_VERSION, "") : null)
+      .then((o) => { if (live && o) setOffer(o); });
+    return () => { live = false; clearTimeout(timer); };
   }, [ready]);
   return { offer: dismissed ? null : offer, dismiss: () => setDismissed(true) };
 }
@@ -295,6 +310,7 @@ export function App() {
   useLang();
   const { gate, check } = useStorageGate();
   const data = useStore((s) => s.data);
+  const wizard = useStore((s) => needsWizard(s.data) && !s.readOnly && !s.loadError);
   const settings = data?.settings;
   const areas = useMemo(() => offeredAreas(settings), [settings]);
   // Before the document is there the choice lives here; afterwards in `workspaces.active`.
@@ -306,6 +322,7 @@ export function App() {
   const { notices, notify, drop } = useNotices();
   const legal = useLegalView();
   const termsPlan = useMemo(() => planOf(legal), [legal]);
+  // Started at start-up already (main.tsx); this only covers an App mounted without it.
   useEffect(() => { startTermsCheck(); }, []);
   useDroppedFiles(ready, notify);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -321,12 +338,6 @@ export function App() {
     return () => { offShow(); window.removeEventListener(AREA_REQUEST_EVENT, onArea); };
   }, [notify]);
 
-  // After the first paint, fetch what the ready workspace shows first, so the gate's answer finds it there.
-  useEffect(() => {
-    const soon = () => { void import("../manage/ManageArea").catch(() => {}); };
-    const frame = requestAnimationFrame(() => setTimeout(soon, 0));
-    return () => cancelAnimationFrame(frame);
-  }, []);
   useEffect(() => { engineReport(settings); }, [settings]);
   const storedLang = settings?.ui?.lang;
   useEffect(() => { if (storedLang === "ru" || storedLang === "en") setLang(storedLang); }, [storedLang]);
@@ -383,7 +394,8 @@ export function App() {
   else body = (
     <DocumentGuard>
       <Workspace area={area} onArea={switchArea} />
-      <Suspense fallback={null}><FirstRunWizard /></Suspense>
+      {/* Mounted only for a new document: on a stored one its module is never fetched. */}
+      {wizard ? <Suspense fallback={null}><FirstRunWizard /></Suspense> : data && <span hidden data-testid="wizard-checked" />}
       {settingsOpen && <Suspense fallback={null}><SettingsScreen onClose={() => setSettingsOpen(false)} /></Suspense>}
       {projects && <Suspense fallback={null}><ProjectsScreen initial={projects.unit} onClose={() => setProjects(null)} /></Suspense>}
     </DocumentGuard>
