@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "src/core/fileio.h"
 #include "src/core/json_write.h"
 #include "src/core/text.h"
@@ -172,8 +171,8 @@ bool answer_form_text(std::string_view s, std::size_t& i, bool& escaped) {
         i += 2;
         continue;
       case 'u': {
-        if (i + 6 > n || s[i + 2] != '0' || s[i + 3] != '0' || (s[i + 4] != '0' && s[i + 4] != '1') ||
-            !is_lower_hex(s[i + 5]))
+        if (i + 6 > n || s[i + 2] != '0' || s[i + 3] != '0' ||
+            (s[i + 4] != '0' && s[i + 4] != '1') || !is_lower_hex(s[i + 5]))
           return false;
         const std::string_view hex = s.substr(i + 4, 2);
         // These five have their two-letter escapes.

@@ -41,9 +41,21 @@ TEST(WriteCompact, SameBytesAsTheLibrarysWriter) {
 
 TEST(WriteCompact, RandomTextsMatchTheLibrarysWriter) {
   std::mt19937 rng(7);
-  const std::vector<std::string> atoms = {"a", "я", "😀", "\"", "\\", "\n", "\t", "\x01",
-                                          std::string(1, '\0'), "\x7f", "\xFF", "\xC3",
-                                          "\x80", "\xED\xA0\x80", std::string(20, 'z')};
+  const std::vector<std::string> atoms = {"a",
+                                          "я",
+                                          "😀",
+                                          "\"",
+                                          "\\",
+                                          "\n",
+                                          "\t",
+                                          "\x01",
+                                          std::string(1, '\0'),
+                                          "\x7f",
+                                          "\xFF",
+                                          "\xC3",
+                                          "\x80",
+                                          "\xED\xA0\x80",
+                                          std::string(20, 'z')};
   auto text = [&] {
     std::string s;
     for (int n = static_cast<int>(rng() % 12); n > 0; --n) s += atoms[rng() % atoms.size()];
