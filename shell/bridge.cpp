@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "src/core/httpstatus.h"
+#include "src/core/json_write.h"
 #include "src/core/random.h"
 #include "src/core/text.h"
 #include "src/projects/assetproto.h"
@@ -267,7 +268,7 @@ int parse_head(std::string_view head, Request& req) {
 }
 
 std::string json_text(const json& v) {
-  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+  return jsonx::write_compact(v);
 }
 
 // An upload body read straight from the socket by the command: what already came with the
@@ -612,6 +613,7 @@ class Connection {
       beg_ += streamed->prefix_taken();
       if (streamed->left() > 0) keep = false;
     }
+    if (reply.written) return answer(200, "application/json", reply.written->text, keep);
     return answer(reply.ok ? 200 : 400, "application/json", json_text(reply.value), keep);
   }
 

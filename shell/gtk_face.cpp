@@ -13,6 +13,7 @@
 #include "shell/runtime.h"
 #include "src/platform/desktop.h"
 #include "src/core/httpstatus.h"
+#include "src/core/json_write.h"
 #include "src/core/text.h"
 #include "src/projects/assetproto.h"
 
@@ -255,7 +256,8 @@ static void on_ipc_scheme(WebKitURISchemeRequest* req, gpointer data) {
   }
   g_object_ref(req);
   call.responder = Responder([self, req, cors](Reply r) {
-    std::string text = r.value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = r.written ? std::string(r.written->text)
+                                 : jsonx::write_compact(r.value);
     int status = r.ok ? 200 : 400;
     auto finish = [req, cors, status, text = std::move(text)]() mutable {
       finish_scheme(req, status, "application/json", cors, std::move(text));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,13 +41,25 @@ std::expected<json, std::string> parse_body_part(std::string_view piece, std::si
 inline constexpr std::size_t LARGE_BODY = std::size_t{4} << 20;
 void prefer_large_pages(void* buffer, std::size_t size);
 
+// An answer the command has already written as JSON text, byte for byte what writing its value
+// compactly would give (a document read as it lies on disk), with whatever keeps those bytes
+// alive: a large answer then goes out as it is instead of being built into a value and written
+// once more.
+struct WrittenJson {
+  std::shared_ptr<const void> owner;
+  std::string_view text;
+};
+
 // The settlement of a call: a JSON value, or an error value (normally a text) that rejects it.
+// A written answer carries its text in `written`; the faces send that text and leave `value`.
 struct Reply {
   bool ok = true;
   json value;
+  std::optional<WrittenJson> written;
 
-  static Reply value_of(json v) { return Reply{true, std::move(v)}; }
-  static Reply error(json v) { return Reply{false, std::move(v)}; }
+  static Reply value_of(json v) { return Reply{true, std::move(v), std::nullopt}; }
+  static Reply error(json v) { return Reply{false, std::move(v), std::nullopt}; }
+  static Reply written_of(WrittenJson w) { return Reply{true, json(nullptr), std::move(w)}; }
 };
 
 // Request headers as the page sent them; names compare without regard to ASCII case.

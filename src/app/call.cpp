@@ -52,7 +52,10 @@ Reply invoke(std::string name, shell::Payload payload, shell::Headers headers, s
   request->responder = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
   bool posted = current_app().shell().run_on_main([request] { handle_call(std::move(*request)); });
   if (!posted) return Reply::error("приложение завершает работу");
-  return future.get();
+  Reply r = future.get();
+  // Callers in the process read the value; the written text stays beside it.
+  if (r.written) r.value = json::parse(r.written->text);
+  return r;
 }
 
 }  // namespace lib

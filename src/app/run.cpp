@@ -136,6 +136,14 @@ AppContext start_context() {
   }
   for (const auto& [k, v] : opt.headers) req.headers.add(k, v);
   req.responder = shell::Responder([&sh](shell::Reply r) {
+    if (r.written) {
+      std::fputs("{\"ok\":", stdout);
+      std::fwrite(r.written->text.data(), 1, r.written->text.size(), stdout);
+      std::fputs("}\n", stdout);
+      std::fflush(stdout);
+      sh.request_exit(0);
+      return;
+    }
     json line = json::object();
     line[r.ok ? "ok" : "err"] = std::move(r.value);
     std::printf("%s\n", jsonx::dump(line).c_str());

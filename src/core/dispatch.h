@@ -191,11 +191,16 @@ struct responder {
 inline Reply to_reply(Reply r) {
   return r;
 }
+inline Reply to_reply(shell::WrittenJson w) {
+  return Reply::written_of(std::move(w));
+}
 template <class T>
 Reply to_reply(std::expected<T, std::string> r) {
   if (!r) return Reply::error(std::move(r.error()));
   if constexpr (std::is_void_v<T>)
     return Reply::value_of(nullptr);
+  else if constexpr (std::is_same_v<T, shell::WrittenJson>)
+    return Reply::written_of(std::move(*r));
   else
     return Reply::value_of(json(std::move(*r)));
 }
@@ -208,7 +213,8 @@ Reply to_reply(std::expected<T, json> r) {
     return Reply::value_of(json(std::move(*r)));
 }
 template <class T>
-requires(!std::is_same_v<std::decay_t<T>, Reply>) Reply to_reply(T&& v) {
+requires(!std::is_same_v<std::decay_t<T>, Reply> &&
+         !std::is_same_v<std::decay_t<T>, shell::WrittenJson>) Reply to_reply(T&& v) {
   return Reply::value_of(json(std::forward<T>(v)));
 }
 

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "src/core/fileio.h"
+#include "src/core/json_write.h"
 #include "src/core/text.h"
 #include "src/files/files.h"
 #include "src/projects/doclock.h"
@@ -136,6 +138,59 @@ std::expected<void, std::string> take_backup(const fs::path& root, const fs::pat
   return {};
 }
 
+bool is_lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// One text in the writer's own escaping, from its opening quote at i; i ends after the closing
+// quote. `escaped` tells whether it holds any escape.
+bool answer_form_text(std::string_view s, std::size_t& i, bool& escaped) {
+  const std::size_t n = s.size();
+  if (i >= n || s[i] != '"') return false;
+  ++i;
+  escaped = false;
+  for (;;) {
+    i = jsonx::next_special(s, i);
+    if (i >= n) return false;
+    const char c = s[i];
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c != '\\') return false;  // a raw control character
+    escaped = true;
+    if (i + 1 >= n) return false;
+    switch (s[i + 1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        i += 2;
+        continue;
+      case 'u': {
+        if (i + 6 > n || s[i + 2] != '0' || s[i + 3] != '0' ||
+            (s[i + 4] != '0' && s[i + 4] != '1') || !is_lower_hex(s[i + 5]))
+          return false;
+        const std::string_view hex = s.substr(i + 4, 2);
+        // These five have their two-letter escapes.
+        if (hex == "08" || hex == "09" || hex == "0a" || hex == "0c" || hex == "0d") return false;
+        i += 6;
+        continue;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+// A quoted text (quotes included) decoded.
+std::string decode_text(std::string_view quoted) {
+  return nlohmann::json::parse(quoted).get<std::string>();
+}
+
 // A whole document written through the atomic writer, its flushed copy read back first.
 std::expected<void, std::string> write_checked(const fs::path& path, const std::string& bytes) {
   auto check = [&](const fs::path& tmp) -> std::expected<void, std::string> {
@@ -187,6 +242,42 @@ std::optional<ManifestStamp> manifest_stamp(const std::optional<std::string>& te
   if (auto at = doc.find("savedAt"); at != doc.end() && at->is_string())
     out.saved_at = at->get<std::string>();
   return out;
+}
+
+bool is_answer_form(std::string_view s, std::optional<std::string>* manifest) {
+  const std::size_t n = s.size();
+  if (n < 2 || s[0] != '{') return false;
+  if (!text::is_valid_utf8(s)) return false;
+  if (s[1] == '}') return n == 2;
+  std::size_t i = 1;
+  std::string previous;
+  bool first = true;
+  for (;;) {
+    const std::size_t key_at = i;
+    bool escaped = false;
+    if (!answer_form_text(s, i, escaped)) return false;
+    std::string decoded;
+    std::string_view key = s.substr(key_at + 1, i - key_at - 2);
+    if (escaped) {
+      decoded = decode_text(s.substr(key_at, i - key_at));
+      key = decoded;
+    }
+    // Byte order (char_traits<char> compares as unsigned char); a repeat is no answer form.
+    if (!first && !(std::string_view(previous) < key)) return false;
+    first = false;
+    previous.assign(key);
+    if (i >= n || s[i] != ':') return false;
+    const std::size_t value_at = ++i;
+    if (!answer_form_text(s, i, escaped)) return false;
+    if (manifest && key == "manifest.json") {
+      const std::string_view quoted = s.substr(value_at, i - value_at);
+      *manifest = escaped ? decode_text(quoted) : std::string(quoted.substr(1, quoted.size() - 2));
+    }
+    if (i >= n) return false;
+    if (s[i] == '}') return i + 1 == n;
+    if (s[i] != ',') return false;
+    ++i;
+  }
 }
 
 Bytes::Bytes(Bytes&& o) noexcept
@@ -257,15 +348,86 @@ std::expected<Bytes, std::string> read_with_progress(const fs::path& path,
   return content;
 }
 
-std::expected<ProjectEntries, std::string> read_document(const fs::path& root, const fs::path& file,
-                                                         const Progress& progress) {
+namespace {
+
+// One read of the home's document: its bytes when they are the answer already, else its entries.
+struct HomeRead {
+  std::shared_ptr<Bytes> form;
+  std::optional<std::string> manifest;  // with `form`: the text of "manifest.json"
+  ProjectEntries entries;               // without `form`
+};
+
+std::expected<HomeRead, std::string> read_home(const fs::path& root, const fs::path& file,
+                                               const Progress& progress) {
   auto doc = storage::resolve_project_file(root, file);
   if (!doc) return std::unexpected(kNoDocumentText + storage::path_text(file));
   auto read = read_with_progress(*doc, progress);
   if (!read) return std::unexpected(std::move(read.error()));
   const std::string_view content = read->view();
-  if (content.size() >= 2 && content.starts_with("PK")) return project::read_package(*doc);
+  HomeRead out;
+  if (content.size() >= 2 && content.starts_with("PK")) {
+    auto package = project::read_package(*doc);
+    if (!package) return std::unexpected(std::move(package.error()));
+    out.entries = std::move(*package);
+    return out;
+  }
+  if (is_answer_form(content, &out.manifest)) {
+    out.form = std::make_shared<Bytes>(std::move(*read));
+    return out;
+  }
   auto parsed = storage::parse_project_document(content);
+  if (!parsed) return std::unexpected(project::PROJECT_DAMAGED_TEXT + parsed.error());
+  out.entries = std::move(*parsed);
+  return out;
+}
+
+std::optional<ManifestStamp> home_stamp(const HomeRead& home) {
+  return home.form ? manifest_stamp(home.manifest) : entries_stamp(home.entries);
+}
+
+shell::WrittenJson written_entries(ProjectEntries&& entries) {
+  auto text = std::make_shared<std::string>(
+      jsonx::write_compact(project::entries_json(std::move(entries))));
+  const std::string_view view = *text;
+  return {std::move(text), view};
+}
+
+shell::WrittenJson written_home(HomeRead&& home) {
+  if (!home.form) return written_entries(std::move(home.entries));
+  const std::string_view view = home.form->view();
+  return {std::move(home.form), view};
+}
+
+std::expected<shell::WrittenJson, std::string> unit_home_answer(const fs::path& root,
+                                                                const fs::path& file,
+                                                                const Progress& progress,
+                                                                bool bind) {
+  const bool bound = bind && [&] {
+    auto doc = home_document(root, file);
+    return doc && is_other_package(file, *doc) && is_file(file);
+  }();
+  auto home = read_home(root, file, progress);
+  if (!home) return std::unexpected(std::move(home.error()));
+  if (bound) {
+    auto mine = home_stamp(*home);
+    auto theirs = package_stamp(file);
+    if (mine && theirs && (mine->id != theirs->id || theirs->saved_at > mine->saved_at)) {
+      auto package = project::read_package(file);
+      if (!package) return std::unexpected(std::move(package.error()));
+      return written_entries(std::move(*package));
+    }
+  }
+  return written_home(std::move(*home));
+}
+
+}  // namespace
+
+std::expected<ProjectEntries, std::string> read_document(const fs::path& root, const fs::path& file,
+                                                         const Progress& progress) {
+  auto home = read_home(root, file, progress);
+  if (!home) return std::unexpected(std::move(home.error()));
+  if (!home->form) return std::move(home->entries);
+  auto parsed = storage::parse_project_document(home->form->view());
   if (!parsed) return std::unexpected(project::PROJECT_DAMAGED_TEXT + parsed.error());
   return parsed;
 }
@@ -332,9 +494,10 @@ std::expected<std::string, std::string> write_unit_home(const fs::path& root, co
   return storage::path_text(storage::project_file_target(root, file));
 }
 
-std::expected<json, std::string> unit_home_read(lib::App& app, std::string root, std::string file,
-                                                std::optional<std::string> job,
-                                                std::optional<bool> bind) {
+std::expected<shell::WrittenJson, std::string> unit_home_read(lib::App& app, std::string root,
+                                                              std::string file,
+                                                              std::optional<std::string> job,
+                                                              std::optional<bool> bind) {
   Progress progress = [](std::uint64_t, std::uint64_t) {};
   if (job) {
     progress = [&app, &job](std::uint64_t done, std::uint64_t total) {
@@ -345,7 +508,7 @@ std::expected<json, std::string> unit_home_read(lib::App& app, std::string root,
       app.shell().emit("unit-read", payload);
     };
   }
-  return project::entries_answer(read_unit_home(root, file, progress, bind.value_or(false)));
+  return unit_home_answer(root, file, progress, bind.value_or(false));
 }
 
 std::expected<std::string, std::string> unit_home_write(std::string root, std::string file,

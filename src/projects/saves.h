@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/ipc.h"
 #include "src/core/app.h"
 #include "src/core/json.h"
 #include "src/store/projfile.h"
@@ -61,6 +62,12 @@ std::expected<Bytes, std::string> read_with_progress(const std::filesystem::path
 std::expected<ProjectEntries, std::string> read_document(const std::filesystem::path& root,
                                                          const std::filesystem::path& file,
                                                          const Progress& progress);
+// True when a document's bytes are already its answer: one compact object of texts, names in
+// ascending byte order without repeats, valid UTF-8, every text escaped exactly as the answer's
+// writer escapes (\" \\ \b \f \n \r \t, \u00xx in lower case for the other control
+// characters, nothing else) and nothing after the closing brace. `manifest`, when given, gets the
+// text of the "manifest.json" member, if there is one.
+bool is_answer_form(std::string_view bytes, std::optional<std::string>* manifest = nullptr);
 // The home's document, or the bound package when it is newer or another project's.
 std::expected<ProjectEntries, std::string> read_unit_home(const std::filesystem::path& root,
                                                           const std::filesystem::path& file,
@@ -73,9 +80,12 @@ std::expected<std::string, std::string> write_unit_home(const std::filesystem::p
 
 // ---- Page commands ----------------------------------------------------------------------------
 
-std::expected<json, std::string> unit_home_read(lib::App& app, std::string root, std::string file,
-                                                std::optional<std::string> job,
-                                                std::optional<bool> bind);
+// Answers the entries as JSON text: the document's own bytes when they are in the answer's form
+// already, so a large home is neither rebuilt into values nor written out again.
+std::expected<shell::WrittenJson, std::string> unit_home_read(lib::App& app, std::string root,
+                                                              std::string file,
+                                                              std::optional<std::string> job,
+                                                              std::optional<bool> bind);
 std::expected<std::string, std::string> unit_home_write(std::string root, std::string file,
                                                         ProjectEntries entries,
                                                         std::optional<bool> bind);

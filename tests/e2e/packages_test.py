@@ -4,6 +4,7 @@ packages made by Python's zipfile and by zip, checked with zipfile and unzip -t:
 back, what a rewrite keeps byte for byte, what a hostile package is refused with, and that a
 write killed half-way leaves the old file."""
 import hashlib
+import http.client
 import json
 import os
 import shutil
@@ -404,6 +405,45 @@ class UnitHomes(Base):
         self.package(os.path.join(home, "project.vornd"), {"manifest.json": "{}"})
         self.assertEqual(self.ok("unit_home_read", {"root": home, "file": "x.vornproject"}),
                          {"manifest.json": "{}"})
+
+
+class UnitHomeAnswers(Base):
+    """What the page's fetch receives for a home: the document's own bytes when it lies in the
+    program's written form, else the compact writing of its entries; the same value either way."""
+
+    def raw_call(self, app, name, args):
+        c = http.client.HTTPConnection("127.0.0.1", app.port, timeout=600)
+        c.request("POST", "/ipc/" + name, body=json.dumps(args),
+                  headers={"x-vorn-ipc-token": app.token, "Content-Type": "application/json"})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, data
+
+    def test_answer_bytes_over_the_bridge(self):
+        home = self.path("home")
+        doc = os.path.join(home, "project.vornd")
+        entries = {"areas/b.json": 'пр"о\\ект\n\t\x01/' * 50_000, "manifest.json": '{"id":"t"}',
+                   "z": "€😀\x7f"}
+        compact = json.dumps(entries, ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode()
+        forms = {
+            "written form": compact,
+            "indented": json.dumps(entries, ensure_ascii=False, indent=1).encode(),
+            "ascii escapes": json.dumps(entries).encode(),
+            "names out of order": json.dumps(dict(reversed(list(entries.items()))), ensure_ascii=False,
+                                             separators=(",", ":")).encode(),
+        }
+        app = harness.Headless(self.env)
+        try:
+            for form, text in forms.items():
+                with self.subTest(form=form):
+                    write(doc, text)
+                    status, data = self.raw_call(app, "unit_home_read", {"root": home, "file": doc})
+                    self.assertEqual(status, 200, data[:200])
+                    self.assertEqual(data, compact)
+                    self.assertEqual(self.ok("unit_home_read", {"root": home, "file": doc}), entries)
+        finally:
+            app.stop()
 
 
 class ProjectFolders(Base):

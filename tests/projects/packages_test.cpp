@@ -5,10 +5,12 @@
 #include <csignal>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "src/core/fileio.h"
+#include "src/core/json_strict.h"
 #include "src/projects/project.h"
 #include "src/projects/saves.h"
 #include "tests/support/test_app.h"
@@ -233,6 +235,146 @@ TEST_F(UnitReadEvents, HomeDocumentThatIsAPackage) {
   std::lock_guard lock(mu);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], (json{{"job", "p"}, {"done", size}, {"total", size}}));
+}
+
+}  // namespace
+
+namespace {
+
+// What the page gets for a document: the compact writing of its parsed entries, or the refusal.
+std::string reference_answer(std::string_view doc) {
+  auto parsed = storage::parse_project_document(doc);
+  if (!parsed) return "error";
+  return jsonx::dump(project::entries_json(std::move(*parsed)));
+}
+
+TEST_F(UnitReadEvents, DocumentBytesAreTheAnswerOnlyInTheWritersOwnForm) {
+  struct Case {
+    std::string doc;
+    bool own_form;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", true},
+      {R"({"a":"1","b":"проект"})", true},
+      {R"({"a":"\"\\\b\f\n\r\t\u0001\u001f/)" "\x7f" R"("})", true},
+      {R"({"z":"","я":""})", true},                       // byte order, not letters
+      {R"({"a":"","a\u0000":""})", true},                 // a prefix first
+      {R"({"a\t":"","a\n":""})", true},                   // order of the decoded names
+      {R"({"a\n":"","a\t":""})", false},                  // ... not of their escapes
+      {R"({"b":"1","a":"2"})", false},
+      {R"({"a":"1","a":"2"})", false},                    // the reader keeps the last
+      {R"({ "a":"1"})", false},
+      {R"({"a" :"1"})", false},
+      {"{\"a\":\"1\"}\n", false},
+      {"\xEF\xBB\xBF{\"a\":\"1\"}", false},               // byte-order mark
+      {R"({"a":"\/"})", false},
+      {R"({"a":"\u0041"})", false},
+      {R"({"a":"\u001F"})", false},                       // upper-case hex
+      {R"({"a":"\u000a"})", false},                       // has its two-letter escape
+      {R"({"a":"\u00e9"})", false},
+      {R"({"a":"\ud83d\ude00"})", false},
+      {R"({"a":1})", false},
+      {R"({"a":{"b":"c"}})", false},
+      {R"({"a":"1")", false},
+      {R"({"a":"1"}})", false},
+      {"{\"a\":\"\x01\"}", false},                        // raw control character
+      {"{\"a\":\"\xFF\"}", false},
+      {"{\"a\":\"\xC0\x80\"}", false},                    // overlong
+      {"{\"a\":\"\xED\xA0\x80\"}", false},                // surrogate
+      {"{\"a\":\"\xF4\x90\x80\x80\"}", false},            // past U+10FFFF
+      {"{\"a\":\"\xD1\"}", false},                        // cut short before the quote
+  };
+  const fs::path home = dir.path() / "home";
+  const fs::path file = home / "project.vornd";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(saves::is_answer_form(c.doc), c.own_form);
+    put_file(file, c.doc);
+    shell::Reply got = read({{"root", home.string()}, {"file", file.string()}});
+    const std::string want = reference_answer(c.doc);
+    if (want == "error") {
+      EXPECT_FALSE(got.ok);
+      EXPECT_TRUE(got.value.get<std::string>().starts_with(storage::PROJECT_DAMAGED_TEXT));
+      continue;
+    }
+    ASSERT_TRUE(got.ok) << got.value.dump();
+    ASSERT_TRUE(got.written);
+    EXPECT_EQ(got.written->text, want);
+    if (c.own_form) EXPECT_EQ(got.written->text, c.doc);
+  }
+}
+
+// Whatever the form test lets through must be the writer's own text: every writing of random
+// entries passes, and a one-byte change of it passes only when it still is that writing.
+TEST(AnswerForm, PassesExactlyTheWritersOwnText) {
+  std::mt19937 rng(20240501);
+  const std::vector<std::string> atoms = {"a", "z", "я", "\"", "\\", "/", "\n", "\t", "\b", "\f",
+                                          "\r", std::string(1, '\0'), "\x01", "\x1f", "\x7f",
+                                          "€", "😀", " ", "{", "}", ":", ","};
+  auto text = [&] {
+    std::string s;
+    for (int n = static_cast<int>(rng() % 6); n > 0; --n) s += atoms[rng() % atoms.size()];
+    return s;
+  };
+  int mutated_passes = 0;
+  for (int round = 0; round < 400; ++round) {
+    ProjectEntries entries;
+    for (int n = static_cast<int>(rng() % 5); n > 0; --n) entries[text()] = text();
+    const std::string doc = jsonx::dump(project::entries_json(ProjectEntries(entries)));
+    ASSERT_TRUE(saves::is_answer_form(doc)) << doc;
+    std::optional<std::string> manifest;
+    ASSERT_TRUE(saves::is_answer_form(doc, &manifest));
+    EXPECT_FALSE(manifest);
+    for (int k = 0; k < 8 && doc.size() > 2; ++k) {
+      std::string changed = doc;
+      changed[rng() % changed.size()] = static_cast<char>(rng() % 256);
+      if (!saves::is_answer_form(changed)) continue;
+      ++mutated_passes;
+      EXPECT_EQ(reference_answer(changed), changed);
+    }
+  }
+  EXPECT_GT(mutated_passes, 0);  // the changes did reach the comparison
+}
+
+TEST(AnswerForm, ManifestTextIsDecoded) {
+  const std::string manifest = R"({"id":"t","savedAt":"2024\n05"})";
+  const std::string doc = jsonx::dump(project::entries_json({{"items.json", "[]"}, {"manifest.json", manifest}}));
+  std::optional<std::string> got;
+  ASSERT_TRUE(saves::is_answer_form(doc, &got));
+  EXPECT_EQ(got, manifest);
+}
+
+TEST_F(UnitReadEvents, BoundReadOfAHomeInTheWritersForm) {
+  const fs::path home = dir.path() / "home";
+  const fs::path pkg = dir.path() / "elsewhere" / "Tour.vornproject";
+  const ProjectEntries mine = {{"items.json", "[\"home\"]"},
+                               {"manifest.json", R"({"id":"t","savedAt":"2024-05-02"})"}};
+  const std::string doc = storage::project_document_bytes(mine);
+  ASSERT_TRUE(saves::is_answer_form(doc));
+  put_file(home / "Tour.vornd", doc);
+  struct Case {
+    std::string manifest;
+    bool package;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"t","savedAt":"2024-05-03"})", true},
+      {R"({"id":"t","savedAt":"2024-05-01"})", false},
+      {R"({"id":"t","savedAt":"2024-05-02"})", false},
+      {R"({"id":"other","savedAt":"2000"})", true},
+      {R"({"savedAt":"2030"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    const ProjectEntries theirs = {{"items.json", "[\"package\"]"}, {"manifest.json", c.manifest}};
+    fs::create_directories(pkg.parent_path());
+    ASSERT_TRUE(project::write_project_zip(pkg, theirs));
+    shell::Reply got = read({{"root", home.string()}, {"file", pkg.string()}, {"bind", true}});
+    ASSERT_TRUE(got.ok) << got.value.dump();
+    EXPECT_EQ(got.value, project::entries_json(ProjectEntries(c.package ? theirs : mine)));
+    shell::Reply plain = read({{"root", home.string()}, {"file", pkg.string()}});
+    ASSERT_TRUE(plain.written);
+    EXPECT_EQ(plain.written->text, doc);
+  }
 }
 
 }  // namespace

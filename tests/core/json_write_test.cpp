@@ -1,0 +1,84 @@
+#include "src/core/json_write.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/core/json_strict.h"
+
+namespace {
+
+using jsonx::json;
+
+// The written text must be the library's own compact writing, invalid UTF-8 replaced the same way.
+TEST(WriteCompact, SameBytesAsTheLibrarysWriter) {
+  const std::vector<json> cases = {
+      nullptr,
+      true,
+      json::object(),
+      json::array(),
+      json{{"b", 1}, {"a", -2.5}, {"c", json::array({1u, "x", nullptr, false})}},
+      std::string("\"\\/\b\f\n\r\t") + std::string(1, '\0') + "\x01\x1f\x7f",
+      "проект 😀 €",
+      std::string(40, 'a') + "\"" + std::string(40, 'b'),  // past the 16-byte steps
+      "\xFF",
+      "ok\xC0\x80",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\xD1",
+      json{{"\xFFkey", "v"}},
+      json{{"k", json{{"deep", "\xE2\x82"}}}},
+      1e300,
+      18446744073709551615u,
+  };
+  for (const json& v : cases) {
+    SCOPED_TRACE(jsonx::dump(v));
+    EXPECT_EQ(jsonx::write_compact(v), jsonx::dump(v));
+  }
+}
+
+TEST(WriteCompact, RandomTextsMatchTheLibrarysWriter) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> atoms = {"a",
+                                          "я",
+                                          "😀",
+                                          "\"",
+                                          "\\",
+                                          "\n",
+                                          "\t",
+                                          "\x01",
+                                          std::string(1, '\0'),
+                                          "\x7f",
+                                          "\xFF",
+                                          "\xC3",
+                                          "\x80",
+                                          "\xED\xA0\x80",
+                                          std::string(20, 'z')};
+  auto text = [&] {
+    std::string s;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) s += atoms[rng() % atoms.size()];
+    return s;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    json v = json::object();
+    for (int n = static_cast<int>(rng() % 4); n > 0; --n) v[text()] = text();
+    v["list"] = json::array({text(), static_cast<int>(rng() % 100)});
+    ASSERT_EQ(jsonx::write_compact(v), jsonx::dump(v)) << jsonx::dump(v);
+  }
+}
+
+TEST(WriteCompact, NextSpecialFindsEveryByteToEscape) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (char c : {'"', '\\', '\0', '\x1f', '\n'}) {
+      std::string s(40, 'x');
+      s[at] = c;
+      EXPECT_EQ(jsonx::next_special(s, 0), at);
+      EXPECT_EQ(jsonx::next_special(s, at + 1), s.size());
+    }
+  }
+  EXPECT_EQ(jsonx::next_special(std::string(33, '\x7f') + "\xFF", 0), 34u);
+}
+
+}  // namespace
