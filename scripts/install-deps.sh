@@ -25,6 +25,8 @@ PACKAGES=(
   # The trash's tests list and restore trashed files with `gio trash`, which needs the desktop
   # file-system daemon's trash backend.
   gvfs
+  # The UTF-8 check of every text taken in (documents, call bodies) and of the save's strings.
+  libsimdjson-dev
 )
 
 # Node.js: the pinned one when it is already there, else the system's when it is new enough and

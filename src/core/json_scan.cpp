@@ -1,5 +1,8 @@
 #include "src/core/json_scan.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,19 +11,17 @@
 #include "shell/ipc.h"
 #include "src/core/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace jsonx {
 namespace {
 
+using detail::Lanes;
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-// Whether any of the eight bytes ends a plain run inside a string: a quote, a backslash, a
-// control character or the start of a multi-byte character.
-inline bool stops_run(std::uint64_t x) {
-  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  return ((zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\')) |
-           ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs)) != 0);
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,9 +30,111 @@ int hex_digit(char c) {
   return -1;
 }
 
+// The byte each two-character escape stands for; 0 for none ('u' is read apart).
+constexpr auto kUnescape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+inline bool stops_byte(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20;
+}
+
+// Blocks of plain string bytes, eight at a time in a general register: the bit of each byte
+// that ends a plain run (a quote, a backslash or a control character) and the high bits, which
+// say whether UTF-8 must be checked.
+struct Swar {
+  static constexpr std::ptrdiff_t WIDTH = 8;
+  static constexpr bool WINDOWS = false;
+  template <bool Write>
+  static std::uint64_t stops(const char* p, char* dst, std::uint64_t& high) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if constexpr (Write) std::memcpy(dst, &x, 8);
+    high |= x;
+    auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    // Borrows run only upward from a byte that matches, so the lowest flag is exact.
+    return zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\')) |
+           ((x - kOnes * 0x20) & ~x & kHighs);
+  }
+  static std::ptrdiff_t first(std::uint64_t mask) { return std::countr_zero(mask) / 8; }
+  static bool any_high(std::uint64_t high) { return (high & kHighs) != 0; }
+};
+
+#if defined(__SSE2__)
+struct Sse2 {
+  static constexpr std::ptrdiff_t WIDTH = 16;
+  static constexpr bool WINDOWS = true;
+  template <bool Write>
+  static std::uint32_t stops(const char* p, char* dst, std::uint64_t& high) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (Write) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    high |= static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    return static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), control)));
+  }
+  static std::ptrdiff_t first(std::uint32_t mask) { return std::countr_zero(mask); }
+  static bool any_high(std::uint64_t high) { return high != 0; }
+  // The stops of 64 bytes as one mask, and their high bits.
+  static std::uint64_t window(const char* p, std::uint64_t& high) {
+    std::uint64_t stops = 0, highs = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+      const auto m = static_cast<std::uint32_t>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), control)));
+      stops |= std::uint64_t{m} << (16 * k);
+      highs |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(v))} << (16 * k);
+    }
+    high |= highs;
+    return stops;
+  }
+  // n bytes (and up to 31 more, which the room and the window allow) from src to dst: the first
+  // two blocks always, so that the short runs between close escapes take no branch.
+  static void copy(char* dst, const char* src, std::ptrdiff_t n) {
+    auto block = [&](std::ptrdiff_t k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+    };
+    block(0);
+    block(16);
+    for (std::ptrdiff_t k = 32; k < n; k += 16) block(k);
+  }
+};
+#else
+using Sse2 = Swar;
+#endif
+
+// Room a decoding step may write past the decoded text: a window with an escape running out of
+// it, and two blocks of a copy's overrun.
+constexpr std::ptrdiff_t kSlack = 128;
+// Bytes whose stops are found at once, and what must follow them in the body for a window.
+constexpr std::ptrdiff_t kWindow = 64;
+constexpr std::ptrdiff_t kWindowLead = kWindow + 32;
+// The rooms a text is decoded into: on the stack, then a larger one, then the rest of the body,
+// which bounds any text in it.
+constexpr std::size_t kFirstRoom = 192;
+constexpr std::size_t kSecondRoom = std::size_t{64} << 10;
+// How much text is passed before its UTF-8 is checked, so that the check reads it from cache.
+constexpr std::ptrdiff_t kCheckEvery = std::ptrdiff_t{32} << 10;
+
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : begin_(text.data()), p_(begin_), end_(p_ + text.size()) {}
+  Scanner(std::string_view text, Lanes lanes)
+      : begin_(text.data()), p_(begin_), end_(p_ + text.size()), lanes_(lanes) {}
 
   const char* at() const { return p_; }
   void rewind(const char* to) { p_ = to; }
@@ -51,28 +154,40 @@ class Scanner {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // A string at the current position, decoded into `out` when it is given: checked first, so
-  // that the text is copied once into room of its final size, its plain runs whole.
+  // A string at the current position, decoded into `out` when it is given, in one pass: plain
+  // runs copied a block at a time, escapes decoded on the way, UTF-8 checked behind.
   bool string(std::string* out) {
     if (!take('"')) return false;
-    const char* body = p_;
-    if (!string_rest()) return false;
-    if (!out) return true;
-    const char* close = p_ - 1;
-    const std::size_t had = out->size();
-    out->reserve(had + static_cast<std::size_t>(close - body));
-    if (out->capacity() - had >= shell::LARGE_BODY)
-      shell::prefer_large_pages(out->data() + had, out->capacity() - had);
-    for (const char* q = body; q < close;) {
-      const void* found = std::memchr(q, '\\', static_cast<std::size_t>(close - q));
-      const char* slash = found ? static_cast<const char*>(found) : close;
-      out->append(q, static_cast<std::size_t>(slash - q));
-      if (slash == close) break;
-      p_ = slash + 1;
-      escape(out);  // checked above
-      q = p_;
+    checked_ = p_;
+    high_ = 0;
+    if (!out) {
+      char* none = nullptr;
+      return lanes_ == Lanes::Scalar ? run<Swar, false>(none, nullptr) == Step::Closed
+                                     : run<Sse2, false>(none, nullptr) == Step::Closed;
     }
-    p_ = close + 1;
+    // Most texts (keys, names) fit in a small room on the stack and are stored at their size.
+    char local[kFirstRoom + kSlack];
+    char* dst = local;
+    Step step = lanes_ == Lanes::Scalar ? run<Swar, true>(dst, local + sizeof local)
+                                        : run<Sse2, true>(dst, local + sizeof local);
+    out->append(local, static_cast<std::size_t>(dst - local));
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    std::size_t size = out->size();
+    for (int round = 0; step == Step::Full; ++round) {
+      const std::size_t room = round == 0 ? std::min(left, kSecondRoom) : left;
+      // A large room is asked for in large pages before it is first written.
+      out->reserve(size + room + kSlack);
+      if (room >= shell::LARGE_BODY) shell::prefer_large_pages(out->data(), out->capacity());
+      out->resize_and_overwrite(size + room + kSlack, [&](char* buf, std::size_t n) {
+        char* to = buf + size;
+        step =
+            lanes_ == Lanes::Scalar ? run<Swar, true>(to, buf + n) : run<Sse2, true>(to, buf + n);
+        return size = static_cast<std::size_t>(to - buf);
+      });
+    }
+    if (step != Step::Closed) return false;
+    // A text that took a room much larger than itself gives the rest back.
+    if (out->capacity() - size > size / 4 + kSlack) out->shrink_to_fit();
     return true;
   }
 
@@ -123,112 +238,179 @@ class Scanner {
   }
 
  private:
-  // The rest of a string after its opening quote, checked and passed over: plain runs eight
-  // bytes at a time, characters of several bytes checked in place.
-  bool string_rest() {
+  enum class Step { Closed, Broken, Full };
+
+  // The rest of a string after its opening quote, up to and past its closing quote, written to
+  // dst while the room before limit lasts (Full: p_ and dst are where the next room goes on).
+  // The position, the output and the check's state live in locals: the bytes written through
+  // dst may alias any member, which would keep them in memory on every step.
+  template <class Ops, bool Write>
+  Step run(char*& dst_out, const char* limit) {
+    const char* p = p_;
+    const char* const end = end_;
+    char* dst = dst_out;
+    const char* checked = checked_;
+    std::uint64_t high = high_;
+    auto leave = [&](Step step) {
+      p_ = p;
+      dst_out = dst;
+      checked_ = checked;
+      high_ = high;
+      return step;
+    };
+    // The plain bytes since the last check are well-formed UTF-8 (RFC 3629: no overlong forms,
+    // no surrogates, nothing past U+10FFFF). p rests on an ASCII byte, and escapes are ASCII, so
+    // a character is never cut.
+    auto check_utf8 = [&] {
+      const bool ok = !Ops::any_high(high) || text::is_valid_utf8(std::string_view(
+                                                  checked, static_cast<std::size_t>(p - checked)));
+      checked = p;
+      high = 0;
+      return ok;
+    };
     for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p_, 8);
-        if (stops_run(x)) break;
-        p_ += 8;
-      }
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        ++p_;
-        if (!escape(nullptr)) return false;
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        ++p_;
-      } else {
-        const int len = utf8_length(reinterpret_cast<const unsigned char*>(p_),
-                                    static_cast<std::size_t>(end_ - p_));
-        if (len == 0) return false;
-        p_ += len;
-      }
-    }
-  }
-
-  // The length of the well-formed UTF-8 character at s (RFC 3629: no overlong forms, no
-  // surrogates, nothing past U+10FFFF), or 0.
-  static int utf8_length(const unsigned char* s, std::size_t left) {
-    auto cont = [&](std::size_t i) { return i < left && (s[i] & 0xC0) == 0x80; };
-    const unsigned c = s[0];
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return cont(1) ? 2 : 0;
-    if (c < 0xF0) {
-      if (!cont(1) || !cont(2)) return 0;
-      if ((c == 0xE0 && s[1] < 0xA0) || (c == 0xED && s[1] > 0x9F)) return 0;
-      return 3;
-    }
-    if (c < 0xF5) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if ((c == 0xF0 && s[1] < 0x90) || (c == 0xF4 && s[1] > 0x8F)) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
-  bool escape(std::string* out) {
-    if (p_ == end_) return false;
-    const char c = *p_++;
-    char plain = 0;
-    switch (c) {
-      case '"':
-        plain = '"';
-        break;
-      case '\\':
-        plain = '\\';
-        break;
-      case '/':
-        plain = '/';
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u': {
-        char32_t cp = 0;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          // A high surrogate stands only as the first of a pair.
-          char32_t low = 0;
-          if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return false;
+      // Windows of bytes with every stop known at once: plain runs are copied and escapes decoded
+      // inside the window without going back to memory, until a quote or a control character.
+      if constexpr (Ops::WINDOWS) {
+        while (end - p >= kWindowLead) {
+          if constexpr (Write)
+            if (limit - dst < kSlack) return leave(Step::Full);
+          std::uint64_t stops = Ops::window(p, high);
+          std::ptrdiff_t from = 0;  // the first byte of the window not yet taken
+          bool ended = false;       // at a quote or a control character
+          while (stops) {
+            const std::ptrdiff_t at = std::countr_zero(stops);
+            if constexpr (Write) {
+              Ops::copy(dst, p + from, at - from);
+              dst += at - from;
+            }
+            if (p[at] != '\\') {
+              p += at;
+              ended = true;
+              break;
+            }
+            if (p + at - checked >= kCheckEvery) {
+              const bool ok =
+                  !Ops::any_high(high) || text::is_valid_utf8(std::string_view(
+                                              checked, static_cast<std::size_t>(p + at - checked)));
+              if (!ok) return leave(Step::Broken);
+              // What is left of this window is counted again, whether high or not.
+              checked = p + at;
+              high = ~std::uint64_t{0};
+            }
+            const char kind = p[at + 1];
+            if (kind != 'u') {
+              const char plain = kUnescape[static_cast<unsigned char>(kind)];
+              if (!plain) return leave(Step::Broken);
+              if constexpr (Write) *dst++ = plain;
+              from = at + 2;
+            } else {
+              const char* q = p + at + 2;
+              char32_t cp = 0;
+              if (!unicode_escape(q, end, cp)) return leave(Step::Broken);
+              if constexpr (Write) dst = put_utf8(dst, cp);
+              from = q - p;
+            }
+            if (from >= kWindow) break;
+            stops &= ~std::uint64_t{0} << from;
+          }
+          if (ended) break;
+          if (from < kWindow) {
+            if constexpr (Write) {
+              Ops::copy(dst, p + from, kWindow - from);
+              dst += kWindow - from;
+            }
+            p += kWindow;
+          } else {
+            p += from;
+          }
         }
-        if (out) text::append_utf8(*out, cp);
-        return true;
       }
-      default:
-        return false;
+      // Plain bytes up to the next quote, backslash or control character, or the end.
+      for (;;) {
+        if constexpr (Write)
+          if (limit - dst < kSlack) return leave(Step::Full);
+        if (end - p < Ops::WIDTH) {
+          for (; p < end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (stops_byte(c)) break;
+            if (c >= 0x80) high = ~std::uint64_t{0};
+            if constexpr (Write) *dst++ = static_cast<char>(c);
+          }
+          break;
+        }
+        if (const auto mask = Ops::template stops<Write>(p, dst, high)) {
+          const std::ptrdiff_t n = Ops::first(mask);
+          p += n;
+          if constexpr (Write) dst += n;
+          break;
+        }
+        p += Ops::WIDTH;
+        if constexpr (Write) dst += Ops::WIDTH;
+      }
+      if (p == end) return leave(Step::Broken);
+      if (*p == '"') {
+        if (!check_utf8()) return leave(Step::Broken);
+        ++p;
+        return leave(Step::Closed);
+      }
+      if (*p != '\\') return leave(Step::Broken);  // a control character
+      if (p - checked >= kCheckEvery && !check_utf8()) return leave(Step::Broken);
+      if (end - p < 2) return leave(Step::Broken);
+      const char kind = p[1];
+      p += 2;
+      if (kind != 'u') {
+        const char plain = kUnescape[static_cast<unsigned char>(kind)];
+        if (!plain) return leave(Step::Broken);
+        if constexpr (Write) *dst++ = plain;
+        continue;
+      }
+      char32_t cp = 0;
+      if (!unicode_escape(p, end, cp)) return leave(Step::Broken);
+      if constexpr (Write) dst = put_utf8(dst, cp);
     }
-    if (out) out->push_back(plain);
+  }
+
+  // The four hexadecimal digits after "\\u" at p, and the low half after them when they are a
+  // high surrogate: the code point, with p past what was read.
+  static bool unicode_escape(const char*& p, const char* end, char32_t& cp) {
+    if (!hex4(p, end, cp)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A high surrogate stands only as the first of a pair.
+      char32_t low = 0;
+      if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+      p += 2;
+      if (!hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return false;
+    }
     return true;
   }
 
-  bool hex4(char32_t& cp) {
-    if (end_ - p_ < 4) return false;
+  static char* put_utf8(char* dst, char32_t c) {
+    if (c < 0x80) {
+      *dst++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *dst++ = static_cast<char>(0xC0 | (c >> 6));
+      *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *dst++ = static_cast<char>(0xE0 | (c >> 12));
+      *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *dst++ = static_cast<char>(0xF0 | (c >> 18));
+      *dst++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return dst;
+  }
+
+  static bool hex4(const char*& p, const char* end, char32_t& cp) {
+    if (end - p < 4) return false;
     for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(*p_++);
+      const int d = hex_digit(*p++);
       if (d < 0) return false;
       cp = cp * 16 + static_cast<char32_t>(d);
     }
@@ -281,6 +463,9 @@ class Scanner {
   const char* begin_;
   const char* p_;
   const char* end_;
+  Lanes lanes_;
+  const char* checked_ = nullptr;  // where the text's bytes not yet checked as UTF-8 begin
+  std::uint64_t high_ = 0;         // any high bit among them
 };
 
 std::unexpected<std::string> not_json() {
@@ -319,8 +504,18 @@ Shape texts(Scanner& s, json& out, std::size_t& keys) {
 
 }  // namespace
 
-std::expected<json, std::string> parse_body(std::string_view text) {
-  Scanner s(text);
+namespace detail {
+
+Lanes widest_lanes() {
+#if defined(__SSE2__)
+  return Lanes::Wide;
+#else
+  return Lanes::Scalar;
+#endif
+}
+
+std::expected<json, std::string> parse_body(std::string_view text, Lanes lanes) {
+  Scanner s(text, lanes);
   s.skip_bom();
   s.space();
   if (!s.peek('{')) return shell::parse_body(text);
@@ -367,6 +562,12 @@ std::expected<json, std::string> parse_body(std::string_view text) {
   s.space();
   if (!s.done()) return not_json();
   return out;
+}
+
+}  // namespace detail
+
+std::expected<json, std::string> parse_body(std::string_view text) {
+  return detail::parse_body(text, detail::widest_lanes());
 }
 
 }  // namespace jsonx

@@ -17,4 +17,12 @@ namespace jsonx {
 // whole; any other member is handed to the generic reader with the keys left to it.
 std::expected<json, std::string> parse_body(std::string_view text);
 
+namespace detail {
+// How plain runs inside strings are scanned: eight bytes in a general register, or the widest
+// vector the build has. parse_body takes the widest; the tests hold every way to the same answers.
+enum class Lanes { Scalar, Wide };
+Lanes widest_lanes();
+std::expected<json, std::string> parse_body(std::string_view text, Lanes lanes);
+}  // namespace detail
+
 }  // namespace jsonx

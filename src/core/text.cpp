@@ -7,6 +7,8 @@
 #include <atomic>
 #include <string>
 
+#include <simdjson.h>
+
 namespace text {
 namespace {
 
@@ -181,13 +183,8 @@ bool is_control(char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  bool ok = true;
-  while (i < s.size()) {
-    decode(s, i, ok);
-    if (!ok) return false;
-  }
-  return true;
+  // The vector check of the CPU at hand; its rules are RFC 3629's, as the decoder's above.
+  return simdjson::validate_utf8(s.data(), s.size());
 }
 
 bool is_unicode_space(char32_t c) {

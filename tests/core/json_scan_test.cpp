@@ -1,27 +1,42 @@
 #include "src/core/json_scan.h"
 
-#include "shell/ipc.h"
-
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "shell/ipc.h"
+#include "src/core/text.h"
 
 namespace {
 
 using json = jsonx::json;
 
+using jsonx::detail::Lanes;
+
 // The fast reader must give exactly what the generic one gives, and refuse exactly what it
-// refuses.
+// refuses, whichever way it scans the plain runs.
 void same_as_generic(const std::string& body) {
   json generic = json::parse(body, nullptr, false);
-  auto fast = jsonx::parse_body(body);
-  if (generic.is_discarded()) {
-    EXPECT_FALSE(fast) << "accepted: " << body;
-  } else {
-    ASSERT_TRUE(fast) << "refused: " << body;
-    EXPECT_EQ(fast->dump(), generic.dump()) << body;
+  for (Lanes lanes : {jsonx::detail::widest_lanes(), Lanes::Scalar}) {
+    // In a buffer of exactly its size, so that nothing past the body is there to read.
+    const std::unique_ptr<char[]> exact(new char[body.size() + 1]);
+    std::memcpy(exact.get(), body.data(), body.size());
+    auto fast = jsonx::detail::parse_body(std::string_view(exact.get(), body.size()), lanes);
+    const std::string shown =
+        text::debug_quote(body.substr(0, 200)) + (lanes == Lanes::Scalar ? " (scalar)" : " (wide)");
+    if (generic.is_discarded()) {
+      EXPECT_FALSE(fast) << "accepted: " << shown;
+      if (!fast) {
+        EXPECT_EQ(fast.error(), shell::NOT_JSON_TEXT) << shown;
+      }
+    } else {
+      ASSERT_TRUE(fast) << "refused: " << shown;
+      EXPECT_EQ(fast->dump(), generic.dump()) << shown;
+    }
   }
 }
 
@@ -86,6 +101,85 @@ TEST(JsonScan, ReadsBodiesAsTheGenericReaderDoes) {
   for (const auto& c : cases) same_as_generic(c);
 }
 
+// Russian and ASCII text of exactly n bytes (a "ж" is two), so that what follows it lands at a
+// chosen offset from the text's start.
+std::string plain_bytes(std::size_t n) {
+  std::string out;
+  while (out.size() + 2 <= n) out += out.size() % 5 == 0 ? "a" : "ж";
+  if (out.size() < n) out += 'b';
+  return out;
+}
+
+// What follows a run of every length from 0 to past two of the widest blocks: escapes of each
+// kind, pairs of surrogates split by the block boundary, control characters, damaged UTF-8 right
+// after an escape, and the text closing at the body's very end.
+TEST(JsonScan, EveryOffsetAcrossTheBlocksReadsTheSame) {
+  const std::vector<std::string> tails = {
+      R"(\")",
+      R"(\\)",
+      R"(\/)",
+      R"(\n\t\r\b\f)",
+      R"(\u0436\u00e9)",
+      R"(\u0000)",
+      R"(\ud83d\ude00)",
+      R"(\uD83D\uDE00\ud83d\ude00)",
+      R"(\ud83d)",
+      R"(\ud83d\n)",
+      R"(\ude00)",
+      R"(\u12)",
+      R"(\x)",
+      "\\",
+      "\x01",
+      "\x1F",
+      "\x7F",
+      "\n",
+      "\\n\xC3\x28",
+      "\\\"\xED\xA0\x80",
+      "\\t\xF0\x9F\x98",
+      "\\u0436\x80",
+      "\xD0",
+      "\xF0\x9F\x98\x80",
+      "\xE2\x82\xAC\\n",
+  };
+  for (const auto& tail : tails) {
+    for (std::size_t n = 0; n <= 70; ++n) {
+      const std::string run = plain_bytes(n);
+      same_as_generic("{\"json\":\"" + run + tail + "\"}");
+      same_as_generic("{\"json\":\"" + run + tail + run + "\",\"k\":\"" + tail + "\"}");
+      same_as_generic("{\"parts\":{\"" + run + tail + "\":\"" + tail + run + "\"},\"keep\":[\"" +
+                      run + tail + "\"]}");
+      // Cut off: the text runs into the end of the body at every offset.
+      same_as_generic("{\"json\":\"" + run + tail);
+      same_as_generic("{\"json\":\"" + run + tail + "\"");
+      // Passed over, not read: a member the generic reader takes.
+      same_as_generic("{\"o\":[1,\"" + run + tail + "\"]}");
+    }
+  }
+}
+
+// Texts that outgrow the rooms they are decoded into, with an escape or a long character at
+// the edge of each room, and UTF-8 damaged well after the first check of a long text.
+TEST(JsonScan, TextsOutgrowingTheirRoomsReadTheSame) {
+  for (std::size_t at :
+       {150u, 180u, 190u, 192u, 200u, 250u, 256u, 300u, 65400u, 65530u, 65536u, 65600u, 70000u}) {
+    for (const std::string tail : {R"(\u0436)", R"(\ud83d\ude00)", R"(\")", "\xF0\x9F\x98\x80"}) {
+      const std::string run = plain_bytes(at);
+      same_as_generic("{\"json\":\"" + run + tail + run + "\"}");
+      same_as_generic("{\"json\":\"" + run + tail + "\",\"tail\":\"" + run + "\"}");
+    }
+  }
+  std::string long_text;
+  while (long_text.size() < (200u << 10)) long_text += plain_bytes(37) + R"(\"\n)";
+  for (const std::string bad : {"\xC3\x28", "\xED\xA0\x80", "\x80", "\x01"}) {
+    for (std::size_t at : {100u, 40000u, 70000u, 150000u}) {
+      std::string text = long_text;
+      text.insert(at - at % 41, bad);
+      same_as_generic("{\"json\":\"" + text + "\"}");
+    }
+  }
+  same_as_generic("{\"json\":\"" + long_text + "\",\"parts\":{\"d\":\"" + long_text + "\"}}");
+}
+
 // A text past the size at which its room is taken in large pages, as a document save sends it.
 TEST(JsonScan, ReadsALongTextWhole) {
   std::string doc;
@@ -97,7 +191,8 @@ TEST(JsonScan, ReadsALongTextWhole) {
 // "{"k0":V,"k1":V,…}" with n members.
 std::string members(std::size_t n, const std::string& value) {
   std::string out = "{";
-  for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
+  for (std::size_t i = 0; i < n; ++i)
+    out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
   return out + "}";
 }
 

@@ -37,6 +37,144 @@ TEST(Utf8, IllFormedPiecesBecomeOneReplacementEach) {
   }
 }
 
+// RFC 3629's grammar of well-formed UTF-8, written out byte range by byte range: the rule the
+// program's check must keep whatever code runs it.
+bool rfc3629(std::string_view s) {
+  auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
+    return i < s.size() && static_cast<unsigned char>(s[i]) >= lo &&
+           static_cast<unsigned char>(s[i]) <= hi;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    if (c <= 0x7F)
+      len = 1;
+    else if (c >= 0xC2 && c <= 0xDF)
+      len = in(i + 1, 0x80, 0xBF) ? 2 : 0;
+    else if (c == 0xE0)
+      len = in(i + 1, 0xA0, 0xBF) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+      len = in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+    else if (c == 0xED)
+      len = in(i + 1, 0x80, 0x9F) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+    else if (c == 0xF0)
+      len = in(i + 1, 0x90, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+    else if (c >= 0xF1 && c <= 0xF3)
+      len = in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+    else if (c == 0xF4)
+      len = in(i + 1, 0x80, 0x8F) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A piece placed at `at` in well-formed text of mixed lengths (Russian and ASCII), so that it
+// meets every block boundary a vector check may have.
+std::string framed(std::string_view piece, std::size_t at, std::size_t total = 160) {
+  std::string out;
+  const std::string fill = "жa";
+  while (out.size() < at) out += out.size() + 2 <= at ? std::string("ж") : std::string("a");
+  out += piece;
+  while (out.size() < total) out += fill;
+  return out;
+}
+
+// Hostile sequences, alone and at every offset across the vector blocks: the answer is the
+// grammar's everywhere (no overlong forms, no surrogates, nothing past U+10FFFF, nothing cut).
+TEST(Utf8, ValidityKeepsTheGrammarAtEveryOffset) {
+  struct Case {
+    std::string piece;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {std::string(1, '\0'), true},
+      {"\x7F", true},
+      {"\xC2\x80", true},
+      {"\xDF\xBF", true},
+      {"\xE0\xA0\x80", true},
+      {"\xED\x9F\xBF", true},
+      {"\xEE\x80\x80", true},
+      {"\xEF\xBF\xBF", true},
+      {"\xF0\x90\x80\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xC0\x80", false},      // overlong NUL
+      {"\xC1\xBF", false},      // overlong two bytes
+      {"\xE0\x80\xAF", false},  // overlong three bytes
+      {"\xE0\x9F\xBF", false},
+      {"\xF0\x80\x80\x80", false},  // overlong four bytes
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xED\xA0\x80", false},              // high surrogate
+      {"\xED\xBF\xBF", false},              // low surrogate
+      {"\xED\xA0\xBD\xED\xB8\x80", false},  // a pair encoded one by one
+      {"\xF4\x90\x80\x80", false},          // past U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xF8\x88\x80\x80\x80", false},      // five-byte form
+      {"\xFC\x84\x80\x80\x80\x80", false},  // six-byte form
+      {"\xFE", false},
+      {"\xFF", false},
+      {"\x80", false},  // lone continuation
+      {"\xBF\x80", false},
+      {"\xC2", false},  // cut short
+      {"\xE2\x82", false},
+      {"\xF0\x9F\x98", false},
+      {"\xC2\x41", false},  // continuation missing
+      {"\xE2\x28\xA1", false},
+      {"\xF0\x9F\x28\x80", false},
+      {"\xE2\x82\xAC\xAC", false},  // one continuation too many
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(rfc3629(c.piece), c.valid) << text::debug_quote(c.piece);
+    EXPECT_EQ(text::is_valid_utf8(c.piece), c.valid) << text::debug_quote(c.piece);
+    for (std::size_t at = 0; at <= 130; ++at) {
+      const std::string s = framed(c.piece, at);
+      EXPECT_EQ(text::is_valid_utf8(s), c.valid) << text::debug_quote(c.piece) << " at " << at;
+      // Cut right after the piece: the text ends inside or just past it.
+      const std::string cut = s.substr(0, at + c.piece.size());
+      EXPECT_EQ(text::is_valid_utf8(cut), rfc3629(cut))
+          << text::debug_quote(c.piece) << " at " << at;
+    }
+  }
+}
+
+// Every two- and three-byte sequence, and four-byte ones over the bytes where the ranges turn,
+// each across a block boundary: the same answers as the grammar.
+TEST(Utf8, ValidityAgreesWithTheGrammarOnEverySequence) {
+  // 62 bytes of Russian and ASCII, four bytes to try, the boundary at 64 inside them, more text.
+  std::string s;
+  for (int i = 0; i < 30; ++i) s += "ж";
+  s += "aaAAAA";
+  for (int i = 0; i < 15; ++i) s += "ж";
+  const std::size_t at = 62;
+  std::size_t wrong = 0;
+  for (unsigned a = 0x80; a <= 0xFF; ++a) {
+    for (unsigned b = 0; b <= 0xFF; ++b) {
+      for (unsigned c = 0; c <= 0xFF; ++c) {
+        s[at] = static_cast<char>(a);
+        s[at + 1] = static_cast<char>(b);
+        s[at + 2] = static_cast<char>(c);
+        s[at + 3] = 'a';
+        if (text::is_valid_utf8(s) != rfc3629(s) && ++wrong < 10)
+          ADD_FAILURE() << text::debug_quote(s.substr(at, 3));
+      }
+    }
+  }
+  const unsigned turns[] = {0x00, 0x41, 0x7F, 0x80, 0x81, 0x8F, 0x90, 0x9F, 0xA0,
+                            0xBF, 0xC0, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (unsigned a = 0xC0; a <= 0xFF; ++a)
+    for (unsigned b : turns)
+      for (unsigned c : turns)
+        for (unsigned d : turns) {
+          s[at] = static_cast<char>(a);
+          s[at + 1] = static_cast<char>(b);
+          s[at + 2] = static_cast<char>(c);
+          s[at + 3] = static_cast<char>(d);
+          if (text::is_valid_utf8(s) != rfc3629(s) && ++wrong < 10)
+            ADD_FAILURE() << text::debug_quote(s.substr(at, 4));
+        }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(Utf8, AppendWritesEveryLength) {
   for (char32_t c : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600', U'\U0010FFFF'}) {
     std::string s;
