@@ -421,6 +421,7 @@ std::expected<std::vector<Record>, std::string> central_records(
 struct Span {
   std::uint64_t from = 0, len = 0;
   bool whole_record = true;
+  std::uint64_t header = 0;  // the bytes of a whole record before its data
 };
 
 std::expected<Span, std::string> locate(const Opened& old, const Record& r) {
@@ -469,8 +470,8 @@ std::expected<Span, std::string> locate(const Opened& old, const Record& r) {
     }
     agrees = crc == r.crc && csize == r.csize && usize == r.usize;
   }
-  if (!agrees) return Span{data, r.csize, false};
-  return Span{r.offset, 30 + n + m + r.csize + descriptor, true};
+  if (!agrees) return Span{data, r.csize, false, 0};
+  return Span{r.offset, 30 + n + m + r.csize + descriptor, true, 30 + n + m};
 }
 
 // The entry made for a map entry: deflated at level 6 with zlib's largest memory level, dated
@@ -518,10 +519,11 @@ zipwrite::Entry entry_from(const Record& r) {
 
 // Builds the archive into fd: the map's entries, then the carried ones, each old local record
 // copied as it lies (the kernel copying, neighbours in one go) with its central record moved to
-// the new offset.
+// the new offset. `data` gets where the carried entries' data lie in the new file.
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 std::expected<void, std::string> build(int fd, const ProjectEntries& entries, const Opened& old,
                                        const std::vector<Member>& carried,
-                                       const std::vector<Record>& records) {
+                                       const std::vector<Record>& records, Ranges& data) {
   zipwrite::Writer w(fd);
   auto os_fault = [](int err) { return std::unexpected(storage::os_error(err)); };
   for (const auto& [name, value] : entries)
@@ -546,12 +548,14 @@ std::expected<void, std::string> build(int fd, const ProjectEntries& entries, co
         if (const int err = copy_run()) return os_fault(err);
       if (run_len == 0) run_from = span->from;
       run_len += span->len;
+      data.emplace_back(at + span->header, at + span->header + r.csize);
       w.add_central(std::move(*central));
       continue;
     }
     if (const int err = copy_run()) return os_fault(err);
     zipwrite::Entry e = entry_from(r);
     if (const int err = w.begin_entry(e)) return os_fault(err);
+    data.emplace_back(w.pos(), w.pos() + span->len);
     if (const int err = w.copy_from(old.fd, span->from, span->len)) return os_fault(err);
     if (const int err = w.end_entry(std::move(e))) return os_fault(err);
   }
@@ -643,11 +647,29 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
       records = std::move(*read);
     }
   }
-  auto fill = [&](int fd, const std::filesystem::path&) {
-    return build(fd, entries, old, carried, records);
+  // The check reads the headers, the directory and the texts back from the device, so their
+  // pages are dropped once the file is on the disk; the carried data, which it does not read,
+  // keep theirs (dropping a gigabyte of media pages costs more than the copy's tail).
+  auto fill = [&](int fd, const std::filesystem::path& tmp) -> std::expected<void, std::string> {
+    Ranges data;
+    if (auto built = build(fd, entries, old, carried, records, data); !built) return built;
+    while (::fsync(fd) != 0)
+      if (errno != EINTR) return std::unexpected(storage::os_error(errno));
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t from = 0;
+    for (const auto& [begin, end] : data) {
+      const std::uint64_t keep_from = (begin + page - 1) / page * page, keep_to = end / page * page;
+      if (keep_to <= keep_from) continue;
+      // (A length of 0 would mean "to the end".)
+      if (keep_from > from)
+        ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(keep_from - from),
+                        POSIX_FADV_DONTNEED);
+      from = keep_to;
+    }
+    ::posix_fadvise(fd, static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
+    return verify(tmp, entries, carried);
   };
-  auto check = [&](const std::filesystem::path& tmp) { return verify(tmp, entries, carried); };
-  return storage::atomic_write_with(path, fill, check, storage::Rights::Shared);
+  return storage::atomic_write_with(path, fill, {}, storage::Rights::Shared);
 }
 
 std::optional<std::string> read_member(std::string path, std::string name) {
