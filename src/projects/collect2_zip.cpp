@@ -11,29 +11,14 @@
 #include <memory>
 
 #include "src/core/fileio.h"
+#include "src/projects/zipwrite.h"
 
 namespace collect2 {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kWriteBuffer = 8 << 10;
 constexpr std::size_t kReadBuffer = 1 << 20;
-constexpr std::uint32_t k32 = 0xFFFFFFFFu;
-constexpr std::uint16_t kDosDate1980 = 0x21;  // 1980-01-01
-constexpr std::uint16_t kUtf8Names = 0x0800;
-constexpr std::uint32_t kFileAttrs = (0100644u) << 16;
-
-void le16(std::string& s, std::uint16_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>(v >> 8);
-}
-void le32(std::string& s, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void le64(std::string& s, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 int write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -47,170 +32,6 @@ int write_all(int fd, const char* p, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return 0;
-}
-
-// The archive file behind a small buffer for headers; item data goes past it in large writes.
-class Out {
- public:
-  explicit Out(int fd) : fd_(fd) {}
-  std::uint64_t pos() const { return pos_; }
-  int put(std::string_view bytes) {
-    if (used_ + bytes.size() > kWriteBuffer)
-      if (const int err = flush()) return err;
-    if (bytes.size() >= kWriteBuffer) {
-      if (const int err = write_all(fd_, bytes.data(), bytes.size())) return err;
-    } else {
-      std::memcpy(buffer_ + used_, bytes.data(), bytes.size());
-      used_ += bytes.size();
-    }
-    pos_ += bytes.size();
-    return 0;
-  }
-  int flush() {
-    if (used_ == 0) return 0;
-    const int err = write_all(fd_, buffer_, used_);
-    used_ = 0;
-    return err;
-  }
-  // Fills in a header field written earlier.
-  int patch(std::uint64_t at, std::string_view bytes) {
-    if (const int err = flush()) return err;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t w =
-          ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    return 0;
-  }
-
- private:
-  int fd_;
-  std::uint64_t pos_ = 0;
-  std::size_t used_ = 0;
-  char buffer_[kWriteBuffer];
-};
-
-struct Central {
-  std::string name;
-  std::uint16_t method = 0;
-  std::uint16_t needed = 20;
-  std::uint32_t crc = 0;
-  std::uint64_t csize = 0, usize = 0, offset = 0;
-  bool sizes64 = false;  // items carry their sizes in the ZIP64 field
-};
-
-std::string local_header(const Central& c) {
-  std::string h;
-  le32(h, 0x04034b50);
-  le16(h, c.needed);
-  le16(h, kUtf8Names);
-  le16(h, c.method);
-  le16(h, 0);  // time 00:00:00
-  le16(h, kDosDate1980);
-  le32(h, c.crc);
-  le32(h, c.sizes64 ? k32 : static_cast<std::uint32_t>(c.csize));
-  le32(h, c.sizes64 ? k32 : static_cast<std::uint32_t>(c.usize));
-  le16(h, static_cast<std::uint16_t>(c.name.size()));
-  le16(h, c.sizes64 ? 20 : 0);
-  h += c.name;
-  if (c.sizes64) {
-    le16(h, 0x0001);
-    le16(h, 16);
-    le64(h, c.usize);
-    le64(h, c.csize);
-  }
-  return h;
-}
-
-std::string central_header(const Central& c) {
-  const bool off64 = c.offset >= k32;
-  std::string extra;
-  if (c.sizes64 || off64) {
-    std::string fields;
-    if (c.sizes64) {
-      le64(fields, c.usize);
-      le64(fields, c.csize);
-    }
-    if (off64) le64(fields, c.offset);
-    le16(extra, 0x0001);
-    le16(extra, static_cast<std::uint16_t>(fields.size()));
-    extra += fields;
-  }
-  const std::uint16_t needed = off64 ? 45 : c.needed;
-  std::string h;
-  le32(h, 0x02014b50);
-  le16(h, static_cast<std::uint16_t>((3 << 8) | 45));  // made on Unix, format 4.5
-  le16(h, needed);
-  le16(h, kUtf8Names);
-  le16(h, c.method);
-  le16(h, 0);
-  le16(h, kDosDate1980);
-  le32(h, c.crc);
-  le32(h, c.sizes64 ? k32 : static_cast<std::uint32_t>(c.csize));
-  le32(h, c.sizes64 ? k32 : static_cast<std::uint32_t>(c.usize));
-  le16(h, static_cast<std::uint16_t>(c.name.size()));
-  le16(h, static_cast<std::uint16_t>(extra.size()));
-  le16(h, 0);  // comment
-  le16(h, 0);  // disk
-  le16(h, 0);  // internal attributes
-  le32(h, kFileAttrs);
-  le32(h, off64 ? k32 : static_cast<std::uint32_t>(c.offset));
-  h += c.name;
-  h += extra;
-  return h;
-}
-
-std::string end_records(std::uint64_t count, std::uint64_t cd_offset, std::uint64_t cd_size) {
-  std::string e;
-  const bool big = count >= 0xFFFF || cd_offset >= k32 || cd_size >= k32;
-  if (big) {
-    const std::uint64_t at = cd_offset + cd_size;
-    le32(e, 0x06064b50);
-    le64(e, 44);
-    le16(e, static_cast<std::uint16_t>((3 << 8) | 45));
-    le16(e, 45);
-    le32(e, 0);
-    le32(e, 0);
-    le64(e, count);
-    le64(e, count);
-    le64(e, cd_size);
-    le64(e, cd_offset);
-    le32(e, 0x07064b50);
-    le32(e, 0);
-    le64(e, at);
-    le32(e, 1);
-  }
-  le32(e, 0x06054b50);
-  le16(e, 0);
-  le16(e, 0);
-  le16(e, big ? 0xFFFF : static_cast<std::uint16_t>(count));
-  le16(e, big ? 0xFFFF : static_cast<std::uint16_t>(count));
-  le32(e, big ? k32 : static_cast<std::uint32_t>(cd_size));
-  le32(e, big ? k32 : static_cast<std::uint32_t>(cd_offset));
-  le16(e, 0);
-  return e;
-}
-
-std::expected<std::string, std::string> deflate_text(std::string_view text) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::unexpected(std::string("deflate: ") + (z.msg ? z.msg : "init failed"));
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  const std::size_t n = out.size() - z.avail_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::unexpected(std::string("deflate: stream not finished"));
-  out.resize(n);
-  return out;
 }
 
 int full_sync(int fd) {
@@ -232,36 +53,31 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
     r.failed.push_back({out_text, storage::os_error(errno)});
     return r;
   }
-  auto out = std::make_unique<Out>(fd);
-  std::vector<Central> central;
+  auto out = std::make_unique<zipwrite::Writer>(fd);
   bool fatal = false;
   auto fail = [&](const std::string& src, std::string why) {
     r.failed.push_back({src, std::move(why)});
   };
 
   for (const PlannedDoc& doc : docs) {
-    auto packed = deflate_text(doc.text);
+    auto packed = zipwrite::deflate_text(doc.text);
     if (!packed) {
       fail(doc.name, packed.error());
       fatal = true;
       break;
     }
-    Central c;
+    zipwrite::Entry c;
     c.name = doc.name;
     c.method = 8;
     c.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(doc.text.data()),
                                              static_cast<uInt>(doc.text.size())));
     c.csize = packed->size();
     c.usize = doc.text.size();
-    c.offset = out->pos();
-    int err = out->put(local_header(c));
-    if (!err) err = out->put(*packed);
-    if (err) {
+    if (const int err = out->add(std::move(c), *packed)) {
       fail(doc.name, storage::os_error(err));
       fatal = true;
       break;
     }
-    central.push_back(std::move(c));
   }
 
   std::unique_ptr<char[]> buffer;
@@ -283,14 +99,12 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
     }
     if (!buffer) buffer = std::make_unique<char[]>(kReadBuffer);
     ::posix_fadvise(opened->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    Central c;
+    zipwrite::Entry c;
     c.name = *item.name;
     c.method = 0;
     c.needed = 45;
     c.sizes64 = true;
-    c.offset = out->pos();
-    const std::string head = local_header(c);
-    if (const int err = out->put(head)) {
+    if (const int err = out->begin_entry(c)) {
       fail(item.src, storage::os_error(err));
       fatal = true;
       break;
@@ -328,30 +142,18 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
     if (fatal || r.cancelled) break;
     c.crc = static_cast<std::uint32_t>(crc);
     c.csize = c.usize = size;
-    std::string crc_field, sizes;
-    le32(crc_field, c.crc);
-    le64(sizes, c.usize);
-    le64(sizes, c.csize);
-    int err = out->patch(c.offset + 14, crc_field);
-    if (!err) err = out->patch(c.offset + 30 + c.name.size() + 4, sizes);
-    if (err) {
+    if (const int err = out->end_entry(std::move(c))) {
       fail(item.src, storage::os_error(err));
       fatal = true;
       break;
     }
-    central.push_back(std::move(c));
     ++r.copied;
     if (hooks.stored) hooks.stored(i, r.bytes);
   }
 
   bool finished = false;
   if (!fatal && !r.cancelled) {
-    const std::uint64_t cd_offset = out->pos();
-    int err = 0;
-    for (const Central& c : central)
-      if (!err) err = out->put(central_header(c));
-    if (!err) err = out->put(end_records(central.size(), cd_offset, out->pos() - cd_offset));
-    if (!err) err = out->flush();
+    int err = out->finish();
     if (!err) err = full_sync(fd);
     if (err)
       fail(out_text, storage::os_error(err));

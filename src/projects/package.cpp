@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 
 #include "src/core/fileio.h"
 #include "src/core/text.h"
+#include "src/projects/zipwrite.h"
 
 namespace package {
 namespace {
@@ -52,7 +54,9 @@ std::string named(std::string_view name) {
 // it reads.
 struct Opened {
   Zip zip;
-  bool unopened = false;  // the file itself could not be opened
+  int fd = -1;             // the archive's file, open as long as zip is
+  std::uint64_t size = 0;  // its size when it was opened
+  bool unopened = false;   // the file itself could not be opened
   int open_error = 0;
   std::string error;
 };
@@ -145,6 +149,8 @@ Opened open_archive(const std::string& path, Check check = Check::Strict) {
     out.error = storage::os_error(file.error());
     return out;
   }
+  out.fd = file->fd();
+  out.size = file->size();
   auto* state = new FdSource{std::move(*file), {}, 0, 0, {}};
   zip_error_init(&state->error);
   ::posix_fadvise(state->file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -281,150 +287,280 @@ std::expected<std::optional<std::string>, std::string> read_text(zip_t* z, const
 
 // ---- Writing --------------------------------------------------------------------------------
 
-// The archive's bytes go straight into the atomic writer's temporary file, in 1 MiB writes.
-struct FdSink {
-  int fd = -1;
-  std::string buf;
-  zip_int64_t pos = 0;  // the file offset buf starts at
-  zip_error_t error{};
+std::uint64_t le(std::string_view s, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
 
-  bool flush() {
-    if (buf.empty()) return true;
-    if (int err = storage::write_all(fd, buf)) {
-      zip_error_set(&error, ZIP_ER_WRITE, err);
-      return false;
+std::expected<std::string, int> pread_exact(int fd, std::uint64_t at, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(at + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
     }
-    pos += static_cast<zip_int64_t>(buf.size());
-    buf.clear();
-    return true;
+    if (got == 0) return std::unexpected(0);
+    done += static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
+// One record of the old archive's central directory, as it lies there.
+struct Record {
+  std::string raw;
+  std::string name;
+  std::uint16_t flags = 0, method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t csize = 0, usize = 0, offset = 0;
+};
+
+// The value of a ZIP64 field that stands in for a 32-bit header field, in the field's order.
+struct Zip64Reader {
+  std::string_view extra;
+  std::optional<std::string_view> data() const {
+    for (std::size_t at = 0; at + 4 <= extra.size();) {
+      const std::size_t id = le(extra, at, 2), len = le(extra, at + 2, 2);
+      if (at + 4 + len > extra.size()) return std::nullopt;
+      if (id == 0x0001) return extra.substr(at + 4, len);
+      at += 4 + len;
+    }
+    return std::nullopt;
   }
 };
 
-zip_int64_t sink_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* s = static_cast<FdSink*>(user);
-  switch (cmd) {
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(
-          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
-          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE,
-          ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE,
-          ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
-      if (!st) return -1;
-      zip_stat_init(st);
-      st->valid |= ZIP_STAT_SIZE;
-      st->size = 0;
-      return sizeof(*st);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_OPEN:
-    case ZIP_SOURCE_CLOSE:
-    case ZIP_SOURCE_FREE:
-    case ZIP_SOURCE_READ:
-    case ZIP_SOURCE_SEEK:
-    case ZIP_SOURCE_TELL:
-    case ZIP_SOURCE_BEGIN_WRITE:
-    case ZIP_SOURCE_REMOVE:
-      return 0;
-    case ZIP_SOURCE_ROLLBACK_WRITE:
-      s->buf.clear();
-      return 0;
-    case ZIP_SOURCE_COMMIT_WRITE:
-      return s->flush() ? 0 : -1;
-    case ZIP_SOURCE_WRITE:
-      s->buf.append(static_cast<const char*>(data), static_cast<std::size_t>(len));
-      if (s->buf.size() >= kSinkBuffer && !s->flush()) return -1;
-      return static_cast<zip_int64_t>(len);
-    case ZIP_SOURCE_TELL_WRITE:
-      return s->pos + static_cast<zip_int64_t>(s->buf.size());
-    case ZIP_SOURCE_SEEK_WRITE: {
-      auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &s->error);
-      if (!args || !s->flush()) return -1;
-      const off_t at = ::lseek(s->fd, static_cast<off_t>(args->offset), args->whence);
-      if (at < 0) {
-        zip_error_set(&s->error, ZIP_ER_SEEK, errno);
-        return -1;
+// The central directory read from the end records, each record held against what libzip read
+// for the same position (libzip keeps the archive's rules; it just does not tell the offsets).
+std::expected<std::vector<Record>, std::string> central_records(
+    const Opened& old, const std::vector<Member>& members) {
+  auto fault = [](std::string why) {
+    return std::unexpected("the central directory does not read back: " + why);
+  };
+  const std::uint64_t size = old.size;
+  const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, 65557));
+  auto tail = pread_exact(old.fd, size - tail_len, tail_len);
+  if (!tail) return fault(tail.error() ? storage::os_error(tail.error()) : "cut short");
+  std::string last_fault = "no end record";
+  for (std::size_t p = tail_len >= 22 ? tail_len - 22 + 1 : 0; p-- > 0;) {
+    if (le(*tail, p, 4) != 0x06054b50) continue;
+    std::uint64_t count = le(*tail, p + 10, 2), cd_size = le(*tail, p + 12, 4),
+                  cd_offset = le(*tail, p + 16, 4);
+    if (p >= 20 && le(*tail, p - 20, 4) == 0x07064b50) {
+      auto z64 = pread_exact(old.fd, le(*tail, p - 12, 8), 56);
+      if (!z64 || le(*z64, 0, 4) != 0x06064b50) {
+        last_fault = "no ZIP64 end record";
+        continue;
       }
-      s->pos = at;
-      return 0;
+      count = le(*z64, 32, 8);
+      cd_size = le(*z64, 40, 8);
+      cd_offset = le(*z64, 48, 8);
     }
-    default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+    if (count != members.size() || cd_offset > size || cd_size > size - cd_offset) {
+      last_fault = "end record does not fit";
+      continue;
+    }
+    auto cd = pread_exact(old.fd, cd_offset, static_cast<std::size_t>(cd_size));
+    if (!cd) return fault(cd.error() ? storage::os_error(cd.error()) : "cut short");
+    std::vector<Record> out;
+    out.reserve(members.size());
+    bool fits = true;
+    for (std::size_t at = 0, i = 0; i < count; ++i) {
+      if (cd->size() - at < 46 || le(*cd, at, 4) != 0x02014b50) {
+        fits = false;
+        break;
+      }
+      const std::size_t n = le(*cd, at + 28, 2), m = le(*cd, at + 30, 2), k = le(*cd, at + 32, 2);
+      if (cd->size() - at - 46 < n + m + k) {
+        fits = false;
+        break;
+      }
+      Record r;
+      r.raw = cd->substr(at, 46 + n + m + k);
+      r.name = r.raw.substr(46, n);
+      r.flags = static_cast<std::uint16_t>(le(r.raw, 8, 2));
+      r.method = static_cast<std::uint16_t>(le(r.raw, 10, 2));
+      r.crc = static_cast<std::uint32_t>(le(r.raw, 16, 4));
+      r.csize = le(r.raw, 20, 4);
+      r.usize = le(r.raw, 24, 4);
+      r.offset = le(r.raw, 42, 4);
+      if (r.usize == zipwrite::BIG || r.csize == zipwrite::BIG || r.offset == zipwrite::BIG) {
+        auto z = Zip64Reader{std::string_view(r.raw).substr(46 + n, m)}.data();
+        std::size_t used = 0;
+        auto next = [&](std::uint64_t& field) {
+          if (field != zipwrite::BIG) return true;
+          if (!z || z->size() < used + 8) return false;
+          field = le(*z, used, 8);
+          used += 8;
+          return true;
+        };
+        if (!next(r.usize) || !next(r.csize) || !next(r.offset)) {
+          fits = false;
+          break;
+        }
+      }
+      const Member& mem = members[i];
+      if (r.name != mem.name || r.crc != mem.st.crc || r.csize != mem.st.comp_size ||
+          r.usize != mem.st.size || r.method != mem.st.comp_method) {
+        fits = false;
+        break;
+      }
+      out.push_back(std::move(r));
+      at += 46 + n + m + k;
+    }
+    if (fits) return out;
+    last_fault = "records differ from the directory read";
   }
+  return fault(last_fault);
 }
 
-// 1980-01-01 00:00:00 local time, which libzip writes as MS-DOS date 0x0021, time 0.
-std::time_t dos_epoch() {
-  std::tm tm{};
-  tm.tm_year = 80;
-  tm.tm_mon = 0;
-  tm.tm_mday = 1;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
+// Where an old entry's bytes lie: its local record (header, data and data descriptor) when the
+// header agrees with the central record, else only its data (the entry then gets a header of
+// its own, as the central record says).
+struct Span {
+  std::uint64_t from = 0, len = 0;
+  bool whole_record = true;
+  std::uint64_t header = 0;  // the bytes of a whole record before its data
+};
+
+std::expected<Span, std::string> locate(const Opened& old, const Record& r) {
+  auto fault = [&](std::string why) {
+    return std::unexpected("entry " + named(r.name) + ": " + why);
+  };
+  auto head = pread_exact(old.fd, r.offset, 30);
+  if (!head || le(*head, 0, 4) != 0x04034b50) return fault("its local header cannot be read");
+  const std::size_t n = le(*head, 26, 2), m = le(*head, 28, 2);
+  const std::uint64_t data = r.offset + 30 + n + m;
+  if (data > old.size || r.csize > old.size - data) return fault("its data runs past the end");
+  auto names = pread_exact(old.fd, r.offset + 30, n + m);
+  if (!names) return fault("its local header cannot be read");
+  const std::uint16_t flags = static_cast<std::uint16_t>(le(*head, 6, 2));
+  bool agrees = names->substr(0, n) == r.name && le(*head, 8, 2) == r.method && flags == r.flags;
+  std::uint64_t descriptor = 0;
+  if (agrees && (flags & 0x0008)) {
+    // A data descriptor follows the data: with or without its signature, sizes of 4 or 8 bytes.
+    const std::uint64_t at = data + r.csize;
+    const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(24, old.size - at));
+    auto d = pread_exact(old.fd, at, have);
+    agrees = false;
+    if (d) {
+      for (const std::size_t sig : {4u, 0u})
+        for (const int width : {8, 4}) {
+          const std::size_t len = sig + 4 + 2 * static_cast<std::size_t>(width);
+          if (agrees || len > d->size()) continue;
+          if (sig && le(*d, 0, 4) != 0x08074b50) continue;
+          if (le(*d, sig, 4) == r.crc && le(*d, sig + 4, width) == r.csize &&
+              le(*d, sig + 4 + width, width) == r.usize) {
+            agrees = true;
+            descriptor = len;
+          }
+        }
+    }
+  } else if (agrees) {
+    std::uint64_t crc = le(*head, 14, 4), csize = le(*head, 18, 4), usize = le(*head, 22, 4);
+    if (csize == zipwrite::BIG || usize == zipwrite::BIG) {
+      auto z = Zip64Reader{std::string_view(*names).substr(n)}.data();
+      std::size_t used = 0;
+      for (std::uint64_t* field : {&usize, &csize})
+        if (*field == zipwrite::BIG && z && z->size() >= used + 8) {
+          *field = le(*z, used, 8);
+          used += 8;
+        }
+    }
+    agrees = crc == r.crc && csize == r.csize && usize == r.usize;
+  }
+  if (!agrees) return Span{data, r.csize, false, 0};
+  return Span{r.offset, 30 + n + m + r.csize + descriptor, true, 30 + n + m};
 }
 
-// An archive with no entries: the end record alone (libzip removes the file instead).
-constexpr char kEmptyArchive[22] = {'P', 'K', 5, 6};
+// The entry made for a map entry: deflated at level 6 with zlib's largest memory level, dated
+// 1980-01-01 00:00, mode 0644, the UTF-8 flag on names beyond ASCII.
+std::expected<void, std::string> add_text(zipwrite::Writer& w, const std::string& name,
+                                          const std::string& value) {
+  auto packed = zipwrite::deflate_text(value, 6, 9);
+  if (!packed) return std::unexpected(packed.error());
+  zipwrite::Entry e;
+  e.name = name;
+  e.made_by = (3 << 8) | 63;
+  e.needed = 20;
+  const bool ascii = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  e.flags = ascii ? 0 : zipwrite::UTF8_NAMES;
+  e.method = 8;
+  e.crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(value.data()), static_cast<uInt>(value.size())));
+  e.csize = packed->size();
+  e.usize = value.size();
+  e.external = kFileMode << 16;
+  if (const int err = w.add(std::move(e), *packed)) return std::unexpected(storage::os_error(err));
+  return {};
+}
 
-// Builds the archive into fd: the map's entries, then the carried ones raw.
-std::expected<void, std::string> build(int fd, const ProjectEntries& entries, zip_t* old,
-                                       const std::vector<Member>& carried) {
-  if (entries.empty() && carried.empty()) {
-    if (int err = storage::write_all(fd, std::string_view(kEmptyArchive, sizeof kEmptyArchive)))
-      return std::unexpected(storage::os_error(err));
-    return {};
-  }
-  FdSink sink;
-  sink.fd = fd;
-  zip_error_init(&sink.error);
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* target = zip_source_function_create(&sink_callback, &sink, &error);
-  if (!target) return std::unexpected(std::string(zip_error_strerror(&error)));
-  Zip z(zip_open_from_source(target, ZIP_TRUNCATE, &error));
-  if (!z) {
-    zip_source_free(target);
-    return std::unexpected(std::string(zip_error_strerror(&error)));
-  }
-  auto fault = [&]() { return std::unexpected(std::string(zip_strerror(z.get()))); };
-  const std::time_t stamp = dos_epoch();
-  for (const auto& [name, value] : entries) {
-    zip_source_t* src = zip_source_buffer(z.get(), value.data(), value.size(), 0);
-    if (!src) return fault();
-    const zip_int64_t at = zip_file_add(z.get(), name.c_str(), src, ZIP_FL_ENC_GUESS);
-    if (at < 0) {
-      zip_source_free(src);
-      return fault();
-    }
-    const auto idx = static_cast<zip_uint64_t>(at);
-    if (zip_set_file_compression(z.get(), idx, ZIP_CM_DEFLATE, 6) != 0 ||
-        zip_file_set_mtime(z.get(), idx, stamp, 0) != 0 ||
-        zip_file_set_external_attributes(z.get(), idx, 0, ZIP_OPSYS_UNIX, kFileMode << 16) != 0)
-      return fault();
-  }
+// The entry for an old one whose local header does not agree with its central record: a
+// header made from the central record, then the data as it lies.
+zipwrite::Entry entry_from(const Record& r) {
+  zipwrite::Entry e;
+  e.name = r.name;
+  e.made_by = static_cast<std::uint16_t>(le(r.raw, 4, 2));
+  e.needed = static_cast<std::uint16_t>(le(r.raw, 6, 2));
+  e.flags = static_cast<std::uint16_t>(r.flags & ~0x0008);
+  e.method = r.method;
+  e.time = static_cast<std::uint16_t>(le(r.raw, 12, 2));
+  e.date = static_cast<std::uint16_t>(le(r.raw, 14, 2));
+  e.crc = r.crc;
+  e.csize = r.csize;
+  e.usize = r.usize;
+  e.external = static_cast<std::uint32_t>(le(r.raw, 38, 4));
+  e.sizes64 = r.csize >= zipwrite::BIG || r.usize >= zipwrite::BIG;
+  if (e.sizes64) e.needed = std::max<std::uint16_t>(e.needed, 45);
+  return e;
+}
+
+// Builds the archive into fd: the map's entries, then the carried ones, each old local record
+// copied as it lies (the kernel copying, neighbours in one go) with its central record moved to
+// the new offset. `data` gets where the carried entries' data lie in the new file.
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+std::expected<void, std::string> build(int fd, const ProjectEntries& entries, const Opened& old,
+                                       const std::vector<Member>& carried,
+                                       const std::vector<Record>& records, Ranges& data) {
+  zipwrite::Writer w(fd);
+  auto os_fault = [](int err) { return std::unexpected(storage::os_error(err)); };
+  for (const auto& [name, value] : entries)
+    if (auto added = add_text(w, name, value); !added) return added;
+  // A run of whole records lying one after another in the old file, not yet copied.
+  std::uint64_t run_from = 0, run_len = 0;
+  auto copy_run = [&]() -> int {
+    if (run_len == 0) return 0;
+    const int err = w.copy_from(old.fd, run_from, run_len);
+    run_len = 0;
+    return err;
+  };
   for (const Member& m : carried) {
-    // Compressed bytes as they are: nothing is inflated or deflated again.
-    zip_source_t* src = zip_source_zip(z.get(), old, m.index, ZIP_FL_COMPRESSED, 0, 0);
-    if (!src) return fault();
-    const zip_int64_t at = zip_file_add(z.get(), m.name.c_str(), src, ZIP_FL_ENC_RAW);
-    if (at < 0) {
-      zip_source_free(src);
-      return fault();
+    const Record& r = records[m.index];
+    auto span = locate(old, r);
+    if (!span) return std::unexpected(span.error());
+    if (span->whole_record) {
+      const std::uint64_t at = w.pos() + run_len;
+      auto central = zipwrite::moved_central(r.raw, at);
+      if (!central) return std::unexpected("entry " + named(r.name) + ": " + central.error());
+      if (run_len > 0 && run_from + run_len != span->from)
+        if (const int err = copy_run()) return os_fault(err);
+      if (run_len == 0) run_from = span->from;
+      run_len += span->len;
+      data.emplace_back(at + span->header, at + span->header + r.csize);
+      w.add_central(std::move(*central));
+      continue;
     }
-    const auto idx = static_cast<zip_uint64_t>(at);
-    zip_uint8_t system = ZIP_OPSYS_UNIX;
-    zip_uint32_t attributes = kFileMode << 16;
-    zip_file_get_external_attributes(old, m.index, 0, &system, &attributes);
-    if (zip_set_file_compression(z.get(), idx, m.st.comp_method, 0) != 0 ||
-        zip_file_set_mtime(z.get(), idx, m.st.mtime, 0) != 0 ||
-        zip_file_set_external_attributes(z.get(), idx, 0, system, attributes) != 0)
-      return fault();
+    if (const int err = copy_run()) return os_fault(err);
+    zipwrite::Entry e = entry_from(r);
+    if (const int err = w.begin_entry(e)) return os_fault(err);
+    data.emplace_back(w.pos(), w.pos() + span->len);
+    if (const int err = w.copy_from(old.fd, span->from, span->len)) return os_fault(err);
+    if (const int err = w.end_entry(std::move(e))) return os_fault(err);
   }
-  if (zip_close(z.get()) != 0) return fault();
-  z.release();
+  if (const int err = copy_run()) return os_fault(err);
+  if (const int err = w.finish()) return os_fault(err);
   return {};
 }
 
@@ -498,18 +634,42 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
   if (old.unopened && old.open_error != ENOENT && old.open_error != ENOTDIR)
     return std::unexpected(NOT_OPENED_TEXT + old.error);
   std::vector<Member> carried;
+  std::vector<Record> records;
   if (old.zip) {
     auto members = members_of(old.zip.get());
     if (!members) return std::unexpected(NOT_A_PACKAGE_TEXT + members.error());
-    for (Member& m : *members)
+    for (const Member& m : *members)
       if (!m.folder && project::is_extra_entry(m.name) && !entries.contains(m.name))
-        carried.push_back(std::move(m));
+        carried.push_back(m);
+    if (!carried.empty()) {
+      auto read = central_records(old, *members);
+      if (!read) return std::unexpected(NOT_A_PACKAGE_TEXT + read.error());
+      records = std::move(*read);
+    }
   }
-  auto fill = [&](int fd, const std::filesystem::path&) {
-    return build(fd, entries, old.zip.get(), carried);
+  // The check reads the headers, the directory and the texts back from the device, so their
+  // pages are dropped once the file is on the disk; the carried data, which it does not read,
+  // keep theirs (dropping a gigabyte of media pages costs more than the copy's tail).
+  auto fill = [&](int fd, const std::filesystem::path& tmp) -> std::expected<void, std::string> {
+    Ranges data;
+    if (auto built = build(fd, entries, old, carried, records, data); !built) return built;
+    while (::fsync(fd) != 0)
+      if (errno != EINTR) return std::unexpected(storage::os_error(errno));
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t from = 0;
+    for (const auto& [begin, end] : data) {
+      const std::uint64_t keep_from = (begin + page - 1) / page * page, keep_to = end / page * page;
+      if (keep_to <= keep_from) continue;
+      // (A length of 0 would mean "to the end".)
+      if (keep_from > from)
+        ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(keep_from - from),
+                        POSIX_FADV_DONTNEED);
+      from = keep_to;
+    }
+    ::posix_fadvise(fd, static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
+    return verify(tmp, entries, carried);
   };
-  auto check = [&](const std::filesystem::path& tmp) { return verify(tmp, entries, carried); };
-  return storage::atomic_write_with(path, fill, check, storage::Rights::Shared);
+  return storage::atomic_write_with(path, fill, {}, storage::Rights::Shared);
 }
 
 std::optional<std::string> read_member(std::string path, std::string name) {

@@ -28,8 +28,9 @@ std::expected<ProjectEntries, std::string> read_zip(std::string path);
 
 // Writes the entries as a new archive (name order, deflate at level 6, 1980-01-01 00:00, mode
 // 0644), followed by the extra entries of the archive already at path that the map does not
-// name, copied raw (compressed bytes, CRC, method, time and mode as they were). The temporary
-// file is read back before it replaces the old one.
+// name, each local record (header, compressed data, data descriptor) copied as it lies, by the
+// kernel where the file systems allow, with its central record moved to the new offset. The
+// temporary file is read back before it replaces the old one.
 std::expected<void, std::string> write_zip(std::string path, ProjectEntries entries);
 
 // One text entry of the archive at path, read by name; nothing on any failure.

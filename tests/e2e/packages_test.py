@@ -78,6 +78,83 @@ def patch_both_headers(path, name, offset_in_local, offset_in_central, value_byt
     write(path, bytes(data))
 
 
+def local_records(path, headers_only=()):
+    """Each member's local record (header, data and data descriptor) as it lies in the archive,
+    by name: from its header to the next one or to the central directory, as its header bytes
+    and the digest of the whole record (none for the names in headers_only)."""
+    with zipfile.ZipFile(path) as z:
+        infos = sorted(z.infolist(), key=lambda i: i.header_offset)
+        ends = [i.header_offset for i in infos[1:]] + [z.start_dir]
+    with open(path, "rb") as f:
+        out = {}
+        for info, end in zip(infos, ends):
+            f.seek(info.header_offset)
+            head = f.read(30)
+            name_len, extra_len = struct.unpack("<HH", head[26:30])
+            head += f.read(name_len + extra_len)
+            if info.filename in headers_only:
+                out[info.filename] = (head, None)
+                continue
+            digest = hashlib.sha256(head)
+            left = end - f.tell()
+            while left:
+                piece = f.read(min(left, 16 << 20))
+                digest.update(piece)
+                left -= len(piece)
+            out[info.filename] = (head, digest.hexdigest())
+        return out
+
+
+def central_facts(info):
+    return (info.CRC, info.compress_size, info.file_size, info.compress_type, info.date_time,
+            info.external_attr, info.extra, info.flag_bits, info.create_system,
+            info.create_version, info.extract_version, info.comment)
+
+
+def sparse_package(path, size):
+    """A package by hand as zip lays out large files: an own part, a stored entry of `size` zero
+    bytes left as a hole in the file (sizes in ZIP64 fields), then a small entry past 4 GiB (its
+    offset in a ZIP64 field), and the ZIP64 end records."""
+    crc, left, block = 0, size, memoryview(bytes(16 << 20))
+    while left:
+        n = min(left, len(block))
+        crc = zlib.crc32(block[:n], crc)
+        left -= n
+    big = 0xFFFFFFFF
+    members = [("areas/old.json", b'{"old":1}'), ("media/huge.bin", None), ("media/after.txt", b"after the hole")]
+    central, at = [], 0
+    with open(path, "wb") as f:
+        for name, data in members:
+            raw = name.encode()
+            offset = f.tell()
+            if data is None:
+                extra = struct.pack("<HHQQ", 1, 16, size, size)
+                f.write(struct.pack("<IHHHHHIIIHH", 0x04034b50, 45, 0, 0, 0, 0x21, crc, big, big,
+                                    len(raw), len(extra)) + raw + extra)
+                f.seek(size, os.SEEK_CUR)
+                cextra = struct.pack("<HHQQ", 1, 16, size, size)
+                central.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x031e, 45, 0, 0, 0,
+                                           0x21, crc, big, big, len(raw), len(cextra), 0, 0, 0,
+                                           0o100644 << 16, offset) + raw + cextra)
+                continue
+            c = zlib.crc32(data)
+            f.write(struct.pack("<IHHHHHIIIHH", 0x04034b50, 10, 0, 0, 0, 0x21, c, len(data),
+                                len(data), len(raw), 0) + raw + data)
+            far = offset >= big
+            cextra = struct.pack("<HHQ", 1, 8, offset) if far else b""
+            central.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x031e, 45 if far else 10,
+                                       0, 0, 0, 0x21, c, len(data), len(data), len(raw),
+                                       len(cextra), 0, 0, 0, 0o100644 << 16,
+                                       big if far else offset) + raw + cextra)
+        cd_at = f.tell()
+        f.write(b"".join(central))
+        cd_len = f.tell() - cd_at
+        z64_at = f.tell()
+        f.write(struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 0x031e, 45, 0, 0, 3, 3, cd_len, cd_at))
+        f.write(struct.pack("<IIQI", 0x07064b50, 0, z64_at, 1))
+        f.write(struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 3, 3, cd_len, big, 0))
+
+
 class Base(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vorn-e2e-pkg-")
@@ -183,6 +260,71 @@ class PackageFormat(Base):
                     self.assertEqual(raw_member(pkg, info), raw, n)
                 self.assertIsNone(z.testzip())
             self.assertEqual(subprocess.run(["unzip", "-tq", pkg], capture_output=True).returncode, 0)
+
+    def test_rewrite_carries_local_records_as_they_lie(self):
+        src = self.path("src")
+        write(os.path.join(src, "media", "clip.mp4"), os.urandom(2 << 20))
+        write(os.path.join(src, "media", "log.txt"), "строка журнала\n" * 5000)
+        write(os.path.join(src, "areas", "old.json"), '{"old":1}')
+        pkg = self.path("Z.vornproject")
+        # zip's own headers (time and owner extra fields); the own part lies between two media,
+        # so the carried records are not all neighbours; a streamed member has a data descriptor
+        # and ZIP64 sizes in its local header.
+        subprocess.run(["zip", "-qr", "-n", ".mp4", pkg, "media/clip.mp4", "areas/old.json",
+                        "media/log.txt"], cwd=src, check=True)
+        subprocess.run(["zip", "-q", "-fd", pkg, "-"], cwd=src, input=b"streamed bytes" * 100,
+                       check=True)
+        with zipfile.ZipFile(pkg) as z:
+            self.assertTrue(z.getinfo("-").flag_bits & 0x08)
+            before = {i.filename: central_facts(i) for i in z.infolist()}
+            contents = {i.filename: z.read(i) for i in z.infolist()}
+        records = local_records(pkg)
+        carried = ["media/clip.mp4", "media/log.txt", "-"]
+        for round_ in range(2):
+            entries = {"manifest.json": f'{{"r":{round_}}}', "items.json": "[]"}
+            self.assertIsNone(self.ok("vornproject_write", {"path": pkg, "entries": entries}))
+            self.assertEqual(subprocess.run(["unzip", "-tq", pkg], capture_output=True).returncode, 0)
+            info = subprocess.run(["zipinfo", "-v", pkg], capture_output=True, text=True)
+            self.assertEqual(info.returncode, 0, info.stderr)
+            for name in carried:
+                self.assertIn(f"{name}\n", info.stdout)
+            with zipfile.ZipFile(pkg) as z:
+                self.assertIsNone(z.testzip())
+                self.assertEqual(z.namelist(), ["items.json", "manifest.json"] + carried)
+                for name in carried:
+                    self.assertEqual(central_facts(z.getinfo(name)), before[name], name)
+                    self.assertEqual(z.read(name), contents[name], name)
+            now = local_records(pkg)
+            for name in carried:
+                self.assertEqual(now[name], records[name], name)
+
+    def test_entry_past_4_gib_is_carried_as_zip64_and_stays_sparse(self):
+        pkg = self.path("Huge.vornproject")
+        size = (4 << 30) + 12345
+        sparse_package(pkg, size)
+        with zipfile.ZipFile(pkg) as z:
+            self.assertGreater(z.getinfo("media/after.txt").header_offset, 0xFFFFFFFF)
+        # The huge entry's data are a hole that unzip's CRC check below reads whole.
+        records = local_records(pkg, headers_only=("media/huge.bin",))
+        self.assertIsNone(self.ok("vornproject_write", {"path": pkg, "entries": {"manifest.json": "{}"}}))
+        # The hole stayed a hole: the rewrite wrote no gigabytes of zeros.
+        self.assertLess(os.stat(pkg).st_blocks * 512, 64 << 20)
+        with zipfile.ZipFile(pkg) as z:
+            self.assertEqual(z.namelist(), ["manifest.json", "media/huge.bin", "media/after.txt"])
+            huge, after = z.getinfo("media/huge.bin"), z.getinfo("media/after.txt")
+            self.assertEqual((huge.file_size, huge.compress_size), (size, size))
+            self.assertGreater(after.header_offset, 0xFFFFFFFF)
+            self.assertEqual(z.read("media/after.txt"), b"after the hole")
+            self.assertEqual(z.read("manifest.json"), b"{}")
+        now = local_records(pkg, headers_only=("media/huge.bin",))
+        for name in ("media/huge.bin", "media/after.txt"):
+            self.assertEqual(now[name], records[name], name)
+        info = subprocess.run(["zipinfo", "-v", pkg], capture_output=True, text=True)
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertIn(f"{size} bytes", info.stdout)
+        # unzip reads the whole entry and checks its CRC.
+        test = subprocess.run(["unzip", "-tq", pkg], capture_output=True, text=True, timeout=900)
+        self.assertEqual(test.returncode, 0, test.stdout + test.stderr)
 
     def test_new_and_empty_packages(self):
         pkg = self.path("sub", "New.vornproject")

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "src/store/digest.h"
 #include "tests/support/test_app.h"
 
 namespace {
@@ -511,6 +512,61 @@ TEST_F(FilesTest, TakeMovesTheSourceAndMissingSourcesFail) {
   EXPECT_EQ(err("import_attachment",
                 {{"objectId", "none"}, {"filename", "m"}, {"sourcePath", "/etc/hostname"}}),
             files::NO_OBJECT_FOLDER_TEXT);
+}
+
+// Large files are copied by the kernel while the digest reads the stored pages; a source on
+// another kind of file system (tmpfs) takes the plain copy. Either way the stored bytes are the
+// source's, named by the digest of the whole content and keeping the source's mode.
+TEST_F(FilesTest, LargeImportsStoreTheSourceBytesUnderTheirDigest) {
+  folder("a", "A");
+  // A folder on tmpfs, removed with the test.
+  std::string shm_template = "/dev/shm/vorn-import-XXXXXX";
+  const bool have_shm = ::mkdtemp(shm_template.data()) != nullptr;
+  const fs::path shm = shm_template;
+  struct Remove {
+    fs::path p;
+    bool on;
+    ~Remove() {
+      std::error_code ec;
+      if (on) fs::remove_all(p, ec);
+    }
+  } remove_shm{shm, have_shm};
+  struct Case {
+    const char* where;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"disk", (1u << 20) + 1},             // just past the size the kernel copy starts at
+      {"disk", (9u << 20) + 4097},          // several kernel steps, the last not page-aligned
+      {"tmpfs", (5u << 20) + 3},            // copy_file_range refused across file systems
+  };
+  std::uint32_t seed = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.where) + " " + std::to_string(c.size));
+    std::string data(c.size, '\0');
+    for (char& ch : data) ch = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 23);
+    fs::path src;
+    if (std::string_view(c.where) == "tmpfs") {
+      if (!have_shm) GTEST_SKIP() << "no /dev/shm";
+      src = shm / "clip.bin";
+    } else {
+      src = outside("clip" + std::to_string(c.size) + ".bin");
+    }
+    put_file(src, data);
+    ASSERT_EQ(::chmod(src.c_str(), 0640), 0);
+    const json meta = ok("import_attachment", {{"objectId", "a"},
+                                               {"filename", "clip.bin"},
+                                               {"sourcePath", src.string()}});
+    const std::string stored = meta["hash"];
+    EXPECT_EQ(stored, media::hash_name(data) + ".bin");
+    EXPECT_EQ(meta["size"], c.size);
+    EXPECT_EQ(slurp(store() / stored), data);
+    struct stat st {};
+    ASSERT_EQ(::stat((store() / stored).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // No part file is left beside the stored one.
+    EXPECT_TRUE(named_like(store(), "import").empty());
+  }
 }
 
 TEST_F(FilesTest, ListRenameMoveAndDelete) {
