@@ -173,7 +173,7 @@ class WebViewTest(unittest.TestCase):
         self.status_file = os.path.join(self.root, "status")
         self.wrapper = os.path.join(self.root, "app.sh")
         with open(self.wrapper, "w") as f:
-            f.write(f'#!/bin/sh\necho $$ > "{self.root}/pid"\n"{EXE}" "$@"\necho $? > "{self.status_file}"\n')
+            f.write(f'#!/bin/sh\necho $$ > "{self.root}/pid"\n"{EXE}" "$@"\necho $? > "{self.status_file}.part"\nmv "{self.status_file}.part" "{self.status_file}"\n')
         os.chmod(self.wrapper, 0o755)
         self.driver = Driver(self.env)
         self.session = Session(self.driver, self.wrapper, ["--webdriver-automation"])
