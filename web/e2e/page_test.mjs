@@ -133,12 +133,15 @@ try {
   });
 
   await check("a dropped file without its path: the notice, then the file dialog", async () => {
+    // The page's own dialog call must have been answered before the test asks for what is left.
+    const pageAsked = page.waitForResponse((r) => decodeURIComponent(new URL(r.url()).pathname) === "/ipc/plugin:dialog|open", { timeout: 30000 });
     await page.evaluate(() => {
       const dt = new DataTransfer();
       dt.items.add(new File(["x"], "plan.vornproject"));
       document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
     });
     await page.getByTestId("notice").filter({ hasText: "Путь перетащенного файла не пришёл — выберите файл проекта в окне." }).waitFor({ timeout: 5000 });
+    await pageAsked;
     // The scripted dialog answer is used up only when the page opened the dialog.
     const left = await ipc("plugin:dialog|open", { options: {} });
     assert(left.status === 200 && left.value === null, "the file dialog was not opened: " + JSON.stringify(left));
