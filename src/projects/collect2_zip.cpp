@@ -20,20 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadBuffer = 1 << 20;
 
-int write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
 int full_sync(int fd) {
   while (::fsync(fd) != 0)
     if (errno != EINTR) return errno;
@@ -328,7 +314,8 @@ std::expected<UnzipCount, std::string> unzip_into(
       if (unpacked > cap)
         return drop("архив разворачивается больше чем в " + std::to_string(cap) +
                     " байт — распаковка остановлена");
-      if (const int err = write_all(out.fd, buffer.get(), static_cast<std::size_t>(got)))
+      if (const int err = storage::write_all(
+              out.fd, std::string_view(buffer.get(), static_cast<std::size_t>(got))))
         return drop(storage::os_error(err));
     }
     if (::close(out.fd) != 0) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "src/core/fileio.h"
+
 namespace zipwrite {
 namespace {
 
@@ -37,20 +39,6 @@ void set16(std::string& s, std::size_t at, std::uint16_t v) {
 }
 void set32(std::string& s, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-int write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
 }
 
 std::string local_header(const Entry& e) {
@@ -188,7 +176,8 @@ int Writer::put(std::string_view bytes) {
   if (buffer_.size() + bytes.size() > kWriteBuffer)
     if (const int err = flush()) return err;
   if (bytes.size() >= kWriteBuffer) {
-    if (const int err = write_all(fd_, bytes.data(), bytes.size())) return err;
+    if (const int err = storage::write_all(fd_, std::string_view(bytes.data(), bytes.size())))
+      return err;
   } else {
     buffer_ += bytes;
   }
@@ -198,7 +187,7 @@ int Writer::put(std::string_view bytes) {
 
 int Writer::flush() {
   if (buffer_.empty()) return 0;
-  const int err = write_all(fd_, buffer_.data(), buffer_.size());
+  const int err = storage::write_all(fd_, std::string_view(buffer_.data(), buffer_.size()));
   buffer_.clear();
   return err;
 }
@@ -285,7 +274,9 @@ int Writer::copy_from(int in, std::uint64_t from, std::uint64_t len) {
         if (!buffer) buffer = std::make_unique<char[]>(kCopyBuffer);
         n = ::pread(in, buffer.get(), std::min(want, kCopyBuffer), static_cast<off_t>(at));
         if (n > 0)
-          if (const int err = write_all(fd_, buffer.get(), static_cast<std::size_t>(n))) return err;
+          if (const int err = storage::write_all(
+                  fd_, std::string_view(buffer.get(), static_cast<std::size_t>(n))))
+            return err;
       }
       if (n < 0) {
         if (errno == EINTR) continue;
