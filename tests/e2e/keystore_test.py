@@ -6,7 +6,8 @@ key's last four characters; the key itself never reaches standard error. The mod
 a model install is given is kept in the keyring (and only there) for later installs that are given
 none, and an empty token forgets it.
 
-Run inside its own session bus: dbus-run-session -- keystore_test.py EXE"""
+Run inside its own session bus that starts no services on demand:
+dbus-run-session --config-file=session-bus.conf -- keystore_test.py EXE"""
 import hashlib
 import json
 import os
@@ -44,6 +45,21 @@ class Ring(Base):
             env=cls.ring_env)
         cls.daemon.stdin.write(b"test-password")
         cls.daemon.stdin.close()
+        cls.wait_for_the_daemon()
+
+    @classmethod
+    def wait_for_the_daemon(cls):
+        # The bus starts nothing on demand, so the secrets name is ours once it has an owner.
+        ask = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"]
+        for _ in range(1200):
+            if cls.daemon.poll() is not None:
+                raise AssertionError(f"the keyring daemon ended with {cls.daemon.returncode}")
+            got = subprocess.run(ask, capture_output=True, text=True, timeout=60)
+            if "boolean true" in got.stdout:
+                return
+            time.sleep(0.05)
+        raise AssertionError("the keyring daemon never took the secrets name")
 
     @classmethod
     def tearDownClass(cls):

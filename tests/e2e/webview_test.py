@@ -595,14 +595,9 @@ v.currentTime = 35;
                         "-frames:v", "1", pic], check=True, timeout=300)
         second = subprocess.run([EXE, "--autostart", home], env=self.env, capture_output=True, timeout=60)
         self.assertEqual(second.returncode, 0)
-        page.sync("window.__t.click('app-menu')")
-        page.until("return document.querySelector('[data-testid=menu-projects]') ? true : null", "the menu")
-        page.sync("window.__t.click('menu-projects')")
-        found = "[data-testid=project-row][data-name=\\u041a\\u0430\\u0434\\u0440\\u044b] [data-testid=project-open]"
-        page.until(f"return document.querySelector('{found}') ? true : null", "the handed-over project in the list")
-        page.sync(f"document.querySelector('{found}').click()")
-        page.until(f"return document.querySelector('[data-testid=project-ws][data-root=\"{root}\"]') ? true : null",
-                   "the project workspace")
+        # The handed-over project opens on its own; asking for the list before that would race it.
+        ws = f"[data-testid=project-ws][data-root=\"{root}\"]"
+        page.until(f"return document.querySelector('{ws}') ? true : null", "the handed-over project's workspace")
         row = f"[data-testid=ptree-row][data-name=\"{os.path.basename(pic)}\"] .ptree-name"
         page.until(f"return document.querySelector('{row}') ? true : null", "the picture in the tree")
         page.sync(f"document.querySelector('{row}').click()")
