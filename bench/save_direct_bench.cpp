@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "src/core/json.h"
@@ -85,6 +86,9 @@ void run_save(benchmark::State& state, bool split) {
       body = R"({"index":)" + quoted(index) + R"(,"parts":{")" + part + R"(":)" + quoted(doc) +
              R"(},"keep":[")" + part + R"("]})";
     }
+    // Held as a face holds a body it has read.
+    std::string held = shell::body_buffer(body.size());
+    std::memcpy(held.data(), body.data(), body.size());
     ::sync();
     auto t0 = Clock::now();
     by_hand(w.hand, doc);
@@ -92,7 +96,7 @@ void run_save(benchmark::State& state, bool split) {
     ::sync();
     t0 = Clock::now();
     shell::Reply r = w.app.call(split ? "split_write" : "write_tracker_json",
-                                shell::Payload(shell::JsonText(std::move(body))));
+                                shell::Payload(shell::JsonText(std::move(held))));
     const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r.ok) state.SkipWithError("the save failed");
     // The split save answers the times of its steps (microseconds from its start).

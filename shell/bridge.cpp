@@ -581,13 +581,12 @@ class Connection {
     } else {
       // Left uninitialised, so memory is taken as the bytes arrive, not on the stated length. The
       // row reads the text itself, off this thread.
-      std::shared_ptr<char[]> body(new char[std::max<std::size_t>(length, 1)]);
-      shell::prefer_large_pages(body.get(), length);
-      if (!read_body(body.get(), length)) return false;
+      std::string body = shell::body_buffer(length);
+      if (!read_body(body.data(), length)) return false;
       if (length == 0)
         call.payload = Payload(json(nullptr));
       else
-        call.payload = Payload(JsonText(std::move(body), length));
+        call.payload = Payload(JsonText(std::move(body)));
     }
     for (const auto& [k, v] : req.headers) call.headers.add(k, v);
     const std::string* from = req.header("Origin");

@@ -104,12 +104,19 @@ void finish_scheme(WebKitURISchemeRequest* req, int status, const std::string& c
 std::string read_all(GInputStream* in) {
   std::string out;
   if (!in) return out;
-  char buf[1 << 16];
+  std::size_t used = 0;
   for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (out.size() - used < (std::size_t{1} << 16)) {
+      // Read straight into the body; a grown one takes large pages before it is first written.
+      std::string grown = shell::body_buffer(std::max(used * 2, std::size_t{1} << 17));
+      std::memcpy(grown.data(), out.data(), used);
+      out = std::move(grown);
+    }
+    gssize n = g_input_stream_read(in, out.data() + used, out.size() - used, nullptr, nullptr);
     if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 

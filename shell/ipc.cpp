@@ -81,6 +81,14 @@ void prefer_large_pages(void* buffer, std::size_t size) {
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+std::string body_buffer(std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  prefer_large_pages(out.data(), out.capacity());
+  out.resize_and_overwrite(n, [](char*, std::size_t m) { return m; });
+  return out;
+}
+
 void Headers::add(std::string name, std::string value) {
   items_.emplace_back(std::move(name), std::move(value));
 }

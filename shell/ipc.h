@@ -40,6 +40,9 @@ std::expected<json, std::string> parse_body_part(std::string_view piece, std::si
 // megabytes of fresh memory page by page costs more than the copy into it.
 inline constexpr std::size_t LARGE_BODY = std::size_t{4} << 20;
 void prefer_large_pages(void* buffer, std::size_t size);
+// An uninitialised text of n bytes for a call body to be read into, in large pages when it is
+// large: the kernel then reads a document written from it without first mapping each small page.
+std::string body_buffer(std::size_t n);
 
 // An answer the command has already written as JSON text, byte for byte what writing its value
 // compactly would give (a document read as it lies on disk), with whatever keeps those bytes
@@ -89,14 +92,10 @@ class BodyStream {
 // generic reader, the document saves through a fast one), off the face's thread.
 struct JsonText {
   JsonText(std::string t) : text(std::move(t)) {}
-  // A body received into a buffer of its stated length, left uninitialised so memory is taken
-  // only as its bytes arrive.
-  JsonText(std::shared_ptr<char[]> b, std::size_t n) : buffer(std::move(b)), size(n) {}
-  std::string_view view() const { return buffer ? std::string_view(buffer.get(), size) : text; }
+  std::string_view view() const { return text; }
 
+  // Given up to the row's reader, which may decode a long text into this very buffer.
   std::string text;
-  std::shared_ptr<char[]> buffer;  // shared by copies of the payload
-  std::size_t size = 0;
 };
 
 // A JSON value, the raw bytes of the request body, or a JSON body still to be read. A streamed

@@ -105,7 +105,9 @@ struct body_key {
   using stored = typename key<T, K>::stored;
   static bool read(CallRequest& req, stored& out, std::string& err) {
     if (req.payload.is_text()) {
-      auto parsed = jsonx::parse_body(req.payload.as_text());
+      // The body is given up to the reader: a document in it is decoded in its own buffer.
+      auto parsed =
+          jsonx::parse_body_in_place(std::move(std::get<shell::JsonText>(req.payload.data).text));
       if (!parsed) {
         err = std::move(parsed.error());
         return false;

@@ -131,14 +131,37 @@ constexpr std::size_t kSecondRoom = std::size_t{64} << 10;
 // How much text is passed before its UTF-8 is checked, so that the check reads it from cache.
 constexpr std::ptrdiff_t kCheckEvery = std::ptrdiff_t{32} << 10;
 
+// The length of the longest start of s[0, n) that does not end inside a character: a character
+// cut by the end of a room waits for the next one.
+std::size_t whole_characters(const char* s, std::size_t n) {
+  std::size_t i = n, back = 0;
+  while (back < 3 && i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++back;
+  }
+  if (i == 0) return n;
+  const auto lead = static_cast<unsigned char>(s[i - 1]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return back + 1 < need ? i - 1 : n;
+}
+
 class Scanner {
  public:
-  Scanner(std::string_view text, Lanes lanes)
-      : begin_(text.data()), p_(begin_), end_(p_ + text.size()), lanes_(lanes) {}
+  // `own`, when given, is the body's own buffer (text's bytes), which one long text may take.
+  Scanner(std::string_view text, Lanes lanes, char* own = nullptr)
+      : begin_(text.data()), p_(begin_), end_(p_ + text.size()), lanes_(lanes), own_(own) {}
 
   const char* at() const { return p_; }
-  void rewind(const char* to) { p_ = to; }
   bool done() const { return p_ == end_; }
+  // Whether a text has taken the body's buffer, and the size it has there.
+  bool claimed() const { return claimed_; }
+  std::size_t claim_size() const { return claim_size_; }
+  // Whether the last text read took the body's buffer (its value then is empty).
+  bool take_claim() {
+    const bool took = just_claimed_;
+    just_claimed_ = false;
+    return took;
+  }
   bool peek(char c) const { return p_ < end_ && *p_ == c; }
   bool take(char c) {
     if (!peek(c)) return false;
@@ -155,8 +178,9 @@ class Scanner {
   }
 
   // A string at the current position, decoded into `out` when it is given, in one pass: plain
-  // runs copied a block at a time, escapes decoded on the way, UTF-8 checked behind.
-  bool string(std::string* out) {
+  // runs copied a block at a time, escapes decoded on the way, UTF-8 checked behind. A long one
+  // may take the body's buffer instead (take_claim says so).
+  bool string(std::string* out, bool may_claim = false) {
     if (!take('"')) return false;
     checked_ = p_;
     high_ = 0;
@@ -174,6 +198,7 @@ class Scanner {
     const std::size_t left = static_cast<std::size_t>(end_ - p_);
     std::size_t size = out->size();
     for (int round = 0; step == Step::Full; ++round) {
+      if (round == 1 && may_claim && own_ && !claimed_) return claim(*out);
       const std::size_t room = round == 0 ? std::min(left, kSecondRoom) : left;
       // A large room is asked for in large pages before it is first written.
       out->reserve(size + room + kSlack);
@@ -189,6 +214,43 @@ class Scanner {
     // A text that took a room much larger than itself gives the rest back.
     if (out->capacity() - size > size / 4 + kSlack) out->shrink_to_fit();
     return true;
+  }
+
+  // The rest of a long text, decoded a room at a time and moved to the start of the body's own
+  // buffer, which the reading has passed: decoding never lengthens a text, so the moved bytes
+  // stay behind what is still to be read. The input is overwritten there, so the decoded text is
+  // checked as UTF-8 in its place, with the same answer: plain runs are copied as they are, and
+  // escapes decode to whole characters.
+  bool claim(std::string& room) {
+    claimed_ = true;
+    check_input_ = false;
+    std::size_t placed = 0, held = room.size();
+    Step step = Step::Full;
+    for (;;) {
+      const std::size_t whole = step == Step::Closed ? held : whole_characters(room.data(), held);
+      if (!text::is_valid_utf8(std::string_view(room.data(), whole))) break;
+      std::memmove(own_ + placed, room.data(), whole);
+      placed += whole;
+      std::memmove(room.data(), room.data() + whole, held - whole);
+      held -= whole;
+      if (step == Step::Closed) {
+        check_input_ = true;
+        just_claimed_ = true;
+        claim_size_ = placed;
+        room.clear();
+        room.shrink_to_fit();
+        return true;
+      }
+      room.resize_and_overwrite(kSecondRoom + kSlack, [&](char* buf, std::size_t n) {
+        char* to = buf + held;
+        step =
+            lanes_ == Lanes::Scalar ? run<Swar, true>(to, buf + n) : run<Sse2, true>(to, buf + n);
+        return held = static_cast<std::size_t>(to - buf);
+      });
+      if (step == Step::Broken) break;
+    }
+    check_input_ = true;
+    return false;
   }
 
   // One value of any kind, checked and passed over; containers are followed with a stack of
@@ -249,6 +311,7 @@ class Scanner {
     const char* p = p_;
     const char* const end = end_;
     char* dst = dst_out;
+    const bool check = check_input_;
     const char* checked = checked_;
     std::uint64_t high = high_;
     auto leave = [&](Step step) {
@@ -262,8 +325,9 @@ class Scanner {
     // no surrogates, nothing past U+10FFFF). p rests on an ASCII byte, and escapes are ASCII, so
     // a character is never cut.
     auto check_utf8 = [&] {
-      const bool ok = !Ops::any_high(high) || text::is_valid_utf8(std::string_view(
-                                                  checked, static_cast<std::size_t>(p - checked)));
+      const bool ok =
+          !check || !Ops::any_high(high) ||
+          text::is_valid_utf8(std::string_view(checked, static_cast<std::size_t>(p - checked)));
       checked = p;
       high = 0;
       return ok;
@@ -289,7 +353,7 @@ class Scanner {
               ended = true;
               break;
             }
-            if (p + at - checked >= kCheckEvery) {
+            if (check && p + at - checked >= kCheckEvery) {
               const bool ok =
                   !Ops::any_high(high) || text::is_valid_utf8(std::string_view(
                                               checked, static_cast<std::size_t>(p + at - checked)));
@@ -466,29 +530,67 @@ class Scanner {
   Lanes lanes_;
   const char* checked_ = nullptr;  // where the text's bytes not yet checked as UTF-8 begin
   std::uint64_t high_ = 0;         // any high bit among them
+  bool check_input_ = true;        // false while a claimed text is checked where it is decoded
+  char* own_ = nullptr;
+  bool claimed_ = false;
+  bool just_claimed_ = false;
+  std::size_t claim_size_ = 0;
 };
 
 std::unexpected<std::string> not_json() {
   return std::unexpected(std::string(shell::NOT_JSON_TEXT));
 }
 
-enum class Shape { Read, Other, Broken, TooMany };
+// Where the text that took the body's buffer sits in the answer: a member of the body, or a
+// member or an item of one of its members.
+struct ClaimAt {
+  bool live = false;
+  std::string top;
+  bool nested = false;
+  bool in_array = false;
+  std::string inner;
+  std::size_t index = 0;
+};
 
-// An object whose values are all texts, or an array of texts; Other leaves the position for
-// the generic reader to take the value from its start.
-Shape texts(Scanner& s, json& out, std::size_t& keys) {
+// A value read by the generic reader, with the keys counted on.
+std::expected<json, std::string> generic_value(Scanner& s, std::size_t& keys) {
+  const char* start = s.at();
+  if (!s.skip_value()) return not_json();
+  return shell::parse_body_part(std::string_view(start, static_cast<std::size_t>(s.at() - start)),
+                                keys);
+}
+
+// An object or an array whose texts are read here and any other values by the generic reader.
+std::expected<void, std::string> texts(Scanner& s, json& out, std::size_t& keys, ClaimAt& claim) {
   const bool object = s.peek('{');
   s.take(object ? '{' : '[');
   out = object ? json::object() : json::array();
   s.space();
-  if (s.take(object ? '}' : ']')) return Shape::Read;
+  if (s.take(object ? '}' : ']')) return {};
+  bool mine = false;  // the claim was made in this one
   for (;;) {
     std::string key;
-    if (object && !s.member_key(&key)) return Shape::Broken;
-    if (object && ++keys > shell::MAX_BODY_KEYS) return Shape::TooMany;
-    if (!s.peek('"')) return Shape::Other;
-    std::string value;
-    if (!s.string(&value)) return Shape::Broken;
+    if (object && !s.member_key(&key)) return not_json();
+    if (object && ++keys > shell::MAX_BODY_KEYS)
+      return std::unexpected(shell::too_many_keys_text());
+    json value;
+    bool took = false;
+    if (s.peek('"')) {
+      std::string text;
+      if (!s.string(&text, true)) return not_json();
+      took = s.take_claim();
+      value = std::move(text);
+    } else {
+      auto read = generic_value(s, keys);
+      if (!read) return std::unexpected(std::move(read.error()));
+      value = std::move(*read);
+    }
+    if (took) {
+      claim = ClaimAt{true, {}, true, !object, key, out.size()};
+      mine = true;
+    } else if (object && mine && claim.live && claim.inner == key) {
+      claim.live = false;  // a repeated key: the last one stands
+    }
     if (object)
       out[key] = std::move(value);
     else
@@ -498,8 +600,58 @@ Shape texts(Scanner& s, json& out, std::size_t& keys) {
       s.space();
       continue;
     }
-    return s.take(object ? '}' : ']') ? Shape::Read : Shape::Broken;
+    if (s.take(object ? '}' : ']')) return {};
+    return not_json();
   }
+}
+
+std::expected<json, std::string> read_body(std::string_view text, Lanes lanes, char* own,
+                                           ClaimAt& claim, std::size_t& claim_size) {
+  Scanner s(text, lanes, own);
+  s.skip_bom();
+  s.space();
+  if (!s.peek('{')) return shell::parse_body(text);
+  s.take('{');
+  json out = json::object();
+  // Every key counts, these members' own and those inside the members read generically.
+  std::size_t keys = 0;
+  s.space();
+  if (!s.take('}')) {
+    for (;;) {
+      std::string key;
+      if (!s.member_key(&key)) return not_json();
+      if (++keys > shell::MAX_BODY_KEYS) return std::unexpected(shell::too_many_keys_text());
+      const bool before = s.claimed();
+      json value;
+      if (s.peek('"')) {
+        std::string text;
+        if (!s.string(&text, true)) return not_json();
+        if (s.take_claim()) claim = ClaimAt{true, {}, false, false, {}, 0};
+        value = std::move(text);
+      } else if (s.peek('{') || s.peek('[')) {
+        if (auto read = texts(s, value, keys, claim); !read)
+          return std::unexpected(std::move(read.error()));
+      } else {
+        auto read = generic_value(s, keys);
+        if (!read) return std::unexpected(std::move(read.error()));
+        value = std::move(*read);
+      }
+      if (!before && s.claimed()) {
+        claim.top = key;
+      } else if (claim.live && claim.top == key) {
+        claim.live = false;  // a repeated key: the last one stands
+      }
+      out[key] = std::move(value);
+      s.space();
+      if (s.take(',')) continue;
+      if (s.take('}')) break;
+      return not_json();
+    }
+  }
+  s.space();
+  if (!s.done()) return not_json();
+  claim_size = s.claim_size();
+  return out;
 }
 
 }  // namespace
@@ -515,52 +667,21 @@ Lanes widest_lanes() {
 }
 
 std::expected<json, std::string> parse_body(std::string_view text, Lanes lanes) {
-  Scanner s(text, lanes);
-  s.skip_bom();
-  s.space();
-  if (!s.peek('{')) return shell::parse_body(text);
-  s.take('{');
-  json out = json::object();
-  // Every key counts, these members' own and those inside the members read generically.
-  std::size_t keys = 0;
-  s.space();
-  if (!s.take('}')) {
-    for (;;) {
-      std::string key;
-      if (!s.member_key(&key)) return not_json();
-      if (++keys > shell::MAX_BODY_KEYS) return std::unexpected(shell::too_many_keys_text());
-      const char* start = s.at();
-      if (s.peek('"')) {
-        std::string value;
-        if (!s.string(&value)) return not_json();
-        out[key] = std::move(value);
-      } else {
-        Shape shape = Shape::Other;
-        json value;
-        const std::size_t before = keys;
-        if (s.peek('{') || s.peek('[')) shape = texts(s, value, keys);
-        if (shape == Shape::Broken) return not_json();
-        if (shape == Shape::TooMany) return std::unexpected(shell::too_many_keys_text());
-        if (shape == Shape::Other) {
-          // The generic reader counts this member's keys again from its start.
-          keys = before;
-          s.rewind(start);
-          if (!s.skip_value()) return not_json();
-          auto parsed = shell::parse_body_part(
-              std::string_view(start, static_cast<std::size_t>(s.at() - start)), keys);
-          if (!parsed) return std::unexpected(std::move(parsed.error()));
-          value = std::move(*parsed);
-        }
-        out[key] = std::move(value);
-      }
-      s.space();
-      if (s.take(',')) continue;
-      if (s.take('}')) break;
-      return not_json();
-    }
+  ClaimAt none;
+  std::size_t size = 0;
+  return read_body(text, lanes, nullptr, none, size);
+}
+
+std::expected<json, std::string> parse_body_in_place(std::string&& text, Lanes lanes) {
+  ClaimAt claim;
+  std::size_t size = 0;
+  auto out = read_body(text, lanes, text.data(), claim, size);
+  if (out && claim.live) {
+    text.resize(size);
+    json* at = &(*out)[claim.top];
+    if (claim.nested) at = claim.in_array ? &(*at)[claim.index] : &(*at)[claim.inner];
+    *at = std::move(text);
   }
-  s.space();
-  if (!s.done()) return not_json();
   return out;
 }
 
@@ -568,6 +689,10 @@ std::expected<json, std::string> parse_body(std::string_view text, Lanes lanes) 
 
 std::expected<json, std::string> parse_body(std::string_view text) {
   return detail::parse_body(text, detail::widest_lanes());
+}
+
+std::expected<json, std::string> parse_body_in_place(std::string&& text) {
+  return detail::parse_body_in_place(std::move(text), detail::widest_lanes());
 }
 
 }  // namespace jsonx

@@ -12,10 +12,14 @@ namespace jsonx {
 
 // The value the generic reader (nlohmann's parse, which also passes a leading byte-order mark
 // and keeps the last of repeated keys) gives for `text`, or the refusal of shell::parse_body:
-// not JSON, or more than shell::MAX_BODY_KEYS keys in all. An object's members that are texts,
-// objects of texts or arrays of texts are decoded in one strict pass with plain runs copied
-// whole; any other member is handed to the generic reader with the keys left to it.
+// not JSON, or more than shell::MAX_BODY_KEYS keys in all. The texts among an object's members,
+// and among the members and items of its objects and arrays, are decoded in one strict pass with
+// plain runs copied whole; any other value is handed to the generic reader, keys counted on.
 std::expected<json, std::string> parse_body(std::string_view text);
+// The same answers, from a body the caller gives up: the first long text is decoded into the
+// body's own buffer behind the reading position and handed over as that buffer, so a whole
+// document takes no second buffer of its size (nor the fresh pages one would fault in).
+std::expected<json, std::string> parse_body_in_place(std::string&& text);
 
 namespace detail {
 // How plain runs inside strings are scanned: eight bytes in a general register, or the widest
@@ -23,6 +27,7 @@ namespace detail {
 enum class Lanes { Scalar, Wide };
 Lanes widest_lanes();
 std::expected<json, std::string> parse_body(std::string_view text, Lanes lanes);
+std::expected<json, std::string> parse_body_in_place(std::string&& text, Lanes lanes);
 }  // namespace detail
 
 }  // namespace jsonx

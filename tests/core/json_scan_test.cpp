@@ -26,16 +26,24 @@ void same_as_generic(const std::string& body) {
     const std::unique_ptr<char[]> exact(new char[body.size() + 1]);
     std::memcpy(exact.get(), body.data(), body.size());
     auto fast = jsonx::detail::parse_body(std::string_view(exact.get(), body.size()), lanes);
+    // Given up, so that a long text is decoded into the body's own buffer.
+    auto owned = jsonx::detail::parse_body_in_place(std::string(body), lanes);
     const std::string shown =
         text::debug_quote(body.substr(0, 200)) + (lanes == Lanes::Scalar ? " (scalar)" : " (wide)");
     if (generic.is_discarded()) {
       EXPECT_FALSE(fast) << "accepted: " << shown;
+      EXPECT_FALSE(owned) << "accepted when given up: " << shown;
       if (!fast) {
         EXPECT_EQ(fast.error(), shell::NOT_JSON_TEXT) << shown;
+      }
+      if (!owned) {
+        EXPECT_EQ(owned.error(), shell::NOT_JSON_TEXT) << shown;
       }
     } else {
       ASSERT_TRUE(fast) << "refused: " << shown;
       EXPECT_EQ(fast->dump(), generic.dump()) << shown;
+      ASSERT_TRUE(owned) << "refused when given up: " << shown;
+      EXPECT_EQ(owned->dump(), generic.dump()) << shown;
     }
   }
 }
@@ -178,6 +186,64 @@ TEST(JsonScan, TextsOutgrowingTheirRoomsReadTheSame) {
     }
   }
   same_as_generic("{\"json\":\"" + long_text + "\",\"parts\":{\"d\":\"" + long_text + "\"}}");
+}
+
+// A long text takes the body's buffer only once, wherever it stands: a member, a member of a
+// map of texts or an item of a list, before or after other long texts, repeated keys (the last
+// stands, long or short), and values the generic reader takes after it in the same map.
+TEST(JsonScan, ALongTextInTheBodysOwnBufferReadsTheSame) {
+  std::string big;
+  while (big.size() < (150u << 10)) big += plain_bytes(53) + R"(\"\u0436\n)" + "😀";
+  const std::string q = "\"" + big + "\"";
+  const std::string q2 = "\"x" + big + "y\"";
+  const std::vector<std::string> cases = {
+      "{\"json\":" + q + "}",
+      "{\"a\":\"short\",\"json\":" + q + ",\"b\":[1,\"z\"]}",
+      "{\"json\":" + q + ",\"json\":\"short\"}",
+      "{\"json\":\"short\",\"json\":" + q + "}",
+      "{\"json\":" + q + ",\"json\":{\"a\":1}}",
+      "{\"json\":" + q + ",\"other\":" + q2 + "}",
+      "{\"index\":\"{}\",\"parts\":{\"d-1.json\":" + q + "},\"keep\":[\"d-1.json\"]}",
+      "{\"parts\":{\"a\":" + q + ",\"b\":" + q2 + "}}",
+      "{\"parts\":{\"a\":" + q + ",\"a\":\"short\"}}",
+      "{\"parts\":{\"a\":" + q + ",\"b\":\"short\",\"a\":" + q2 + "}}",
+      "{\"parts\":{\"a\":" + q + "},\"parts\":{\"b\":\"x\"}}",
+      "{\"parts\":{\"a\":" + q + ",\"n\":1,\"o\":{\"k\":[" + q2 + "]}}}",
+      "{\"keep\":[\"x\"," + q + ",2," + q2 + "]}",
+      // refused after the text has taken the buffer
+      "{\"json\":" + q + ",}",
+      "{\"parts\":{\"a\":" + q + ",\"n\":01}}",
+      "{\"json\":" + q.substr(0, q.size() - 1) + "}",
+  };
+  for (const auto& c : cases) same_as_generic(c);
+  // The long text is the body's own buffer, not a copy of it.
+  struct Held {
+    std::string body;
+    std::vector<std::string> at;
+  } held[] = {
+      {"{\"a\":\"short\",\"json\":" + q + "}", {"json"}},
+      {"{\"parts\":{\"d-1.json\":" + q + "},\"keep\":[\"d-1.json\"]}", {"parts", "d-1.json"}},
+      {"{\"keep\":[\"x\"," + q + "]}", {"keep", "1"}},
+  };
+  for (auto& h : held) {
+    const char* buffer = h.body.data();
+    auto got = jsonx::parse_body_in_place(std::move(h.body));
+    ASSERT_TRUE(got);
+    const json* v = &*got;
+    for (const auto& k : h.at) v = v->is_array() ? &(*v)[std::stoul(k)] : &(*v)[k];
+    EXPECT_EQ(v->get_ref<const std::string&>().data(), buffer) << h.at.front();
+  }
+  // Damage at the edges of the rooms the text is decoded in, and a character cut by one.
+  for (std::size_t at : {65000u, 65535u, 65536u, 65537u, 65600u, 131072u, 131075u, 140000u}) {
+    for (const std::string bad : {"\xC3\x28", "\xED\xA0\x80", "\x80", "\x01", "\xF0\x9F\x98"}) {
+      std::string text = big;
+      text.insert(at, bad);
+      same_as_generic("{\"json\":\"" + text + "\"}");
+    }
+    std::string text = big;
+    text.insert(at, "\xF0\x9F\x98\x80\xE2\x82\xAC");
+    same_as_generic("{\"parts\":{\"d\":\"" + text + "\"}}");
+  }
 }
 
 // A text past the size at which its room is taken in large pages, as a document save sends it.
