@@ -98,17 +98,14 @@ function ProjectRow({ view, exists, readOnly, onOpen, onChanged }: {
   const [renaming, setRenaming] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  // Renaming names the project; its home is written again with the new name.
-  const rename = async () => {
-    const to = (renaming ?? "").trim();
-    setRenaming(null);
-    if (!to || to === u.name) return;
+  // One change of the project, on the project awake, with the row busy meanwhile; what failed
+  // is reported, or that nothing did.
+  const withBusy = async (change: () => Promise<void>) => {
     setBusy(true);
     try {
       const woke = await wakeUnit(u.id);
       if (!woke.ok) throw new Error(woke.why);
-      store.quickSave((d) => withUnitPlace(d, u.id, { name: to }));
-      await store.flush();
+      await change();
       onChanged(null);
     } catch (e) {
       onChanged(errorText(e));
@@ -117,26 +114,29 @@ function ProjectRow({ view, exists, readOnly, onOpen, onChanged }: {
     }
   };
 
+  // Renaming names the project; its home is written again with the new name.
+  const rename = async () => {
+    const to = (renaming ?? "").trim();
+    setRenaming(null);
+    if (!to || to === u.name) return;
+    await withBusy(async () => {
+      store.quickSave((d) => withUnitPlace(d, u.id, { name: to }));
+      await store.flush();
+    });
+  };
+
   const move = async () => {
     if (!u.root) return;
     const to = await cmd.pickDirectory(t("projects.moveTitle")).catch(() => null);
     if (typeof to !== "string" || !to) return;
-    setBusy(true);
-    try {
-      const woke = await wakeUnit(u.id);
-      if (!woke.ok) throw new Error(woke.why);
+    await withBusy(async () => {
       // The home is written where it is before the folder goes.
       await store.flush();
-      const root = String(await cmd.vornprojectMove(u.root, to, baseName(u.root)));
+      const root = String(await cmd.vornprojectMove(u.root!, to, baseName(u.root!)));
       store.quickSave((d) => withUnitPlace(d, u.id, { root, file: u.file ? renamedFile(u.file, u.root!, root) : null }));
-      mediaMoved(u.root, root);
+      mediaMoved(u.root!, root);
       await store.flush();
-      onChanged(null);
-    } catch (e) {
-      onChanged(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
