@@ -11,6 +11,24 @@ import { chromium } from "playwright-core";
 /** legal.json with the terms accepted, so the page opens straight on its screens. */
 export const ACCEPTED_TERMS = { accepted: { license: { version: "1.1", ui_text_sha256: "0".repeat(64), lang: "ru", at: "2026-01-01T00:00:00+00:00" } } };
 
+/** The benches' large tracker: `count` tasks in 50 projects (ten of them subprojects), dated over the
+ *  60 days either side of today (every tenth undated), every view shown; `settings` join the settings. */
+export function largeTracker(count, settings = {}) {
+  const pad = (n) => String(n).padStart(2, "0");
+  const day = (offset) => { const d = new Date(); d.setDate(d.getDate() + offset); return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`; };
+  const projects = Array.from({ length: 50 }, (_, i) => ({ id: "p" + i, name: "Проект " + i, color: null, deadline: null, parentId: i >= 40 ? "p" + (i - 40) : null, archived: false }));
+  const tasks = Array.from({ length: count }, (_, i) => ({
+    id: "t" + i, title: "Задача номер " + i, projectId: i % 7 ? "p" + (i % 50) : null,
+    date: i % 10 === 9 ? null : day((i % 121) - 60), endDate: null,
+    startMin: i % 3 ? 540 + (i % 40) * 15 : null, endMin: null, estimate: 1 + (i % 4),
+    deadline: null, important: i % 11 === 0, urgent: i % 13 === 0, status: i % 5 === 0 ? "doing" : null,
+    done: i % 4 === 0, doneAt: i % 4 === 0 ? Date.now() : null,
+    tabs: [{ id: "tab1", name: "Заметки", type: "text", content: "" }],
+  }));
+  const views = ["today", "week", "month", "timeline", "board", "table", "notes", "inbox"].map((id) => ({ id, visible: true }));
+  return { schemaVersion: 19, projects, tasks, settings: { wizardDone: true, views, ...settings } };
+}
+
 /** An environment whose per-user folders lie under dir; the file dialogs answer `dialogs` in turn.
  *  The terms count as accepted unless `terms` is false. */
 export function homeEnv(dir, dialogs = [], { terms = true } = {}) {

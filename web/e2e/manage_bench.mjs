@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
-import { ACCEPTED_TERMS } from "./harness.mjs";
+import { ACCEPTED_TERMS, largeTracker } from "./harness.mjs";
 
 const exe = process.argv[2];
 const counts = String(process.argv[3] ?? "5000,20000").split(",").map(Number).filter((n) => n > 0);
@@ -22,23 +22,6 @@ const runs = Math.max(3, Number(process.argv[4]) || 7);
 if (!exe) { console.error("usage: manage_bench.mjs EXECUTABLE [TASKS,…] [RUNS]"); process.exit(2); }
 const top = mkdtempSync(join(tmpdir(), "vorn-manage-bench-"));
 const VIEWS = ["today", "week", "month", "timeline", "board", "table", "notes", "inbox"];
-
-const pad = (n) => String(n).padStart(2, "0");
-const day = (offset) => { const d = new Date(); d.setDate(d.getDate() + offset); return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`; };
-
-function document(count, settings = {}) {
-  const projects = Array.from({ length: 50 }, (_, i) => ({ id: "p" + i, name: "Проект " + i, color: null, deadline: null, parentId: i >= 40 ? "p" + (i - 40) : null, archived: false }));
-  const tasks = Array.from({ length: count }, (_, i) => ({
-    id: "t" + i, title: "Задача номер " + i, projectId: i % 7 ? "p" + (i % 50) : null,
-    date: i % 10 === 9 ? null : day((i % 121) - 60), endDate: null,
-    startMin: i % 3 ? 540 + (i % 40) * 15 : null, endMin: null, estimate: 1 + (i % 4),
-    deadline: null, important: i % 11 === 0, urgent: i % 13 === 0, status: i % 5 === 0 ? "doing" : null,
-    done: i % 4 === 0, doneAt: i % 4 === 0 ? Date.now() : null,
-    tabs: [{ id: "tab1", name: "Заметки", type: "text", content: "" }],
-  }));
-  const views = VIEWS.map((id) => ({ id, visible: true }));
-  return { schemaVersion: 19, projects, tasks, settings: { wizardDone: true, views, ...settings } };
-}
 
 // Each program gets fresh home folders and a storage root holding the given tracker.json.
 const started = [];
@@ -161,7 +144,7 @@ function trackCalls(page) {
 }
 
 async function measure(browser, count) {
-  const text = JSON.stringify(document(count));
+  const text = JSON.stringify(largeTracker(count));
   const { origin, hash } = await startProgram("whole-" + count, text);
   const page = await browser.newPage();
   await page.addInitScript(probe);
@@ -237,7 +220,7 @@ async function measure(browser, count) {
 
 // The split form: one task edit after the load should send only the part holding the tasks and the index.
 async function splitEdit(browser, count) {
-  const text = JSON.stringify(document(count, { features: { gpuEngine: { enabled: true, split: true } } }));
+  const text = JSON.stringify(largeTracker(count, { features: { gpuEngine: { enabled: true, split: true } } }));
   const { origin, hash } = await startProgram("split-" + count, text);
   const page = await browser.newPage();
   await page.addInitScript(probe);

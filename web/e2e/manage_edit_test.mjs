@@ -194,8 +194,13 @@ print("ok")`, before);
     assert(bar.menu.right <= bar.tools.left + 1 && bar.menu.right <= bar.strip.right + 1, "the views menu is outside the strip");
     assert(bar.tabs.every((t) => t.right <= bar.menu.left + 1), "a tab is cut by the menu");
     await page.getByTestId("views-menu").click();
-    const overflow = await page.locator("[data-view-overflow]").evaluateAll((els) => els.map((e) => e.getAttribute("data-view-overflow")));
-    assert([...bar.ids, ...overflow].sort().join() === [...VIEWS].sort().join(), "views missing: " + bar.ids + " / " + overflow);
+    await page.locator("[data-view-toggle]").first().waitFor();
+    // The tabs and the menu read at one moment: the strip may measure itself again after the resize.
+    const { ids, overflow } = await page.evaluate(() => ({
+      ids: [...document.querySelectorAll(".view-tabs .view-tab")].map((e) => e.getAttribute("data-view")),
+      overflow: [...document.querySelectorAll("[data-view-overflow]")].map((e) => e.getAttribute("data-view-overflow")),
+    }));
+    assert([...ids, ...overflow].sort().join() === [...VIEWS].sort().join(), "views missing: " + ids + " / " + overflow);
     if (overflow.length) {
       await page.locator(`[data-view-overflow=${overflow[0]}]`).click();
       await page.locator(`.manage-view[data-view=${overflow[0]}]`).waitFor();

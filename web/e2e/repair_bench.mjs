@@ -10,29 +10,12 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { largeTracker } from "./harness.mjs";
 
 const web = fileURLToPath(new URL("..", import.meta.url));
 const counts = String(process.argv[2] ?? "5000,20000").split(",").map(Number).filter((n) => n > 0);
 const runs = Math.max(3, Number(process.argv[3]) || 15);
 const out = mkdtempSync(join(tmpdir(), "vorn-repair-bench-"));
-
-const pad = (n) => String(n).padStart(2, "0");
-const day = (offset) => { const d = new Date(); d.setDate(d.getDate() + offset); return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`; };
-const VIEWS = ["today", "week", "month", "timeline", "board", "table", "notes", "inbox"];
-
-// The same generated document as manage_bench.mjs.
-function generated(count) {
-  const projects = Array.from({ length: 50 }, (_, i) => ({ id: "p" + i, name: "Проект " + i, color: null, deadline: null, parentId: i >= 40 ? "p" + (i - 40) : null, archived: false }));
-  const tasks = Array.from({ length: count }, (_, i) => ({
-    id: "t" + i, title: "Задача номер " + i, projectId: i % 7 ? "p" + (i % 50) : null,
-    date: i % 10 === 9 ? null : day((i % 121) - 60), endDate: null,
-    startMin: i % 3 ? 540 + (i % 40) * 15 : null, endMin: null, estimate: 1 + (i % 4),
-    deadline: null, important: i % 11 === 0, urgent: i % 13 === 0, status: i % 5 === 0 ? "doing" : null,
-    done: i % 4 === 0, doneAt: i % 4 === 0 ? Date.now() : null,
-    tabs: [{ id: "tab1", name: "Заметки", type: "text", content: "" }],
-  }));
-  return { schemaVersion: 19, projects, tasks, settings: { wizardDone: true, views: VIEWS.map((id) => ({ id, visible: true })) } };
-}
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 const fig = (xs) => `median ${median(xs).toFixed(1)} ms (spread ${Math.min(...xs).toFixed(1)}–${Math.max(...xs).toFixed(1)}, n=${xs.length})`;
@@ -50,7 +33,7 @@ try {
   const { documentText } = await import(file("serialize"));
   for (const count of counts) {
     // What the file holds after the first load has stored its own form of the generated document.
-    const text = documentText(storedForm(normalizeDocument(generated(count)).doc));
+    const text = documentText(storedForm(normalizeDocument(largeTracker(count)).doc));
     const got = { parse: [], repair: [], stored: [] };
     for (let i = 0; i < runs; i++) {
       let t0 = performance.now();

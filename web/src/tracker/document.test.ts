@@ -7,6 +7,7 @@ import {
 
 const NOW = Date.parse("2025-03-10T12:00:00Z");
 const norm = (d: unknown) => normalizeDocument(d, { now: NOW }).doc;
+const FIRST = { id: "tab1", name: "Заметки", type: "text", content: "" };
 
 describe("new document", () => {
   it("has its keys in stored order and the default settings", () => {
@@ -57,6 +58,29 @@ describe("normalisation of legacy shapes", () => {
     expect(d.ghosts[0]).toMatchObject({ routes: {}, deps: [], refKind: "task", x: 0 });
     expect(d.trash).toHaveLength(1);
     expect(d.originals).toEqual([{ id: "o1", path: "/a.vorn", kind: "canvas" }]);
+  });
+
+  // Tasks whose fields need nothing keep their lists; every other stored shape is repaired.
+  it.each([
+    ["no tabs", undefined, [FIRST]],
+    ["an empty list", [], [FIRST]],
+    ["sound tabs", [{ id: "a", type: "canvas", content: "{}" }, { id: "b", type: "edit" }], [{ id: "a", type: "canvas", content: "{}" }, { id: "b", type: "edit" }]],
+    ["tabs kept by key", { x: { id: "a", type: "canvas" } }, [{ id: "a", type: "canvas" }]],
+    ["a tab without a type", [{ id: "a", type: "edit" }, { id: "b", content: "" }], [{ id: "a", type: "edit" }, { id: "b", content: "", type: "text" }]],
+    ["items that are not tabs", [null, 3, "x", [1]], [FIRST]],
+    ["some items that are not tabs", [null, { id: "a", type: "edit" }], [{ id: "a", type: "edit" }]],
+    ["not a list", "tabs", [FIRST]],
+  ])("repairs task tabs stored as %s", (_name, tabs, want) => {
+    const d = norm({ tasks: [{ id: "t", tabs, slots: { a: { date: "2025-03-10" } }, chat: { a: 1 } }] });
+    expect(d.tasks[0].tabs).toEqual(want);
+    expect(d.tasks[0].slots).toEqual([{ date: "2025-03-10" }]);
+    expect(d.tasks[0].chat).toEqual([1]);
+  });
+
+  it("keeps a task's stored keys in their order, the filled ones after them", () => {
+    const d = norm({ tasks: [{ title: "x", perDay: [], id: "t", done: true, workDays: 3 }] });
+    expect(Object.keys(d.tasks[0]).slice(0, 6)).toEqual(["title", "perDay", "id", "done", "workDays", "important"]);
+    expect(d.tasks[0]).toMatchObject({ perDay: {}, workDays: null, done: true });
   });
 
   it("merges the settings over the defaults and removes retired ones", () => {

@@ -173,16 +173,22 @@ const RECORD_LISTS = ["projects", "tasks", "notes", "frames", "ghosts", "spaces"
   "databases", "units", "originals", "reviews"];
 const PLAIN_LISTS = ["archive", "trash", "media", "mediaFolders", "elementSets", "elementTombs"];
 
-const TASK_LISTS = ["deps", "log", "tabs", "slots", "chat"];
+// By name rather than in a loop over the keys: a keyed access over records of many shapes takes
+// the slow lookup every time, and tasks are the bulk of a document.
+function repairTaskShape(t: Obj) {
+  if (t.perDay !== undefined && !isObj(t.perDay)) t.perDay = {};
+  if (t.routes !== undefined && !isObj(t.routes)) t.routes = {};
+  if (t.deps !== undefined && !Array.isArray(t.deps)) t.deps = asList(t.deps);
+  if (t.log !== undefined && !Array.isArray(t.log)) t.log = asList(t.log);
+  if (t.slots !== undefined && !Array.isArray(t.slots)) t.slots = asList(t.slots);
+  if (t.chat !== undefined && !Array.isArray(t.chat)) t.chat = asList(t.chat);
+  if (t.workDays !== undefined && t.workDays !== null && !Array.isArray(t.workDays)) t.workDays = null;
+}
 
 function repairShape(doc: Obj) {
   for (const k of RECORD_LISTS) if (doc[k] !== undefined) doc[k] = objList(doc[k]);
   for (const k of PLAIN_LISTS) if (doc[k] !== undefined && !Array.isArray(doc[k])) doc[k] = asList(doc[k]);
-  for (const t of doc.tasks ?? []) {
-    fieldObj(t, "perDay"); fieldObj(t, "routes");
-    for (const k of TASK_LISTS) fieldList(t, k);
-    if (t.workDays !== undefined && t.workDays !== null && !Array.isArray(t.workDays)) t.workDays = null;
-  }
+  // A task's fields are repaired with the rest of the task (repairTaskShape), in one pass.
   for (const p of doc.projects ?? []) { fieldList(p, "expenses"); fieldList(p, "estimateOrder"); }
   for (const n of doc.notes ?? []) { fieldObj(n, "routes"); for (const k of ["deps", "tabs", "chat"]) fieldList(n, k); }
   for (const g of doc.ghosts ?? []) { fieldObj(g, "routes"); fieldList(g, "deps"); }
@@ -324,9 +330,19 @@ const ELEMENT_SET_DEFAULTS = defaultsOf({ projectId: null, name: "", rev: 0 });
 const PERSON_FIELDS = ["name", "color", "photo", "tg", "email", "phone", "projectId", "calendarUrl"];
 export const FIRST_TAB_NAME = "Заметки";
 
+const firstTab = (): Obj => ({ id: "tab1", name: FIRST_TAB_NAME, type: "text", content: "" });
+
 function normalizeTabs(tabs: unknown, atLeastOne: boolean): Obj[] {
+  // Most records come with no tabs (the stored form leaves the first one out) or with tabs that
+  // need nothing: those take no new lists.
+  if (tabs === undefined) return atLeastOne ? [firstTab()] : [];
+  if (Array.isArray(tabs)) {
+    let sound = true;
+    for (let i = 0; i < tabs.length && sound; i++) sound = isObj(tabs[i]) && typeof tabs[i].type === "string";
+    if (sound) return tabs.length === 0 && atLeastOne ? [firstTab()] : tabs;
+  }
   const out = objList(tabs).map((t) => (typeof t.type === "string" ? t : { ...t, type: "text" }));
-  if (atLeastOne && out.length === 0) out.push({ id: "tab1", name: FIRST_TAB_NAME, type: "text", content: "" });
+  if (atLeastOne && out.length === 0) out.push(firstTab());
   return out;
 }
 
@@ -338,6 +354,7 @@ function normalizeProject(p: Obj) {
 }
 
 function normalizeTask(t: Obj) {
+  repairTaskShape(t);
   fillTask(t);
   t.tabs = normalizeTabs(t.tabs, true);
   t.chat = lastN(asList(t.chat), CHAT_MAX);
@@ -507,7 +524,7 @@ export function setInlineImageRewriter(fn: InlineImageRewriter) { inlineImageRew
 
 export function hasInlineCanvasImages(doc: Obj): boolean {
   const inline = (t: Obj) => t.type === "canvas" && typeof t.content === "string" && t.content.includes('"url":"data:');
-  return [...doc.tasks, ...doc.notes].some((r: Obj) => (r.tabs as Obj[]).some(inline));
+  return doc.tasks.some((r: Obj) => (r.tabs as Obj[]).some(inline)) || doc.notes.some((r: Obj) => (r.tabs as Obj[]).some(inline));
 }
 
 // ---- step 9: workspaces, engine flags, modes ---------------------------------------------
