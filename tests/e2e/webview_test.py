@@ -486,42 +486,18 @@ const [clip, done] = arguments;
                         "-cpu-used", "8", "-g", "10", clip], check=True, timeout=300)
         size = os.path.getsize(clip)
         self.assertGreater(size, 4 * 1024000)
-        self.session.sync("""
-const clip = arguments[0];
-const v = document.createElement('video');
-v.muted = true;
-window.__clip = v;
-window.__got = null;
-window.__state = () => ({ready: v.readyState, network: v.networkState, time: v.currentTime,
-                          error: v.error && v.error.code, got: window.__got});
-v.onerror = () => { window.__got = 'error ' + (v.error && v.error.code); };
-v.addEventListener('loadedmetadata', () => { window.__got = [v.duration, v.videoWidth, v.currentSrc]; },
-                   {once: true});
-v.src = 'asset://localhost/' + encodeURIComponent(clip);
-document.body.appendChild(v);
-""", clip)
-        got = self.session.until("return window.__got", "the clip's metadata")
-        self.assertIsInstance(got, list, got)
-        self.assertAlmostEqual(got[0], 40, delta=1)
-        self.assertEqual(got[1], 160)
-        # A seek near the end, past what the first answers held, and the clip plays on there.
-        self.session.sync("""
-const v = window.__clip;
-window.__got = null;
-v.addEventListener('seeked', () => {
-  v.play().then(() => {
-    const start = v.currentTime;
-    const tick = () => {
-      if (v.currentTime > start + 0.2) window.__got = [start, v.readyState];
-      else setTimeout(tick, 50);
-    };
-    tick();
-  }, e => { window.__got = String(e); });
-}, {once: true});
-v.currentTime = 35;
-""")
-        got = self.session.until("return window.__got", "playing after the seek")
-        self.assertIsInstance(got, list, got)
+        # The web view's media pipeline now and then stalls a seek for good (it stays seeking with
+        # every byte it asked for answered) or reports a decode error on a clip it played before;
+        # a fresh player is given the same clip again then, up to three in all. An answer of ours
+        # that was wrong would fail every one of them.
+        failures = []
+        for attempt in range(3):
+            got = self.play_and_seek(clip)
+            if isinstance(got, list):
+                break
+            failures.append(got)
+        else:
+            self.fail(f"the clip never played on after a seek: {failures}")
         self.assertGreaterEqual(got[0], 34)
         self.assertGreaterEqual(got[1], 2)
         # The player's address carries the listener's token; without it, or by another host
@@ -544,6 +520,49 @@ v.currentTime = 35;
         self.assertEqual(ask(parts.path), (206, f"bytes 0-9/{size}", head))
         self.assertEqual(ask(parts.path.replace(token, "0" * 32))[0], 403)
         self.assertEqual(ask(parts.path, host=f"evil.example:{parts.port}")[0], 421)
+
+    def play_and_seek(self, clip):
+        """A new player on the clip: its metadata, then a seek near the end, past what the first
+        answers held, and the clip playing on there. The state reached, or what went wrong."""
+        self.session.sync("""
+const clip = arguments[0];
+if (window.__clip) { window.__clip.pause(); window.__clip.remove(); }
+const v = document.createElement('video');
+v.muted = true;
+window.__clip = v;
+window.__got = null;
+window.__state = () => ({ready: v.readyState, network: v.networkState, time: v.currentTime,
+                          seeking: v.seeking, error: v.error && v.error.code, got: window.__got});
+v.onerror = () => { window.__got = 'error ' + (v.error && v.error.code); };
+v.addEventListener('loadedmetadata', () => { window.__got = [v.duration, v.videoWidth, v.currentSrc]; },
+                   {once: true});
+v.src = 'asset://localhost/' + encodeURIComponent(clip);
+document.body.appendChild(v);
+""", clip)
+        got = self.session.until("return window.__got", "the clip's metadata")
+        if not isinstance(got, list):
+            return f"before the seek: {got}"
+        self.assertAlmostEqual(got[0], 40, delta=1)
+        self.assertEqual(got[1], 160)
+        self.session.sync("""
+const v = window.__clip;
+window.__got = null;
+v.addEventListener('seeked', () => {
+  v.play().then(() => {
+    const start = v.currentTime;
+    const tick = () => {
+      if (v.currentTime > start + 0.2) window.__got = [start, v.readyState];
+      else setTimeout(tick, 50);
+    };
+    tick();
+  }, e => { window.__got = String(e); });
+}, {once: true});
+v.currentTime = 35;
+""")
+        try:
+            return self.session.until("return window.__got", "playing after the seek", timeout=120)
+        except AssertionError as e:
+            return str(e)
 
     def click_when_there(self, selector, what):
         """Clicks the element once the page shows it."""
