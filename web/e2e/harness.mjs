@@ -189,6 +189,21 @@ export async function until(what, fn, ms = 15000) {
 }
 
 /** A failure before or between the checks counts as one failed check. */
+// Opens the Manage area's views menu, clicking again until its items show: under full load a
+// click once left the menu closed for good.
+export async function openViewsMenu(page) {
+  const item = page.locator("[data-view-toggle]").first();
+  for (let attempt = 0; attempt < 5; attempt++) {
+    if (await item.isVisible()) return;
+    await page.getByTestId("views-menu").click();
+    try {
+      await item.waitFor({ timeout: 10000 });
+      return;
+    } catch { /* not opened: try again */ }
+  }
+  throw new Error("the views menu did not open");
+}
+
 export function setupFailed(e) {
   results.push(["setup", e]);
   console.log("FAIL  setup: " + (e?.stack ?? e));

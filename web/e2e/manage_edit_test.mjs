@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { assert, check, finish, homeEnv, launchBrowser, setupFailed, startApp as startProgram, tearDown, until } from "./harness.mjs";
+import { assert, check, finish, homeEnv, launchBrowser, openViewsMenu, setupFailed, startApp as startProgram, tearDown, until } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: manage_edit_test.mjs EXECUTABLE"); process.exit(2); }
@@ -193,8 +193,7 @@ print("ok")`, before);
     });
     assert(bar.menu.right <= bar.tools.left + 1 && bar.menu.right <= bar.strip.right + 1, "the views menu is outside the strip");
     assert(bar.tabs.every((t) => t.right <= bar.menu.left + 1), "a tab is cut by the menu");
-    await page.getByTestId("views-menu").click();
-    await page.locator("[data-view-toggle]").first().waitFor();
+    await openViewsMenu(page);
     // The tabs and the menu read at one moment: the strip may measure itself again after the resize.
     const { ids, overflow } = await page.evaluate(() => ({
       ids: [...document.querySelectorAll(".view-tabs .view-tab")].map((e) => e.getAttribute("data-view")),

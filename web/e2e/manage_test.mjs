@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { assert, bridgeCall, launchBrowser, check, finish, homeEnv, setupFailed, startApp as startProgram, tearDown } from "./harness.mjs";
+import { assert, bridgeCall, launchBrowser, check, finish, homeEnv, openViewsMenu, setupFailed, startApp as startProgram, tearDown } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: manage_test.mjs EXECUTABLE"); process.exit(2); }
@@ -96,7 +96,7 @@ try {
   });
 
   await check("the board is switched on and a task moves to «В работе»", async () => {
-    await page.getByTestId("views-menu").click();
+    await openViewsMenu(page);
     await page.locator("[data-view-toggle=board]").click();
     await page.keyboard.press("Escape");
     await page.locator(".view-tab[data-view=board]").click();
