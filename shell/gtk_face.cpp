@@ -106,9 +106,9 @@ std::string read_all(GInputStream* in) {
   if (!in) return out;
   std::size_t used = 0;
   for (;;) {
-    if (out.size() - used < (std::size_t{1} << 16)) {
+    if (used == out.size()) {
       // Read straight into the body; a grown one takes large pages before it is first written.
-      std::string grown = shell::body_buffer(std::max(used * 2, std::size_t{1} << 17));
+      std::string grown = shell::body_buffer(std::max(used * 2, std::size_t{1} << 14));
       std::memcpy(grown.data(), out.data(), used);
       out = std::move(grown);
     }

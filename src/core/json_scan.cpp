@@ -186,14 +186,12 @@ class Scanner {
     high_ = 0;
     if (!out) {
       char* none = nullptr;
-      return lanes_ == Lanes::Scalar ? run<Swar, false>(none, nullptr) == Step::Closed
-                                     : run<Sse2, false>(none, nullptr) == Step::Closed;
+      return decode<false>(none, nullptr) == Step::Closed;
     }
     // Most texts (keys, names) fit in a small room on the stack and are stored at their size.
     char local[kFirstRoom + kSlack];
     char* dst = local;
-    Step step = lanes_ == Lanes::Scalar ? run<Swar, true>(dst, local + sizeof local)
-                                        : run<Sse2, true>(dst, local + sizeof local);
+    Step step = decode<true>(dst, local + sizeof local);
     out->append(local, static_cast<std::size_t>(dst - local));
     const std::size_t left = static_cast<std::size_t>(end_ - p_);
     std::size_t size = out->size();
@@ -205,8 +203,7 @@ class Scanner {
       if (room >= shell::LARGE_BODY) shell::prefer_large_pages(out->data(), out->capacity());
       out->resize_and_overwrite(size + room + kSlack, [&](char* buf, std::size_t n) {
         char* to = buf + size;
-        step =
-            lanes_ == Lanes::Scalar ? run<Swar, true>(to, buf + n) : run<Sse2, true>(to, buf + n);
+        step = decode<true>(to, buf + n);
         return size = static_cast<std::size_t>(to - buf);
       });
     }
@@ -243,8 +240,7 @@ class Scanner {
       }
       room.resize_and_overwrite(kSecondRoom + kSlack, [&](char* buf, std::size_t n) {
         char* to = buf + held;
-        step =
-            lanes_ == Lanes::Scalar ? run<Swar, true>(to, buf + n) : run<Sse2, true>(to, buf + n);
+        step = decode<true>(to, buf + n);
         return held = static_cast<std::size_t>(to - buf);
       });
       if (step == Step::Broken) break;
@@ -301,6 +297,12 @@ class Scanner {
 
  private:
   enum class Step { Closed, Broken, Full };
+
+  // run with the lanes this scanner was given.
+  template <bool Write>
+  Step decode(char*& dst, const char* limit) {
+    return lanes_ == Lanes::Scalar ? run<Swar, Write>(dst, limit) : run<Sse2, Write>(dst, limit);
+  }
 
   // The rest of a string after its opening quote, up to and past its closing quote, written to
   // dst while the room before limit lasts (Full: p_ and dst are where the next room goes on).
