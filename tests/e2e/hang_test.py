@@ -19,7 +19,8 @@ def read_json(path):
 
 
 def log_until(path, pred, limit=120):
-    """The action log once pred holds for it; the limit only keeps a broken run from hanging."""
+    """A JSON file (the action log, say) once pred holds for it; the limit only keeps a broken run
+    from hanging."""
     deadline = time.monotonic() + limit
     log = []
     while time.monotonic() < deadline:
@@ -30,7 +31,7 @@ def log_until(path, pred, limit=120):
         if pred(log):
             return log
         time.sleep(0.05)
-    raise AssertionError("the action log never got there: %r" % log[-5:])
+    raise AssertionError("%s never got there: %r" % (os.path.basename(path), log[-5:] if isinstance(log, list) else log))
 
 
 class HangTest(Base):
@@ -43,7 +44,8 @@ class HangTest(Base):
     def assert_hang_report(self, data):
         """The crash report of an unanswered ping: the waited time is the program's own figure,
         past its 10 s limit, the same in the report and in the action log's entry."""
-        report = read_json(os.path.join(data, "crash_report.json"))
+        # The watchdog writes the report from its own thread, which a loaded machine may run late.
+        report = log_until(os.path.join(data, "crash_report.json"), lambda r: isinstance(r, dict))
         self.assertEqual(report["error_type"], "hang")
         first, _, parts = report["error_message"].partition("\n")
         m = re.fullmatch(r"\[в работе\] main thread did not answer for (\d+) s", first)
