@@ -1,11 +1,14 @@
 #include "src/store/copyjob.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,67 +20,14 @@
 namespace copyjob {
 namespace {
 
-constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kBlock = 2u << 20;
+constexpr std::size_t kSlots = 8;
 
 struct Fd {
   int fd = -1;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
-};
-
-// Hands pieces to the sink on a thread of its own, one at a time, so that a digest taken on the
-// way runs while the copy writes and reads on.
-class SinkThread {
- public:
-  explicit SinkThread(const PieceSink& sink) : sink_(sink), thread_([this] { run(); }) {}
-  ~SinkThread() {
-    wait_idle();
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  // The piece must stay untouched until the next wait_idle.
-  void post(std::span<const std::uint8_t> piece) {
-    {
-      std::lock_guard lock(mu_);
-      piece_ = piece;
-      busy_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait_idle() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return busy_ || stop_; });
-      if (busy_) {
-        const auto piece = piece_;
-        lock.unlock();
-        sink_.piece(piece);
-        lock.lock();
-        busy_ = false;
-        cv_.notify_all();
-        continue;
-      }
-      return;
-    }
-  }
-
-  const PieceSink& sink_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::span<const std::uint8_t> piece_;
-  bool busy_ = false, stop_ = false;
-  std::thread thread_;
 };
 
 int write_all(int out, const char* p, std::size_t n) {
@@ -92,33 +42,135 @@ int write_all(int out, const char* p, std::size_t n) {
   return 0;
 }
 
-// Copies in to out, handing each piece to the sink: the bytes copied, or errno. With a sink and
-// more than one piece to copy, the sink sees a piece on its own thread while it is written and
-// the next one is read (two buffers in turn).
+ssize_t read_some(int in, char* p, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(in, p, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// One buffer of reused pages for the whole copy: fresh pages cost a fault each on first touch.
+struct Ring {
+  char* base = nullptr;
+  explicit Ring(std::size_t bytes) {
+    constexpr std::size_t huge = 2u << 20;
+    base = static_cast<char*>(std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge));
+    if (base) ::madvise(base, bytes, MADV_HUGEPAGE);
+  }
+  ~Ring() { std::free(base); }
+};
+
+// Three stages over a ring of blocks: this thread reads, one thread writes, one hands each block
+// to the sink. Writing and digesting both run at about the speed of an in-kernel copy, so
+// neither waits on the other, and the source is read once.
+class Pipeline {
+ public:
+  Pipeline(int in, int out, const PieceSink& sink) : in_(in), out_(out), sink_(sink) {}
+
+  std::expected<std::uint64_t, int> run() {
+    Ring ring(kSlots * kBlock);
+    if (!ring.base) return std::unexpected(ENOMEM);
+    base_ = ring.base;
+    std::thread writer([this] {
+      drain(written_, [this](std::size_t slot) {
+        return write_all(out_, base_ + slot * kBlock, length_[slot]);
+      });
+    });
+    std::optional<std::thread> digester;
+    if (sink_.piece)
+      digester.emplace([this] {
+        drain(sunk_, [this](std::size_t slot) {
+          sink_.piece(
+              {reinterpret_cast<const std::uint8_t*>(base_ + slot * kBlock), length_[slot]});
+          return 0;
+        });
+      });
+    int read_error = 0;
+    for (;;) {
+      std::uint64_t next;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return failed_ || read_ - slowest() < kSlots; });
+        if (failed_) break;
+        next = read_;
+      }
+      const std::size_t slot = next % kSlots;
+      const ssize_t n = read_some(in_, base_ + slot * kBlock, kBlock);
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        if (n < 0) read_error = errno;
+        done_ = true;
+        cv_.notify_all();
+        break;
+      }
+      length_[slot] = static_cast<std::size_t>(n);
+      total_ += static_cast<std::uint64_t>(n);
+      ++read_;
+      cv_.notify_all();
+    }
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    writer.join();
+    if (digester) digester->join();
+    if (read_error) return std::unexpected(read_error);
+    if (error_) return std::unexpected(error_);
+    return total_;
+  }
+
+ private:
+  std::uint64_t slowest() const { return sink_.piece ? std::min(written_, sunk_) : written_; }
+
+  // Takes each block read in turn until reading is done and all are taken, or a stage failed.
+  template <class Step>
+  void drain(std::uint64_t& taken, Step step) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return failed_ || taken < read_ || done_; });
+      if (failed_ || taken == read_) return;
+      const std::size_t slot = taken % kSlots;
+      lock.unlock();
+      const int err = step(slot);
+      lock.lock();
+      if (err) {
+        error_ = err;
+        failed_ = true;
+      } else {
+        ++taken;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const int in_, out_;
+  const PieceSink& sink_;
+  char* base_ = nullptr;
+  std::size_t length_[kSlots] = {};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t read_ = 0, written_ = 0, sunk_ = 0, total_ = 0;
+  bool done_ = false, failed_ = false;
+  int error_ = 0;
+};
+
+// Copies in to out, handing each piece to the sink: the bytes copied, or errno.
 std::expected<std::uint64_t, int> copy_into(int in, int out, const PieceSink& sink,
                                             std::uint64_t size) {
-  std::unique_ptr<char[]> buffers(new char[2 * kBlock]);
-  std::optional<SinkThread> aside;
-  if (sink.piece && size > kBlock) aside.emplace(sink);
+  if (size > kBlock) return Pipeline(in, out, sink).run();
+  // Small files in one go on this thread.
+  std::unique_ptr<char[]> buffer(new char[kBlock]);
   std::uint64_t total = 0;
-  for (int turn = 0;; turn ^= 1) {
-    char* buffer = buffers.get() + turn * kBlock;
-    ssize_t n = ::read(in, buffer, kBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
+  for (;;) {
+    const ssize_t n = read_some(in, buffer.get(), kBlock);
+    if (n < 0) return std::unexpected(errno);
     if (n == 0) return total;
-    const std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(buffer),
-                                              static_cast<std::size_t>(n));
-    if (aside) {
-      // The sink is done with the other buffer (read into next) once it is idle.
-      aside->wait_idle();
-      aside->post(piece);
-    } else if (sink.piece) {
-      sink.piece(piece);
-    }
-    if (int err = write_all(out, buffer, static_cast<std::size_t>(n))) return std::unexpected(err);
+    if (sink.piece)
+      sink.piece(
+          {reinterpret_cast<const std::uint8_t*>(buffer.get()), static_cast<std::size_t>(n)});
+    if (int err = write_all(out, buffer.get(), static_cast<std::size_t>(n)))
+      return std::unexpected(err);
     total += static_cast<std::uint64_t>(n);
   }
 }
@@ -126,8 +178,8 @@ std::expected<std::uint64_t, int> copy_into(int in, int out, const PieceSink& si
 }  // namespace
 
 std::expected<Part, std::string> copy_to_part(
-    const std::filesystem::path& source, const std::filesystem::path& target,
-    const PieceSink& sink, const std::function<void(const std::filesystem::path&)>& naming) {
+    const std::filesystem::path& source, const std::filesystem::path& target, const PieceSink& sink,
+    const std::function<void(const std::filesystem::path&)>& naming) {
   auto opened = storage::open_regular(source);
   if (!opened) return std::unexpected(storage::os_error(opened.error()));
   const int in = opened->fd();
@@ -135,9 +187,9 @@ std::expected<Part, std::string> copy_to_part(
   if (::fstat(in, &st) != 0) return std::unexpected(storage::os_error(errno));
   // A fresh name made exclusively: a link planted at a fixed part name would be written through.
   const std::string prefix = target.filename().string() + ".";
-  auto made = naming ? storage::create_unique_noted(target.parent_path(), prefix, ".vornpart",
-                                                    0600, naming)
-                     : storage::create_unique(target.parent_path(), prefix, ".vornpart");
+  auto made =
+      naming ? storage::create_unique_noted(target.parent_path(), prefix, ".vornpart", 0600, naming)
+             : storage::create_unique(target.parent_path(), prefix, ".vornpart");
   if (!made) return std::unexpected(storage::os_error(made.error()));
   Part part{made->path, static_cast<std::uint64_t>(st.st_size), 0};
   if (sink.opened) sink.opened(part.size);

@@ -1,10 +1,12 @@
 #include "src/files/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -514,9 +516,9 @@ TEST_F(FilesTest, TakeMovesTheSourceAndMissingSourcesFail) {
             files::NO_OBJECT_FOLDER_TEXT);
 }
 
-// Large files are copied by the kernel while the digest reads the stored pages; a source on
-// another kind of file system (tmpfs) takes the plain copy. Either way the stored bytes are the
-// source's, named by the digest of the whole content and keeping the source's mode.
+// Large files go through the reading, writing and digesting stages over a ring of blocks; small
+// ones are copied in one go. Either way the stored bytes are the source's, named by the digest of
+// the whole content and keeping the source's mode, on disk and on tmpfs alike.
 TEST_F(FilesTest, LargeImportsStoreTheSourceBytesUnderTheirDigest) {
   folder("a", "A");
   // A folder on tmpfs, removed with the test.
@@ -536,9 +538,10 @@ TEST_F(FilesTest, LargeImportsStoreTheSourceBytesUnderTheirDigest) {
     std::size_t size;
   };
   const Case cases[] = {
-      {"disk", (1u << 20) + 1},             // just past the size the kernel copy starts at
-      {"disk", (9u << 20) + 4097},          // several kernel steps, the last not page-aligned
-      {"tmpfs", (5u << 20) + 3},            // copy_file_range refused across file systems
+      {"disk", (2u << 20)},          // one block: copied in one go
+      {"disk", (2u << 20) + 1},      // just past it: the stages, a last block of one byte
+      {"disk", (37u << 20) + 4097},  // round the ring twice, the last block not aligned
+      {"tmpfs", (5u << 20) + 3},
   };
   std::uint32_t seed = 7;
   for (const Case& c : cases) {
@@ -567,6 +570,42 @@ TEST_F(FilesTest, LargeImportsStoreTheSourceBytesUnderTheirDigest) {
     // No part file is left beside the stored one.
     EXPECT_TRUE(named_like(store(), "import").empty());
   }
+}
+
+// A write that fails while blocks are still being read and digested ends the whole copy: the
+// error comes back, nothing is stored or referred to, and the same import succeeds afterwards.
+TEST_F(FilesTest, AnImportWhoseWriteFailsMidwayLeavesNothing) {
+  folder("a", "A");
+  std::string data((24u << 20) + 5, '\0');
+  std::uint32_t seed = 11;
+  for (char& ch : data) ch = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 23);
+  const fs::path src = outside("big.bin");
+  put_file(src, data);
+  const json args = {{"objectId", "a"}, {"filename", "big.bin"}, {"sourcePath", src.string()}};
+  {
+    // Writes past 5 MiB fail with EFBIG instead of raising the signal.
+    struct Limit {
+      rlimit old{};
+      void (*handler)(int) = nullptr;
+      Limit() {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit low = old;
+        low.rlim_cur = 5u << 20;
+        handler = std::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &low);
+      }
+      ~Limit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, handler);
+      }
+    } limit;
+    EXPECT_FALSE(err("import_attachment", args).get<std::string>().empty());
+  }
+  EXPECT_TRUE(named_like(store(), "import").empty());
+  EXPECT_TRUE(named_like(store(), media::hash_name(data)).empty());
+  EXPECT_FALSE(refs().contains("a::big.bin"));
+  const json meta = ok("import_attachment", args);
+  EXPECT_EQ(slurp(store() / meta["hash"].get<std::string>()), data);
 }
 
 TEST_F(FilesTest, ListRenameMoveAndDelete) {
