@@ -584,14 +584,14 @@ std::size_t queue_length() {
   return h.poisoned() ? 0 : h.state().file.queue.size();
 }
 
-}  // namespace
+// Set by every pass asked for; the running pass clears it before it copies the queue and looks at
+// it once more when it ends. An entry queued while a pass runs is then sent by a further turn of
+// that pass, not left waiting for the user's next action.
+std::atomic<bool> ASKED_AGAIN{false};
 
-std::uint64_t send_pending() {
-  const std::string key = keystore::account_key();
-  if (text::trim_unicode(key).empty()) return queue_length();
-  // The flag goes up before the copy, so a revocation meeting an acceptance this pass copied
-  // always queues its own entry.
-  if (FLUSHING.exchange(true)) return queue_length();
+// One delivery over a copy of the queue; the count still waiting. FLUSHING is up on entry and is
+// cleared here.
+std::uint64_t deliver_once(const std::string& key) {
   std::vector<Pending> copy;
   {
     Hold h;
@@ -634,6 +634,25 @@ std::uint64_t send_pending() {
     if (e.action == "accept") docs.push_back(e.doc);
   if (!docs.empty() && APP) APP->shell().emit("legal-sent", json{{"docs", std::move(docs)}});
   return count;
+}
+
+}  // namespace
+
+std::uint64_t send_pending() {
+  const std::string key = keystore::account_key();
+  if (text::trim_unicode(key).empty()) return queue_length();
+  // Noted before the swap: a pass that is turned away has always left its note where the running
+  // pass will see it.
+  ASKED_AGAIN.store(true);
+  // The flag goes up before the copy, so a revocation meeting an acceptance this pass copied
+  // always queues its own entry.
+  if (FLUSHING.exchange(true)) return queue_length();
+  for (;;) {
+    ASKED_AGAIN.store(false);
+    const std::uint64_t count = deliver_once(key);
+    // A pass asked for meanwhile either saw the flag down and runs itself, or left its note.
+    if (!ASKED_AGAIN.load() || FLUSHING.exchange(true)) return count;
+  }
 }
 
 void spawn_send() {

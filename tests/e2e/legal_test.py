@@ -229,6 +229,28 @@ class DeliveryTest(Base):
         self.assertEqual(on_disk["queue"], [])
         self.assertNotIn("offer", on_disk["accepted"])
 
+    def test_an_acceptance_given_during_a_pass_is_sent_by_that_pass(self):
+        self.put_key()
+        self.stall_first_accept()
+        self.accepting()
+        app = self.start(self.net_env)
+        events = harness.Events(app)
+        self.addCleanup(events.close)
+        self.ok("legal_accept", {"doc": "license", "text": "l", "lang": "ru"})
+        self.wait_posts(1)
+        # Its own pass is turned away while the first one waits at the peer.
+        self.ok("legal_accept", {"doc": "consent_telemetry", "text": "t", "lang": "ru"})
+        self.peer.ctl("POST", "/release_stalls", {})
+        # Nothing else asks for a pass: the running one takes another turn.
+        self.wait_posts(2)
+        self.assertEqual([b["docs"][0]["doc"] for _, b in self.posts()],
+                         ["license", "consent_telemetry"])
+        events.wait_for("legal-sent", lambda e: {"docs": ["consent_telemetry"]} in e,
+                        "the second turn's acceptance")
+        self.assertEqual(events.of("legal-sent"),
+                         [{"docs": ["license"]}, {"docs": ["consent_telemetry"]}])
+        self.assertEqual(self.assert_file_form()["queue"], [])
+
     def test_revoking_after_a_delivered_acceptance_reaches_the_server(self):
         self.put_key()
         self.peer.answer("/v1/legal/accept", method="POST", json={"ok": True}, times=1)
