@@ -7,7 +7,7 @@ import { store, useStore } from "../tracker/store";
 import { localDay } from "./dates";
 import { addTask, newTask as blankTask, projectsOf, quickTask, setViewVisible, settingsOf, tasksOf, viewsOf, type Task, type ViewEntry, type ViewId } from "./tasks";
 import { ProjectEditor, TaskEditor, completeTask, projectMap, removeTask } from "./parts";
-import { VIEWS } from "./views";
+import { VIEWS, useAfterFirstFrame } from "./views";
 import { PlainButton, RowIconButton } from "./plain";
 import { PomodoroControl } from "./Pomodoro";
 import { BackupsDialog } from "./Backups";
@@ -151,6 +151,9 @@ function ViewTabs({ views, visible, current, readOnly, onView }: {
   );
 }
 
+// About the height of one project line, for the block that stands in for the list before it is drawn.
+const PROJECT_ROW = 27;
+
 function ProjectList({ filter, onFilter, onEdit, readOnly }: {
   filter: Filter; onFilter: (f: Filter) => void; onEdit: (id: string | "new") => void; readOnly: boolean;
 }) {
@@ -177,6 +180,9 @@ function ProjectList({ filter, onFilter, onEdit, readOnly }: {
   );
   const shown = projects.filter((p) => !p.archived);
   const gone = projects.filter((p) => p.archived);
+  // The list below "all" comes a frame after the first draw; until then an empty block of about its
+  // height keeps the panel's scroll bar as it will be.
+  const later = useAfterFirstFrame();
   return (
     <aside className="manage-side">
       <Group justify="space-between" px={8} pb={4}>
@@ -186,17 +192,21 @@ function ProjectList({ filter, onFilter, onEdit, readOnly }: {
         </Tooltip>
       </Group>
       {item("all", t("manage.projects.all"), filter.kind === "all", { kind: "all" }, open)}
-      {shown.map((p) => item(p.id, (p.parentId ? "↳ " : "") + (p.name || t("manage.task.noTitle")), filter.kind === "project" && filter.id === p.id,
-        { kind: "project", id: p.id }, counts.get(p.id), p.color ?? null, p.id))}
-      {item("none", t("manage.projects.none"), filter.kind === "none", { kind: "none" }, counts.get(null))}
-      {gone.length > 0 && (
+      {later ? (
         <>
-          <UnstyledButton className="proj-toggle" onClick={() => setArchived(!archived)}>
-            <Text size="xs" c="dimmed">{t(archived ? "manage.projects.hideArchived" : "manage.projects.showArchived")} ({gone.length})</Text>
-          </UnstyledButton>
-          {archived && gone.map((p) => item(p.id, p.name, filter.kind === "project" && filter.id === p.id, { kind: "project", id: p.id }, counts.get(p.id), p.color ?? null, p.id))}
+          {shown.map((p) => item(p.id, (p.parentId ? "↳ " : "") + (p.name || t("manage.task.noTitle")), filter.kind === "project" && filter.id === p.id,
+            { kind: "project", id: p.id }, counts.get(p.id), p.color ?? null, p.id))}
+          {item("none", t("manage.projects.none"), filter.kind === "none", { kind: "none" }, counts.get(null))}
+          {gone.length > 0 && (
+            <>
+              <UnstyledButton className="proj-toggle" onClick={() => setArchived(!archived)}>
+                <Text size="xs" c="dimmed">{t(archived ? "manage.projects.hideArchived" : "manage.projects.showArchived")} ({gone.length})</Text>
+              </UnstyledButton>
+              {archived && gone.map((p) => item(p.id, p.name, filter.kind === "project" && filter.id === p.id, { kind: "project", id: p.id }, counts.get(p.id), p.color ?? null, p.id))}
+            </>
+          )}
         </>
-      )}
+      ) : <div aria-hidden="true" style={{ height: (shown.length + (gone.length > 0 ? 2 : 1)) * PROJECT_ROW }} />}
     </aside>
   );
 }

@@ -76,7 +76,7 @@ function Pager({ label, onPrev, onNext, onToday }: { label: string; onPrev: () =
 const DAY_CAP = 40;
 
 /** False for the first draw of a view, true from the frame after it: rows below the fold come then. */
-function useAfterFirstFrame(): boolean {
+export function useAfterFirstFrame(): boolean {
   const [later, setLater] = useState(false);
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
