@@ -86,6 +86,11 @@ export function useAfterFirstFrame(): boolean {
   return later;
 }
 
+/** Draws its children from the frame after its own first draw; at once while `now` holds. */
+export function AfterFirstFrame({ now = false, children }: { now?: boolean; children: ReactNode }) {
+  return useAfterFirstFrame() || now ? <>{children}</> : null;
+}
+
 /** How many rows of `height` pixels the window can show at most below `above` pixels of other things. */
 const rowsInWindow = (height: number, above = 0) =>
   Math.max(1, Math.ceil(((typeof window === "undefined" ? 800 : window.innerHeight) - above) / height));
