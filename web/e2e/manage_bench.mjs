@@ -109,11 +109,19 @@ const fig = (xs) => `median ${Math.round(median(xs))} ms (spread ${spread(xs)}, 
 const utf8 = (s) => Buffer.byteLength(s, "utf8");
 const drawnRow = (page) => page.locator("[data-testid=view-today] .task-row").first().waitFor({ timeout: 60000 });
 
-async function firstDraw(page, url) {
+// While a route is in place the driver holds and answers every request of the tab, which slows a
+// page of many files far more than the bare page of two: the bare page's route is there only for
+// the bare page's own load.
+async function firstDraw(page, url, bare = null) {
   await page.goto("about:blank");
-  await page.goto(url);
-  const h = await page.waitForFunction(() => window.__firstDraw, null, { timeout: 60000 });
-  return h.jsonValue();
+  if (bare) await page.route(bare, (r) => r.fulfill({ status: 200, contentType: "text/html", body: BARE }));
+  try {
+    await page.goto(url);
+    const h = await page.waitForFunction(() => window.__firstDraw, null, { timeout: 60000 });
+    return await h.jsonValue();
+  } finally {
+    if (bare) await page.unroute(bare);
+  }
 }
 
 // Waits for the load's last upkeep call, then until no bridge call is under way for `quietMs`
@@ -148,12 +156,12 @@ async function measure(browser, count) {
   const { origin, hash } = await startProgram("whole-" + count, text);
   const page = await browser.newPage();
   await page.addInitScript(probe);
-  await page.route(origin + "/bare.html", (r) => r.fulfill({ status: 200, contentType: "text/html", body: BARE }));
+  const bareFile = origin + "/bare.html";
   const pageUrl = origin + "/" + hash, bareUrl = origin + "/bare.html" + hash;
   const calls = trackCalls(page);
   // First visits warm the browser's cache of the page files (the web view has them embedded)
   // and let the page store its own form of the generated file once.
-  await firstDraw(page, bareUrl);
+  await firstDraw(page, bareUrl, bareFile);
   let since = calls.done.length;
   await firstDraw(page, pageUrl);
   await afterUpkeep(page, calls, since);
@@ -162,7 +170,7 @@ async function measure(browser, count) {
   for (let i = 0; i < runs; i++) {
     for (const site of i % 2 ? ["page", "bare"] : ["bare", "page"]) {
       since = calls.done.length;
-      got[site].push(await firstDraw(page, site === "page" ? pageUrl : bareUrl));
+      got[site].push(await (site === "page" ? firstDraw(page, pageUrl) : firstDraw(page, bareUrl, bareFile)));
       if (site === "page") await afterUpkeep(page, calls, since);
     }
   }
@@ -202,7 +210,7 @@ async function measure(browser, count) {
       switches[v].push(ms);
     }
   }
-  await firstDraw(page, bareUrl);
+  await firstDraw(page, bareUrl, bareFile);
   const bareWeek = [];
   for (let i = 0; i < runs; i++) {
     bareWeek.push(await page.evaluate(() => new Promise((resolve) => {

@@ -72,6 +72,19 @@ try {
     await page.getByTestId("quick-open").hover();
     await page.getByRole("tooltip").filter({ hasText: "Быстро добавить задачу · Q" }).waitFor();
     await page.mouse.move(5, 400);
+    // A tooltip is built on the first hover of its button: that hover shows it, leaving hides it,
+    // and the next hover shows it again.
+    for (const [id, text] of [["pomo-toggle", "Старт"], ["quick-open", "Быстро добавить задачу · Q"]]) {
+      const tip = page.getByRole("tooltip").filter({ hasText: text });
+      await page.getByTestId(id).hover();
+      await tip.waitFor();
+      await page.mouse.move(5, 400);
+      await tip.waitFor({ state: "detached" });
+      await page.getByTestId(id).hover();
+      await tip.waitFor();
+      await page.mouse.move(5, 400);
+      await tip.waitFor({ state: "detached" });
+    }
   });
 
   await check("«+ Задача» then Escape writes nothing; Save writes the one task", async () => {

@@ -1,13 +1,14 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { QUICK_ADD_EVENT, takeQuickAdd } from "../lib/quickAdd";
-import { ActionIcon, Badge, Button, Checkbox, Group, Loader, Menu, Modal, Text, TextInput, Tooltip, UnstyledButton } from "@mantine/core";
+import { ActionIcon, Badge, Button, Checkbox, Group, Loader, Menu, Modal, Text, TextInput, UnstyledButton } from "@mantine/core";
+import { Tip } from "./Tip";
 import { locale, t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { store, useStore } from "../tracker/store";
 import { localDay } from "./dates";
 import { addTask, newTask as blankTask, projectsOf, quickTask, setViewVisible, settingsOf, tasksOf, viewsOf, type Task, type ViewEntry, type ViewId } from "./tasks";
 import { ProjectEditor, TaskEditor, completeTask, projectMap, removeTask } from "./parts";
-import { VIEWS } from "./views";
+import { AfterFirstFrame, VIEWS, useAfterFirstFrame } from "./views";
 import { PlainButton, RowIconButton } from "./plain";
 import { PomodoroControl } from "./Pomodoro";
 import { BackupsDialog } from "./Backups";
@@ -151,6 +152,9 @@ function ViewTabs({ views, visible, current, readOnly, onView }: {
   );
 }
 
+// About the height of one project line, for the block that stands in for the list before it is drawn.
+const PROJECT_ROW = 27;
+
 function ProjectList({ filter, onFilter, onEdit, readOnly }: {
   filter: Filter; onFilter: (f: Filter) => void; onEdit: (id: string | "new") => void; readOnly: boolean;
 }) {
@@ -177,26 +181,33 @@ function ProjectList({ filter, onFilter, onEdit, readOnly }: {
   );
   const shown = projects.filter((p) => !p.archived);
   const gone = projects.filter((p) => p.archived);
+  // The list below "all" comes a frame after the first draw; until then an empty block of about its
+  // height keeps the panel's scroll bar as it will be.
+  const later = useAfterFirstFrame();
   return (
     <aside className="manage-side">
       <Group justify="space-between" px={8} pb={4}>
         <Text size="xs" fw={700} c="dimmed" tt="uppercase">{t("manage.projects")}</Text>
-        <Tooltip label={t("manage.projects.add")} withArrow>
+        <Tip label={t("manage.projects.add")} withArrow>
           <ActionIcon size="sm" variant="subtle" disabled={readOnly} aria-label={t("manage.projects.add")} data-testid="project-add" onClick={() => onEdit("new")}>+</ActionIcon>
-        </Tooltip>
+        </Tip>
       </Group>
       {item("all", t("manage.projects.all"), filter.kind === "all", { kind: "all" }, open)}
-      {shown.map((p) => item(p.id, (p.parentId ? "↳ " : "") + (p.name || t("manage.task.noTitle")), filter.kind === "project" && filter.id === p.id,
-        { kind: "project", id: p.id }, counts.get(p.id), p.color ?? null, p.id))}
-      {item("none", t("manage.projects.none"), filter.kind === "none", { kind: "none" }, counts.get(null))}
-      {gone.length > 0 && (
+      {later ? (
         <>
-          <UnstyledButton className="proj-toggle" onClick={() => setArchived(!archived)}>
-            <Text size="xs" c="dimmed">{t(archived ? "manage.projects.hideArchived" : "manage.projects.showArchived")} ({gone.length})</Text>
-          </UnstyledButton>
-          {archived && gone.map((p) => item(p.id, p.name, filter.kind === "project" && filter.id === p.id, { kind: "project", id: p.id }, counts.get(p.id), p.color ?? null, p.id))}
+          {shown.map((p) => item(p.id, (p.parentId ? "↳ " : "") + (p.name || t("manage.task.noTitle")), filter.kind === "project" && filter.id === p.id,
+            { kind: "project", id: p.id }, counts.get(p.id), p.color ?? null, p.id))}
+          {item("none", t("manage.projects.none"), filter.kind === "none", { kind: "none" }, counts.get(null))}
+          {gone.length > 0 && (
+            <>
+              <UnstyledButton className="proj-toggle" onClick={() => setArchived(!archived)}>
+                <Text size="xs" c="dimmed">{t(archived ? "manage.projects.hideArchived" : "manage.projects.showArchived")} ({gone.length})</Text>
+              </UnstyledButton>
+              {archived && gone.map((p) => item(p.id, p.name, filter.kind === "project" && filter.id === p.id, { kind: "project", id: p.id }, counts.get(p.id), p.color ?? null, p.id))}
+            </>
+          )}
         </>
-      )}
+      ) : <div aria-hidden="true" style={{ height: (shown.length + (gone.length > 0 ? 2 : 1)) * PROJECT_ROW }} />}
     </aside>
   );
 }
@@ -279,9 +290,9 @@ export function ManageArea() {
             <SaveState />
             <PomodoroControl />
             <Button size="compact-sm" variant="default" onClick={() => setBackups(true)} data-testid="backups-open">{t("manage.backups.open")}</Button>
-            <Tooltip label={withKey(t("manage.quick.title"), "quickAdd")} withArrow>
+            <Tip label={withKey(t("manage.quick.title"), "quickAdd")} withArrow>
               <ActionIcon variant="light" disabled={readOnly} onClick={() => setQuick(true)} data-testid="quick-open" aria-label={t("manage.quick.title")}>⚡</ActionIcon>
-            </Tooltip>
+            </Tip>
             <Button size="compact-sm" disabled={readOnly} onClick={newTask} data-testid="task-add">+ {t("manage.task.add")}</Button>
           </Group>
         </header>
@@ -292,8 +303,11 @@ export function ManageArea() {
       <TaskEditor doc={doc} taskId={openTask} readOnly={readOnly} onClose={() => { setOpenTask(null); if (openTask) refocusRow(openTask); }} />
       <TaskEditor doc={doc} taskId={null} fresh={fresh} readOnly={readOnly} onClose={() => setFresh(null)} />
       <ProjectEditor doc={doc} projectId={editProject} readOnly={readOnly} onClose={() => setEditProject(null)} />
-      <QuickAdd opened={quick && !readOnly} onClose={() => setQuick(false)} projectId={filter.kind === "project" ? filter.id : null} />
-      <BackupsDialog opened={backups} onClose={() => setBackups(false)} />
+      {/* A closed dialog still builds its portal and transition: these come after the first draw. */}
+      <AfterFirstFrame now={quick || backups}>
+        <QuickAdd opened={quick && !readOnly} onClose={() => setQuick(false)} projectId={filter.kind === "project" ? filter.id : null} />
+        <BackupsDialog opened={backups} onClose={() => setBackups(false)} />
+      </AfterFirstFrame>
       <UndoToast />
     </div>
   );

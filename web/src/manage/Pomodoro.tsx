@@ -1,12 +1,13 @@
 // The pomodoro timer of the page: one timer for the whole run (it keeps going while another area
 // is open), the tray line kept in step once per second.
 import { useSyncExternalStore } from "react";
-import { ActionIcon, Group, Text, Tooltip } from "@mantine/core";
+import { ActionIcon, Group, Text } from "@mantine/core";
 import { cmd } from "../lib/commands";
 import { t } from "../lib/i18n";
 import { store } from "../tracker/store";
 import { STOPPED, clock, leftMs, pause, start, tick, trayLabel, type Phase, type Pomo } from "./pomodoro";
 import { settingsOf } from "./tasks";
+import { Tip } from "./Tip";
 
 let pomo: Pomo = STOPPED;
 let timer: ReturnType<typeof setInterval> | null = null;
@@ -76,14 +77,14 @@ export function PomodoroControl() {
       <Text size="sm" fw={700} className="pomo-clock" data-testid="pomo-clock">
         {p.state === "stopped" ? clock(Number(settings().pomoWork) > 0 ? Number(settings().pomoWork) * 60000 : 30 * 60000) : clock(leftMs(p, now))}
       </Text>
-      <Tooltip label={t(running ? "manage.pomo.pause" : p.state === "paused" ? "manage.pomo.resume" : "manage.pomo.start")} withArrow>
+      <Tip label={t(running ? "manage.pomo.pause" : p.state === "paused" ? "manage.pomo.resume" : "manage.pomo.start")} withArrow>
         <ActionIcon size="sm" variant="light" aria-label={t(running ? "manage.pomo.pause" : "manage.pomo.start")} data-testid="pomo-toggle"
           onClick={() => (running ? pomodoro.pause() : pomodoro.start())}>{running ? "❚❚" : "▶"}</ActionIcon>
-      </Tooltip>
-      <Tooltip label={t("manage.pomo.stop")} withArrow>
+      </Tip>
+      <Tip label={t("manage.pomo.stop")} withArrow>
         <ActionIcon size="sm" variant="subtle" color="gray" aria-label={t("manage.pomo.stop")} disabled={p.state === "stopped"}
           data-testid="pomo-stop" onClick={() => pomodoro.stop()}>■</ActionIcon>
-      </Tooltip>
+      </Tip>
     </Group>
   );
 }

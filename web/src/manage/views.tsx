@@ -76,7 +76,7 @@ function Pager({ label, onPrev, onNext, onToday }: { label: string; onPrev: () =
 const DAY_CAP = 40;
 
 /** False for the first draw of a view, true from the frame after it: rows below the fold come then. */
-function useAfterFirstFrame(): boolean {
+export function useAfterFirstFrame(): boolean {
   const [later, setLater] = useState(false);
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -84,6 +84,11 @@ function useAfterFirstFrame(): boolean {
     return () => { cancelAnimationFrame(frame); if (timer !== undefined) clearTimeout(timer); };
   }, []);
   return later;
+}
+
+/** Draws its children from the frame after its own first draw; at once while `now` holds. */
+export function AfterFirstFrame({ now = false, children }: { now?: boolean; children: ReactNode }) {
+  return useAfterFirstFrame() || now ? <>{children}</> : null;
 }
 
 /** How many rows of `height` pixels the window can show at most below `above` pixels of other things. */
