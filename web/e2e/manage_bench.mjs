@@ -111,10 +111,11 @@ const drawnRow = (page) => page.locator("[data-testid=view-today] .task-row").fi
 
 // While a route is in place the driver holds and answers every request of the tab, which slows a
 // page of many files far more than the bare page of two: the bare page's route is there only for
-// the bare page's own load.
+// the bare page's own load, and it answers the document only, so the bare page's bridge call is
+// not held either.
 async function firstDraw(page, url, bare = null) {
   await page.goto("about:blank");
-  if (bare) await page.route(bare, (r) => r.fulfill({ status: 200, contentType: "text/html", body: BARE }));
+  if (bare) await page.route(bare, (r) => r.fulfill({ status: 200, contentType: "text/html", body: BARE }), { times: 1 });
   try {
     await page.goto(url);
     const h = await page.waitForFunction(() => window.__firstDraw, null, { timeout: 60000 });
