@@ -53,20 +53,6 @@ struct Fd {
   }
 };
 
-int write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return -1;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
 int full_sync(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -101,7 +87,7 @@ class Mover {
     while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(errno);
     if (n == 0) return std::size_t{0};
-    if (const int err = write_all(out, buffer_.get(), static_cast<std::size_t>(n)))
+    if (const int err = storage::write_all(out, {buffer_.get(), static_cast<std::size_t>(n)}))
       return std::unexpected(err);
     return static_cast<std::size_t>(n);
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "src/core/fileio.h"
@@ -29,18 +30,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-int write_all(int out, const char* p, std::size_t n) {
-  for (std::size_t done = 0; done < n;) {
-    ssize_t w = ::write(out, p + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  return 0;
-}
 
 ssize_t read_some(int in, char* p, std::size_t n) {
   for (;;) {
@@ -71,20 +60,34 @@ class Pipeline {
     Ring ring(kSlots * kBlock);
     if (!ring.base) return std::unexpected(ENOMEM);
     base_ = ring.base;
-    std::thread writer([this] {
-      drain(written_, [this](std::size_t slot) {
-        return write_all(out_, base_ + slot * kBlock, length_[slot]);
-      });
-    });
-    std::optional<std::thread> digester;
-    if (sink_.piece)
-      digester.emplace([this] {
-        drain(sunk_, [this](std::size_t slot) {
-          sink_.piece(
-              {reinterpret_cast<const std::uint8_t*>(base_ + slot * kBlock), length_[slot]});
-          return 0;
+    // Stages that could not start end the copy with the system's error; those started are joined.
+    std::optional<std::thread> writer, digester;
+    auto stop = [&](int err) -> std::expected<std::uint64_t, int> {
+      {
+        std::lock_guard lock(mu_);
+        failed_ = true;
+      }
+      cv_.notify_all();
+      if (writer) writer->join();
+      return std::unexpected(err);
+    };
+    try {
+      writer.emplace([this] {
+        drain(written_, [this](std::size_t slot) {
+          return storage::write_all(out_, {base_ + slot * kBlock, length_[slot]});
         });
       });
+      if (sink_.piece)
+        digester.emplace([this] {
+          drain(sunk_, [this](std::size_t slot) {
+            sink_.piece(
+                {reinterpret_cast<const std::uint8_t*>(base_ + slot * kBlock), length_[slot]});
+            return 0;
+          });
+        });
+    } catch (const std::system_error& e) {
+      return stop(e.code().value() ? e.code().value() : EAGAIN);
+    }
     int read_error = 0;
     for (;;) {
       std::uint64_t next;
@@ -113,7 +116,7 @@ class Pipeline {
       done_ = true;
       cv_.notify_all();
     }
-    writer.join();
+    writer->join();
     if (digester) digester->join();
     if (read_error) return std::unexpected(read_error);
     if (error_) return std::unexpected(error_);
@@ -159,17 +162,19 @@ class Pipeline {
 std::expected<std::uint64_t, int> copy_into(int in, int out, const PieceSink& sink,
                                             std::uint64_t size) {
   if (size > kBlock) return Pipeline(in, out, sink).run();
-  // Small files in one go on this thread.
-  std::unique_ptr<char[]> buffer(new char[kBlock]);
+  // Small files in one go on this thread, in a buffer of about their size: a folder import copies
+  // thousands of them. One byte over the size sees the end in the same read.
+  const std::size_t room = std::clamp<std::uint64_t>(size + 1, 64u << 10, kBlock);
+  std::unique_ptr<char[]> buffer(new char[room]);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = read_some(in, buffer.get(), kBlock);
+    const ssize_t n = read_some(in, buffer.get(), room);
     if (n < 0) return std::unexpected(errno);
     if (n == 0) return total;
     if (sink.piece)
       sink.piece(
           {reinterpret_cast<const std::uint8_t*>(buffer.get()), static_cast<std::size_t>(n)});
-    if (int err = write_all(out, buffer.get(), static_cast<std::size_t>(n)))
+    if (int err = storage::write_all(out, {buffer.get(), static_cast<std::size_t>(n)}))
       return std::unexpected(err);
     total += static_cast<std::uint64_t>(n);
   }
