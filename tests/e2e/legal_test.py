@@ -184,13 +184,18 @@ class DeliveryTest(Base):
     def test_a_refused_entry_waits_for_the_next_pass(self):
         self.peer.answer("/v1/legal/accept", method="POST", status=409, json={"error": "x"}, times=1)
         self.accepting()
+        self.start(self.net_env)
+        # Queued without a key, then delivered in one pass with the key in place. The passes the
+        # acceptances start may run late on a busy machine; a new run leaves none of them to meet
+        # the key and turn the test's own pass away.
+        self.ok("legal_accept", {"doc": "offer", "text": "o", "lang": "ru"})
+        self.ok("legal_accept", {"doc": "privacy", "text": "p", "lang": "ru"})
+        self.app.stop()
+        self.app = None
+        self.put_key()
         app = self.start(self.net_env)
         events = harness.Events(app)
         self.addCleanup(events.close)
-        # Queued without a key, then delivered in one pass with the key in place.
-        self.ok("legal_accept", {"doc": "offer", "text": "o", "lang": "ru"})
-        self.ok("legal_accept", {"doc": "privacy", "text": "p", "lang": "ru"})
-        self.put_key()
         self.assertEqual(self.ok("legal_flush"), 1)
         events.wait_for("legal-sent", lambda e: e, "the second acceptance")
         self.assertEqual(events.of("legal-sent"), [{"docs": ["privacy"]}])
