@@ -1,16 +1,15 @@
 #include "src/store/copyjob.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -21,8 +20,11 @@
 namespace copyjob {
 namespace {
 
-constexpr std::size_t kBlock = 2u << 20;
-constexpr std::size_t kSlots = 8;
+// Blocks of 256 KiB: on some kernels a write of a 2 MiB block from user memory takes several
+// times as long per byte as smaller ones. Files up to kSmall are copied on the calling thread.
+constexpr std::size_t kBlock = 256u << 10;
+constexpr std::size_t kSlots = 32;
+constexpr std::uint64_t kSmall = 2u << 20;
 
 struct Fd {
   int fd = -1;
@@ -40,120 +42,108 @@ ssize_t read_some(int in, char* p, std::size_t n) {
 
 // One buffer of reused pages for the whole copy: fresh pages cost a fault each on first touch.
 struct Ring {
-  char* base = nullptr;
-  explicit Ring(std::size_t bytes) {
-    constexpr std::size_t huge = 2u << 20;
-    base = static_cast<char*>(std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge));
-    if (base) ::madvise(base, bytes, MADV_HUGEPAGE);
-  }
-  ~Ring() { std::free(base); }
+  std::unique_ptr<char[]> base;
+  explicit Ring(std::size_t bytes) : base(new (std::nothrow) char[bytes]) {}
 };
 
-// Three stages over a ring of blocks: this thread reads, one thread writes, one hands each block
-// to the sink. Writing and digesting both run at about the speed of an in-kernel copy, so
-// neither waits on the other, and the source is read once.
+// Two stages over a ring of blocks: this thread reads each block and hands it to the sink while
+// it is still in this core's cache, and one thread writes the blocks behind it. The source is read
+// once. The writer is woken only when it sleeps, and the reader only once half the ring is free
+// again, so wake-ups come in batches and not one per block.
 class Pipeline {
  public:
-  Pipeline(int in, int out, const PieceSink& sink) : in_(in), out_(out), sink_(sink) {}
+  Pipeline(int in, int out, const PieceSink& sink, std::uint64_t size)
+      : in_(in),
+        out_(out),
+        sink_(sink),
+        slots_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size / kBlock + 1, 2, kSlots))) {}
 
   std::expected<std::uint64_t, int> run() {
-    Ring ring(kSlots * kBlock);
+    Ring ring(slots_ * kBlock);
     if (!ring.base) return std::unexpected(ENOMEM);
-    base_ = ring.base;
-    // Stages that could not start end the copy with the system's error; those started are joined.
-    std::optional<std::thread> writer, digester;
-    auto stop = [&](int err) -> std::expected<std::uint64_t, int> {
-      {
-        std::lock_guard lock(mu_);
-        failed_ = true;
-      }
-      cv_.notify_all();
-      if (writer) writer->join();
-      return std::unexpected(err);
-    };
+    base_ = ring.base.get();
+    std::optional<std::thread> writer;
     try {
-      writer.emplace([this] {
-        drain(written_, [this](std::size_t slot) {
-          return storage::write_all(out_, {base_ + slot * kBlock, length_[slot]});
-        });
-      });
-      if (sink_.piece)
-        digester.emplace([this] {
-          drain(sunk_, [this](std::size_t slot) {
-            sink_.piece(
-                {reinterpret_cast<const std::uint8_t*>(base_ + slot * kBlock), length_[slot]});
-            return 0;
-          });
-        });
+      writer.emplace([this] { write_all_blocks(); });
     } catch (const std::system_error& e) {
-      return stop(e.code().value() ? e.code().value() : EAGAIN);
+      return std::unexpected(e.code().value() ? e.code().value() : EAGAIN);
     }
     int read_error = 0;
     for (;;) {
       std::uint64_t next;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return failed_ || read_ - slowest() < kSlots; });
+        if (!failed_ && read_ - written_ >= slots_) {
+          reader_waiting_ = true;
+          reader_cv_.wait(lock, [&] { return failed_ || read_ - written_ <= slots_ / 2; });
+          reader_waiting_ = false;
+        }
         if (failed_) break;
         next = read_;
       }
-      const std::size_t slot = next % kSlots;
-      const ssize_t n = read_some(in_, base_ + slot * kBlock, kBlock);
-      std::lock_guard lock(mu_);
+      char* block = base_ + (next % slots_) * kBlock;
+      const ssize_t n = read_some(in_, block, kBlock);
       if (n <= 0) {
         if (n < 0) read_error = errno;
-        done_ = true;
-        cv_.notify_all();
         break;
       }
-      length_[slot] = static_cast<std::size_t>(n);
-      total_ += static_cast<std::uint64_t>(n);
-      ++read_;
-      cv_.notify_all();
+      {
+        std::lock_guard lock(mu_);
+        length_[next % slots_] = static_cast<std::size_t>(n);
+        total_ += static_cast<std::uint64_t>(n);
+        ++read_;
+        if (writer_waiting_) writer_cv_.notify_one();
+      }
+      // The writer only reads the block too; it is not reused before this returns.
+      if (sink_.piece)
+        sink_.piece({reinterpret_cast<const std::uint8_t*>(block), static_cast<std::size_t>(n)});
     }
     {
       std::lock_guard lock(mu_);
       done_ = true;
-      cv_.notify_all();
+      writer_cv_.notify_one();
     }
     writer->join();
-    if (digester) digester->join();
     if (read_error) return std::unexpected(read_error);
     if (error_) return std::unexpected(error_);
     return total_;
   }
 
  private:
-  std::uint64_t slowest() const { return sink_.piece ? std::min(written_, sunk_) : written_; }
-
-  // Takes each block read in turn until reading is done and all are taken, or a stage failed.
-  template <class Step>
-  void drain(std::uint64_t& taken, Step step) {
+  // Writes each block read in turn until reading is done and all are written, or a write failed.
+  void write_all_blocks() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return failed_ || taken < read_ || done_; });
-      if (failed_ || taken == read_) return;
-      const std::size_t slot = taken % kSlots;
+      if (written_ == read_ && !done_) {
+        writer_waiting_ = true;
+        writer_cv_.wait(lock, [&] { return written_ < read_ || done_; });
+        writer_waiting_ = false;
+      }
+      if (written_ == read_) return;
+      const std::size_t slot = written_ % slots_;
       lock.unlock();
-      const int err = step(slot);
+      const int err = storage::write_all(out_, {base_ + slot * kBlock, length_[slot]});
       lock.lock();
       if (err) {
         error_ = err;
         failed_ = true;
-      } else {
-        ++taken;
+        reader_cv_.notify_one();
+        return;
       }
-      cv_.notify_all();
+      ++written_;
+      if (reader_waiting_ && read_ - written_ <= slots_ / 2) reader_cv_.notify_one();
     }
   }
 
   const int in_, out_;
   const PieceSink& sink_;
+  const std::size_t slots_;
   char* base_ = nullptr;
   std::size_t length_[kSlots] = {};
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t read_ = 0, written_ = 0, sunk_ = 0, total_ = 0;
+  std::condition_variable reader_cv_, writer_cv_;
+  bool reader_waiting_ = false, writer_waiting_ = false;
+  std::uint64_t read_ = 0, written_ = 0, total_ = 0;
   bool done_ = false, failed_ = false;
   int error_ = 0;
 };
@@ -161,9 +151,9 @@ class Pipeline {
 // Copies in to out, handing each piece to the sink: the bytes copied, or errno.
 std::expected<std::uint64_t, int> copy_into(int in, int out, const PieceSink& sink,
                                             std::uint64_t size) {
-  if (size > kBlock) return Pipeline(in, out, sink).run();
-  // Small files in one go on this thread, in a buffer of about their size: a folder import copies
-  // thousands of them. One byte over the size sees the end in the same read.
+  if (size > kSmall) return Pipeline(in, out, sink, size).run();
+  // Small files on this thread, in a buffer of about their size (a block at most): a folder import
+  // copies thousands of them. One byte over the size sees the end in the same read.
   const std::size_t room = std::clamp<std::uint64_t>(size + 1, 64u << 10, kBlock);
   std::unique_ptr<char[]> buffer(new char[room]);
   std::uint64_t total = 0;

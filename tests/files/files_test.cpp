@@ -516,8 +516,8 @@ TEST_F(FilesTest, TakeMovesTheSourceAndMissingSourcesFail) {
             files::NO_OBJECT_FOLDER_TEXT);
 }
 
-// Large files go through the reading, writing and digesting stages over a ring of blocks; small
-// ones are copied in one go. Either way the stored bytes are the source's, named by the digest of
+// Large files go through two stages over a ring of blocks (reading and digesting, then writing);
+// small ones are copied on the calling thread. Either way the stored bytes are the source's, named by the digest of
 // the whole content and keeping the source's mode, on disk and on tmpfs alike.
 TEST_F(FilesTest, LargeImportsStoreTheSourceBytesUnderTheirDigest) {
   folder("a", "A");
@@ -538,9 +538,9 @@ TEST_F(FilesTest, LargeImportsStoreTheSourceBytesUnderTheirDigest) {
     std::size_t size;
   };
   const Case cases[] = {
-      {"disk", (2u << 20)},          // one block: copied in one go
+      {"disk", (2u << 20)},          // the largest small file: several reads on this thread
       {"disk", (2u << 20) + 1},      // just past it: the stages, a last block of one byte
-      {"disk", (37u << 20) + 4097},  // round the ring twice, the last block not aligned
+      {"disk", (37u << 20) + 4097},  // round the ring four times, the last block not aligned
       {"tmpfs", (5u << 20) + 3},
   };
   std::uint32_t seed = 7;
