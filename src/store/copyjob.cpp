@@ -92,7 +92,7 @@ class Pipeline {
         length_[next % slots_] = static_cast<std::size_t>(n);
         total_ += static_cast<std::uint64_t>(n);
         ++read_;
-        if (writer_waiting_) writer_cv_.notify_one();
+        if (writer_waiting_ && read_ - written_ >= batch()) writer_cv_.notify_one();
       }
       // The writer only reads the block too; it is not reused before this returns.
       if (sink_.piece)
@@ -110,13 +110,16 @@ class Pipeline {
   }
 
  private:
+  // The writer, being the faster stage, sleeps until a quarter of the ring is ready.
+  std::uint64_t batch() const { return std::max<std::uint64_t>(1, slots_ / 4); }
+
   // Writes each block read in turn until reading is done and all are written, or a write failed.
   void write_all_blocks() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (written_ == read_ && !done_) {
         writer_waiting_ = true;
-        writer_cv_.wait(lock, [&] { return written_ < read_ || done_; });
+        writer_cv_.wait(lock, [&] { return read_ - written_ >= batch() || done_; });
         writer_waiting_ = false;
       }
       if (written_ == read_) return;
