@@ -40,12 +40,6 @@ ssize_t read_some(int in, char* p, std::size_t n) {
   }
 }
 
-// One buffer of reused pages for the whole copy: fresh pages cost a fault each on first touch.
-struct Ring {
-  std::unique_ptr<char[]> base;
-  explicit Ring(std::size_t bytes) : base(new (std::nothrow) char[bytes]) {}
-};
-
 // Two stages over a ring of blocks: this thread reads each block and hands it to the sink while
 // it is still in this core's cache, and one thread writes the blocks behind it. The source is read
 // once. The writer is woken only when it sleeps, and the reader only once half the ring is free
@@ -59,9 +53,10 @@ class Pipeline {
         slots_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size / kBlock + 1, 2, kSlots))) {}
 
   std::expected<std::uint64_t, int> run() {
-    Ring ring(slots_ * kBlock);
-    if (!ring.base) return std::unexpected(ENOMEM);
-    base_ = ring.base.get();
+    // One ring of reused pages for the whole copy: fresh pages cost a fault each on first touch.
+    std::unique_ptr<char[]> ring(new (std::nothrow) char[slots_ * kBlock]);
+    if (!ring) return std::unexpected(ENOMEM);
+    base_ = ring.get();
     std::optional<std::thread> writer;
     try {
       writer.emplace([this] { write_all_blocks(); });
@@ -81,7 +76,8 @@ class Pipeline {
         if (failed_) break;
         next = read_;
       }
-      char* block = base_ + (next % slots_) * kBlock;
+      const std::size_t slot = next % slots_;
+      char* block = base_ + slot * kBlock;
       const ssize_t n = read_some(in_, block, kBlock);
       if (n <= 0) {
         if (n < 0) read_error = errno;
@@ -89,7 +85,7 @@ class Pipeline {
       }
       {
         std::lock_guard lock(mu_);
-        length_[next % slots_] = static_cast<std::size_t>(n);
+        length_[slot] = static_cast<std::size_t>(n);
         total_ += static_cast<std::uint64_t>(n);
         ++read_;
         if (writer_waiting_ && read_ - written_ >= batch()) writer_cv_.notify_one();
@@ -156,7 +152,7 @@ std::expected<std::uint64_t, int> copy_into(int in, int out, const PieceSink& si
                                             std::uint64_t size) {
   if (size > kSmall) return Pipeline(in, out, sink, size).run();
   // Small files on this thread, in a buffer of about their size (a block at most): a folder import
-  // copies thousands of them. One byte over the size sees the end in the same read.
+  // copies thousands of them. Below a block, one byte over the size sees the end in the same read.
   const std::size_t room = std::clamp<std::uint64_t>(size + 1, 64u << 10, kBlock);
   std::unique_ptr<char[]> buffer(new char[room]);
   std::uint64_t total = 0;
