@@ -1,7 +1,6 @@
 #include "src/core/fileio.h"
 
 #include <dirent.h>
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "src/core/text.h"
 
@@ -296,6 +297,20 @@ std::expected<NewFile, int> create_unique_noted(
     if (errno != EEXIST) return std::unexpected(errno);
   }
   return std::unexpected(EEXIST);
+}
+
+int remove_freeing_later(const std::filesystem::path& path, std::uint64_t size) {
+  // A path descriptor keeps the file's blocks after its last name goes; the last close frees them.
+  const int held =
+      size >= FREE_LATER_FROM ? ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+  const int err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+  if (held < 0) return err;
+  try {
+    std::thread([held] { ::close(held); }).detach();
+  } catch (const std::system_error&) {
+    ::close(held);
+  }
+  return err;
 }
 
 int plain_write(const std::filesystem::path& path, std::string_view bytes) {

@@ -134,6 +134,12 @@ std::mt19937_64& random_engine();
 // listed.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 
+// Removes a name: the name is gone when this returns, but a file of `big` bytes or more gives its
+// space back on another thread, since freeing a large file's blocks takes as long as writing it.
+// errno of the unlink, 0 on success.
+int remove_freeing_later(const std::filesystem::path& path, std::uint64_t size);
+inline constexpr std::uint64_t FREE_LATER_FROM = std::uint64_t{4} << 20;
+
 // mkdir -p with the rights 0777 before the umask: the error number, 0 when the folder exists.
 int create_dir_all(const std::filesystem::path& dir);
 

@@ -217,7 +217,7 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
     struct stat st {};
     // Only files are parts; a folder with a part's name is left alone.
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    ::unlink(it->path().c_str());
+    (void)storage::remove_freeing_later(it->path(), static_cast<std::uint64_t>(st.st_size));
   }
   stage();
   return stages;

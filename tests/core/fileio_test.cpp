@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/support/test_app.h"
 
@@ -112,6 +113,43 @@ TEST(SetAside, OnlyWhatIsNeitherAFileNorALink) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
     EXPECT_TRUE(fs::exists(fs::symlink_status(*aside)));
   }
+}
+
+// Whether any descriptor of this process still names `path` (a removed file shows as
+// "<path> (deleted)").
+bool held_open(const fs::path& path) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(path.string())) return true;
+  }
+  return false;
+}
+
+TEST(RemoveFreeingLater, TheNameGoesAtOnceAndTheBlocksFollow) {
+  TempDir tmp;
+  const std::string big(storage::FREE_LATER_FROM, 'x');
+  put(tmp.path() / "big.json", big);
+  put(tmp.path() / "small.json", "{}");
+  put(tmp.path() / "target.json", big);
+  fs::create_symlink(tmp.path() / "target.json", tmp.path() / "link.json");
+  ASSERT_EQ(::mkfifo((tmp.path() / "pipe.json").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::uint64_t size;  // as the caller's listing saw it
+    int err;
+  };
+  for (const Case& c :
+       {Case{"big.json", big.size(), 0}, Case{"small.json", 2, 0}, Case{"link.json", big.size(), 0},
+        Case{"pipe.json", big.size(), 0}, Case{"missing.json", big.size(), ENOENT}}) {
+    const fs::path at = tmp.path() / c.name;
+    EXPECT_EQ(storage::remove_freeing_later(at, c.size), c.err) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << c.name;
+  }
+  // A link goes, never what it names.
+  EXPECT_EQ(fs::file_size(tmp.path() / "target.json"), big.size());
+  // The held descriptor is closed behind the call, so the space comes back.
+  while (held_open(tmp.path() / "big.json")) std::this_thread::yield();
 }
 
 }  // namespace
