@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "src/core/json.h"
 #include "src/core/json_scan.h"
@@ -64,6 +65,17 @@ World& world() {
   return w;
 }
 
+// Whether a removed file's blocks are still held by a descriptor (a save frees a pruned part on
+// another thread): the hand write must not share the disk with that.
+bool freeing_behind() {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.ends_with(" (deleted)")) return true;
+  }
+  return false;
+}
+
 std::string quoted(const std::string& text) {
   return lib::json(text).dump();
 }
@@ -89,6 +101,7 @@ void run_save(benchmark::State& state, bool split) {
     // Held as a face holds a body it has read.
     std::string held = shell::body_buffer(body.size());
     std::memcpy(held.data(), body.data(), body.size());
+    while (freeing_behind()) std::this_thread::yield();
     ::sync();
     auto t0 = Clock::now();
     by_hand(w.hand, doc);
