@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -40,10 +39,11 @@ ssize_t read_some(int in, char* p, std::size_t n) {
   }
 }
 
-// Two stages over a ring of blocks: this thread reads each block and hands it to the sink while
-// it is still in this core's cache, and one thread writes the blocks behind it. The source is read
-// once. The writer is woken only when it sleeps, and the reader only once half the ring is free
-// again, so wake-ups come in batches and not one per block.
+// Stages over a ring of blocks, each on a thread of its own: this thread reads, one thread hands
+// each block to the sink (when there is one) and one writes it. The source is read once. The
+// stages pass blocks through counters and a stage with nothing to do sleeps on the ring's change
+// count, so a busy stage never takes a lock and wakes another only when it sleeps. Reading and
+// digesting on one thread left the copy as slow as the two together; apart, they overlap.
 class Pipeline {
  public:
   Pipeline(int in, int out, const PieceSink& sink, std::uint64_t size)
@@ -57,80 +57,87 @@ class Pipeline {
     std::unique_ptr<char[]> ring(new (std::nothrow) char[slots_ * kBlock]);
     if (!ring) return std::unexpected(ENOMEM);
     base_ = ring.get();
-    std::optional<std::thread> writer;
+    std::optional<std::thread> writer, handler;
+    int start_error = 0;
     try {
       writer.emplace([this] { write_all_blocks(); });
+      if (sink_.piece) handler.emplace([this] { hand_all_blocks(); });
     } catch (const std::system_error& e) {
-      return std::unexpected(e.code().value() ? e.code().value() : EAGAIN);
+      start_error = e.code().value() ? e.code().value() : EAGAIN;
+      failed_ = true;
     }
     int read_error = 0;
-    for (;;) {
-      std::uint64_t next;
-      {
-        std::unique_lock lock(mu_);
-        if (!failed_ && read_ - written_ >= slots_) {
-          reader_waiting_ = true;
-          reader_cv_.wait(lock, [&] { return failed_ || read_ - written_ <= slots_ / 2; });
-          reader_waiting_ = false;
-        }
-        if (failed_) break;
-        next = read_;
-      }
+    std::uint64_t next = 0;
+    for (; !start_error; ++next) {
+      wait_until([&] { return failed_ || next - written_ < slots_; });
+      if (failed_) break;
       const std::size_t slot = next % slots_;
-      char* block = base_ + slot * kBlock;
-      const ssize_t n = read_some(in_, block, kBlock);
+      const ssize_t n = read_some(in_, base_ + slot * kBlock, kBlock);
       if (n <= 0) {
         if (n < 0) read_error = errno;
         break;
       }
-      {
-        std::lock_guard lock(mu_);
-        length_[slot] = static_cast<std::size_t>(n);
-        total_ += static_cast<std::uint64_t>(n);
-        ++read_;
-        if (writer_waiting_ && read_ - written_ >= batch()) writer_cv_.notify_one();
-      }
-      // The writer only reads the block too; it is not reused before this returns.
-      if (sink_.piece)
-        sink_.piece({reinterpret_cast<const std::uint8_t*>(block), static_cast<std::size_t>(n)});
+      length_[slot] = static_cast<std::size_t>(n);
+      total_ += static_cast<std::uint64_t>(n);
+      advance(read_);
     }
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-      writer_cv_.notify_one();
-    }
-    writer->join();
+    ended_ = true;
+    changed();
+    if (handler) handler->join();
+    if (writer) writer->join();
+    if (start_error) return std::unexpected(start_error);
     if (read_error) return std::unexpected(read_error);
     if (error_) return std::unexpected(error_);
     return total_;
   }
 
  private:
-  // The writer, being the faster stage, sleeps until a quarter of the ring is ready.
-  std::uint64_t batch() const { return std::max<std::uint64_t>(1, slots_ / 4); }
-
-  // Writes each block read in turn until reading is done and all are written, or a write failed.
-  void write_all_blocks() {
-    std::unique_lock lock(mu_);
+  template <class Ready>
+  void wait_until(Ready ready) {
     for (;;) {
-      if (written_ == read_ && !done_) {
-        writer_waiting_ = true;
-        writer_cv_.wait(lock, [&] { return read_ - written_ >= batch() || done_; });
-        writer_waiting_ = false;
-      }
-      if (written_ == read_) return;
-      const std::size_t slot = written_ % slots_;
-      lock.unlock();
-      const int err = storage::write_all(out_, {base_ + slot * kBlock, length_[slot]});
-      lock.lock();
-      if (err) {
+      const std::uint32_t seen = changes_;
+      if (ready()) return;
+      changes_.wait(seen);
+    }
+  }
+  void changed() {
+    ++changes_;
+    changes_.notify_all();
+  }
+  void advance(std::atomic<std::uint64_t>& count) {
+    ++count;
+    changed();
+  }
+
+  // Hands each block read to the sink in turn, until reading has ended and all are handed.
+  void hand_all_blocks() {
+    for (std::uint64_t next = 0;; ++next) {
+      wait_until([&] { return failed_ || read_ > next || ended_; });
+      if (failed_ || read_ <= next) break;
+      const std::size_t slot = next % slots_;
+      sink_.piece({reinterpret_cast<const std::uint8_t*>(base_ + slot * kBlock), length_[slot]});
+      advance(handed_);
+    }
+    handed_all_ = true;
+    changed();
+  }
+
+  // Writes each block in turn once the sink has had it, until all are written or a write failed.
+  void write_all_blocks() {
+    const bool handing = static_cast<bool>(sink_.piece);
+    std::atomic<std::uint64_t>& ready = handing ? handed_ : read_;
+    std::atomic<bool>& over = handing ? handed_all_ : ended_;
+    for (std::uint64_t next = 0;; ++next) {
+      wait_until([&] { return failed_ || ready > next || over; });
+      if (failed_ || ready <= next) return;
+      const std::size_t slot = next % slots_;
+      if (const int err = storage::write_all(out_, {base_ + slot * kBlock, length_[slot]})) {
         error_ = err;
         failed_ = true;
-        reader_cv_.notify_one();
+        changed();
         return;
       }
-      ++written_;
-      if (reader_waiting_ && read_ - written_ <= slots_ / 2) reader_cv_.notify_one();
+      advance(written_);
     }
   }
 
@@ -139,11 +146,11 @@ class Pipeline {
   const std::size_t slots_;
   char* base_ = nullptr;
   std::size_t length_[kSlots] = {};
-  std::mutex mu_;
-  std::condition_variable reader_cv_, writer_cv_;
-  bool reader_waiting_ = false, writer_waiting_ = false;
-  std::uint64_t read_ = 0, written_ = 0, total_ = 0;
-  bool done_ = false, failed_ = false;
+  // Blocks read, handed to the sink and written so far; a block's slot is free again once written.
+  std::atomic<std::uint64_t> read_{0}, handed_{0}, written_{0};
+  std::atomic<bool> ended_{false}, handed_all_{false}, failed_{false};
+  std::atomic<std::uint32_t> changes_{0};
+  std::uint64_t total_ = 0;
   int error_ = 0;
 };
 

@@ -10,8 +10,9 @@
 
 namespace copyjob {
 
-// Sees the source's size when it is opened, then every piece as it is copied (a digest taken on
-// the way, say).
+// Sees the source's size when it is opened, then every piece as it is copied, in order (a digest
+// taken on the way, say). Pieces of a large file come on a thread of the copy's own, and all have
+// come when the copy returns.
 struct PieceSink {
   std::function<void(std::uint64_t size)> opened;
   std::function<void(std::span<const std::uint8_t>)> piece;

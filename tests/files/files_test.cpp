@@ -516,9 +516,10 @@ TEST_F(FilesTest, TakeMovesTheSourceAndMissingSourcesFail) {
             files::NO_OBJECT_FOLDER_TEXT);
 }
 
-// Large files go through two stages over a ring of blocks (reading and digesting, then writing);
-// small ones are copied on the calling thread. Either way the stored bytes are the source's, named
-// by the digest of the whole content and keeping the source's mode, on disk and on tmpfs alike.
+// Large files go through stages over a ring of blocks (reading, digesting and writing, each on a
+// thread of its own); small ones are copied on the calling thread. Either way the stored bytes are
+// the source's, named by the digest of the whole content and keeping the source's mode, on disk and
+// on tmpfs alike.
 TEST_F(FilesTest, LargeImportsStoreTheSourceBytesUnderTheirDigest) {
   folder("a", "A");
   // A folder on tmpfs, removed with the test.
