@@ -1,5 +1,6 @@
 // Figures, not a test: the Manage area with a large tracker against a bare page in the same run.
-//  - load to the first drawn row of «Сегодня», the page against a bare page that reads the same
+//  - load to the first drawn row of «Сегодня» (the end of the frame that draws it; when that frame
+//    began is shown too), the page against a bare page that reads the same
 //    tracker.json over the same bridge, parses it and draws today's tasks as a plain list
 //    (runs alternate, medians and spread);
 //  - the longest main-thread task after one edit (a task ticked done) until its save has landed;
@@ -58,7 +59,14 @@ const probe = () => {
   new MutationObserver((_, watch) => {
     if (!seen()) return;
     watch.disconnect();
-    requestAnimationFrame(() => { window.__firstDraw = performance.now(); });
+    // A frame's callbacks run before its style, layout and paint: the message posted from one is
+    // taken once that frame has been drawn.
+    requestAnimationFrame(() => {
+      window.__frameStart = performance.now();
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => { window.__firstDraw = performance.now(); };
+      channel.port2.postMessage(0);
+    });
   }).observe(document, { childList: true, subtree: true });
 };
 
@@ -118,8 +126,8 @@ async function firstDraw(page, url, bare = null) {
   if (bare) await page.route(bare, (r) => r.fulfill({ status: 200, contentType: "text/html", body: BARE }), { times: 1 });
   try {
     await page.goto(url);
-    const h = await page.waitForFunction(() => window.__firstDraw, null, { timeout: 60000 });
-    return await h.jsonValue();
+    await page.waitForFunction(() => window.__firstDraw, null, { timeout: 60000 });
+    return await page.evaluate(() => [window.__frameStart, window.__firstDraw]);
   } finally {
     if (bare) await page.unroute(bare);
   }
@@ -167,11 +175,13 @@ async function measure(browser, count) {
   await firstDraw(page, pageUrl);
   await afterUpkeep(page, calls, since);
   const warmed = calls.done.length;
-  const got = { page: [], bare: [] };
+  const got = { page: [], bare: [] }, starts = { page: [], bare: [] };
   for (let i = 0; i < runs; i++) {
     for (const site of i % 2 ? ["page", "bare"] : ["bare", "page"]) {
       since = calls.done.length;
-      got[site].push(await (site === "page" ? firstDraw(page, pageUrl) : firstDraw(page, bareUrl, bareFile)));
+      const [start, drawn] = await (site === "page" ? firstDraw(page, pageUrl) : firstDraw(page, bareUrl, bareFile));
+      got[site].push(drawn);
+      starts[site].push(start);
       if (site === "page") await afterUpkeep(page, calls, since);
     }
   }
@@ -224,7 +234,7 @@ async function measure(browser, count) {
     await page.evaluate(() => document.querySelector("[data-testid=view-week]")?.remove());
   }
   await page.close();
-  return { count, mib: utf8(text) / 1048576, got, loadWrites, edits, saveMs, switches, bareWeek };
+  return { count, mib: utf8(text) / 1048576, got, starts, loadWrites, edits, saveMs, switches, bareWeek };
 }
 
 // The split form: one task edit after the load should send only the part holding the tasks and the index.
@@ -268,6 +278,7 @@ try {
     console.log(`\n${count} tasks in 50 projects, tracker.json ${r.mib.toFixed(1)} MiB, ${runs} runs each`);
     console.log(`  first row drawn, page: ${fig(r.got.page)}`);
     console.log(`  first row drawn, bare: ${fig(r.got.bare)}`);
+    console.log(`  (the frame that draws it begun, page: ${fig(r.starts.page)}; bare: ${fig(r.starts.bare)}; ${(median(r.starts.page) / median(r.starts.bare)).toFixed(2)})`);
     console.log(`  page / bare: ${ratio.toFixed(2)} (per pair ${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}; aim ≤ 1.3, and ≤ 1000 ms)`);
     console.log(`  writes during ${runs} loads of an unchanged tracker: ${r.loadWrites}`);
     console.log(`  longest main-thread task after an edit: ${fig(r.edits)} (aim ≤ 50 ms)`);

@@ -9,7 +9,7 @@ import { installSelectionRules, installWindowHandlers } from "./lib/start";
 import { applyPlatform } from "./lib/platform";
 import { initialLang, setLang } from "./lib/i18n";
 import { theme } from "./ui/theme";
-import { App, askStorageRootEarly, manageArea } from "./ui/App";
+import { App, askStorageRootEarly, manageArea, storageRootAnswered } from "./ui/App";
 import { startTermsCheck } from "./terms/state";
 import { askForeignLockEarly } from "./ui/earlyLock";
 import { store } from "./tracker/store";
@@ -34,8 +34,13 @@ cmd.benchOn().then((on) => {
 }, () => {});
 installSelectionRules();
 
-createRoot(document.getElementById("root")!).render(
-  <MantineProvider theme={theme} defaultColorScheme="dark">
-    <App />
-  </MantineProvider>,
-);
+// The first render waits a moment for the storage root, so that it draws the document's screen at
+// once: a check screen drawn first cost a whole paint before the load could begin.
+const FIRST_RENDER_WAIT_MS = 150;
+void Promise.race([storageRootAnswered(), new Promise((resolve) => setTimeout(resolve, FIRST_RENDER_WAIT_MS))]).then(() => {
+  createRoot(document.getElementById("root")!).render(
+    <MantineProvider theme={theme} defaultColorScheme="dark">
+      <App />
+    </MantineProvider>,
+  );
+});

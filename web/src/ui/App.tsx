@@ -1,4 +1,4 @@
-import { Component, Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Component, Suspense, lazy, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Alert, Button, Group, Loader, Notification, Progress, Stack, Text, Title, UnstyledButton } from "@mantine/core";
 import { t, getLang, setLang, type Lang } from "../lib/i18n";
 import { actionLog, cmd, onEvent, plugin } from "../lib/commands";
@@ -147,21 +147,34 @@ function Workspace({ area, onArea }: { area: AreaId; onArea: (a: AreaId) => void
 
 // The storage root asked for at start-up, before the first render; used by the first check only.
 let earlyRoot: Promise<string | null> | null = null;
+// That answer once it is there: a first render after it starts past the check.
+let earlyRootKnown: string | null = null;
 export function askStorageRootEarly() {
   earlyRoot = cmd.getStorageRoot();
-  earlyRoot.catch(() => {});
+  earlyRoot.then((root) => { if (earlyRoot && root) earlyRootKnown = root; }, () => {});
+}
+/** Settles once the early question has its answer, whatever it is. */
+export function storageRootAnswered(): Promise<void> {
+  return earlyRoot ? earlyRoot.then(() => {}, () => {}) : Promise.resolve();
 }
 
 type Gate = { state: "checking" } | { state: "none" } | { state: "ready"; root: string } | { state: "failed"; error: string };
 
 function useStorageGate() {
-  const [gate, setGate] = useState<Gate>({ state: "checking" });
+  const [gate, setGate] = useState<Gate>(() => {
+    const root = earlyRootKnown;
+    if (!root) return { state: "checking" };
+    earlyRoot = null;
+    earlyRootKnown = null;
+    return { state: "ready", root };
+  });
   const check = useCallback(async () => {
     // Keeps the same state object while checking, so the first check costs no second render.
     setGate((g) => (g.state === "checking" ? g : { state: "checking" }));
     try {
       const ahead = earlyRoot;
       earlyRoot = null;
+      earlyRootKnown = null;
       const root = await (ahead ?? cmd.getStorageRoot());
       // The read started at start-up is of no use without a root: the root chosen later is read afresh.
       if (!root) { store.dropPrefetch(); dropEarlyLock(); }
@@ -172,7 +185,9 @@ function useStorageGate() {
       setGate({ state: "failed", error: String((e as Error).message ?? e) });
     }
   }, []);
-  useEffect(() => { void check(); }, [check]);
+  // Asked before the browser first paints, so the document's load need not wait for that paint.
+  const known = useRef(gate.state === "ready");
+  useLayoutEffect(() => { if (!known.current) void check(); }, [check]);
   return { gate, check };
 }
 

@@ -1,4 +1,4 @@
-import { Activity, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { Activity, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { Alert, Button, Group, Loader, Stack, Text, Title } from "@mantine/core";
 import { cmd } from "../lib/commands";
 import { t, tn } from "../lib/i18n";
@@ -93,7 +93,9 @@ export function DocumentGuard({ children }: { children: ReactNode }) {
   }, []);
 
   // The lock question comes before the load, so that a read-only choice holds before anything is written.
-  useEffect(() => {
+  // Asked as soon as the guard is on the page, not after the browser has first painted the frame
+  // around it: the answer is usually there already, and the load then runs before that paint.
+  useLayoutEffect(() => {
     let live = true;
     // Reading writes nothing: it runs while the lock is checked, and is dropped if the question comes.
     store.prefetch();
