@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -299,18 +301,32 @@ std::expected<NewFile, int> create_unique_noted(
   return std::unexpected(EEXIST);
 }
 
-int remove_freeing_later(const std::filesystem::path& path, std::uint64_t size) {
+int RemoveFreeingLater::remove(const std::filesystem::path& path, std::uint64_t size) {
   // A path descriptor keeps the file's blocks after its last name goes; the last close frees them.
   const int held =
       size >= FREE_LATER_FROM ? ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
   const int err = ::unlink(path.c_str()) == 0 ? 0 : errno;
-  if (held < 0) return err;
-  try {
-    std::thread([held] { ::close(held); }).detach();
-  } catch (const std::system_error&) {
-    ::close(held);
+  if (held >= 0) {
+    try {
+      held_.push_back(held);
+    } catch (const std::bad_alloc&) {
+      ::close(held);
+    }
   }
   return err;
+}
+
+RemoveFreeingLater::~RemoveFreeingLater() {
+  if (held_.empty()) return;
+  try {
+    std::thread([held = std::move(held_)] {
+      for (int fd : held) ::close(fd);
+    }).detach();
+    return;
+  } catch (const std::exception&) {
+    // No thread: the space comes back here.
+  }
+  for (int fd : held_) ::close(fd);
 }
 
 int plain_write(const std::filesystem::path& path, std::string_view bytes) {

@@ -134,10 +134,20 @@ std::mt19937_64& random_engine();
 // listed.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 
-// Removes a name: the name is gone when this returns, but a file of `big` bytes or more gives its
-// space back on another thread, since freeing a large file's blocks takes as long as writing it.
-// errno of the unlink, 0 on success.
-int remove_freeing_later(const std::filesystem::path& path, std::uint64_t size);
+// Removes names at once, but files of FREE_LATER_FROM bytes or more give their space back on one
+// other thread once the remover goes: freeing a large file's blocks takes as long as writing it.
+class RemoveFreeingLater {
+ public:
+  RemoveFreeingLater() = default;
+  RemoveFreeingLater(const RemoveFreeingLater&) = delete;
+  RemoveFreeingLater& operator=(const RemoveFreeingLater&) = delete;
+  ~RemoveFreeingLater();
+  // Unlinks path, of `size` bytes as the caller's listing saw it: errno, 0 on success.
+  int remove(const std::filesystem::path& path, std::uint64_t size);
+
+ private:
+  std::vector<int> held_;  // path descriptors that keep removed files' blocks until closed
+};
 inline constexpr std::uint64_t FREE_LATER_FROM = std::uint64_t{4} << 20;
 
 // mkdir -p with the rights 0777 before the umask: the error number, 0 when the folder exists.

@@ -210,6 +210,7 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
       [](std::string_view n) { return n.starts_with("tracker-") && n.ends_with(".json"); }, kept,
       std::numeric_limits<std::uintmax_t>::max());
   std::error_code ec;
+  storage::RemoveFreeingLater remover;
   fs::directory_iterator it(doc, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -217,7 +218,7 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
     struct stat st {};
     // Only files are parts; a folder with a part's name is left alone.
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    (void)storage::remove_freeing_later(it->path(), static_cast<std::uint64_t>(st.st_size));
+    (void)remover.remove(it->path(), static_cast<std::uint64_t>(st.st_size));
   }
   stage();
   return stages;

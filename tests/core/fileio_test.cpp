@@ -139,16 +139,21 @@ TEST(RemoveFreeingLater, TheNameGoesAtOnceAndTheBlocksFollow) {
     std::uint64_t size;  // as the caller's listing saw it
     int err;
   };
-  for (const Case& c :
-       {Case{"big.json", big.size(), 0}, Case{"small.json", 2, 0}, Case{"link.json", big.size(), 0},
-        Case{"pipe.json", big.size(), 0}, Case{"missing.json", big.size(), ENOENT}}) {
-    const fs::path at = tmp.path() / c.name;
-    EXPECT_EQ(storage::remove_freeing_later(at, c.size), c.err) << c.name;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << c.name;
+  {
+    storage::RemoveFreeingLater remover;
+    for (const Case& c : {Case{"big.json", big.size(), 0}, Case{"small.json", 2, 0},
+                          Case{"link.json", big.size(), 0}, Case{"pipe.json", big.size(), 0},
+                          Case{"missing.json", big.size(), ENOENT}}) {
+      const fs::path at = tmp.path() / c.name;
+      EXPECT_EQ(remover.remove(at, c.size), c.err) << c.name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << c.name;
+    }
+    // Until the remover goes, the large file's blocks are kept.
+    EXPECT_TRUE(held_open(tmp.path() / "big.json"));
   }
   // A link goes, never what it names.
   EXPECT_EQ(fs::file_size(tmp.path() / "target.json"), big.size());
-  // The held descriptor is closed behind the call, so the space comes back.
+  // Then the held descriptor is closed on another thread, so the space comes back.
   while (held_open(tmp.path() / "big.json")) std::this_thread::yield();
 }
 
