@@ -68,12 +68,8 @@ World& world() {
 // Whether a removed file's blocks are still held by a descriptor (a save frees a pruned part on
 // another thread): the hand write must not share the disk with that.
 bool freeing_behind() {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-    const std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (!ec && target.ends_with(" (deleted)")) return true;
-  }
-  return false;
+  return testing_support::holds_descriptor(
+      [](std::string_view target) { return target.ends_with(" (deleted)"); });
 }
 
 std::string quoted(const std::string& text) {

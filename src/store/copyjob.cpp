@@ -109,36 +109,35 @@ class Pipeline {
     changed();
   }
 
-  // Hands each block read to the sink in turn, until reading has ended and all are handed.
-  void hand_all_blocks() {
+  // Runs `work` on each block in turn once `ready` has passed it, counting it in `done`, until
+  // every block read is done, a stage failed or `work` says no.
+  template <class Work>
+  void each_block(const std::atomic<std::uint64_t>& ready, std::atomic<std::uint64_t>& done,
+                  Work work) {
     for (std::uint64_t next = 0;; ++next) {
-      wait_until([&] { return failed_ || read_ > next || ended_; });
-      if (failed_ || read_ <= next) break;
-      const std::size_t slot = next % slots_;
-      sink_.piece({reinterpret_cast<const std::uint8_t*>(base_ + slot * kBlock), length_[slot]});
-      advance(handed_);
+      wait_until([&] { return failed_ || ready > next || (ended_ && next >= read_); });
+      if (failed_ || ready <= next || !work(next % slots_)) return;
+      advance(done);
     }
-    handed_all_ = true;
-    changed();
   }
 
-  // Writes each block in turn once the sink has had it, until all are written or a write failed.
+  void hand_all_blocks() {
+    each_block(read_, handed_, [this](std::size_t slot) {
+      sink_.piece({reinterpret_cast<const std::uint8_t*>(base_ + slot * kBlock), length_[slot]});
+      return true;
+    });
+  }
+
+  // A block is written once the sink has had it; a failed write stops every stage.
   void write_all_blocks() {
-    const bool handing = static_cast<bool>(sink_.piece);
-    std::atomic<std::uint64_t>& ready = handing ? handed_ : read_;
-    std::atomic<bool>& over = handing ? handed_all_ : ended_;
-    for (std::uint64_t next = 0;; ++next) {
-      wait_until([&] { return failed_ || ready > next || over; });
-      if (failed_ || ready <= next) return;
-      const std::size_t slot = next % slots_;
-      if (const int err = storage::write_all(out_, {base_ + slot * kBlock, length_[slot]})) {
-        error_ = err;
-        failed_ = true;
-        changed();
-        return;
-      }
-      advance(written_);
-    }
+    each_block(sink_.piece ? handed_ : read_, written_, [this](std::size_t slot) {
+      const int err = storage::write_all(out_, {base_ + slot * kBlock, length_[slot]});
+      if (!err) return true;
+      error_ = err;
+      failed_ = true;
+      changed();
+      return false;
+    });
   }
 
   const int in_, out_;
@@ -148,7 +147,7 @@ class Pipeline {
   std::size_t length_[kSlots] = {};
   // Blocks read, handed to the sink and written so far; a block's slot is free again once written.
   std::atomic<std::uint64_t> read_{0}, handed_{0}, written_{0};
-  std::atomic<bool> ended_{false}, handed_all_{false}, failed_{false};
+  std::atomic<bool> ended_{false}, failed_{false};
   std::atomic<std::uint32_t> changes_{0};
   std::uint64_t total_ = 0;
   int error_ = 0;

@@ -115,15 +115,10 @@ TEST(SetAside, OnlyWhatIsNeitherAFileNorALink) {
   }
 }
 
-// Whether any descriptor of this process still names `path` (a removed file shows as
-// "<path> (deleted)").
+// Whether any descriptor of this process still leads to `path`, removed or not.
 bool held_open(const fs::path& path) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-    const std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (!ec && target.starts_with(path.string())) return true;
-  }
-  return false;
+  return testing_support::holds_descriptor(
+      [&](std::string_view target) { return target.starts_with(path.string()); });
 }
 
 TEST(RemoveFreeingLater, TheNameGoesAtOnceAndTheBlocksFollow) {

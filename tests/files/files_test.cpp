@@ -1,12 +1,10 @@
 #include "src/files/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -585,21 +583,7 @@ TEST_F(FilesTest, AnImportWhoseWriteFailsMidwayLeavesNothing) {
   const json args = {{"objectId", "a"}, {"filename", "big.bin"}, {"sourcePath", src.string()}};
   {
     // Writes past 5 MiB fail with EFBIG instead of raising the signal.
-    struct Limit {
-      rlimit old{};
-      void (*handler)(int) = nullptr;
-      Limit() {
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        rlimit low = old;
-        low.rlim_cur = 5u << 20;
-        handler = std::signal(SIGXFSZ, SIG_IGN);
-        ::setrlimit(RLIMIT_FSIZE, &low);
-      }
-      ~Limit() {
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, handler);
-      }
-    } limit;
+    testing_support::FileSizeLimit limit(5u << 20);
     EXPECT_FALSE(err("import_attachment", args).get<std::string>().empty());
   }
   EXPECT_TRUE(named_like(store(), "import").empty());

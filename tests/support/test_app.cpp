@@ -14,6 +14,15 @@
 
 namespace testing_support {
 
+bool holds_descriptor(const std::function<bool(std::string_view target)>& match) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && match(target)) return true;
+  }
+  return false;
+}
+
 // Text other than ASCII is mapped through the Unicode module, as the program does.
 const bool UNICODE_SET = (text::set_unicode_database(&platform::unicode_database), true);
 

@@ -5,18 +5,19 @@
 #include <sys/stat.h>
 
 #include <csignal>
-
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <future>
-#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "shell/headless.h"
-#include "src/core/app.h"
 #include "src/app/call.h"
+#include "src/core/app.h"
 
 namespace testing_support {
 
@@ -78,6 +79,10 @@ class FileSizeLimit {
   rlimit old_{};
   void (*old_handler_)(int) = nullptr;
 };
+
+// Whether a descriptor of this process leads to a path whose text `match` accepts; a removed
+// file's reads "<path> (deleted)".
+bool holds_descriptor(const std::function<bool(std::string_view target)>& match);
 
 // A temporary folder, removed at the end.
 class TempDir {
