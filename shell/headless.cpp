@@ -173,7 +173,9 @@ int HeadlessShell::run(std::function<void()> ready) {
     signals_ = std::make_unique<asio::signal_set>(io_, SIGINT, SIGTERM);
     wait_signal();
   }
-  if (ready) asio::post(io_, std::move(ready));
+  // Before the loop: calls the bridge took in since it started are queued already, and none of
+  // them may run before the program is set up.
+  if (ready) ready();
   io_.run();
   signals_.reset();
   accepting_.store(false);

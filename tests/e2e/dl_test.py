@@ -404,8 +404,14 @@ http {{
         got = self.drv(op="fetch", url=self.url, part=part, label="f", sha256=sha(self.data))
         self.assertTrue(got["ok"], got)
         self.assertEqual((got["done"], got["total"]), (5_000_000, 5_000_000))
-        with open(os.path.join(self.root, "nginx-access.log")) as f:
-            statuses = [line.split('"')[2].split()[0] for line in f if "f.bin" in line]
+        # nginx logs a request after its answer has gone out: the last line may come a little later.
+        deadline = time.monotonic() + 60
+        while True:
+            with open(os.path.join(self.root, "nginx-access.log")) as f:
+                statuses = [line.split('"')[2].split()[0] for line in f if "f.bin" in line]
+            if "416" in statuses or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         self.assertEqual(statuses[:1], ["206"])
         self.assertEqual(statuses[-1], "416")
 

@@ -142,6 +142,24 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<shell::Bridge> bridge;
 };
 
+// The bridge listens before the face's loop runs, so a quick client's call can be queued before
+// the program is set up; it must still run after the set-up.
+TEST(HeadlessFace, CallsTakenBeforeTheLoopRunAfterTheSetUp) {
+  shell::HeadlessShell sh;
+  std::vector<std::string> order;
+  sh.set_call_handler([&](shell::CallRequest&& request) {
+    order.push_back(request.name);
+    request.responder.respond(shell::Reply::value_of(nullptr));
+    sh.request_exit(0);
+  });
+  shell::CallRequest early;
+  early.name = "early_call";
+  early.responder = shell::Responder([](shell::Reply) {});
+  sh.dispatch(std::move(early));
+  EXPECT_EQ(sh.run([&] { order.push_back("set-up"); }), 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"set-up", "early_call"}));
+}
+
 TEST_F(BridgeTest, EveryCallNeedsTheToken) {
   auto c = client();
   auto r = c->Post("/ipc/job_pending", "{}", "application/json");
