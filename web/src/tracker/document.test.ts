@@ -79,8 +79,25 @@ describe("normalisation of legacy shapes", () => {
 
   it("keeps a task's stored keys in their order, the filled ones after them", () => {
     const d = norm({ tasks: [{ title: "x", perDay: [], id: "t", done: true, workDays: 3 }] });
-    expect(Object.keys(d.tasks[0]).slice(0, 6)).toEqual(["title", "perDay", "id", "done", "workDays", "important"]);
+    expect(Object.keys(d.tasks[0]).slice(0, 6)).toEqual(["title", "perDay", "id", "done", "workDays", "endDate"]);
     expect(d.tasks[0]).toMatchObject({ perDay: {}, workDays: null, done: true });
+  });
+
+  // A file in the stored form loads and is stored again as the same text, whatever order its
+  // tasks' keys come in: an unchanged load writes nothing.
+  it.each([
+    ["in the usual order", { id: "t", title: "x", date: "2026-03-01", done: true, gx: 4, zz: 1 }],
+    ["a known key after an unknown one", { id: "t", zz: 1, title: "x", done: true }],
+    ["known keys out of order", { done: true, id: "t", gx: 4, title: "x", date: "2026-03-01" }],
+    ["a stored __proto__", JSON.parse('{"id":"t","__proto__":{"a":1},"title":"x"}')],
+    ["the fewest keys", { id: "t" }],
+  ])("stores a task with keys %s as it was read", (_, task) => {
+    const text = documentText(storedForm(norm({ schemaVersion: 19, settings: { wizardDone: true }, tasks: [task] })));
+    const again = documentText(storedForm(normalizeDocument(JSON.parse(text), { now: NOW, owned: true }).doc));
+    expect(again).toBe(text);
+    expect(JSON.parse(text).tasks[0]).toEqual(JSON.parse(JSON.stringify(task)));
+    expect(Object.keys(JSON.parse(text).tasks[0])).toEqual(Object.keys(task));
+    expect(Object.getPrototypeOf(norm({ tasks: [task] }).tasks[0])).toBe(Object.prototype);
   });
 
   it("merges the settings over the defaults and removes retired ones", () => {
@@ -124,7 +141,7 @@ describe("normalisation of legacy shapes", () => {
     const copied = norm(legacy());
     const owned = normalizeDocument(input, { now: NOW, owned: true }).doc;
     expect(owned).toEqual(copied);
-    expect(owned.tasks[0]).toBe(input.tasks[0]);
+    expect(owned.notes[0]).toBe(input.notes[0]);
   });
 
   it("copies values that are not plain JSON data as they are, leaving the caller's object alone", () => {
@@ -410,9 +427,10 @@ describe("record defaults", () => {
         const rec = filled({ [k]: stored });
         expect(rec[k], k).toEqual(stored);
         for (const other of fields) if (other !== k) expect(rec[other], other + " beside " + k).toEqual(blank[other]);
-        // Stored fields come first, the filled ones after them in one fixed order.
-        expect(Object.keys(rec).slice(0, 2)).toEqual(["id", k]);
+        // The filled fields come in one fixed order, and the stored form keeps the stored one after the id.
         expect(Object.keys(rec).filter((x) => x !== k)).toEqual(Object.keys(blank).filter((x) => x !== k));
+        const kept = Object.keys((storedForm({ [list]: [rec] }) as any)[list][0]);
+        if (kept.length > 1) expect(kept.slice(0, 2)).toEqual(["id", k]);
       }
     }
   });

@@ -154,7 +154,7 @@ function plainCopy(v: unknown, depth: number): unknown {
   const proto = Object.getPrototypeOf(v);
   if (proto !== Object.prototype && proto !== null) throw NOT_PLAIN;
   const out: Obj = {};
-  for (const k in v as Obj) if (Object.hasOwn(v, k)) out[k] = plainCopy((v as Obj)[k], depth + 1);
+  for (const k in v as Obj) if (Object.hasOwn(v, k)) setField(out, k, plainCopy((v as Obj)[k], depth + 1));
   return out;
 }
 const NOT_PLAIN = new Error("not plain data");
@@ -173,22 +173,10 @@ const RECORD_LISTS = ["projects", "tasks", "notes", "frames", "ghosts", "spaces"
   "databases", "units", "originals", "reviews"];
 const PLAIN_LISTS = ["archive", "trash", "media", "mediaFolders", "elementSets", "elementTombs"];
 
-// By name rather than in a loop over the keys: a keyed access over records of many shapes takes
-// the slow lookup every time, and tasks are the bulk of a document.
-function repairTaskShape(t: Obj) {
-  if (t.perDay !== undefined && !isObj(t.perDay)) t.perDay = {};
-  if (t.routes !== undefined && !isObj(t.routes)) t.routes = {};
-  if (t.deps !== undefined && !Array.isArray(t.deps)) t.deps = asList(t.deps);
-  if (t.log !== undefined && !Array.isArray(t.log)) t.log = asList(t.log);
-  if (t.slots !== undefined && !Array.isArray(t.slots)) t.slots = asList(t.slots);
-  if (t.chat !== undefined && !Array.isArray(t.chat)) t.chat = asList(t.chat);
-  if (t.workDays !== undefined && t.workDays !== null && !Array.isArray(t.workDays)) t.workDays = null;
-}
-
 function repairShape(doc: Obj) {
   for (const k of RECORD_LISTS) if (doc[k] !== undefined) doc[k] = objList(doc[k]);
   for (const k of PLAIN_LISTS) if (doc[k] !== undefined && !Array.isArray(doc[k])) doc[k] = asList(doc[k]);
-  // A task's fields are repaired with the rest of the task (repairTaskShape), in one pass.
+  // A task's fields are repaired as the task is rebuilt (normalizeTask), in one pass.
   for (const p of doc.projects ?? []) { fieldList(p, "expenses"); fieldList(p, "estimateOrder"); }
   for (const n of doc.notes ?? []) { fieldObj(n, "routes"); for (const k of ["deps", "tabs", "chat"]) fieldList(n, k); }
   for (const g of doc.ghosts ?? []) { fieldObj(g, "routes"); fieldList(g, "deps"); }
@@ -276,39 +264,6 @@ function fillProject(p: Obj): Obj {
   return p;
 }
 
-function fillTask(t: Obj): Obj {
-  if (t.important === undefined) t.important = false;
-  if (t.urgent === undefined) t.urgent = false;
-  if (t.estimate === undefined) t.estimate = 1;
-  if (t.deadline === undefined) t.deadline = null;
-  if (t.done === undefined) t.done = false;
-  if (t.doneAt === undefined) t.doneAt = null;
-  if (t.spentMinutes === undefined) t.spentMinutes = 0;
-  if (t.startMin === undefined) t.startMin = null;
-  if (t.endMin === undefined) t.endMin = null;
-  if (t.color === undefined) t.color = null;
-  if (t.endDate === undefined) t.endDate = null;
-  if (t.perDay === undefined) t.perDay = {};
-  if (t.includeWeekends === undefined) t.includeWeekends = false;
-  if (t.workDays === undefined) t.workDays = null;
-  if (t.repeat === undefined) t.repeat = null;
-  if (t.noPlan === undefined) t.noPlan = false;
-  if (t.status === undefined) t.status = null;
-  if (t.gx === undefined) t.gx = null;
-  if (t.gy === undefined) t.gy = null;
-  if (t.deps === undefined) t.deps = [];
-  if (t.routes === undefined) t.routes = {};
-  if (t.log === undefined) t.log = [];
-  if (t.reserve === undefined) t.reserve = false;
-  if (t.gcalEventId === undefined) t.gcalEventId = null;
-  if (t.gcalImported === undefined) t.gcalImported = false;
-  if (t.meeting === undefined) t.meeting = false;
-  if (t.gcalUpdatedAt === undefined) t.gcalUpdatedAt = null;
-  if (t.gcalPushHash === undefined) t.gcalPushHash = null;
-  if (t.assigneeId === undefined) t.assigneeId = null;
-  return t;
-}
-
 function fillNote(n: Obj): Obj {
   if (n.title === undefined) n.title = "";
   if (n.projectId === undefined) n.projectId = null;
@@ -321,7 +276,6 @@ function fillNote(n: Obj): Obj {
 }
 
 const PROJECT_DEFAULTS = defaultsOf(fillProject({}));
-const TASK_DEFAULTS = defaultsOf(fillTask({}));
 const NOTE_DEFAULTS = defaultsOf(fillNote({}));
 const FRAME_DEFAULTS = defaultsOf({ projectId: null, title: "Этап", color: "#7A8FD4", x: 0, y: 0, w: 420, h: 300 });
 const GHOST_DEFAULTS = defaultsOf({ projectId: null, refKind: "task", refId: null, x: 0, y: 0, deps: [], routes: {} });
@@ -353,18 +307,76 @@ function normalizeProject(p: Obj) {
   p.folderPath = str(p.folderPath, null);
 }
 
-function normalizeTask(t: Obj) {
-  repairTaskShape(t);
-  fillTask(t);
-  t.tabs = normalizeTabs(t.tabs, true);
-  t.chat = lastN(asList(t.chat), CHAT_MAX);
-  // Earlier releases kept a task's time only as date, endDate, startMin and endMin.
-  if (t.slots === undefined) {
-    t.slots = typeof t.date === "string" && t.date
-      ? [{ date: t.date, endDate: t.endDate ?? null, startMin: t.startMin ?? null, endMin: t.endMin ?? null }]
-      : [];
+const or = <T>(v: unknown, d: T) => (v === undefined ? d : v);
+const listOr = (v: unknown) => (v === undefined ? [] : Array.isArray(v) ? v : asList(v));
+const objOr = (v: unknown) => (isObj(v) ? v : {});
+const TASK_KEYS = ["id", "title", "projectId", "date", "endDate", "startMin", "endMin", "estimate", "deadline",
+  "important", "urgent", "status", "done", "doneAt", "spentMinutes", "color", "perDay", "includeWeekends", "workDays",
+  "repeat", "noPlan", "deps", "routes", "log", "tabs", "gx", "gy", "reserve", "gcalEventId", "gcalImported", "meeting",
+  "gcalUpdatedAt", "gcalPushHash", "assigneeId", "chat", "slots"];
+const TASK_KEY_AT = new Map(TASK_KEYS.map((k, i) => [k, i]));
+
+// Tasks are the bulk of a document. Each is rebuilt as one literal, in newTask's key order and then
+// the rest, so that every task has one shape: filling a parsed task key by key grew its property
+// store again and again and left tasks of many shapes, which every later pass over them paid for.
+function normalizeTask(t: Obj): Obj {
+  const endDate = or(t.endDate, null);
+  const startMin = or(t.startMin, null);
+  const endMin = or(t.endMin, null);
+  const out: Obj = {
+    id: t.id, title: t.title, projectId: t.projectId, date: t.date, endDate, startMin, endMin,
+    estimate: or(t.estimate, 1), deadline: or(t.deadline, null), important: or(t.important, false),
+    urgent: or(t.urgent, false), status: or(t.status, null), done: or(t.done, false), doneAt: or(t.doneAt, null),
+    spentMinutes: or(t.spentMinutes, 0), color: or(t.color, null), perDay: objOr(t.perDay),
+    includeWeekends: or(t.includeWeekends, false), workDays: Array.isArray(t.workDays) ? t.workDays : null,
+    repeat: or(t.repeat, null), noPlan: or(t.noPlan, false), deps: listOr(t.deps), routes: objOr(t.routes),
+    log: listOr(t.log), tabs: normalizeTabs(t.tabs, true), gx: or(t.gx, null), gy: or(t.gy, null),
+    reserve: or(t.reserve, false), gcalEventId: or(t.gcalEventId, null), gcalImported: or(t.gcalImported, false),
+    meeting: or(t.meeting, false), gcalUpdatedAt: or(t.gcalUpdatedAt, null), gcalPushHash: or(t.gcalPushHash, null),
+    assigneeId: or(t.assigneeId, null), chat: lastN(asList(t.chat), CHAT_MAX),
+    // Earlier releases kept a task's time only as date, endDate, startMin and endMin.
+    slots: t.slots !== undefined ? listOr(t.slots)
+      : typeof t.date === "string" && t.date ? [{ date: t.date, endDate, startMin, endMin }] : [],
+  };
+  // Whether the stored keys come in that order, those of no known field last, with none of the first
+  // four missing: then the stored form of the rebuilt task lists them as the file did, and it holds
+  // no key the file did not.
+  let ordered = t.id !== undefined && t.title !== undefined && t.projectId !== undefined && t.date !== undefined;
+  let last = -1;
+  let unknown = false;
+  for (const k in t) {
+    if (!Object.hasOwn(t, k)) continue;
+    const at = TASK_KEY_AT.get(k);
+    if (at !== undefined) {
+      if (unknown || at < last) ordered = false;
+      last = at;
+    } else {
+      unknown = true;
+      setField(out, k, t[k]);
+    }
   }
+  return ordered ? out : inStoredOrder(out, t);
 }
+
+// A parsed "__proto__" is a plain field: kept as one, not set as the prototype.
+function setField(rec: Obj, k: string, v: unknown) {
+  if (k === "__proto__") Object.defineProperty(rec, k, { value: v, enumerable: true, writable: true, configurable: true });
+  else rec[k] = v;
+}
+
+// The stored keys first, in the file's order, then the filled ones: the load writes nothing back
+// for a file whose keys came in another order.
+function inStoredOrder(rebuilt: Obj, stored: Obj): Obj {
+  const out: Obj = {};
+  for (const k in stored) if (Object.hasOwn(stored, k)) setField(out, k, rebuilt[k]);
+  for (const k in rebuilt) if (!Object.hasOwn(out, k) && (rebuilt[k] !== undefined || Object.hasOwn(stored, k))) out[k] = rebuilt[k];
+  return out;
+}
+
+// What a task's stored form may leave out: the fields a rebuilt empty task holds, less those it
+// derives (tabs, chat, slots) and those it has no value for.
+const TASK_DEFAULTS = defaultsOf(Object.fromEntries(Object.entries(normalizeTask({}))
+  .filter(([k, v]) => v !== undefined && k !== "tabs" && k !== "chat" && k !== "slots")));
 
 function normalizeNote(n: Obj) {
   fillNote(n);
@@ -411,7 +423,7 @@ function normalizeAssistant(a: unknown): Obj {
 
 function normalizeRecords(doc: Obj, now: number) {
   doc.projects.forEach(normalizeProject);
-  doc.tasks.forEach(normalizeTask);
+  doc.tasks = doc.tasks.map(normalizeTask);
   doc.notes.forEach(normalizeNote);
   doc.frames.forEach((f: Obj) => fill(f, FRAME_DEFAULTS));
   doc.ghosts.forEach((g: Obj) => fill(g, GHOST_DEFAULTS));
@@ -773,7 +785,7 @@ function stripRecord(rec: Obj, d: Map<string, unknown>, extra: (rec: Obj, k: str
   // Copied key by key rather than deleted from a copy: objects with deleted keys are slow to
   // serialise.
   const out: Obj = {};
-  for (const k in rec) if (Object.hasOwn(rec, k) && !drop(k)) out[k] = rec[k];
+  for (const k in rec) if (Object.hasOwn(rec, k) && !drop(k)) setField(out, k, rec[k]);
   return out;
 }
 
