@@ -208,23 +208,12 @@ export function tasksOn(tasks: Task[], day: string): Task[] {
   return tasks.filter((t) => onDay(t, day)).sort(byTime);
 }
 
-// A task's first and last day numbers, read once per task object: a change makes a new object.
-type Span = { start: number; end: number } | null;
-const spans = new WeakMap<Task, Span>();
-
-/** The day numbers a task spans (its end date when that is a day, else its date), or null without a date. */
-export function spanOf(task: Task): Span {
-  let span = spans.get(task);
-  if (span === undefined) {
-    const start = dayNum(task.date);
-    if (start === null) span = null;
-    else {
-      const end = dayNum(task.endDate);
-      span = { start, end: end === null ? start : end };
-    }
-    spans.set(task, span);
-  }
-  return span;
+// A task's last day number: its end date when that is a day, else its first day. Worked out on each
+// pass (the day texts' numbers are kept): a cache per task cost more on a first pass over many
+// tasks than it saved on the next.
+function lastDay(task: Task, start: number): number {
+  const end = dayNum(task.endDate);
+  return end === null ? start : end;
 }
 
 /** Undone tasks whose last planned day is before today. */
@@ -234,8 +223,8 @@ export function overdue(tasks: Task[], today: string): Task[] {
   for (let i = 0; i < tasks.length; i++) {
     const t = tasks[i];
     if (t.done) continue;
-    const span = spanOf(t);
-    if (span && span.end < n) late.push({ task: t, start: span.start, at: i });
+    const start = dayNum(t.date);
+    if (start !== null && lastDay(t, start) < n) late.push({ task: t, start, at: i });
   }
   // The list order breaks ties, as a stable sort by date alone would.
   late.sort((a, b) => a.start - b.start || a.at - b.at);
@@ -248,10 +237,9 @@ export function tasksByDay(tasks: Task[], days: string[]): Map<string, Task[]> {
   const lo = dayNum(days[0])!;
   const hi = dayNum(days[days.length - 1])!;
   for (const t of tasks) {
-    const span = spanOf(t);
-    if (!span) continue;
-    const s = span.start;
-    const e = span.end;
+    const s = dayNum(t.date);
+    if (s === null) continue;
+    const e = lastDay(t, s);
     if (e < lo || s > hi) continue;
     for (let n = Math.max(s, lo); n <= Math.min(e, hi); n++) {
       const d = addDays(days[0], n - lo);
