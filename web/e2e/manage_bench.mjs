@@ -64,7 +64,10 @@ const probe = () => {
     requestAnimationFrame(() => {
       window.__frameStart = performance.now();
       const channel = new MessageChannel();
-      channel.port1.onmessage = () => { window.__firstDraw = performance.now(); };
+      channel.port1.onmessage = () => {
+        window.__firstDraw = performance.now();
+        console.debug("vorn-bench-first-draw", window.__frameStart, window.__firstDraw);
+      };
       channel.port2.postMessage(0);
     });
   }).observe(document, { childList: true, subtree: true });
@@ -121,13 +124,15 @@ const drawnRow = (page) => page.locator("[data-testid=view-today] .task-row").fi
 // page of many files far more than the bare page of two: the bare page's route is there only for
 // the bare page's own load, and it answers the document only, so the bare page's bridge call is
 // not held either.
+// The figures come back as a console message: the driver's own script, which a wait for a
+// condition runs in the page, would take the main thread while the page loads.
 async function firstDraw(page, url, bare = null) {
   await page.goto("about:blank");
   if (bare) await page.route(bare, (r) => r.fulfill({ status: 200, contentType: "text/html", body: BARE }), { times: 1 });
   try {
+    const told = page.waitForEvent("console", { predicate: (m) => m.text().startsWith("vorn-bench-first-draw"), timeout: 60000 });
     await page.goto(url);
-    await page.waitForFunction(() => window.__firstDraw, null, { timeout: 60000 });
-    return await page.evaluate(() => [window.__frameStart, window.__firstDraw]);
+    return (await told).text().split(" ").slice(1).map(Number);
   } finally {
     if (bare) await page.unroute(bare);
   }
@@ -183,6 +188,14 @@ async function measure(browser, count) {
       got[site].push(drawn);
       starts[site].push(start);
       if (site === "page") await afterUpkeep(page, calls, since);
+      else {
+        // The driver's route turns the browser's cache off while it is in place, and a page load
+        // right after the bare page's ran slower than one after a page load: a load not counted
+        // comes between, as in the first visits.
+        since = calls.done.length;
+        await firstDraw(page, pageUrl);
+        await afterUpkeep(page, calls, since);
+      }
     }
   }
   const loadWrites = calls.done.slice(warmed).filter((r) => /\/ipc\/(write_tracker_json|split_write)$/.test(new URL(r.url()).pathname)).length;
