@@ -421,9 +421,17 @@ function normalizeAssistant(a: unknown): Obj {
   return out;
 }
 
-function normalizeRecords(doc: Obj, now: number) {
+/** Repairs every record; gives back the tasks that were stored with tabs. */
+function normalizeRecords(doc: Obj, now: number): Obj[] {
   doc.projects.forEach(normalizeProject);
-  doc.tasks = doc.tasks.map(normalizeTask);
+  // A task stored without tabs gets the first tab only, empty: the later tab steps have nothing to
+  // do with it, and most tasks are such.
+  const tabbed: Obj[] = [];
+  doc.tasks = doc.tasks.map((t: Obj) => {
+    const out = normalizeTask(t);
+    if (t.tabs !== undefined) tabbed.push(out);
+    return out;
+  });
   doc.notes.forEach(normalizeNote);
   doc.frames.forEach((f: Obj) => fill(f, FRAME_DEFAULTS));
   doc.ghosts.forEach((g: Obj) => fill(g, GHOST_DEFAULTS));
@@ -448,13 +456,14 @@ function normalizeRecords(doc: Obj, now: number) {
     return fill({ ...s, items }, ELEMENT_SET_DEFAULTS);
   });
   doc.assistant = normalizeAssistant(doc.assistant);
+  return tabbed;
 }
 
 // ---- step 6: notes pages -------------------------------------------------------------------
 
 const textContent = (tab: Obj) => (typeof tab.content === "string" ? tab.content : "");
 
-function pagesFromTabs(doc: Obj, now: number) {
+function pagesFromTabs(doc: Obj, now: number, tasks: Obj[] = doc.tasks) {
   const pages: Obj[] = doc.pages;
   const ids = new Set(pages.map((p) => p.id));
   const roots = new Set(pages.filter((p) => p.parentId == null && p.ownerId != null).map((p) => p.ownerKind + ":" + p.ownerId));
@@ -491,13 +500,13 @@ function pagesFromTabs(doc: Obj, now: number) {
       roots.add("task:" + owner);
     }
   };
-  doc.tasks.forEach((t: Obj) => convert(t, "task"));
+  tasks.forEach((t: Obj) => convert(t, "task"));
   doc.notes.forEach((n: Obj) => convert(n, "note"));
 }
 
 // ---- step 7: old file tabs ---------------------------------------------------------------
 
-function filesIntoMedia(doc: Obj, now: number) {
+function filesIntoMedia(doc: Obj, now: number, tasks: Obj[] = doc.tasks) {
   const mediaIds = new Set(doc.media.filter(isObj).map((m: Obj) => m.id));
   const move = (rec: Obj) => {
     for (const tab of rec.tabs as Obj[]) {
@@ -522,7 +531,7 @@ function filesIntoMedia(doc: Obj, now: number) {
       tab.content = JSON.stringify(holder ? { ...holder, items: next } : next);
     }
   };
-  doc.tasks.forEach(move);
+  tasks.forEach(move);
   doc.notes.forEach(move);
 }
 
@@ -534,9 +543,9 @@ export type InlineImageRewriter = (doc: Obj) => boolean;
 let inlineImageRewriter: InlineImageRewriter = () => false;
 export function setInlineImageRewriter(fn: InlineImageRewriter) { inlineImageRewriter = fn; }
 
-export function hasInlineCanvasImages(doc: Obj): boolean {
+export function hasInlineCanvasImages(doc: Obj, tasks: Obj[] = doc.tasks): boolean {
   const inline = (t: Obj) => t.type === "canvas" && typeof t.content === "string" && t.content.includes('"url":"data:');
-  return doc.tasks.some((r: Obj) => (r.tabs as Obj[]).some(inline)) || doc.notes.some((r: Obj) => (r.tabs as Obj[]).some(inline));
+  return tasks.some((r: Obj) => (r.tabs as Obj[]).some(inline)) || doc.notes.some((r: Obj) => (r.tabs as Obj[]).some(inline));
 }
 
 // ---- step 9: workspaces, engine flags, modes ---------------------------------------------
@@ -741,10 +750,10 @@ export function normalizeDocument(input: unknown, opts: NormalizeOptions = {}): 
   doc.settings.statuses = normalizeStatuses(doc.settings.statuses, opts.translated);
   for (const k of RECORD_LISTS) if (!Array.isArray(doc[k])) doc[k] = [];
   for (const k of PLAIN_LISTS) if (!Array.isArray(doc[k])) doc[k] = asList(doc[k]);
-  normalizeRecords(doc, now);
-  pagesFromTabs(doc, now);
-  filesIntoMedia(doc, now);
-  const inlineImages = hasInlineCanvasImages(doc) && inlineImageRewriter(doc);
+  const tabbed = normalizeRecords(doc, now);
+  pagesFromTabs(doc, now, tabbed);
+  filesIntoMedia(doc, now, tabbed);
+  const inlineImages = hasInlineCanvasImages(doc, tabbed) && inlineImageRewriter(doc);
   doc.workspaces = normalizeWorkspaces(doc.workspaces);
   normalizeSettingsTail(doc.settings, storedHadWizard);
   doc.schemaVersion = SCHEMA_VERSION;
