@@ -161,14 +161,22 @@ function ProjectList({ filter, onFilter, onEdit, readOnly }: {
   const doc = useDoc();
   const [archived, setArchived] = useState(false);
   const projects = projectsOf(doc);
-  // Counted per task list, not per document: a settings change leaves the tasks as they were.
+  // The list below "all" comes a frame after the first draw; until then an empty block of about its
+  // height keeps the panel's scroll bar as it will be.
+  const later = useAfterFirstFrame();
+  // Counted per task list, not per document: a settings change leaves the tasks as they were. The
+  // first frame shows the count of "all" only; the per-project counts come with the list.
   const tasks = tasksOf(doc);
-  const { counts, open } = useMemo(() => {
-    const m = new Map<string | null, number>();
+  const open = useMemo(() => {
     let n = 0;
-    for (const task of tasks) if (!task.done) { n++; m.set(task.projectId ?? null, (m.get(task.projectId ?? null) ?? 0) + 1); }
-    return { counts: m, open: n };
+    for (const task of tasks) if (!task.done) n++;
+    return n;
   }, [tasks]);
+  const counts = useMemo(() => {
+    const m = new Map<string | null, number>();
+    if (later) for (const task of tasks) if (!task.done) m.set(task.projectId ?? null, (m.get(task.projectId ?? null) ?? 0) + 1);
+    return m;
+  }, [tasks, later]);
   const item = (key: string, label: string, active: boolean, f: Filter, count?: number, color?: string | null, id?: string) => (
     <div key={key} className="proj-item" data-active={active || undefined} data-project={id}>
       <PlainButton className="proj-name" onClick={() => onFilter(f)} onDoubleClick={id ? () => onEdit(id) : undefined}>
@@ -181,9 +189,6 @@ function ProjectList({ filter, onFilter, onEdit, readOnly }: {
   );
   const shown = projects.filter((p) => !p.archived);
   const gone = projects.filter((p) => p.archived);
-  // The list below "all" comes a frame after the first draw; until then an empty block of about its
-  // height keeps the panel's scroll bar as it will be.
-  const later = useAfterFirstFrame();
   return (
     <aside className="manage-side">
       <Group justify="space-between" px={8} pb={4}>
