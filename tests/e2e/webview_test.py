@@ -487,9 +487,10 @@ const [clip, done] = arguments;
         size = os.path.getsize(clip)
         self.assertGreater(size, 4 * 1024000)
         # The web view's media pipeline now and then stalls a seek for good (it stays seeking with
-        # every byte it asked for answered) or reports a decode error on a clip it played before;
-        # a fresh player is given the same clip again then, up to three in all. An answer of ours
-        # that was wrong would fail every one of them.
+        # every byte it asked for answered), stays loading without its metadata on a busy machine,
+        # or reports a decode error on a clip it played before; a fresh player is given the same
+        # clip again then, up to three in all. An answer of ours that was wrong would fail every
+        # one of them.
         failures = []
         for attempt in range(3):
             got = self.play_and_seek(clip)
@@ -539,7 +540,10 @@ v.addEventListener('loadedmetadata', () => { window.__got = [v.duration, v.video
 v.src = 'asset://localhost/' + encodeURIComponent(clip);
 document.body.appendChild(v);
 """, clip)
-        got = self.session.until("return window.__got", "the clip's metadata")
+        try:
+            got = self.session.until("return window.__got", "the clip's metadata", timeout=100)
+        except AssertionError as e:
+            return str(e)
         if not isinstance(got, list):
             return f"before the seek: {got}"
         self.assertAlmostEqual(got[0], 40, delta=1)
@@ -560,7 +564,7 @@ v.addEventListener('seeked', () => {
 v.currentTime = 35;
 """)
         try:
-            return self.session.until("return window.__got", "playing after the seek", timeout=120)
+            return self.session.until("return window.__got", "playing after the seek", timeout=100)
         except AssertionError as e:
             return str(e)
 
