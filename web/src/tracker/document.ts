@@ -310,20 +310,16 @@ function normalizeProject(p: Obj) {
 const or = <T>(v: unknown, d: T) => (v === undefined ? d : v);
 const listOr = (v: unknown) => (v === undefined ? [] : Array.isArray(v) ? v : asList(v));
 const objOr = (v: unknown) => (isObj(v) ? v : {});
-const TASK_KEYS = ["id", "title", "projectId", "date", "endDate", "startMin", "endMin", "estimate", "deadline",
-  "important", "urgent", "status", "done", "doneAt", "spentMinutes", "color", "perDay", "includeWeekends", "workDays",
-  "repeat", "noPlan", "deps", "routes", "log", "tabs", "gx", "gy", "reserve", "gcalEventId", "gcalImported", "meeting",
-  "gcalUpdatedAt", "gcalPushHash", "assigneeId", "chat", "slots"];
-const TASK_KEY_AT = new Map(TASK_KEYS.map((k, i) => [k, i]));
 
 // Tasks are the bulk of a document. Each is rebuilt as one literal, in newTask's key order and then
 // the rest, so that every task has one shape: filling a parsed task key by key grew its property
 // store again and again and left tasks of many shapes, which every later pass over them paid for.
-function normalizeTask(t: Obj): Obj {
+// The literal holds every field the program knows, repaired and filled.
+function rebuiltTask(t: Obj): Obj {
   const endDate = or(t.endDate, null);
   const startMin = or(t.startMin, null);
   const endMin = or(t.endMin, null);
-  const out: Obj = {
+  return {
     id: t.id, title: t.title, projectId: t.projectId, date: t.date, endDate, startMin, endMin,
     estimate: or(t.estimate, 1), deadline: or(t.deadline, null), important: or(t.important, false),
     urgent: or(t.urgent, false), status: or(t.status, null), done: or(t.done, false), doneAt: or(t.doneAt, null),
@@ -338,6 +334,13 @@ function normalizeTask(t: Obj): Obj {
     slots: t.slots !== undefined ? listOr(t.slots)
       : typeof t.date === "string" && t.date ? [{ date: t.date, endDate, startMin, endMin }] : [],
   };
+}
+
+// Each known field's place in the rebuilt task.
+const TASK_KEY_AT = new Map(Object.keys(rebuiltTask({})).map((k, i) => [k, i]));
+
+function normalizeTask(t: Obj): Obj {
+  const out = rebuiltTask(t);
   // Whether the stored keys come in that order, those of no known field last, with none of the first
   // four missing: then the stored form of the rebuilt task lists them as the file did, and it holds
   // no key the file did not.
@@ -375,7 +378,7 @@ function inStoredOrder(rebuilt: Obj, stored: Obj): Obj {
 
 // What a task's stored form may leave out: the fields a rebuilt empty task holds, less those it
 // derives (tabs, chat, slots) and those it has no value for.
-const TASK_DEFAULTS = defaultsOf(Object.fromEntries(Object.entries(normalizeTask({}))
+const TASK_DEFAULTS = defaultsOf(Object.fromEntries(Object.entries(rebuiltTask({}))
   .filter(([k, v]) => v !== undefined && k !== "tabs" && k !== "chat" && k !== "slots")));
 
 function normalizeNote(n: Obj) {
