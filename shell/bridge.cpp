@@ -267,8 +267,9 @@ int parse_head(std::string_view head, Request& req) {
   return 0;
 }
 
+// Answers and events are kept to ASCII: the page's browser takes them in several times faster.
 std::string json_text(const json& v) {
-  return jsonx::write_compact(v);
+  return jsonx::write_compact(v, jsonx::NonAscii::Escape);
 }
 
 // An upload body read straight from the socket by the command: what already came with the

@@ -1,5 +1,7 @@
 #include "src/core/json_write.h"
 
+#include <cstdint>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -31,7 +33,58 @@ std::size_t next_special(std::string_view s, std::size_t i) {
   return n;
 }
 
+std::size_t next_special_or_wide(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i low = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, low), low), _mm_cmpeq_epi8(x, del)));
+    // A set high bit is a byte past ASCII.
+    if (const int mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(x))
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) return i;
+  }
+  return n;
+}
+
 namespace {
+
+// The length of the UTF-8 sequence a valid text has at a lead byte past ASCII.
+std::size_t sequence_length(unsigned char lead) {
+  return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+}
+
+// The code point of the valid sequence at s[i], of `len` bytes.
+std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
+  std::uint32_t cp = static_cast<unsigned char>(s[i]) & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// The scan for the next byte to escape in a text written in the given form.
+using Scan = std::size_t (*)(std::string_view, std::size_t);
+Scan scan_for(NonAscii non_ascii) {
+  return non_ascii == NonAscii::Escape ? next_special_or_wide : next_special;
+}
+
+void put_u_escape(std::uint32_t unit, std::string& out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char room[6] = {
+      '\\',          'u', hex[(unit >> 12) & 15], hex[(unit >> 8) & 15], hex[(unit >> 4) & 15],
+      hex[unit & 15]};
+  out.append(room, 6);
+}
 
 // The escape of a special byte, as the library writes it.
 std::string_view escape_of(unsigned char c, char (&room)[7]) {
@@ -65,54 +118,78 @@ std::string_view escape_of(unsigned char c, char (&room)[7]) {
 
 // Bytes of a written text; false when it is not valid UTF-8 (the library's own writer then
 // decides the replacements).
-bool measure_text(std::string_view s, std::size_t& n) {
+bool measure_text(std::string_view s, std::size_t& n, NonAscii non_ascii) {
   if (!text::is_valid_utf8(s)) return false;
   n += s.size() + 2;
-  for (std::size_t i = next_special(s, 0); i < s.size(); i = next_special(s, i + 1)) {
+  const Scan next = scan_for(non_ascii);
+  for (std::size_t i = next(s, 0); i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    n += (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-             ? 1
-             : 5;
+    std::size_t len = 1;
+    if (c >= 0x80) {
+      // Two or three bytes become one escape of six; four become a pair of twelve.
+      len = sequence_length(c);
+      n += len == 4 ? 8 : 6 - len;
+    } else {
+      n += (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+               ? 1
+               : 5;
+    }
+    i = next(s, i + len);
   }
   return true;
 }
 
-bool measure(const json& v, std::size_t& n) {
+bool measure(const json& v, std::size_t& n, NonAscii non_ascii) {
   switch (v.type()) {
     case json::value_t::object:
       n += 2 + (v.empty() ? 0 : v.size() - 1);
       for (const auto& [key, member] : v.items()) {
         ++n;  // the colon
-        if (!measure_text(key, n) || !measure(member, n)) return false;
+        if (!measure_text(key, n, non_ascii) || !measure(member, n, non_ascii)) return false;
       }
       return true;
     case json::value_t::array:
       n += 2 + (v.empty() ? 0 : v.size() - 1);
       for (const json& item : v)
-        if (!measure(item, n)) return false;
+        if (!measure(item, n, non_ascii)) return false;
       return true;
     case json::value_t::string:
-      return measure_text(v.get_ref<const std::string&>(), n);
+      return measure_text(v.get_ref<const std::string&>(), n, non_ascii);
     default:
       n += v.dump().size();
       return true;
   }
 }
 
-void put_text(std::string_view s, std::string& out) {
+void put_text(std::string_view s, std::string& out, NonAscii non_ascii) {
   out += '"';
   char room[7];
+  const Scan next = scan_for(non_ascii);
   std::size_t from = 0;
-  for (std::size_t i = next_special(s, 0); i < s.size(); i = next_special(s, from)) {
+  for (std::size_t i = next(s, 0); i < s.size(); i = next(s, from)) {
     out.append(s.data() + from, i - from);
-    out += escape_of(static_cast<unsigned char>(s[i]), room);
-    from = i + 1;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t len = sequence_length(c);
+      std::uint32_t cp = code_point(s, i, len);
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        put_u_escape(0xD800 + (cp >> 10), out);
+        put_u_escape(0xDC00 + (cp & 0x3FF), out);
+      } else {
+        put_u_escape(cp, out);
+      }
+      from = i + len;
+    } else {
+      out += escape_of(c, room);
+      from = i + 1;
+    }
   }
   out.append(s.data() + from, s.size() - from);
   out += '"';
 }
 
-void put(const json& v, std::string& out) {
+void put(const json& v, std::string& out, NonAscii non_ascii) {
   switch (v.type()) {
     case json::value_t::object: {
       out += '{';
@@ -120,9 +197,9 @@ void put(const json& v, std::string& out) {
       for (const auto& [key, member] : v.items()) {
         if (!first) out += ',';
         first = false;
-        put_text(key, out);
+        put_text(key, out, non_ascii);
         out += ':';
-        put(member, out);
+        put(member, out, non_ascii);
       }
       out += '}';
       return;
@@ -133,13 +210,13 @@ void put(const json& v, std::string& out) {
       for (const json& item : v) {
         if (!first) out += ',';
         first = false;
-        put(item, out);
+        put(item, out, non_ascii);
       }
       out += ']';
       return;
     }
     case json::value_t::string:
-      put_text(v.get_ref<const std::string&>(), out);
+      put_text(v.get_ref<const std::string&>(), out, non_ascii);
       return;
     default:
       out += v.dump();
@@ -148,12 +225,15 @@ void put(const json& v, std::string& out) {
 
 }  // namespace
 
-std::string write_compact(const json& value) {
+std::string write_compact(const json& value, NonAscii non_ascii) {
   std::size_t n = 0;
-  if (!measure(value, n)) return dump(value);
+  if (!measure(value, n, non_ascii)) {
+    return non_ascii == NonAscii::Escape ? value.dump(-1, ' ', true, json::error_handler_t::replace)
+                                         : dump(value);
+  }
   std::string out;
   out.reserve(n);
-  put(value, out);
+  put(value, out, non_ascii);
   return out;
 }
 

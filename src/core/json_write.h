@@ -15,7 +15,17 @@ namespace jsonx {
 // character), or the end.
 std::size_t next_special(std::string_view s, std::size_t i);
 
-// What jsonx::dump gives for `value`.
-std::string write_compact(const json& value);
+// Whether text beyond ASCII is written as it is or as \u escapes. Browsers decode an ASCII answer
+// several times faster than one with UTF-8 sequences (a large tracker's Cyrillic titles made that
+// decode most of its load), and the escapes read back as the same text.
+enum class NonAscii { Keep, Escape };
+
+// The next byte at or after i that a JSON text must escape, counting DEL and every byte past ASCII
+// too (the library escapes DEL when it keeps to ASCII).
+std::size_t next_special_or_wide(std::string_view s, std::size_t i);
+
+// What jsonx::dump gives for `value`; with NonAscii::Escape what the library's own writer gives
+// when told to keep to ASCII.
+std::string write_compact(const json& value, NonAscii non_ascii = NonAscii::Keep);
 
 }  // namespace jsonx

@@ -12,6 +12,15 @@ namespace {
 
 using jsonx::json;
 
+// The library's own compact writing, invalid UTF-8 replaced, kept to ASCII when asked.
+std::string library(const json& v, jsonx::NonAscii non_ascii) {
+  return non_ascii == jsonx::NonAscii::Escape
+             ? v.dump(-1, ' ', true, json::error_handler_t::replace)
+             : jsonx::dump(v);
+}
+
+constexpr jsonx::NonAscii kModes[] = {jsonx::NonAscii::Keep, jsonx::NonAscii::Escape};
+
 // The written text must be the library's own compact writing, invalid UTF-8 replaced the same way.
 TEST(WriteCompact, SameBytesAsTheLibrarysWriter) {
   const std::vector<json> cases = {
@@ -22,7 +31,9 @@ TEST(WriteCompact, SameBytesAsTheLibrarysWriter) {
       json{{"b", 1}, {"a", -2.5}, {"c", json::array({1u, "x", nullptr, false})}},
       std::string("\"\\/\b\f\n\r\t") + std::string(1, '\0') + "\x01\x1f\x7f",
       "проект 😀 €",
-      std::string(40, 'a') + "\"" + std::string(40, 'b'),  // past the 16-byte steps
+      "\u0080\u07ff\u0800\uffff\U00010000\U0010ffff",           // each sequence length at its ends
+      std::string(15, 'a') + "я" + std::string(15, 'b') + "😀",  // across a 16-byte step
+      std::string(40, 'a') + "\"" + std::string(40, 'b'),       // past the 16-byte steps
       "\xFF",
       "ok\xC0\x80",
       "\xED\xA0\x80",
@@ -35,8 +46,15 @@ TEST(WriteCompact, SameBytesAsTheLibrarysWriter) {
   };
   for (const json& v : cases) {
     SCOPED_TRACE(jsonx::dump(v));
-    EXPECT_EQ(jsonx::write_compact(v), jsonx::dump(v));
+    for (auto mode : kModes) EXPECT_EQ(jsonx::write_compact(v, mode), library(v, mode));
   }
+}
+
+TEST(WriteCompact, EscapedTextIsAsciiAndReadsBackTheSame) {
+  const json v = {{"задача", "Проект 7 — 😀"}, {"list", json::array({"ü", 1})}};
+  const std::string text = jsonx::write_compact(v, jsonx::NonAscii::Escape);
+  for (char c : text) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << text;
+  EXPECT_EQ(json::parse(text), v);
 }
 
 TEST(WriteCompact, RandomTextsMatchTheLibrarysWriter) {
@@ -65,7 +83,8 @@ TEST(WriteCompact, RandomTextsMatchTheLibrarysWriter) {
     json v = json::object();
     for (int n = static_cast<int>(rng() % 4); n > 0; --n) v[text()] = text();
     v["list"] = json::array({text(), static_cast<int>(rng() % 100)});
-    ASSERT_EQ(jsonx::write_compact(v), jsonx::dump(v)) << jsonx::dump(v);
+    for (auto mode : kModes)
+      ASSERT_EQ(jsonx::write_compact(v, mode), library(v, mode)) << jsonx::dump(v);
   }
 }
 
@@ -79,6 +98,15 @@ TEST(WriteCompact, NextSpecialFindsEveryByteToEscape) {
     }
   }
   EXPECT_EQ(jsonx::next_special(std::string(33, '\x7f') + "\xFF", 0), 34u);
+  // DEL and past ASCII count too when the text is kept to ASCII.
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (char c : {'"', '\x7f', '\x80', '\xFF', '\x1f'}) {
+      std::string s(40, '~');
+      s[at] = c;
+      EXPECT_EQ(jsonx::next_special_or_wide(s, 0), at);
+      EXPECT_EQ(jsonx::next_special_or_wide(s, at + 1), s.size());
+    }
+  }
 }
 
 }  // namespace
