@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useAfterFirstFrame } from "./firstFrame";
 
 /** A scrolling list of fixed-height rows that draws only the rows in view (plus a margin). */
 export function VirtualList<T>({ items, rowHeight, render, keyOf, className, testId }: {
@@ -22,7 +23,8 @@ export function VirtualList<T>({ items, rowHeight, render, keyOf, className, tes
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  const margin = 8;
+  // The first draw holds the rows in view only; the margin below them comes a frame later.
+  const margin = useAfterFirstFrame() ? 8 : 0;
   const first = Math.max(0, Math.floor(top / rowHeight) - margin);
   const last = Math.min(items.length, Math.ceil((top + height) / rowHeight) + margin);
   const rows: ReactNode[] = [];

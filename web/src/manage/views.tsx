@@ -1,5 +1,5 @@
 // The task views of the Manage area. Long lists are drawn through VirtualList or in pages.
-import { useEffect, useMemo, useState, type CSSProperties, type ReactNode } from "react";
+import { useMemo, useState, type CSSProperties, type ReactNode } from "react";
 import { ActionIcon, Button, Group, Menu, Modal, Text, UnstyledButton } from "@mantine/core";
 import type { TrackerDoc } from "../tracker/store";
 import { t, tn } from "../lib/i18n";
@@ -10,6 +10,7 @@ import {
 } from "./tasks";
 import { TaskRow, shortDay, statusLabel } from "./parts";
 import { VirtualList } from "./VirtualList";
+import { useAfterFirstFrame } from "./firstFrame";
 import { PlainButton, RowIconButton } from "./plain";
 import { change } from "./useManage";
 import { rowKeyDown } from "./shortcuts";
@@ -74,22 +75,6 @@ function Pager({ label, onPrev, onNext, onToday }: { label: string; onPrev: () =
 }
 
 const DAY_CAP = 40;
-
-/** False for the first draw of a view, true from the frame after it: rows below the fold come then. */
-export function useAfterFirstFrame(): boolean {
-  const [later, setLater] = useState(false);
-  useEffect(() => {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => { timer = setTimeout(() => setLater(true), 0); });
-    return () => { cancelAnimationFrame(frame); if (timer !== undefined) clearTimeout(timer); };
-  }, []);
-  return later;
-}
-
-/** Draws its children from the frame after its own first draw; at once while `now` holds. */
-export function AfterFirstFrame({ now = false, children }: { now?: boolean; children: ReactNode }) {
-  return useAfterFirstFrame() || now ? <>{children}</> : null;
-}
 
 /** How many rows of `height` pixels the window can show at most below `above` pixels of other things. */
 const rowsInWindow = (height: number, above = 0) =>
