@@ -11,29 +11,11 @@
 
 namespace jsonx {
 
-std::size_t next_special(std::string_view s, std::size_t i) {
-  const std::size_t n = s.size();
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i low = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));  // x <= 0x1F, unsigned
-    if (const int mask = _mm_movemask_epi8(hit))
-      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20) return i;
-  }
-  return n;
-}
+namespace {
 
-std::size_t next_special_or_wide(std::string_view s, std::size_t i) {
+// The scan behind both finders; `wide` also stops at DEL and at every byte past ASCII.
+template <bool wide>
+std::size_t scan_special(std::string_view s, std::size_t i) {
   const std::size_t n = s.size();
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -42,19 +24,34 @@ std::size_t next_special_or_wide(std::string_view s, std::size_t i) {
   const __m128i del = _mm_set1_epi8(0x7F);
   for (; i + 16 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, low), low), _mm_cmpeq_epi8(x, del)));
-    // A set high bit is a byte past ASCII.
-    if (const int mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(x))
-      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));  // x <= 0x1F, unsigned
+    int mask;
+    if constexpr (wide) {
+      // A set high bit is a byte past ASCII.
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, del));
+      mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(x);
+    } else {
+      mask = _mm_movemask_epi8(hit);
+    }
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) return i;
+    if (c == '"' || c == '\\' || c < 0x20 || (wide && c >= 0x7F)) return i;
   }
   return n;
+}
+
+}  // namespace
+
+std::size_t next_special(std::string_view s, std::size_t i) {
+  return scan_special<false>(s, i);
+}
+
+std::size_t next_special_or_wide(std::string_view s, std::size_t i) {
+  return scan_special<true>(s, i);
 }
 
 namespace {

@@ -89,24 +89,28 @@ TEST(WriteCompact, RandomTextsMatchTheLibrarysWriter) {
 }
 
 TEST(WriteCompact, NextSpecialFindsEveryByteToEscape) {
-  for (std::size_t at = 0; at < 40; ++at) {
-    for (char c : {'"', '\\', '\0', '\x1f', '\n'}) {
-      std::string s(40, 'x');
-      s[at] = c;
-      EXPECT_EQ(jsonx::next_special(s, 0), at);
-      EXPECT_EQ(jsonx::next_special(s, at + 1), s.size());
+  // finder, the bytes it must stop at, a filler byte it must pass over
+  struct Case {
+    std::size_t (*find)(std::string_view, std::size_t);
+    std::string stops;
+    char filler;
+  };
+  const Case cases[] = {
+      {jsonx::next_special, std::string("\"\\\n\x1f") + '\0', '\x7f'},
+      // DEL and past ASCII count too when the text is kept to ASCII.
+      {jsonx::next_special_or_wide, "\"\x7f\x80\xFF\x1f", '~'},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      for (char stop : c.stops) {
+        std::string s(40, c.filler);
+        s[at] = stop;
+        EXPECT_EQ(c.find(s, 0), at);
+        EXPECT_EQ(c.find(s, at + 1), s.size());
+      }
     }
   }
   EXPECT_EQ(jsonx::next_special(std::string(33, '\x7f') + "\xFF", 0), 34u);
-  // DEL and past ASCII count too when the text is kept to ASCII.
-  for (std::size_t at = 0; at < 40; ++at) {
-    for (char c : {'"', '\x7f', '\x80', '\xFF', '\x1f'}) {
-      std::string s(40, '~');
-      s[at] = c;
-      EXPECT_EQ(jsonx::next_special_or_wide(s, 0), at);
-      EXPECT_EQ(jsonx::next_special_or_wide(s, at + 1), s.size());
-    }
-  }
 }
 
 }  // namespace
