@@ -56,19 +56,6 @@ std::size_t next_special_or_wide(std::string_view s, std::size_t i) {
 
 namespace {
 
-// The length of the UTF-8 sequence a valid text has at a lead byte past ASCII.
-std::size_t sequence_length(unsigned char lead) {
-  return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-}
-
-// The code point of the valid sequence at s[i], of `len` bytes.
-std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
-  std::uint32_t cp = static_cast<unsigned char>(s[i]) & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
 // The scan for the next byte to escape in a text written in the given form.
 using Scan = std::size_t (*)(std::string_view, std::size_t);
 Scan scan_for(NonAscii non_ascii) {
@@ -124,7 +111,7 @@ bool measure_text(std::string_view s, std::size_t& n, NonAscii non_ascii) {
     std::size_t len = 1;
     if (c >= 0x80) {
       // Two or three bytes become one escape of six; four become a pair of twelve.
-      len = sequence_length(c);
+      len = text::decode_utf8_at(s, i).len;
       n += len == 4 ? 8 : 6 - len;
     } else {
       n += (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
@@ -167,8 +154,8 @@ void put_text(std::string_view s, std::string& out, NonAscii non_ascii) {
     out.append(s.data() + from, i - from);
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t len = sequence_length(c);
-      std::uint32_t cp = code_point(s, i, len);
+      const text::Utf8Step step = text::decode_utf8_at(s, i);
+      std::uint32_t cp = step.c;
       if (cp >= 0x10000) {
         cp -= 0x10000;
         put_u_escape(0xD800 + (cp >> 10), out);
@@ -176,7 +163,7 @@ void put_text(std::string_view s, std::string& out, NonAscii non_ascii) {
       } else {
         put_u_escape(cp, out);
       }
-      from = i + len;
+      from = i + step.len;
     } else {
       out += escape_of(c, room);
       from = i + 1;
