@@ -13,6 +13,7 @@
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/store/backups.h"
+#include "src/store/digest.h"
 #include "src/store/storage.h"
 
 namespace syncs {
@@ -294,8 +295,9 @@ std::expected<void, std::string> pull_mirror(SyncState& state, std::string folde
   if (auto r = copy_split_parts(*text, mirror, *root); !r) return r;
   // Ordered against the saves of other processes on this root, though it keeps no copy.
   TrackerLock lock = lock_tracker(*root);
+  Placing placing(state, media::hash_name(*text));
   if (auto w = storage::atomic_write(*root / TRACKER_FILE, *text); !w) return w;
-  remember_content(state, *text);
+  placing.known();
   return write_sync_meta(*root, read_sync_meta(mirror));
 }
 

@@ -263,6 +263,22 @@ std::optional<std::string> known_hash(SyncState& state) {
   return state.known_hash;
 }
 
+Placing::Placing(SyncState& state, std::string hash) : state_(state), hash_(std::move(hash)) {
+  std::lock_guard lock(state_.mu);
+  state_.placing = hash_;
+}
+
+Placing::~Placing() {
+  std::lock_guard lock(state_.mu);
+  state_.placing.reset();
+}
+
+void Placing::known() {
+  std::lock_guard lock(state_.mu);
+  state_.known_hash = std::move(hash_);
+  state_.placing.reset();
+}
+
 std::string conflict_stamp(system_clock::time_point t) {
   const std::time_t secs = system_clock::to_time_t(time_point_cast<seconds>(t));
   std::tm tm{};
@@ -464,6 +480,7 @@ std::expected<void, std::string> save_tracker(const fs::path& root, SyncState& s
     if (!kept) return drop(kept.error());
   }
   if (checked) checked();
+  Placing placing(state, std::move(hash));
   if (int err = exchange_in(root, *pending, tracker, seen)) return drop(storage::os_error(err));
   if (placed) placed();
   // One flush of the folder makes the pending file's name, the rename and what `placed` wrote
@@ -478,8 +495,7 @@ std::expected<void, std::string> save_tracker(const fs::path& root, SyncState& s
     } catch (const std::system_error&) {
     }
   }
-  std::lock_guard known(state.mu);
-  state.known_hash = std::move(hash);
+  placing.known();
   return {};
 }
 
@@ -555,9 +571,10 @@ std::expected<bool, std::string> check_external_change(SyncState& state) {
   if (!root) return std::unexpected(root.error());
   auto bytes = read_bytes(*root / TRACKER_FILE, storage::Links::Refuse);
   if (!bytes) return false;
-  std::optional<std::string> known = known_hash(state);
-  if (!known) return false;
-  return media::hash_name(*bytes) != *known;
+  const std::string disk = media::hash_name(*bytes);
+  std::lock_guard lock(state.mu);
+  if (!state.known_hash) return false;
+  return disk != *state.known_hash && disk != state.placing;
 }
 
 std::expected<void, std::string> ack_external_change(SyncState& state) {

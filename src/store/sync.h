@@ -23,13 +23,17 @@ namespace lib {
 class App;
 }
 
-// The shared state object of the tracker document. `mu` guards `known_hash` only and is held
-// just to copy or replace it, never around file work.
+// The shared state object of the tracker document. `mu` guards `known_hash` and `placing`, and
+// is held just to copy or replace them, never around file work.
 struct SyncState {
   std::mutex mu;
   // media::hash_name of the tracker bytes this process last read, wrote or acknowledged;
   // absent at start, never persisted, never cleared.
   std::optional<std::string> known_hash;
+  // The digest of the bytes a save is putting at the tracker path, from just before its rename
+  // until they are known: a check in between sees them on disk and must not take them for
+  // another writer's.
+  std::optional<std::string> placing;
   // Held around a whole write of the tracker (whole or split) and around mirror copies, so
   // that they never interleave; never taken while `mu` is held.
   std::mutex writes;
@@ -119,6 +123,20 @@ std::expected<void, std::string> save_tracker(const std::filesystem::path& root,
 void note_save(lib::App& app, const std::filesystem::path& root);
 // Makes these bytes the known content.
 void remember_content(SyncState& state, std::string_view bytes);
+// Marks the bytes of `hash` as on their way to the tracker path (see SyncState::placing); `known`
+// then makes them the known content, and dropping the mark unknown leaves the known one as it was.
+class Placing {
+ public:
+  Placing(SyncState& state, std::string hash);
+  Placing(const Placing&) = delete;
+  Placing& operator=(const Placing&) = delete;
+  ~Placing();
+  void known();
+
+ private:
+  SyncState& state_;
+  std::string hash_;
+};
 std::optional<std::string> known_hash(SyncState& state);
 // The top-level "schemaVersion" when it is a non-negative integer of a JSON object, else 0.
 std::uint64_t schema_version(std::string_view bytes);

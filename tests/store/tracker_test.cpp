@@ -280,6 +280,37 @@ TEST(TrackerDocument, ReadCheckAckAndSaveTime) {
   EXPECT_EQ(folder.error(), "tracker.json не читается: Is a directory (os error 21)");
 }
 
+// The page asks whether the document changed outside whenever the window comes back, which may
+// fall inside one of our own saves: the bytes that save puts in place are never another writer's.
+TEST(TrackerDocument, ACheckDuringOurOwnSaveSeesNoOutsideChange) {
+  Home home;
+  const fs::path root = home.with_root();
+  SyncState state;
+  put_file(home.tracker(), "one");
+  ASSERT_TRUE(syncs::read_tracker_json(state));
+  std::optional<bool> before_rename, after_rename;
+  auto check = [&](std::optional<bool>& into) {
+    auto r = syncs::check_external_change(state);
+    ASSERT_TRUE(r) << r.error();
+    into = *r;
+  };
+  ASSERT_TRUE(syncs::save_tracker(root, state, "two", true, [&] { check(before_rename); },
+                                  [&] { check(after_rename); }));
+  EXPECT_EQ(before_rename, false);
+  EXPECT_EQ(after_rename, false);
+  EXPECT_FALSE(*syncs::check_external_change(state));
+  // What comes after the save is still seen, and a save that failed leaves no mark behind:
+  // the same bytes written by someone else later are theirs.
+  put_file(home.tracker(), "three");
+  EXPECT_TRUE(*syncs::check_external_change(state));
+  fs::remove(home.tracker());
+  fs::create_directory(home.tracker());
+  ASSERT_FALSE(syncs::save_tracker(root, state, "four", true));
+  fs::remove(home.tracker());
+  put_file(home.tracker(), "four");
+  EXPECT_TRUE(*syncs::check_external_change(state));
+}
+
 TEST(TrackerDocument, FailuresAroundTheWrite) {
   Home home;
   TestApp app;
