@@ -172,7 +172,18 @@ export const results = [];
 
 export async function check(name, fn) {
   try { await fn(); results.push([name, null]); console.log("ok    " + name); }
-  catch (e) { results.push([name, e]); console.log("FAIL  " + name + "\n      " + String(e?.stack ?? e).split("\n").slice(0, 4).join("\n      ")); }
+  catch (e) {
+    results.push([name, e]);
+    // The head says what failed; a call log's tail says why it kept waiting.
+    const lines = String(e?.stack ?? e).split("\n");
+    const log = lines.findIndex((l) => l.includes("Call log:"));
+    let end = lines.findIndex((l, i) => i > log && /^\s+at /.test(l));
+    if (end < 0) end = lines.length;
+    const tail = Math.max(log + 3, end - 5);
+    const shown = log < 0 ? lines.slice(0, 4)
+      : [...lines.slice(0, log + 3), ...(tail > log + 3 ? ["  …"] : []), ...lines.slice(tail, end), ...lines.slice(end, end + 1)];
+    console.log("FAIL  " + name + "\n      " + shown.join("\n      "));
+  }
 }
 
 export function assert(cond, what) { if (!cond) throw new Error(what); }
