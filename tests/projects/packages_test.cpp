@@ -300,7 +300,9 @@ TEST_F(UnitReadEvents, DocumentBytesAreTheAnswerOnlyInTheWritersOwnForm) {
     ASSERT_TRUE(got.ok) << got.value.dump();
     ASSERT_TRUE(got.written);
     EXPECT_EQ(got.written->text, want);
-    if (c.own_form) EXPECT_EQ(got.written->text, c.doc);
+    if (c.own_form) {
+      EXPECT_EQ(got.written->text, c.doc);
+    }
   }
 }
 
