@@ -235,6 +235,7 @@ std::expected<std::uint64_t, std::string> copy_tree(const fs::path& src, const f
 // ---- Page commands --------------------------------------------------------------------------
 
 std::expected<std::string, std::string> projfs_move_file(std::string src, std::string dir) {
+  OwnWriteScope own;
   auto given = page_path(src);
   if (!given) return std::unexpected(given.error());
   const fs::path from = resolved(*given);
@@ -284,6 +285,7 @@ std::expected<std::string, std::string> projfs_move_file(std::string src, std::s
 }
 
 std::expected<std::uint64_t, std::string> projfs_move_tree(std::string src, std::string dest) {
+  OwnWriteScope own;
   auto s = page_path(src);
   if (!s) return std::unexpected(s.error());
   auto d = page_path(dest);
@@ -350,6 +352,7 @@ std::expected<std::uint64_t, std::string> projfs_move_tree(std::string src, std:
 std::expected<std::string, std::string> projfs_place(lib::App& app, std::string dir,
                                                      std::string src, bool link,
                                                      std::optional<std::string> job) {
+  OwnWriteScope own;
   auto given = page_path(src);
   if (!given) return std::unexpected(given.error());
   const fs::path from = resolved(*given);
@@ -383,6 +386,7 @@ std::expected<std::string, std::string> projfs_place(lib::App& app, std::string 
 }
 
 std::expected<json, std::string> projfs_collect(std::vector<std::string> files, std::string dest) {
+  OwnWriteScope own;
   auto d = page_path(dest);
   if (!d) return std::unexpected(d.error());
   if (int err = make_dirs_noted(*d); err != 0) return os_fail(err);
@@ -594,6 +598,7 @@ std::expected<std::string, std::string> vornproject_rename_file(std::string file
 
 std::expected<std::string, std::string> vornproject_move(std::string from, std::string to_parent,
                                                          std::string name) {
+  projfs::OwnWriteScope own;
   auto f = projfs::page_path(from);
   struct stat st {};
   if (!f || ::stat(f->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

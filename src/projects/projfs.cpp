@@ -323,6 +323,12 @@ void OwnWrites::note(const std::string& key, Clock::time_point now) {
   notes_[key] = now;
 }
 
+void OwnWrites::hold(const std::string& key) {
+  std::lock_guard lock(mu_);
+  // A note from the future is fresh until a later note replaces it, and no age drops it.
+  notes_[key] = Clock::time_point::max();
+}
+
 bool OwnWrites::is_echo(const std::string& key, Clock::time_point now) const {
   std::lock_guard lock(mu_);
   if (notes_.empty()) return false;
@@ -355,8 +361,29 @@ OwnWrites& own_writes() {
   return *table;
 }
 
+namespace {
+thread_local OwnWriteScope* running_scope = nullptr;
+}
+
 void note_own_write(const fs::path& path) {
-  own_writes().note(own_write_key(path), OwnWrites::Clock::now());
+  std::string key = own_write_key(path);
+  if (running_scope == nullptr) {
+    own_writes().note(key, OwnWrites::Clock::now());
+    return;
+  }
+  own_writes().hold(key);
+  running_scope->keys_.push_back(std::move(key));
+}
+
+OwnWriteScope::OwnWriteScope() : outermost_(running_scope == nullptr) {
+  if (outermost_) running_scope = this;
+}
+
+OwnWriteScope::~OwnWriteScope() {
+  if (!outermost_) return;
+  running_scope = nullptr;
+  const auto now = OwnWrites::Clock::now();
+  for (const auto& key : keys_) own_writes().note(key, now);
 }
 
 // ---- Writing --------------------------------------------------------------------------------

@@ -71,6 +71,9 @@ class OwnWrites {
  public:
   using Clock = std::chrono::steady_clock;
   void note(const std::string& key, Clock::time_point now);
+  // Keeps the key an echo until it is noted again, whatever the time: a long copy or flush
+  // would otherwise outlast its second.
+  void hold(const std::string& key);
   bool is_echo(const std::string& key, Clock::time_point now) const;
   // Removes the echoes from a batch of watcher paths, under one lock.
   void drop_echoes(std::vector<std::string>& paths, Clock::time_point now) const;
@@ -88,6 +91,21 @@ std::string own_write_key(const fs::path& path);
 OwnWrites& own_writes();
 // Records that the program has just written the path (files and folders alike).
 void note_own_write(const fs::path& path);
+// One of the program's file operations on this thread: what the thread notes while it lives is
+// held (OwnWrites::hold), and its end notes all of that afresh, so the events of its last steps
+// (a rename after a slow flush) still meet a fresh note. An inner one joins the outermost.
+class OwnWriteScope {
+ public:
+  OwnWriteScope();
+  OwnWriteScope(const OwnWriteScope&) = delete;
+  OwnWriteScope& operator=(const OwnWriteScope&) = delete;
+  ~OwnWriteScope();
+
+ private:
+  friend void note_own_write(const fs::path& path);
+  bool outermost_;
+  std::vector<std::string> keys_;
+};
 
 // ---- Writing --------------------------------------------------------------------------------
 

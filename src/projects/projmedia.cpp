@@ -88,6 +88,7 @@ json project_find_media(std::string dir, std::string name) {
 }
 
 std::expected<std::string, std::string> project_media_put(std::string dir, std::string src) {
+  projfs::OwnWriteScope own;
   auto d = projfs::page_path(dir);
   if (!d) return std::unexpected(NO_MEDIA_DIR_TEXT + d.error());
   const fs::path media = *d / kMedia;

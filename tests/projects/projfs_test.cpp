@@ -49,6 +49,36 @@ TEST(OwnWrites, QuietForOneSecondAndForgottenAfterFive) {
   table.note("/p/c", t0 + 8s);
   EXPECT_EQ(table.size(), 1u);
   EXPECT_EQ(projfs::own_write_key("/p//q/./r/"), "/p/q/r");
+  // A held key stays an echo, and is not dropped for its age, until it is noted again.
+  table.hold("/p/held");
+  table.note("/p/c", t0 + 1h);
+  EXPECT_TRUE(table.is_echo("/p/held", t0 + 1h));
+  table.note("/p/held", t0 + 2h);
+  EXPECT_TRUE(table.is_echo("/p/held", t0 + 2h + 999ms));
+  EXPECT_FALSE(table.is_echo("/p/held", t0 + 2h + 1s));
+}
+
+// What an operation notes stays quiet however long its copies and flushes take, and gets a
+// fresh second once it ends; a nested operation neither ends it early nor keeps it on.
+TEST(OwnWrites, AnOperationHoldsItsNotesUntilItEnds) {
+  using Clock = projfs::OwnWrites::Clock;
+  auto& table = projfs::own_writes();
+  {
+    projfs::OwnWriteScope outer;
+    projfs::note_own_write("/scope/part.vornpart");
+    {
+      projfs::OwnWriteScope inner;
+      projfs::note_own_write("/scope/inner");
+    }
+    EXPECT_TRUE(table.is_echo("/scope/part.vornpart", Clock::now() + 1h));
+    EXPECT_TRUE(table.is_echo("/scope/inner", Clock::now() + 1h)) << "the inner end let it go";
+  }
+  const auto ended = Clock::now();
+  for (const char* key : {"/scope/part.vornpart", "/scope/inner"})
+    EXPECT_FALSE(table.is_echo(key, ended + 1s)) << key << " still held";
+  // Outside an operation a note is the plain one.
+  projfs::note_own_write("/scope/plain");
+  EXPECT_FALSE(table.is_echo("/scope/plain", Clock::now() + 1s));
 }
 
 TEST(WatchEvents, OwnWritesDroppedDuplicatesOnceOneWakeUpPerBatch) {
