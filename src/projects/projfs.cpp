@@ -323,6 +323,12 @@ void OwnWrites::note(const std::string& key, Clock::time_point now) {
   notes_[key] = now;
 }
 
+void OwnWrites::note_all(const std::vector<std::string>& keys, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::erase_if(notes_, [&](const auto& kv) { return now - kv.second >= kNoteLife; });
+  for (const auto& key : keys) notes_[key] = now;
+}
+
 void OwnWrites::hold(const std::string& key) {
   std::lock_guard lock(mu_);
   // A note from the future is fresh until a later note replaces it, and no age drops it.
@@ -382,8 +388,7 @@ OwnWriteScope::OwnWriteScope() : outermost_(running_scope == nullptr) {
 OwnWriteScope::~OwnWriteScope() {
   if (!outermost_) return;
   running_scope = nullptr;
-  const auto now = OwnWrites::Clock::now();
-  for (const auto& key : keys_) own_writes().note(key, now);
+  own_writes().note_all(keys_, OwnWrites::Clock::now());
 }
 
 // ---- Writing --------------------------------------------------------------------------------

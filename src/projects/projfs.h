@@ -71,6 +71,8 @@ class OwnWrites {
  public:
   using Clock = std::chrono::steady_clock;
   void note(const std::string& key, Clock::time_point now);
+  // Notes each key, with one pass over the old notes for all of them.
+  void note_all(const std::vector<std::string>& keys, Clock::time_point now);
   // Keeps the key an echo until it is noted again, whatever the time: a long copy or flush
   // would otherwise outlast its second.
   void hold(const std::string& key);
