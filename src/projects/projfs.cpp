@@ -319,14 +319,18 @@ std::optional<fs::path> same_file_in(const fs::path& dir, const std::string& nam
 
 void OwnWrites::note(const std::string& key, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  std::erase_if(notes_, [&](const auto& kv) { return now - kv.second >= kNoteLife; });
+  drop_old(now);
   notes_[key] = now;
 }
 
 void OwnWrites::note_all(const std::vector<std::string>& keys, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  std::erase_if(notes_, [&](const auto& kv) { return now - kv.second >= kNoteLife; });
+  drop_old(now);
   for (const auto& key : keys) notes_[key] = now;
+}
+
+void OwnWrites::drop_old(Clock::time_point now) {
+  std::erase_if(notes_, [&](const auto& kv) { return now - kv.second >= kNoteLife; });
 }
 
 void OwnWrites::hold(const std::string& key) {

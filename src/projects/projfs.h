@@ -82,6 +82,8 @@ class OwnWrites {
   std::size_t size() const;
 
  private:
+  // Forgets the notes 5 s old or older; `mu_` is held.
+  void drop_old(Clock::time_point now);
   mutable std::mutex mu_;
   std::unordered_map<std::string, Clock::time_point> notes_;
 };
