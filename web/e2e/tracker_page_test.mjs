@@ -123,6 +123,24 @@ try {
     assert(JSON.stringify(fileState(join(root, "tracker.json"))) === JSON.stringify(trackerBefore), "tracker.json written while read-only");
   });
 
+  await check("a start asks for the document, the storage root and the lock once each, and takes the lock", async () => {
+    const { env, root } = home("start-once");
+    writeFileSync(join(root, "tracker.json"), JSON.stringify({ schemaVersion: 19, tasks: [{ id: "t", title: "Одна" }], settings: { wizardDone: true } }));
+    await withPage(env, async (page) => {
+      await page.locator(".workspace").waitFor({ timeout: 15000 });
+      // Counted over a second start of the same page, with the listener in place before it.
+      const asked = new Map();
+      page.on("request", (r) => { const m = /\/ipc\/(\w+)$/.exec(new URL(r.url()).pathname); if (m) asked.set(m[1], (asked.get(m[1]) ?? 0) + 1); });
+      await page.reload();
+      await page.getByTestId("manage").waitFor({ timeout: 15000 });
+      await until("the load's upkeep ended", () => (asked.get("llama_set_path") ?? 0) > 0);
+      const counts = ["read_tracker_json", "get_storage_root", "check_foreign_lock"].map((n) => asked.get(n) ?? 0);
+      assert(JSON.stringify(counts) === "[1,1,1]", "read, root, lock asked " + counts);
+      assert((asked.get("touch_device_lock") ?? 0) >= 1, "the lock was not taken");
+    });
+    assert(existsSync(join(root, ".device-lock.json")), "no device lock on disk");
+  });
+
   await check("continuing past a foreign lock takes it", async () => {
     const { env, root } = home("lock-continue");
     py("lock", root, "Другой");

@@ -1,18 +1,22 @@
-// Sends the page's first call, the read of tracker.json, while the page's own code is still
-// loading: the same request the core would send (see src/lib/core.ts). The store takes the answer
-// once; a page that finds none sends its own.
+// Sends the page's first calls while the page's own code is still loading: the read of tracker.json,
+// the storage root question and the device-lock check, the same requests the core would send (see
+// src/lib/core.ts). Each answer is taken once; a page that finds none sends its own.
 (function () {
   try {
-    var l = window.location, headers = { "Content-Type": "application/json" }, url;
+    var l = window.location, headers = { "Content-Type": "application/json" }, base;
     if (l.protocol === "http:" || l.protocol === "https:") {
       var m = /(?:^#|&)vorn-ipc-token=([^&]+)/.exec(l.hash);
       headers["x-vorn-ipc-token"] = m ? decodeURIComponent(m[1]) : window.sessionStorage.getItem("vorn.ipcToken") || "";
-      url = l.origin + "/ipc/read_tracker_json";
+      base = l.origin + "/ipc/";
     } else {
-      url = "ipc://localhost/read_tracker_json";
+      base = "ipc://localhost/";
     }
-    var sent = window.fetch(url, { method: "POST", headers: headers, body: "{}" });
-    sent.catch(function () {});
-    window.__vornEarlyRead = sent;
-  } catch (e) { /* the store reads by itself */ }
+    var sent = {};
+    ["read_tracker_json", "get_storage_root", "check_foreign_lock"].forEach(function (name) {
+      var p = window.fetch(base + name, { method: "POST", headers: headers, body: "{}" });
+      p.catch(function () {});
+      sent[name] = p;
+    });
+    window.__vornEarly = sent;
+  } catch (e) { /* the page asks by itself */ }
 })();

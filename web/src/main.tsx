@@ -9,9 +9,9 @@ import { installSelectionRules, installWindowHandlers } from "./lib/start";
 import { applyPlatform } from "./lib/platform";
 import { initialLang, setLang } from "./lib/i18n";
 import { theme } from "./ui/theme";
-import { App, askStorageRootEarly, manageArea, storageRootAnswered } from "./ui/App";
+import { App, askStorageRootEarly, manageArea, storageRootAnswered, storageRootFound } from "./ui/App";
 import { startTermsCheck } from "./terms/state";
-import { askForeignLockEarly } from "./ui/earlyLock";
+import { askForeignLockEarly, documentShown, startDocumentEarly } from "./ui/earlyLock";
 import { store } from "./tracker/store";
 import { startUnits } from "./tracker/unitsApi";
 
@@ -21,7 +21,7 @@ core();
 // Reading writes nothing: tracker.json is on its way while the page starts and the storage root is checked.
 store.prefetch();
 // The first view's code comes beside the read, not after the first render asks for it.
-void manageArea.start();
+const areaCode = manageArea.start();
 startTermsCheck();
 startUnits();
 askStorageRootEarly();
@@ -34,10 +34,12 @@ cmd.benchOn().then((on) => {
 }, () => {});
 installSelectionRules();
 
-// The first render waits a moment for the storage root, so that it draws the document's screen at
-// once: a check screen drawn first cost a whole paint before the load could begin.
+// The first render waits a moment for the storage root, the first view's code and, with a root, the
+// document itself, so that it draws the document's screen at once: a check screen or an empty frame
+// drawn first cost a whole paint and a second render before the rows could come.
 const FIRST_RENDER_WAIT_MS = 150;
-void Promise.race([storageRootAnswered(), new Promise((resolve) => setTimeout(resolve, FIRST_RENDER_WAIT_MS))]).then(() => {
+const documentIn = storageRootAnswered().then(() => storageRootFound() ? startDocumentEarly().then((s) => s.loaded && documentShown(s.loaded)) : undefined);
+void Promise.race([Promise.all([documentIn, areaCode]), new Promise((resolve) => setTimeout(resolve, FIRST_RENDER_WAIT_MS))]).then(() => {
   createRoot(document.getElementById("root")!).render(
     <MantineProvider theme={theme} defaultColorScheme="dark">
       <App />

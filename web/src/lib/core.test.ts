@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createCore, earlyRead, parseEventBlocks, pickTransport, tokenFrom, CommandError, type Env } from "./core";
+import { createCore, earlyCall, earlyRead, parseEventBlocks, pickTransport, tokenFrom, CommandError, type Env } from "./core";
 import { createUploader, SMALL_CHUNK, LARGE_CHUNK } from "./upload";
 import { createExit, createGenerationCounter } from "./exit";
 import { uniqueId, copyJobId } from "./ids";
@@ -62,7 +62,7 @@ describe("core over both transports", () => {
     expect([h["Content-Type"], h["x-upload-id"], calls[1].init.body]).toEqual(["application/octet-stream", "u1", new Uint8Array([1, 2])]);
   });
 
-  it("the entry document's early read sends the core's own request; its answer is given once", async () => {
+  it("the entry document's early calls send the core's own requests; each answer is given once", async () => {
     const early = readFileSync(new URL("../../public/early.js", import.meta.url), "utf8");
     // protocol, fragment, token kept from an earlier load, the answer, what the store gets
     const cases: [string, string, string | null, Response, unknown][] = [
@@ -74,16 +74,21 @@ describe("core over both transports", () => {
     for (const [protocol, hash, kept, answer, want] of cases) {
       const viaCore = env(protocol, hash);
       if (kept) viaCore.store.set("vorn.ipcToken", kept);
-      await createCore(pickTransport(viaCore.e)).invoke("read_tracker_json");
-      const viaPage = env(protocol, hash, () => answer);
+      const core = createCore(pickTransport(viaCore.e));
+      for (const name of ["read_tracker_json", "get_storage_root", "check_foreign_lock"]) await core.invoke(name);
+      const viaPage = env(protocol, hash, () => answer.clone());
       if (kept) viaPage.store.set("vorn.ipcToken", kept);
       const win = { location: viaPage.e.location, sessionStorage: viaPage.e.storage, fetch: viaPage.e.fetch };
       new Function("window", early)(win);
       expect(viaPage.calls).toEqual(viaCore.calls);
-      const got = earlyRead(win as unknown as Record<string, unknown>);
-      expect(earlyRead(win as unknown as Record<string, unknown>)).toBeNull();
-      if (want instanceof CommandError) await expect(got).rejects.toEqual(want);
-      else expect(await got).toBe(want);
+      const target = win as unknown as Record<string, unknown>;
+      const got = [earlyRead(target), earlyCall("get_storage_root", target), earlyCall("check_foreign_lock", target)];
+      expect([earlyRead(target), earlyCall("get_storage_root", target), earlyCall("check_foreign_lock", target), earlyCall("legal_state", target)])
+        .toEqual([null, null, null, null]);
+      for (const answered of got) {
+        if (want instanceof CommandError) await expect(answered).rejects.toEqual(want);
+        else expect(await answered).toBe(want);
+      }
     }
   });
 

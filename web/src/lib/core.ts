@@ -211,12 +211,14 @@ export function core(): Core {
 
 /** The read of tracker.json that the entry document sent before the page's code ran (public/early.js);
  *  given once, then null. */
-export function earlyRead(target: Record<string, unknown> = globalThis as any): Promise<string | null> | null {
-  const sent = target.__vornEarlyRead as Promise<Response> | undefined;
+export function earlyCall<T = any>(name: string, target: Record<string, unknown> = globalThis as any): Promise<T> | null {
+  const all = target.__vornEarly as Record<string, Promise<Response> | undefined> | undefined;
+  const sent = all?.[name];
   if (!sent) return null;
-  delete target.__vornEarlyRead;
-  return sent.then((res) => answerOf<string | null>(res));
+  delete all[name];
+  return sent.then((res) => answerOf<T>(res));
 }
+export const earlyRead = (target?: Record<string, unknown>) => earlyCall<string | null>("read_tracker_json", target);
 
 export const invoke = <T = any>(name: string, args?: unknown, options?: CallOptions) =>
   core().invoke<T>(name, args, options);

@@ -168,6 +168,19 @@ describe("loading", () => {
     expect(s.get().data?.tasks[0].id).toBe("read at the load");
   });
 
+  it("a read started ahead is prepared when it arrives; one that does not parse fails its load only", async () => {
+    const { b, cmd } = backend("{ broken");
+    const s = makeStore(cmd);
+    s.prefetch();
+    b.tracker = stored({ tasks: [{ id: "mended" }] });
+    await s.load();
+    expect(s.get().loadError).toEqual({ kind: "corrupt", why: CORRUPT_JSON });
+    expect(s.get().data).toBeNull();
+    await s.load();
+    expect([s.get().loadError, s.get().data?.tasks[0].id]).toEqual([null, "mended"]);
+    expect(b.calls.filter((c) => c[0] === "read")).toHaveLength(2);
+  });
+
   it("the read sent before the page ran serves the first prefetch only", async () => {
     const { b, cmd } = backend(stored({ tasks: [{ id: "on disk" }] }));
     let sent: Promise<string | null> | null = Promise.resolve(stored({ tasks: [{ id: "sent early" }] }));

@@ -198,19 +198,26 @@ export function createTrackerStore(deps: StoreDeps) {
 
   // ---- reading ----
   // A read started ahead of the load (while the device lock is checked); used by the next read only.
-  let early: Promise<string | null> | null = null;
+  let early: Promise<Read> | null = null;
   function prefetch() {
     if (early || loading) return;
-    early = deps.early?.() ?? c.readTrackerJson();
+    const text = deps.early?.() ?? c.readTrackerJson();
+    early = text.then(prepared, (e) => { throw new LoadFailure("unreadable", errText(e)); });
     early.catch(() => {});
   }
   const dropPrefetch = () => { early = null; };
 
-  async function readOnce(): Promise<{ doc: TrackerDoc; newer: boolean; inlineImages: boolean; stored: boolean; text: string | null }> {
-    let text: string | null;
+  type Read = { doc: TrackerDoc; newer: boolean; inlineImages: boolean; stored: boolean; text: string | null };
+  async function readOnce(): Promise<Read> {
     const ahead = early;
     early = null;
-    try { text = await (ahead ?? c.readTrackerJson()); } catch (e) { throw new LoadFailure("unreadable", errText(e)); }
+    if (ahead) return ahead;
+    let text: string | null;
+    try { text = await c.readTrackerJson(); } catch (e) { throw new LoadFailure("unreadable", errText(e)); }
+    return prepared(text);
+  }
+
+  async function prepared(text: string | null): Promise<Read> {
     let raw: unknown;
     let newer = false;
     if (text === null || text === undefined) raw = newDocument();

@@ -22,7 +22,7 @@ import { DocumentGuard } from "./DocumentGuard";
 import { AREA_REQUEST_EVENT, BUILT_AREAS, NotBuilt } from "./NotBuilt";
 import { useHotkeys } from "../manage/shortcuts";
 import { useRightDrag } from "../lib/useRightDrag";
-import { core } from "../lib/core";
+import { core, earlyCall } from "../lib/core";
 import { AppMenu } from "./AppMenu";
 import { useSettingsEffects } from "../settings/effects";
 import { onShowProjects, openAndShow } from "../projects/show";
@@ -150,9 +150,11 @@ let earlyRoot: Promise<string | null> | null = null;
 // That answer once it is there: a first render after it starts past the check.
 let earlyRootKnown: string | null = null;
 export function askStorageRootEarly() {
-  earlyRoot = cmd.getStorageRoot();
+  earlyRoot = earlyCall<string | null>("get_storage_root") ?? cmd.getStorageRoot();
   earlyRoot.then((root) => { if (earlyRoot && root) earlyRootKnown = root; }, () => {});
 }
+/** Whether the early question found a storage root (the first render then starts past the check). */
+export const storageRootFound = () => earlyRootKnown !== null;
 /** Settles once the early question has its answer, whatever it is. */
 export function storageRootAnswered(): Promise<void> {
   return earlyRoot ? earlyRoot.then(() => {}, () => {}) : Promise.resolve();

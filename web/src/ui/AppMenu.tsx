@@ -1,4 +1,5 @@
 // The page's own menu in the title bar: the settings screen and leaving the program.
+import { useState } from "react";
 import { ActionIcon, Menu } from "@mantine/core";
 import { t } from "../lib/i18n";
 import { useLang } from "./useLang";
@@ -7,8 +8,13 @@ export function AppMenu({ onSettings, onExit, settingsEnabled, onSupport, onProj
   onSettings: () => void; onExit: () => void; settingsEnabled: boolean; onSupport?: () => void; onProjects?: () => void;
 }) {
   useLang();
+  // The menu and its positioning are built at the first click, open: none of it is part of the first draw.
+  const [built, setBuilt] = useState(false);
+  if (!built) {
+    return <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("menu.open")} data-testid="app-menu" aria-haspopup="menu" aria-expanded={false} onClick={() => setBuilt(true)}>☰</ActionIcon>;
+  }
   return (
-    <Menu position="bottom-end" withinPortal>
+    <Menu position="bottom-end" withinPortal defaultOpened>
       <Menu.Target>
         <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("menu.open")} data-testid="app-menu">☰</ActionIcon>
       </Menu.Target>

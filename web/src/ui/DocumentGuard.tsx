@@ -6,7 +6,7 @@ import { store, useStore, type BackupEntry } from "../tracker/store";
 import { useLang } from "./useLang";
 import { Dialog } from "./Dialog";
 import { SaveFailure } from "./SaveFailure";
-import { checkForeignLock } from "./earlyLock";
+import { checkForeignLock, foreignDevice, takeDocumentStart } from "./earlyLock";
 
 const DAILY = /^\d{4}-\d{2}-\d{2}\.json$/;
 
@@ -97,12 +97,28 @@ export function DocumentGuard({ children }: { children: ReactNode }) {
   // around it: the answer is usually there already, and the load then runs before that paint.
   useLayoutEffect(() => {
     let live = true;
+    const ask = (device: string) => { store.dropPrefetch(); setForeign(device); setPhase("asking"); };
+    // Start-up may have taken this step already: its load is joined, not run again.
+    const begun = takeDocumentStart();
+    if (begun) {
+      void begun.then((start) => {
+        if (!live) return;
+        if (start.foreign !== null) { ask(start.foreign); return; }
+        takeLock();
+        setPhase("loading");
+        void start.loaded.finally(() => setPhase("ready"));
+      });
+      return () => {
+        live = false;
+        if (touchTimer.current !== null) { clearInterval(touchTimer.current); touchTimer.current = null; }
+      };
+    }
     // Reading writes nothing: it runs while the lock is checked, and is dropped if the question comes.
     store.prefetch();
     checkForeignLock().then((lock) => {
       if (!live) return;
-      const device = lock && typeof lock === "object" && typeof lock.device === "string" ? lock.device : null;
-      if (device) { store.dropPrefetch(); setForeign(device); setPhase("asking"); return; }
+      const device = foreignDevice(lock);
+      if (device) { ask(device); return; }
       takeLock();
       void load();
     }, () => {

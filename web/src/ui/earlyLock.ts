@@ -2,12 +2,14 @@
 // need not wait for a round trip of its own. Given to the guard's first check only, and only when
 // that start-up found a storage root (a root chosen later is checked afresh).
 import { cmd } from "../lib/commands";
+import { earlyCall } from "../lib/core";
+import { store } from "../tracker/store";
 
 type LockCheck = ReturnType<typeof cmd.checkForeignLock>;
 let early: LockCheck | null = null;
 
 export function askForeignLockEarly() {
-  early = cmd.checkForeignLock();
+  early = earlyCall("check_foreign_lock") ?? cmd.checkForeignLock();
   early.catch(() => {});
 }
 
@@ -18,4 +20,42 @@ export function checkForeignLock(): LockCheck {
   const ahead = early;
   early = null;
   return ahead ?? cmd.checkForeignLock();
+}
+
+/** The device named by a lock check's answer, if another one holds the document. */
+export function foreignDevice(lock: unknown): string | null {
+  const device = lock && typeof lock === "object" ? (lock as { device?: unknown }).device : null;
+  return typeof device === "string" && device ? device : null;
+}
+
+/** The guard's first step taken before the first render: the device holding the document, or the
+ *  load started because none does. */
+export type DocumentStart = { foreign: string; loaded: null } | { foreign: null; loaded: Promise<void> };
+let begun: Promise<DocumentStart> | null = null;
+
+/** With a storage root known at start-up, the document is loaded before the first render, so that
+ *  render draws it at once rather than a frame around an empty screen first. */
+export function startDocumentEarly(): Promise<DocumentStart> {
+  begun ??= checkForeignLock().then(foreignDevice, () => null).then((foreign): DocumentStart => {
+    if (foreign) { store.dropPrefetch(); return { foreign, loaded: null }; }
+    return { foreign: null, loaded: store.load().catch(() => {}) };
+  });
+  return begun;
+}
+
+/** Settles once the store shows a document or a load error, or once the load has ended. */
+export function documentShown(loaded: Promise<void>): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const look = () => { const s = store.get(); if (s.data || s.loadError) { off(); resolve(); } };
+    const off = store.subscribe(look);
+    look();
+    void loaded.finally(() => { off(); resolve(); });
+  });
+}
+
+/** The start taken before the guard was there; given once. */
+export function takeDocumentStart(): Promise<DocumentStart> | null {
+  const start = begun;
+  begun = null;
+  return start;
 }
