@@ -52,9 +52,9 @@ export const cmd = {
   pickSaveFile: (defaultName: string, ext: string) => invoke<string | null>("pick_save_file", { defaultName, ext }),
 
   // -- tracker document, backups, device lock, mirror --
-  readTrackerJson: () => invoke<string | null>("read_tracker_json"),
+  readTrackerJson: () => invoke<string | null>("read_tracker_json", {}, { large: true }),
   writeTrackerJson: (json: string) => invoke("write_tracker_json", { json }),
-  splitRead: (names: string[]) => invoke<Record<string, string>>("split_read", { names }),
+  splitRead: (names: string[]) => invoke<Record<string, string>>("split_read", { names }, { large: true }),
   splitWrite: (index: string, parts: Record<string, string>, keep: string[]) => invoke<any>("split_write", { index, parts, keep }),
   // Without a text the back end copies the tracker file on disk.
   writeDailySnapshot: (json?: string) => invoke("write_daily_snapshot", json === undefined ? {} : { json }),

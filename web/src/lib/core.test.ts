@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createCore, earlyCall, earlyRead, parseEventBlocks, pickTransport, tokenFrom, CommandError, type Env } from "./core";
+import { answerOf, createCore, earlyCall, earlyRead, parseEventBlocks, pickTransport, tokenFrom, CommandError, type Env } from "./core";
 import { createUploader, SMALL_CHUNK, LARGE_CHUNK } from "./upload";
 import { createExit, createGenerationCounter } from "./exit";
 import { uniqueId, copyJobId } from "./ids";
@@ -90,6 +90,18 @@ describe("core over both transports", () => {
         else expect(await answered).toBe(want);
       }
     }
+  });
+
+  it("a large answer, read as a blob, gives what the stream gives: values, plain text and errors", async () => {
+    const doc = JSON.stringify(JSON.stringify({ tasks: [{ title: "Задача «с кавычками» и эмодзи 🎬", note: "a\nb" }] }));
+    const cases: [string, number][] = [[doc, 200], ["null", 200], ["", 200], ["не JSON", 200], [JSON.stringify("нет доступа"), 400]];
+    for (const [body, status] of cases) {
+      const [viaStream, viaBlob] = await Promise.all([false, true].map((large) =>
+        answerOf(new Response(body, { status }), undefined, large).then((v) => ["ok", v], (e) => ["failed", e])));
+      expect(viaBlob).toEqual(viaStream);
+    }
+    const c = createCore(pickTransport(env("http:", "#vorn-ipc-token=t", () => new Response(doc)).e));
+    expect(await c.invoke("read_tracker_json", {}, { large: true })).toBe(JSON.parse(doc));
   });
 
   it("splits server-sent events and keeps the unfinished tail", () => {

@@ -132,8 +132,9 @@ export class CommandError extends Error {
   }
 }
 
-/** headers: extra request headers; ids: keys whose integers are 64-bit ids, kept as text (exactIds.ts). */
-export type CallOptions = { headers?: Record<string, string>; ids?: IdKeys };
+/** headers: extra request headers; ids: keys whose integers are 64-bit ids, kept as text (exactIds.ts);
+ *  large: an answer of megabytes (the document), read as a blob. */
+export type CallOptions = { headers?: Record<string, string>; ids?: IdKeys; large?: boolean };
 
 export interface Core {
   transport: Transport;
@@ -145,8 +146,10 @@ export interface Core {
 }
 
 /** A call's answer: the JSON value of a 200, else the rejection with the error value. */
-export async function answerOf<T = any>(res: Response, ids?: IdKeys): Promise<T> {
-  const text = await res.text();
+export async function answerOf<T = any>(res: Response, ids?: IdKeys, large = false): Promise<T> {
+  // A blob reaches the page whole, without the response stream's pass over every chunk on the
+  // page's thread: for megabytes that took several times as long.
+  const text = large ? await (await res.blob()).text() : await res.text();
   let value: unknown = text;
   try { value = text === "" ? null : ids ? parseWithIds(text, ids) : JSON.parse(text); } catch { /* plain text answer */ }
   if (res.status === 200) return value as T;
@@ -172,7 +175,7 @@ export function createCore(transport: Transport): Core {
       const ids = options?.ids;
       const body: BodyInit = raw ? (args as BodyInit)
         : ids ? stringifyWithIds((args ?? {}) as Record<string, unknown>, ids) : JSON.stringify(args ?? {});
-      return answerOf(await transport.call(name, body, headers), ids);
+      return answerOf(await transport.call(name, body, headers), ids, options?.large);
     },
     listen(event, handler) {
       if (!handlers.has(event)) handlers.set(event, new Set());
@@ -211,14 +214,14 @@ export function core(): Core {
 
 /** The read of tracker.json that the entry document sent before the page's code ran (public/early.js);
  *  given once, then null. */
-export function earlyCall<T = any>(name: string, target: Record<string, unknown> = globalThis as any): Promise<T> | null {
+export function earlyCall<T = any>(name: string, target: Record<string, unknown> = globalThis as any, large = false): Promise<T> | null {
   const all = target.__vornEarly as Record<string, Promise<Response> | undefined> | undefined;
   const sent = all?.[name];
   if (!sent) return null;
   delete all[name];
-  return sent.then((res) => answerOf<T>(res));
+  return sent.then((res) => answerOf<T>(res, undefined, large));
 }
-export const earlyRead = (target?: Record<string, unknown>) => earlyCall<string | null>("read_tracker_json", target);
+export const earlyRead = (target?: Record<string, unknown>) => earlyCall<string | null>("read_tracker_json", target, true);
 
 export const invoke = <T = any>(name: string, args?: unknown, options?: CallOptions) =>
   core().invoke<T>(name, args, options);
