@@ -591,6 +591,23 @@ v.currentTime = 35;
         # The page speaks the web view's language: either of its two texts.
         self.assertIn(got[0], ("FFmpeg доступен", "FFmpeg is available"))
         self.assertEqual(got[1:], ["true", "path"])
+    def test_a_stored_document_shows_its_tasks_at_start(self):
+        store = os.path.join(self.root, "store")
+        os.makedirs(store)
+        self.assertEqual(self.invoke("init_storage_root", {"path": store})["status"], 200)
+        today = time.strftime("%Y-%m-%d")
+        title = "Монтаж «ролика» 🎬 №7"
+        doc = {"schemaVersion": 19, "settings": {"wizardDone": True},
+               "tasks": [{"id": "t1", "title": title, "date": today}] +
+                        [{"id": f"x{i}", "title": f"Задача {i}", "date": None} for i in range(3000)]}
+        with open(os.path.join(store, "tracker.json"), "w", encoding="utf-8") as f:
+            json.dump(doc, f, ensure_ascii=False)
+        self.session.sync("setTimeout(() => location.reload(), 0); return true;")
+        got = self.session.until(
+            "const r = document.querySelector('[data-testid=view-today] .task-row .task-title');"
+            "return r ? r.textContent : null;", "today's task")
+        self.assertEqual(got, title)
+
     # -- the projects screens in the window --
 
     def test_project_picture_shows_through_the_asset_scheme(self):
