@@ -197,12 +197,13 @@ export function createTrackerStore(deps: StoreDeps) {
   const stopTimer = (h: unknown) => { if (h !== null) deps.timers.clear(h); };
 
   // ---- reading ----
-  // A read started ahead of the load (while the device lock is checked); used by the next read only.
+  // A read started ahead of the load (while the device lock is checked), parsed and repaired as soon
+  // as its text is there; used by the next read only.
   let early: Promise<Read> | null = null;
   function prefetch() {
     if (early || loading) return;
     const text = deps.early?.() ?? c.readTrackerJson();
-    early = text.then(prepared, (e) => { throw new LoadFailure("unreadable", errText(e)); });
+    early = text.then(prepareRead, (e) => { throw new LoadFailure("unreadable", errText(e)); });
     early.catch(() => {});
   }
   const dropPrefetch = () => { early = null; };
@@ -214,10 +215,10 @@ export function createTrackerStore(deps: StoreDeps) {
     if (ahead) return ahead;
     let text: string | null;
     try { text = await c.readTrackerJson(); } catch (e) { throw new LoadFailure("unreadable", errText(e)); }
-    return prepared(text);
+    return prepareRead(text);
   }
 
-  async function prepared(text: string | null): Promise<Read> {
+  async function prepareRead(text: string | null): Promise<Read> {
     let raw: unknown;
     let newer = false;
     if (text === null || text === undefined) raw = newDocument();

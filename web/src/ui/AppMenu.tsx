@@ -1,8 +1,12 @@
 // The page's own menu in the title bar: the settings screen and leaving the program.
-import { useState } from "react";
+import { useState, type ComponentPropsWithRef } from "react";
 import { ActionIcon, Menu } from "@mantine/core";
 import { t } from "../lib/i18n";
 import { useLang } from "./useLang";
+
+function MenuButton(props: ComponentPropsWithRef<"button">) {
+  return <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("menu.open")} data-testid="app-menu" {...props}>☰</ActionIcon>;
+}
 
 export function AppMenu({ onSettings, onExit, settingsEnabled, onSupport, onProjects }: {
   onSettings: () => void; onExit: () => void; settingsEnabled: boolean; onSupport?: () => void; onProjects?: () => void;
@@ -11,12 +15,12 @@ export function AppMenu({ onSettings, onExit, settingsEnabled, onSupport, onProj
   // The menu and its positioning are built at the first click, open: none of it is part of the first draw.
   const [built, setBuilt] = useState(false);
   if (!built) {
-    return <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("menu.open")} data-testid="app-menu" aria-haspopup="menu" aria-expanded={false} onClick={() => setBuilt(true)}>☰</ActionIcon>;
+    return <MenuButton aria-haspopup="menu" aria-expanded={false} onClick={() => setBuilt(true)} />;
   }
   return (
     <Menu position="bottom-end" withinPortal defaultOpened>
       <Menu.Target>
-        <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("menu.open")} data-testid="app-menu">☰</ActionIcon>
+        <MenuButton />
       </Menu.Target>
       <Menu.Dropdown>
         <Menu.Item onClick={onSettings} disabled={!settingsEnabled} data-testid="menu-settings">{t("menu.settings")}</Menu.Item>

@@ -6,7 +6,7 @@ import { store, useStore, type BackupEntry } from "../tracker/store";
 import { useLang } from "./useLang";
 import { Dialog } from "./Dialog";
 import { SaveFailure } from "./SaveFailure";
-import { checkForeignLock, foreignDevice, takeDocumentStart } from "./earlyLock";
+import { lockHolder, takeDocumentStart } from "./earlyLock";
 
 const DAILY = /^\d{4}-\d{2}-\d{2}\.json$/;
 
@@ -87,9 +87,10 @@ export function DocumentGuard({ children }: { children: ReactNode }) {
     }
   }, []);
 
-  const load = useCallback(async () => {
+  // Joins a load already under way, else runs one.
+  const load = useCallback(async (running?: Promise<void>) => {
     setPhase("loading");
-    try { await store.load(); } finally { setPhase("ready"); }
+    try { await (running ?? store.load()); } finally { setPhase("ready"); }
   }, []);
 
   // The lock question comes before the load, so that a read-only choice holds before anything is written.
@@ -97,34 +98,15 @@ export function DocumentGuard({ children }: { children: ReactNode }) {
   // around it: the answer is usually there already, and the load then runs before that paint.
   useLayoutEffect(() => {
     let live = true;
-    const ask = (device: string) => { store.dropPrefetch(); setForeign(device); setPhase("asking"); };
     // Start-up may have taken this step already: its load is joined, not run again.
     const begun = takeDocumentStart();
-    if (begun) {
-      void begun.then((start) => {
-        if (!live) return;
-        if (start.foreign !== null) { ask(start.foreign); return; }
-        takeLock();
-        setPhase("loading");
-        void start.loaded.finally(() => setPhase("ready"));
-      });
-      return () => {
-        live = false;
-        if (touchTimer.current !== null) { clearInterval(touchTimer.current); touchTimer.current = null; }
-      };
-    }
     // Reading writes nothing: it runs while the lock is checked, and is dropped if the question comes.
-    store.prefetch();
-    checkForeignLock().then((lock) => {
+    if (!begun) store.prefetch();
+    void (begun ?? lockHolder().then((foreign) => ({ foreign, loaded: null }))).then(({ foreign, loaded }) => {
       if (!live) return;
-      const device = foreignDevice(lock);
-      if (device) { ask(device); return; }
+      if (foreign) { store.dropPrefetch(); setForeign(foreign); setPhase("asking"); return; }
       takeLock();
-      void load();
-    }, () => {
-      if (!live) return;
-      takeLock();
-      void load();
+      void load(loaded ?? undefined);
     });
     return () => {
       live = false;

@@ -22,24 +22,23 @@ export function checkForeignLock(): LockCheck {
   return ahead ?? cmd.checkForeignLock();
 }
 
-/** The device named by a lock check's answer, if another one holds the document. */
-export function foreignDevice(lock: unknown): string | null {
+function foreignDevice(lock: unknown): string | null {
   const device = lock && typeof lock === "object" ? (lock as { device?: unknown }).device : null;
   return typeof device === "string" && device ? device : null;
 }
 
-/** The guard's first step taken before the first render: the device holding the document, or the
- *  load started because none does. */
-export type DocumentStart = { foreign: string; loaded: null } | { foreign: null; loaded: Promise<void> };
+/** The other device that holds the document, or null; a failed check holds nothing back. */
+export const lockHolder = (): Promise<string | null> => checkForeignLock().then(foreignDevice, () => null);
+
+/** The guard's first step taken before the first render: the device holding the document (the
+ *  guard asks its question), else the load started because none does. */
+export type DocumentStart = { foreign: string | null; loaded: Promise<void> | null };
 let begun: Promise<DocumentStart> | null = null;
 
 /** With a storage root known at start-up, the document is loaded before the first render, so that
  *  render draws it at once rather than a frame around an empty screen first. */
 export function startDocumentEarly(): Promise<DocumentStart> {
-  begun ??= checkForeignLock().then(foreignDevice, () => null).then((foreign): DocumentStart => {
-    if (foreign) { store.dropPrefetch(); return { foreign, loaded: null }; }
-    return { foreign: null, loaded: store.load().catch(() => {}) };
-  });
+  begun ??= lockHolder().then((foreign) => ({ foreign, loaded: foreign ? null : store.load().catch(() => {}) }));
   return begun;
 }
 
