@@ -55,10 +55,29 @@ function preloadFirstView(): Plugin {
   };
 }
 
-// The executable embeds ../front as it is; the entry document must stay free of inline script
-// and style (the policy allows only hashed files), so the preload polyfill is left out.
+// The first calls (early.js) are written into the entry document: as a file of their own they waited
+// for a request, and the parser with them. The embedding lists the hash of each inline script in the
+// page's policy.
+const EARLY_MARK = "<!-- vorn-early: early.js goes here, inline -->";
+function inlineEarlyCalls(): Plugin {
+  return {
+    name: "vorn-inline-early-calls",
+    transformIndexHtml: {
+      order: "pre",
+      handler(html) {
+        if (!html.includes(EARLY_MARK)) throw new Error("the entry document has no place for the early calls");
+        const code = readFileSync(new URL("./early.js", import.meta.url), "utf8").trimEnd();
+        if (/<\/script/i.test(code)) throw new Error("early.js must not close its own script element");
+        return html.replace(EARLY_MARK, () => "<script>\n" + code + "\n</script>");
+      },
+    },
+  };
+}
+
+// The executable embeds ../front as it is; the policy allows the page's own files and the hashed
+// inline scripts only, so the preload polyfill (inline, unhashed) is left out.
 export default defineConfig({
-  plugins: [react(), preloadFirstView()],
+  plugins: [react(), inlineEarlyCalls(), preloadFirstView()],
   base: "/",
   define: { __APP_VERSION__: JSON.stringify(programVersion()) },
   build: {

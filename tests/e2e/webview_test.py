@@ -607,6 +607,8 @@ v.currentTime = 35;
             "const r = document.querySelector('[data-testid=view-today] .task-row .task-title');"
             "return r ? r.textContent : null;", "today's task")
         self.assertEqual(got, title)
+        # The first calls are written into the entry document: the window's policy let them run.
+        self.assertTrue(self.session.sync("return typeof window.__vornEarly === 'object';"))
 
     # -- the projects screens in the window --
 

@@ -210,6 +210,17 @@ TEST_F(EmbeddedFront, ScriptSourceHoldsOneRealHashPerScript) {
   for (const auto& path : files.paths())
     if (path.ends_with(".js")) want.insert(sha256_source(files.get(path).value()));
   ASSERT_FALSE(want.empty());
+  // The entry document's own inline scripts (the first calls) count too.
+  const std::string index = files.get("/index.html").value();
+  std::size_t inline_scripts = 0;
+  for (auto at = index.find("<script>"); at != std::string::npos; at = index.find("<script>", at)) {
+    at += 8;
+    const auto end = index.find("</script>", at);
+    ASSERT_NE(end, std::string::npos);
+    want.insert(sha256_source(index.substr(at, end - at)));
+    ++inline_scripts;
+  }
+  EXPECT_EQ(inline_scripts, 1u);
 
   std::string policy = get("/").header("Content-Security-Policy").value();
   std::vector<std::string> sources = directive(policy, "script-src");

@@ -63,7 +63,7 @@ describe("core over both transports", () => {
   });
 
   it("the entry document's early calls send the core's own requests; each answer is given once", async () => {
-    const early = readFileSync(new URL("../../public/early.js", import.meta.url), "utf8");
+    const early = readFileSync(new URL("../../early.js", import.meta.url), "utf8");
     // protocol, fragment, token kept from an earlier load, the answer, what the store gets
     const cases: [string, string, string | null, Response, unknown][] = [
       ["vorn:", "", null, new Response(JSON.stringify("{}")), "{}"],

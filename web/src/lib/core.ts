@@ -212,7 +212,7 @@ export function core(): Core {
   return shared;
 }
 
-/** The read of tracker.json that the entry document sent before the page's code ran (public/early.js);
+/** The read of tracker.json that the entry document sent before the page's code ran (early.js, inline);
  *  given once, then null. */
 export function earlyCall<T = any>(name: string, target: Record<string, unknown> = globalThis as any, large = false): Promise<T> | null {
   const all = target.__vornEarly as Record<string, Promise<Response> | undefined> | undefined;

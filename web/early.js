@@ -1,6 +1,7 @@
-// Sends the page's first calls while the page's own code is still loading: the read of tracker.json,
-// the storage root question and the device-lock check, the same requests the core would send (see
-// src/lib/core.ts). Each answer is taken once; a page that finds none sends its own.
+// Written into the entry document by the build (vite.config.ts). Sends the page's first calls while
+// the page's own code is still loading: the read of tracker.json, the storage root question and the
+// device-lock check, the same requests the core would send (see src/lib/core.ts). Each answer is
+// taken once; a page that finds none sends its own.
 (function () {
   try {
     var l = window.location, headers = { "Content-Type": "application/json" }, base;
