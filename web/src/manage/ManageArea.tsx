@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, type ComponentPropsWithRef } from "react";
 import { QUICK_ADD_EVENT, takeQuickAdd } from "../lib/quickAdd";
 import { ActionIcon, Badge, Button, Checkbox, Group, Loader, Menu, Modal, Text, TextInput, UnstyledButton } from "@mantine/core";
 import { Tip } from "./Tip";
@@ -73,6 +73,13 @@ const UNDO_SHOWN_MS = 8000;
 const MENU_ROOM = 34;
 const TAB_GAP = 2;
 
+function ViewsMenuButton({ overflow, ...props }: ComponentPropsWithRef<"button"> & { overflow: number }) {
+  return (
+    <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("manage.views.menu")} data-testid="views-menu"
+      data-overflow={overflow || undefined} {...props}>{overflow ? "»" : "⋮"}</ActionIcon>
+  );
+}
+
 /** The shown views as tabs; those that do not fit go into the views menu (the current one always stays a tab). */
 function ViewTabs({ views, visible, current, readOnly, onView }: {
   views: ViewEntry[]; visible: ViewEntry[]; current: ViewId; readOnly: boolean; onView: (v: ViewId) => void;
@@ -111,6 +118,9 @@ function ViewTabs({ views, visible, current, readOnly, onView }: {
     if (cur && !shown.includes(cur)) shown = [...shown.slice(0, shown.length - 1), cur];
   }
   const hidden = visible.filter((v) => !shown.includes(v));
+  // The menu and its positioning are built at the first click, open: none of it is part of the first
+  // draw, whose commit its effects (the positioning's observers) held back from the first frame.
+  const [built, setBuilt] = useState(false);
   return (
     <div className="view-strip" ref={strip}>
       <nav className="view-tabs" aria-label={t("manage.views.menu")}>
@@ -124,11 +134,9 @@ function ViewTabs({ views, visible, current, readOnly, onView }: {
       <div className="view-ruler" ref={ruler} aria-hidden="true">
         {visible.map((v) => <span key={v.id} className="view-tab-ruler">{t("manage.view." + v.id)}</span>)}
       </div>
-      <Menu position="bottom-start" closeOnItemClick={false}>
-        <Menu.Target>
-          <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("manage.views.menu")} data-testid="views-menu"
-            data-overflow={hidden.length || undefined}>{hidden.length ? "»" : "⋮"}</ActionIcon>
-        </Menu.Target>
+      {!built ? <ViewsMenuButton overflow={hidden.length} aria-haspopup="menu" aria-expanded={false} onClick={() => setBuilt(true)} /> : (
+      <Menu position="bottom-start" closeOnItemClick={false} defaultOpened>
+        <Menu.Target><ViewsMenuButton overflow={hidden.length} /></Menu.Target>
         <Menu.Dropdown>
           {hidden.length > 0 && (
             <>
@@ -149,6 +157,7 @@ function ViewTabs({ views, visible, current, readOnly, onView }: {
           ))}
         </Menu.Dropdown>
       </Menu>
+      )}
     </div>
   );
 }
