@@ -125,10 +125,10 @@ function ViewTabs({ views, visible, current, readOnly, onView }: {
     <div className="view-strip" ref={strip}>
       <nav className="view-tabs" aria-label={t("manage.views.menu")}>
         {shown.map((v) => (
-          <UnstyledButton key={v.id} className="view-tab" data-view={v.id} data-active={v.id === current || undefined}
+          <PlainButton key={v.id} className="view-tab" data-view={v.id} data-active={v.id === current || undefined}
             title={withKey(t("manage.view." + v.id), "view." + v.id)} onClick={() => onView(v.id)}>
             {t("manage.view." + v.id)}
-          </UnstyledButton>
+          </PlainButton>
         ))}
       </nav>
       <div className="view-ruler" ref={ruler} aria-hidden="true">

@@ -43,7 +43,11 @@ describe("plain row controls draw as the library's", () => {
     expect(shape(own)).toEqual(shape(lib));
   });
 
-  it("unstyled button", () => {
-    expect(shape(h(PlainButton, { className: "more-n", children: "ещё 3" }))).toEqual(shape(ofLib(UnstyledButton, { className: "more-n", children: "ещё 3" })));
+  // A row's "more" button; a tab of the area switcher or of the views, with its marks and title.
+  it.each([
+    ["plain", { className: "more-n", children: "ещё 3" }],
+    ["tab", { className: "switcher-tab", "data-active": true, "data-area": "notes", "data-not-built": true, title: "Эта область ещё не готова", children: "Заметки" }],
+  ])("unstyled button, %s", (_name, props) => {
+    expect(shape(h(PlainButton, props))).toEqual(shape(ofLib(UnstyledButton, props)));
   });
 });

@@ -1,5 +1,5 @@
 import { Component, Suspense, lazy, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { Alert, Button, Group, Loader, Notification, Progress, Stack, Text, Title, UnstyledButton } from "@mantine/core";
+import { Alert, Button, Group, Loader, Notification, Progress, Stack, Text, Title } from "@mantine/core";
 import { t, getLang, setLang, type Lang } from "../lib/i18n";
 import { actionLog, cmd, onEvent, plugin } from "../lib/commands";
 import { createExit, generations } from "../lib/exit";
@@ -21,6 +21,7 @@ import { dropEarlyLock } from "./earlyLock";
 import { DocumentGuard } from "./DocumentGuard";
 import { AREA_REQUEST_EVENT, BUILT_AREAS, NotBuilt } from "./NotBuilt";
 import { useHotkeys } from "../manage/shortcuts";
+import { PlainButton } from "../manage/plain";
 import { useRightDrag } from "../lib/useRightDrag";
 import { core, earlyCall } from "../lib/core";
 import { AppMenu } from "./AppMenu";
@@ -83,12 +84,12 @@ function TitleBar({ area, areas, onArea, onLang, menu }: { area: AreaId | null; 
       {area && (
         <nav className="switcher" aria-label={t("workspace.switcher")}>
           {areas.map((id) => (
-            <UnstyledButton key={id} className="switcher-tab" data-active={id === area || undefined}
-                            data-area={id} data-not-built={!BUILT_AREAS.includes(id) || undefined}
-                            title={BUILT_AREAS.includes(id) ? undefined : t("manage.notBuilt.mark")} onClick={() => onArea(id)}>
+            <PlainButton key={id} className="switcher-tab" data-active={id === area || undefined}
+                        data-area={id} data-not-built={!BUILT_AREAS.includes(id) || undefined}
+                        title={BUILT_AREAS.includes(id) ? undefined : t("manage.notBuilt.mark")} onClick={() => onArea(id)}>
               {t("area." + id)}
               {!BUILT_AREAS.includes(id) && <span className="switcher-mark" aria-label={t("manage.notBuilt.mark")} />}
-            </UnstyledButton>
+            </PlainButton>
           ))}
         </nav>
       )}
