@@ -80,9 +80,13 @@ class FrontendTest(unittest.TestCase):
 
     def test_root_serves_the_page_with_its_policy(self):
         index = self.files["/index.html"]
-        scripts = {"'sha256-" + base64.b64encode(hashlib.sha256(data).digest()).decode() + "'"
-                   for path, data in self.files.items() if path.endswith(".js")}
+        digest = lambda data: "'sha256-" + base64.b64encode(hashlib.sha256(data).digest()).decode() + "'"
+        scripts = {digest(data) for path, data in self.files.items() if path.endswith(".js")}
         self.assertTrue(scripts)
+        # The entry document's own inline script (the first calls) counts too.
+        inline = re.findall(rb"<script>(.*?)</script>", index, re.S)
+        self.assertEqual(len(inline), 1)
+        scripts |= {digest(text) for text in inline}
         for path in ("/", "/index.html", "/no/such/route", "/assets/", "/%69ndex.html"):
             with self.subTest(path=path):
                 status, headers, body = self.bridge.get(path)
