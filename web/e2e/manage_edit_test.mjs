@@ -214,9 +214,18 @@ print("ok")`, before);
     }));
     assert([...ids, ...overflow].sort().join() === [...VIEWS].sort().join(), "views missing: " + ids + " / " + overflow);
     if (overflow.length) {
-      await page.locator(`[data-view-overflow=${overflow[0]}]`).click();
-      await page.locator(`.manage-view[data-view=${overflow[0]}]`).waitFor();
-      await page.locator(`.view-tabs .view-tab[data-view=${overflow[0]}][data-active]`).waitFor();
+      // A late measure may still move a view between the tabs and the menu (or close the menu): a
+      // view is picked as the menu holds it when clicked, reading the menu again when it has changed.
+      let picked = null;
+      for (let attempt = 0; attempt < 5 && !picked; attempt++) {
+        await openViewsMenu(page);
+        const id = await page.locator("[data-view-overflow]").first().getAttribute("data-view-overflow", { timeout: 5000 }).catch(() => null);
+        if (!id) continue;
+        try { await page.locator(`[data-view-overflow=${id}]`).click({ timeout: 5000 }); picked = id; } catch { /* moved meanwhile */ }
+      }
+      assert(picked, "no view in the menu could be picked");
+      await page.locator(`.manage-view[data-view=${picked}]`).waitFor();
+      await page.locator(`.view-tabs .view-tab[data-view=${picked}][data-active]`).waitFor();
     }
     await page.keyboard.press("Escape");
   });
