@@ -74,10 +74,46 @@ function inlineEarlyCalls(): Plugin {
   };
 }
 
+// The component library's styles come per component, for those the page uses only (src/ui/mantine.css):
+// its whole sheet is five times as large, and the first render and frame paid for the size. The
+// build checks the list against the components bundled, in the library's own order of its sheet.
+const LIB_STYLES = new URL("./node_modules/@mantine/core/styles/", import.meta.url);
+const LIB_LIST = new URL("./src/ui/mantine.css", import.meta.url);
+const LIB_GLOBALS = ["baseline", "default-css-variables", "global"];
+function checkLibraryStyles(): Plugin {
+  return {
+    name: "vorn-library-styles",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      const used = new Set<string>();
+      const classes = new Set<string>();
+      for (const c of Object.values(bundle)) {
+        if (c.type !== "chunk") continue;
+        for (const m of c.code.matchAll(/\bm_[0-9a-f]{8}\b/g)) classes.add(m[0]);
+        for (const id of c.moduleIds) {
+          const m = /@mantine[\\/]core[\\/]esm[\\/].*[\\/]([\w-]+)\.module\.css\.mjs$/.exec(id);
+          if (m) used.add(m[1]);
+        }
+      }
+      const listed = [...readFileSync(LIB_LIST, "utf8").matchAll(/@import "@mantine\/core\/styles\/([\w-]+)\.css";/g)].map((m) => m[1]);
+      const whole: string = readFileSync(new URL("../styles.css", LIB_STYLES), "utf8");
+      const at = (name: string) => whole.indexOf(readFileSync(new URL(name + ".css", LIB_STYLES), "utf8").trim().slice(0, 200));
+      const want = [...LIB_GLOBALS, ...[...used].sort((a, b) => at(a) - at(b))];
+      if (listed.join() !== want.join()) {
+        throw new Error("src/ui/mantine.css must import, in this order, exactly: " + want.join(", ") + "\n(it imports " + listed.join(", ") + ")");
+      }
+      // The page's own plain controls name the library's classes too: each must have its rules.
+      const defined = new Set(listed.flatMap((n) => readFileSync(new URL(n + ".css", LIB_STYLES), "utf8").match(/\bm_[0-9a-f]{8}\b/g) ?? []));
+      const missing = [...classes].filter((c) => !defined.has(c));
+      if (missing.length) throw new Error("classes of the component library without their styles in src/ui/mantine.css: " + missing.join(", "));
+    },
+  };
+}
+
 // The executable embeds ../front as it is; the policy allows the page's own files and the hashed
 // inline scripts only, so the preload polyfill (inline, unhashed) is left out.
 export default defineConfig({
-  plugins: [react(), inlineEarlyCalls(), preloadFirstView()],
+  plugins: [react(), inlineEarlyCalls(), preloadFirstView(), checkLibraryStyles()],
   base: "/",
   define: { __APP_VERSION__: JSON.stringify(programVersion()) },
   build: {

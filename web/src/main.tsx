@@ -1,4 +1,4 @@
-import "@mantine/core/styles.css";
+import "./ui/mantine.css";
 import "./ui/fonts.css";
 import "./ui/app.css";
 import { createRoot } from "react-dom/client";
