@@ -97,8 +97,8 @@ function checkLibraryStyles(): Plugin {
       }
       const listed = [...readFileSync(LIB_LIST, "utf8").matchAll(/@import "@mantine\/core\/styles\/([\w-]+)\.css";/g)].map((m) => m[1]);
       const whole: string = readFileSync(new URL("../styles.css", LIB_STYLES), "utf8");
-      const at = (name: string) => whole.indexOf(readFileSync(new URL(name + ".css", LIB_STYLES), "utf8").trim().slice(0, 200));
-      const want = [...LIB_GLOBALS, ...[...used].sort((a, b) => at(a) - at(b))];
+      const at = new Map([...used].map((n) => [n, whole.indexOf(readFileSync(new URL(n + ".css", LIB_STYLES), "utf8").trim().slice(0, 200))]));
+      const want = [...LIB_GLOBALS, ...[...used].sort((a, b) => at.get(a)! - at.get(b)!)];
       if (listed.join() !== want.join()) {
         throw new Error("src/ui/mantine.css must import, in this order, exactly: " + want.join(", ") + "\n(it imports " + listed.join(", ") + ")");
       }

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState, type ComponentPropsWithRef } from
 import { QUICK_ADD_EVENT, takeQuickAdd } from "../lib/quickAdd";
 import { ActionIcon, Badge, Button, Checkbox, Group, Loader, Menu, Modal, Text, TextInput, UnstyledButton } from "@mantine/core";
 import { Tip } from "./Tip";
+import { MenuAtFirstClick } from "../ui/MenuAtFirstClick";
 import { locale, t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { store, useStore } from "../tracker/store";
@@ -118,9 +119,6 @@ function ViewTabs({ views, visible, current, readOnly, onView }: {
     if (cur && !shown.includes(cur)) shown = [...shown.slice(0, shown.length - 1), cur];
   }
   const hidden = visible.filter((v) => !shown.includes(v));
-  // The menu and its positioning are built at the first click, open: none of it is part of the first
-  // draw, whose commit its effects (the positioning's observers) held back from the first frame.
-  const [built, setBuilt] = useState(false);
   return (
     <div className="view-strip" ref={strip}>
       <nav className="view-tabs" aria-label={t("manage.views.menu")}>
@@ -134,30 +132,25 @@ function ViewTabs({ views, visible, current, readOnly, onView }: {
       <div className="view-ruler" ref={ruler} aria-hidden="true">
         {visible.map((v) => <span key={v.id} className="view-tab-ruler">{t("manage.view." + v.id)}</span>)}
       </div>
-      {!built ? <ViewsMenuButton overflow={hidden.length} aria-haspopup="menu" aria-expanded={false} onClick={() => setBuilt(true)} /> : (
-      <Menu position="bottom-start" closeOnItemClick={false} defaultOpened>
-        <Menu.Target><ViewsMenuButton overflow={hidden.length} /></Menu.Target>
-        <Menu.Dropdown>
-          {hidden.length > 0 && (
-            <>
-              <Menu.Label>{t("manage.views.more")}</Menu.Label>
-              {hidden.map((v) => (
-                <Menu.Item key={v.id} data-view-overflow={v.id} onClick={() => onView(v.id)}>{t("manage.view." + v.id)}</Menu.Item>
-              ))}
-              <Menu.Divider />
-            </>
-          )}
-          <Menu.Label>{t("manage.views.title")}</Menu.Label>
-          {views.map((v) => (
-            <Menu.Item key={v.id} data-view-toggle={v.id} disabled={readOnly}
-              leftSection={<Checkbox size="xs" readOnly checked={v.visible} tabIndex={-1} />}
-              onClick={() => change((d) => setViewVisible(d, v.id, !v.visible), "settings")}>
-              {t("manage.view." + v.id)}
-            </Menu.Item>
-          ))}
-        </Menu.Dropdown>
-      </Menu>
-      )}
+      <MenuAtFirstClick position="bottom-start" closeOnItemClick={false} button={(p) => <ViewsMenuButton overflow={hidden.length} {...p} />}>
+        {hidden.length > 0 && (
+          <>
+            <Menu.Label>{t("manage.views.more")}</Menu.Label>
+            {hidden.map((v) => (
+              <Menu.Item key={v.id} data-view-overflow={v.id} onClick={() => onView(v.id)}>{t("manage.view." + v.id)}</Menu.Item>
+            ))}
+            <Menu.Divider />
+          </>
+        )}
+        <Menu.Label>{t("manage.views.title")}</Menu.Label>
+        {views.map((v) => (
+          <Menu.Item key={v.id} data-view-toggle={v.id} disabled={readOnly}
+            leftSection={<Checkbox size="xs" readOnly checked={v.visible} tabIndex={-1} />}
+            onClick={() => change((d) => setViewVisible(d, v.id, !v.visible), "settings")}>
+            {t("manage.view." + v.id)}
+          </Menu.Item>
+        ))}
+      </MenuAtFirstClick>
     </div>
   );
 }

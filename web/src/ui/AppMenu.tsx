@@ -1,6 +1,7 @@
 // The page's own menu in the title bar: the settings screen and leaving the program.
-import { useState, type ComponentPropsWithRef } from "react";
+import type { ComponentPropsWithRef } from "react";
 import { ActionIcon, Menu } from "@mantine/core";
+import { MenuAtFirstClick } from "./MenuAtFirstClick";
 import { t } from "../lib/i18n";
 import { useLang } from "./useLang";
 
@@ -12,24 +13,14 @@ export function AppMenu({ onSettings, onExit, settingsEnabled, onSupport, onProj
   onSettings: () => void; onExit: () => void; settingsEnabled: boolean; onSupport?: () => void; onProjects?: () => void;
 }) {
   useLang();
-  // The menu and its positioning are built at the first click, open: none of it is part of the first draw.
-  const [built, setBuilt] = useState(false);
-  if (!built) {
-    return <MenuButton aria-haspopup="menu" aria-expanded={false} onClick={() => setBuilt(true)} />;
-  }
   return (
-    <Menu position="bottom-end" withinPortal defaultOpened>
-      <Menu.Target>
-        <MenuButton />
-      </Menu.Target>
-      <Menu.Dropdown>
-        <Menu.Item onClick={onSettings} disabled={!settingsEnabled} data-testid="menu-settings">{t("menu.settings")}</Menu.Item>
-        {/* Support needs no document: it is there before the storage folder is chosen. */}
-        {onSupport && <Menu.Item onClick={onSupport} data-testid="menu-support">{t("menu.support")}</Menu.Item>}
-        {onProjects && <Menu.Item onClick={onProjects} disabled={!settingsEnabled} data-testid="menu-projects">{t("menu.projects")}</Menu.Item>}
-        <Menu.Divider />
-        <Menu.Item color="red" onClick={onExit} data-testid="menu-exit">{t("menu.exit")}</Menu.Item>
-      </Menu.Dropdown>
-    </Menu>
+    <MenuAtFirstClick position="bottom-end" withinPortal button={(p) => <MenuButton {...p} />}>
+      <Menu.Item onClick={onSettings} disabled={!settingsEnabled} data-testid="menu-settings">{t("menu.settings")}</Menu.Item>
+      {/* Support needs no document: it is there before the storage folder is chosen. */}
+      {onSupport && <Menu.Item onClick={onSupport} data-testid="menu-support">{t("menu.support")}</Menu.Item>}
+      {onProjects && <Menu.Item onClick={onProjects} disabled={!settingsEnabled} data-testid="menu-projects">{t("menu.projects")}</Menu.Item>}
+      <Menu.Divider />
+      <Menu.Item color="red" onClick={onExit} data-testid="menu-exit">{t("menu.exit")}</Menu.Item>
+    </MenuAtFirstClick>
   );
 }
