@@ -15,10 +15,12 @@ function programVersion(): string {
   return JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")).version;
 }
 
-// The IPC core and the shared kernel (component library, dictionaries, translation, document and
-// store, command wrappers) are modules of their own, preloaded by the entry document.
+// The IPC core and the shared kernel (the packages' code, dictionaries, translation, document and
+// store, command wrappers) are modules of their own, preloaded by the entry document. All of the
+// packages' code is in the kernel: split by use, the first screen loaded, linked and ran twenty
+// small modules of the component library one by one, which cost more than the rest of the kernel.
 // Stylesheets stay with the main bundle, so the entry document loads one.
-const KERNEL = /node_modules[\\/](react|react-dom|scheduler|clsx)[\\/]|node_modules[\\/]@mantine[\\/]core[\\/]esm[\\/]core[\\/]|src[\\/](dict|tracker)[\\/]|src[\\/]lib[\\/](i18n|platform|commands|actionlog|ids|upload)\.ts$/;
+const KERNEL = /node_modules[\\/]|src[\\/](dict|tracker)[\\/]|src[\\/]lib[\\/](i18n|platform|commands|actionlog|ids|upload)\.ts$/;
 const inKernel = (id: string) => KERNEL.test(id) && !/\.css(\?|$)/.test(id);
 
 // The first view's module (the Manage area) and the modules it imports are fetched beside the read of
