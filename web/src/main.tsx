@@ -12,7 +12,7 @@ import { theme } from "./ui/theme";
 import { App, askStorageRootEarly, manageArea, storageRootAnswered, storageRootFound } from "./ui/App";
 import { startTermsCheck } from "./terms/state";
 import { askForeignLockEarly, documentShown, startDocumentEarly } from "./ui/earlyLock";
-import { store } from "./tracker/store";
+import { afterFirstScreen, store } from "./tracker/store";
 import { startUnits } from "./tracker/unitsApi";
 
 const platform = applyPlatform(document, navigator);
@@ -29,7 +29,8 @@ askForeignLockEarly();
 setLang(initialLang(navigator.language));
 actionLog.log("app", "app", "app.start");
 
-cmd.benchOn().then((on) => {
+// Asked once the first view is on screen: no part of it.
+void afterFirstScreen().then(() => cmd.benchOn()).then((on) => {
   if (on === true) void import("./bench").then((m) => m.install()).catch(() => {});
 }, () => {});
 installSelectionRules();

@@ -597,6 +597,10 @@ export const store: TrackerStore & FullTrackerStore = createTrackerStore({
   whole: typeof Worker === "undefined" ? undefined : createWorkerWriter(startSaveWorker, () => core().transport.endpoint?.("write_tracker_json") ?? null),
 });
 
+/** Resolves after the frame that first shows the document (when no screen shows one, after a
+ *  while): for work that is no part of the first view, which would otherwise delay it. */
+export const afterFirstScreen = (): Promise<void> => afterDraw(store.firstDrawn());
+
 /** Tells the calendar hook that a task linked to an event is gone; failures are the calendar's. */
 export function taskDeleted(task: Record<string, any> | undefined) {
   const settings = store.get().data?.settings ?? {};

@@ -11,7 +11,7 @@ import { planOf } from "../terms/terms";
 import { startTermsCheck, useLegalView } from "../terms/state";
 import { handleDrop, openProjectFile, PROJECT_EXTS } from "../lib/drop";
 import { mainWindow } from "../lib/window";
-import { store, useStore } from "../tracker/store";
+import { afterFirstScreen, store, useStore } from "../tracker/store";
 import { useLang } from "./useLang";
 import { requestQuickAdd } from "../lib/quickAdd";
 import { Dialog } from "./Dialog";
@@ -253,10 +253,6 @@ function useExit() {
   return { question, answer, closing, failure, clearFailure: () => setFailure(null), request: requestExit };
 }
 
-// A screen that never shows the document (a load error, an area without one) does not hold the
-// update check back for longer than this.
-const UPDATE_AFTER_DRAW_MS = 3000;
-
 /** Looks for an update once the workspace is shown; failures of either command mean no offer. */
 function useUpdate(ready: boolean) {
   const [offer, setOffer] = useState<Offer | null>(null);
@@ -264,16 +260,10 @@ function useUpdate(ready: boolean) {
   useEffect(() => {
     if (!ready) return;
     let live = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
     // The check is no part of the first view: it starts once the document is on screen.
-    const shown = new Promise<void>((resolve) => {
-      timer = setTimeout(resolve, UPDATE_AFTER_DRAW_MS);
-      // The screen says so when it commits; the frame that paints it comes first.
-      void store.firstDrawn().then(() => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    });
-    void shown.then(() => live ? findUpdate({ offer: (c) => cmd.updateOffer(c), check: (c) => cmd.updateCheck(c) }, PAGE_VERSION, "") : null)
+    void afterFirstScreen().then(() => live ? findUpdate({ offer: (c) => cmd.updateOffer(c), check: (c) => cmd.updateCheck(c) }, PAGE_VERSION, "") : null)
       .then((o) => { if (live && o) setOffer(o); });
-    return () => { live = false; clearTimeout(timer); };
+    return () => { live = false; };
   }, [ready]);
   return { offer: dismissed ? null : offer, dismiss: () => setDismissed(true) };
 }
