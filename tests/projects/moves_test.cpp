@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -409,18 +410,30 @@ TEST(Trash, RefusesWhatIsNotAProjectFile) {
 }
 
 TEST(Trash, IntoTheDesktopsTrashWithARecord) {
-  // GLib reads the data folder once per process: this is the one test that trashes through it.
-  TempDir t;
-  testing_support::ScopedEnv env("XDG_DATA_HOME", (t.path() / "data").string());
-  const fs::path root = t.path() / "proj";
-  put_file(root / "cut.mov", "cut");
-  // A link from outside that leads into the project: the file it leads to goes, the link stays.
-  fs::create_symlink(root / "cut.mov", t.path() / "outside-link.mov");
-  ASSERT_TRUE(
-      project::os_trash_in_project(root.string(), (t.path() / "outside-link.mov").string()));
+  // GLib reads the data folder once per process, and a test before this one may have made it read
+  // the real one: the trashing runs in a fresh process of its own. That child runs this body again
+  // from the start and finds the parent's folder in its environment.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* parents = std::getenv("VORN_TRASH_TEST_DIR");
+  std::optional<TempDir> own;
+  if (!parents) own.emplace();
+  const fs::path base = parents ? fs::path(parents) : own->path();
+  testing_support::ScopedEnv env("VORN_TRASH_TEST_DIR", base.string());
+  env.set("XDG_DATA_HOME", (base / "data").string());
+  const fs::path root = base / "proj";
+  const fs::path link = base / "outside-link.mov";
+  if (!parents) {
+    put_file(root / "cut.mov", "cut");
+    // A link from outside that leads into the project: the file it leads to goes, the link stays.
+    fs::create_symlink(root / "cut.mov", link);
+  }
+  EXPECT_EXIT(std::_Exit(project::os_trash_in_project(root.string(), link.string()) ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
   EXPECT_FALSE(exists_here(root / "cut.mov"));
-  EXPECT_TRUE(fs::is_symlink(t.path() / "outside-link.mov"));
-  const fs::path trash = t.path() / "data/Trash";
+  EXPECT_TRUE(fs::is_symlink(link));
+  const fs::path trash = base / "data/Trash";
   EXPECT_EQ(slurp(trash / "files/cut.mov"), "cut");
   const std::string info = slurp(trash / "info/cut.mov.trashinfo");
   EXPECT_NE(info.find("Path=" + (root / "cut.mov").string() + "\n"), std::string::npos) << info;
