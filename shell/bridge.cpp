@@ -267,9 +267,10 @@ int parse_head(std::string_view head, Request& req) {
   return 0;
 }
 
-// Answers and events are kept to ASCII: the page's browser takes them in several times faster.
+// Answers and events are kept to ASCII, which the page's browser takes in several times faster,
+// unless that makes them much longer.
 std::string json_text(const json& v) {
-  return jsonx::write_compact(v, jsonx::NonAscii::Escape);
+  return jsonx::write_compact(v, jsonx::NonAscii::EscapeWhileShort);
 }
 
 // An upload body read straight from the socket by the command: what already came with the

@@ -264,7 +264,7 @@ static void on_ipc_scheme(WebKitURISchemeRequest* req, gpointer data) {
   g_object_ref(req);
   call.responder = Responder([self, req, cors](Reply r) {
     std::string text = r.written ? std::string(r.written->text)
-                                 : jsonx::write_compact(r.value, jsonx::NonAscii::Escape);
+                                 : jsonx::write_compact(r.value, jsonx::NonAscii::EscapeWhileShort);
     int status = r.ok ? 200 : 400;
     auto finish = [req, cors, status, text = std::move(text)]() mutable {
       finish_scheme(req, status, "application/json", cors, std::move(text));

@@ -100,10 +100,17 @@ std::string_view escape_of(unsigned char c, char (&room)[7]) {
   }
 }
 
-// Bytes of a written text; false when it is not valid UTF-8 (the library's own writer then
-// decides the replacements).
-bool measure_text(std::string_view s, std::size_t& n, NonAscii non_ascii) {
+// The bytes of a written text: `n` as written in the form measured, `wide` of them added by the
+// escapes that only ASCII writing makes (text past ASCII, DEL).
+struct Size {
+  std::size_t n = 0;
+  std::size_t wide = 0;
+};
+
+// False when the text is not valid UTF-8 (the library's own writer then decides the replacements).
+bool measure_text(std::string_view s, Size& size, NonAscii non_ascii) {
   if (!text::is_valid_utf8(s)) return false;
+  std::size_t& n = size.n;
   n += s.size() + 2;
   const Scan next = scan_for(non_ascii);
   for (std::size_t i = next(s, 0); i < s.size();) {
@@ -112,7 +119,13 @@ bool measure_text(std::string_view s, std::size_t& n, NonAscii non_ascii) {
     if (c >= 0x80) {
       // Two or three bytes become one escape of six; four become a pair of twelve.
       len = text::decode_utf8_at(s, i).len;
-      n += len == 4 ? 8 : 6 - len;
+      const std::size_t added = len == 4 ? 8 : 6 - len;
+      n += added;
+      size.wide += added;
+    } else if (c == 0x7F) {
+      // DEL is escaped only when the text keeps to ASCII.
+      n += 5;
+      size.wide += 5;
     } else {
       n += (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
                ? 1
@@ -123,24 +136,24 @@ bool measure_text(std::string_view s, std::size_t& n, NonAscii non_ascii) {
   return true;
 }
 
-bool measure(const json& v, std::size_t& n, NonAscii non_ascii) {
+bool measure(const json& v, Size& size, NonAscii non_ascii) {
   switch (v.type()) {
     case json::value_t::object:
-      n += 2 + (v.empty() ? 0 : v.size() - 1);
+      size.n += 2 + (v.empty() ? 0 : v.size() - 1);
       for (const auto& [key, member] : v.items()) {
-        ++n;  // the colon
-        if (!measure_text(key, n, non_ascii) || !measure(member, n, non_ascii)) return false;
+        ++size.n;  // the colon
+        if (!measure_text(key, size, non_ascii) || !measure(member, size, non_ascii)) return false;
       }
       return true;
     case json::value_t::array:
-      n += 2 + (v.empty() ? 0 : v.size() - 1);
+      size.n += 2 + (v.empty() ? 0 : v.size() - 1);
       for (const json& item : v)
-        if (!measure(item, n, non_ascii)) return false;
+        if (!measure(item, size, non_ascii)) return false;
       return true;
     case json::value_t::string:
-      return measure_text(v.get_ref<const std::string&>(), n, non_ascii);
+      return measure_text(v.get_ref<const std::string&>(), size, non_ascii);
     default:
-      n += v.dump().size();
+      size.n += v.dump().size();
       return true;
   }
 }
@@ -210,13 +223,20 @@ void put(const json& v, std::string& out, NonAscii non_ascii) {
 }  // namespace
 
 std::string write_compact(const json& value, NonAscii non_ascii) {
-  std::size_t n = 0;
-  if (!measure(value, n, non_ascii)) {
+  const bool choose = non_ascii == NonAscii::EscapeWhileShort;
+  if (choose) non_ascii = NonAscii::Escape;
+  Size size;
+  if (!measure(value, size, non_ascii)) {
     return non_ascii == NonAscii::Escape ? value.dump(-1, ' ', true, json::error_handler_t::replace)
                                          : dump(value);
   }
+  // The escaped text at most half again as long as the UTF-8 one.
+  if (choose && 2 * size.n > 3 * (size.n - size.wide)) {
+    non_ascii = NonAscii::Keep;
+    size.n -= size.wide;
+  }
   std::string out;
-  out.reserve(n);
+  out.reserve(size.n);
   put(value, out, non_ascii);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/core/json_strict.h"
+#include "src/core/text.h"
 
 namespace {
 
@@ -57,6 +58,59 @@ TEST(WriteCompact, EscapedTextIsAsciiAndReadsBackTheSame) {
   EXPECT_EQ(json::parse(text), v);
 }
 
+// The form EscapeWhileShort must choose: ASCII while that is at most half again as long as UTF-8,
+// and ASCII for text that is not valid UTF-8 (the library's writer replaces it).
+bool all_valid(const json& v) {
+  if (v.is_string()) return text::is_valid_utf8(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.items())
+      if (!text::is_valid_utf8(key) || !all_valid(member)) return false;
+    return true;
+  }
+  if (v.is_array()) {
+    for (const json& item : v)
+      if (!all_valid(item)) return false;
+  }
+  return true;
+}
+
+std::string chosen(const json& v) {
+  const std::string escaped = library(v, jsonx::NonAscii::Escape);
+  const std::string kept = library(v, jsonx::NonAscii::Keep);
+  return !all_valid(v) || 2 * escaped.size() <= 3 * kept.size() ? escaped : kept;
+}
+
+TEST(WriteCompact, EscapesOnlyWhileTheTextStaysShort) {
+  struct Case {
+    json value;
+    jsonx::NonAscii form;
+  };
+  const Case cases[] = {
+      {"abcdЖ", jsonx::NonAscii::Escape},  // 12 bytes escaped against 8: the line itself
+      {"abcЖ", jsonx::NonAscii::Keep},     // 11 against 7
+      {"ab😀", jsonx::NonAscii::Keep},      // a pair of escapes for four bytes
+      {"plain", jsonx::NonAscii::Escape},  // the same bytes either way
+      // A task record as the tracker holds it: 230 bytes escaped against 158.
+      {json{{"id", "t1"},
+            {"title", "Задача номер 1"},
+            {"projectId", "p1"},
+            {"date", "2026-12-17"},
+            {"tabs",
+             json::array(
+                 {json{{"id", "tab1"}, {"name", "Заметки"}, {"type", "text"}, {"content", ""}}})}},
+       jsonx::NonAscii::Escape},
+      // A line of a Russian document: 263 against 103.
+      {json{{"text", "Строка отчёта номер 7 с обычным текстом и цифрами 0123456789."}},
+       jsonx::NonAscii::Keep},
+      {"\xFFЖЖЖ", jsonx::NonAscii::Escape},  // not UTF-8: the library's ASCII writing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(library(c.value, jsonx::NonAscii::Escape));
+    EXPECT_EQ(jsonx::write_compact(c.value, jsonx::NonAscii::EscapeWhileShort),
+              library(c.value, c.form));
+  }
+}
+
 TEST(WriteCompact, RandomTextsMatchTheLibrarysWriter) {
   std::mt19937 rng(7);
   const std::vector<std::string> atoms = {"a",
@@ -85,6 +139,8 @@ TEST(WriteCompact, RandomTextsMatchTheLibrarysWriter) {
     v["list"] = json::array({text(), static_cast<int>(rng() % 100)});
     for (auto mode : kModes)
       ASSERT_EQ(jsonx::write_compact(v, mode), library(v, mode)) << jsonx::dump(v);
+    ASSERT_EQ(jsonx::write_compact(v, jsonx::NonAscii::EscapeWhileShort), chosen(v))
+        << jsonx::dump(v);
   }
 }
 
