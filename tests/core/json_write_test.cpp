@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "src/core/json_strict.h"
-#include "src/core/text.h"
 
 namespace {
 
@@ -58,22 +57,18 @@ TEST(WriteCompact, EscapedTextIsAsciiAndReadsBackTheSame) {
   EXPECT_EQ(json::parse(text), v);
 }
 
-// The form EscapeWhileShort must choose: ASCII while that is at most half again as long as UTF-8,
-// and ASCII for text that is not valid UTF-8 (the library's writer replaces it).
+// Whether every text of v is valid UTF-8: the library's strict writing throws where one is not.
 bool all_valid(const json& v) {
-  if (v.is_string()) return text::is_valid_utf8(v.get_ref<const std::string&>());
-  if (v.is_object()) {
-    for (const auto& [key, member] : v.items())
-      if (!text::is_valid_utf8(key) || !all_valid(member)) return false;
+  try {
+    (void)v.dump();
     return true;
+  } catch (const json::type_error&) {
+    return false;
   }
-  if (v.is_array()) {
-    for (const json& item : v)
-      if (!all_valid(item)) return false;
-  }
-  return true;
 }
 
+// The form EscapeWhileShort must choose: ASCII while that is at most half again as long as UTF-8,
+// and ASCII for text that is not valid UTF-8 (the library's writer replaces it).
 std::string chosen(const json& v) {
   const std::string escaped = library(v, jsonx::NonAscii::Escape);
   const std::string kept = library(v, jsonx::NonAscii::Keep);
