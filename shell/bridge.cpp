@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "shell/answers.h"
 #include "src/core/httpstatus.h"
 #include "src/core/json_write.h"
 #include "src/core/random.h"
@@ -591,6 +592,8 @@ class Connection {
         call.payload = Payload(JsonText(std::move(body)));
     }
     for (const auto& [k, v] : req.headers) call.headers.add(k, v);
+    const std::string* accept = req.header("Accept");
+    const bool plain = accept && shell::accepts_plain_text(*accept);
     const std::string* from = req.header("Origin");
     call.origin = from ? *from : st_->origin;
 
@@ -615,6 +618,8 @@ class Connection {
       if (streamed->left() > 0) keep = false;
     }
     if (reply.written) return answer(200, "application/json", reply.written->text, keep);
+    if (const std::string* text = plain ? shell::plain_text_of(reply) : nullptr)
+      return answer(200, shell::PLAIN_TEXT_TYPE, *text, keep);
     return answer(reply.ok ? 200 : 400, "application/json", json_text(reply.value), keep);
   }
 

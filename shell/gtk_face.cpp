@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "shell/answers.h"
 #include "shell/runtime.h"
 #include "src/platform/desktop.h"
 #include "src/core/httpstatus.h"
@@ -93,6 +94,9 @@ void finish_scheme(WebKitURISchemeRequest* req, int status, const std::string& c
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
   SoupMessageHeaders* hs = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers given here replace the response's own, so the page's fetch would not see the type
+  // that tells a plain text answer from JSON.
+  soup_message_headers_replace(hs, "Content-Type", content_type.c_str());
   for (const auto& [k, v] : headers) soup_message_headers_append(hs, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, hs);
   webkit_uri_scheme_request_finish_with_response(req, resp);
@@ -253,6 +257,8 @@ static void on_ipc_scheme(WebKitURISchemeRequest* req, gpointer data) {
         &call.headers);
   }
   if (const std::string* ct = call.headers.get("Content-Type")) content_type = *ct;
+  const std::string* accept = call.headers.get("Accept");
+  const bool plain = accept && accepts_plain_text(*accept);
   std::string body = read_all(webkit_uri_scheme_request_get_http_body(req));
   if (content_type.rfind("application/octet-stream", 0) == 0) {
     call.payload = Payload(Bytes(body.begin(), body.end()));
@@ -262,12 +268,19 @@ static void on_ipc_scheme(WebKitURISchemeRequest* req, gpointer data) {
     call.payload = Payload(shell::JsonText{std::move(body)});
   }
   g_object_ref(req);
-  call.responder = Responder([self, req, cors](Reply r) {
-    std::string text = r.written ? std::string(r.written->text)
-                                 : jsonx::write_compact(r.value, jsonx::NonAscii::EscapeWhileShort);
+  call.responder = Responder([self, req, cors, plain](Reply r) {
+    const char* type = "application/json";
+    std::string text;
+    if (r.written)
+      text = std::string(r.written->text);
+    else if (plain && plain_text_of(r)) {
+      text = std::move(r.value.get_ref<std::string&>());
+      type = PLAIN_TEXT_TYPE;
+    } else
+      text = jsonx::write_compact(r.value, jsonx::NonAscii::EscapeWhileShort);
     int status = r.ok ? 200 : 400;
-    auto finish = [req, cors, status, text = std::move(text)]() mutable {
-      finish_scheme(req, status, "application/json", cors, std::move(text));
+    auto finish = [req, cors, status, type, text = std::move(text)]() mutable {
+      finish_scheme(req, status, type, cors, std::move(text));
       g_object_unref(req);
     };
     if (!self->run_on_main(finish)) g_object_unref(req);

@@ -14,7 +14,9 @@
     }
     var sent = {};
     ["read_tracker_json", "get_storage_root", "check_foreign_lock"].forEach(function (name) {
-      var p = window.fetch(base + name, { method: "POST", headers: headers, body: "{}" });
+      // The document as the text it is, as the store asks for it (`text` in src/lib/core.ts).
+      var own = name === "read_tracker_json" ? Object.assign({ Accept: "text/plain" }, headers) : headers;
+      var p = window.fetch(base + name, { method: "POST", headers: own, body: "{}" });
       p.catch(function () {});
       sent[name] = p;
     });

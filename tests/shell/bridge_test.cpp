@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "shell/answers.h"
 #include "src/core/jobs.h"
 #include "tests/support/test_app.h"
 
@@ -217,6 +218,41 @@ TEST_F(BridgeTest, AnswersGoOutUncompressedWhateverTheClientAccepts) {
   ASSERT_TRUE(page);
   EXPECT_FALSE(page->has_header("Content-Encoding"));
   EXPECT_EQ(page->body, "<html></html>");
+}
+
+// The document read asked for as plain text comes as its own bytes; without asking, and for
+// answers that are no text, everything stays JSON.
+TEST_F(BridgeTest, TextAnswersGoAsPlainTextWhenAskedFor) {
+  const auto root = home.with_root();
+  const std::string doc = R"({"tasks":[{"title":"Монтаж \"ролика\" 🎬\n"}]})";
+  testing_support::put_file(root / "tracker.json", doc);
+  auto c = client();
+  struct Case {
+    const char* name;
+    const char* accept;  // none when null
+    int status;
+    std::string type;
+    json value;  // the body as the text it is for plain text, else parsed
+  };
+  const std::string plain = shell::PLAIN_TEXT_TYPE;
+  const Case cases[] = {
+      {"read_tracker_json", "text/plain", 200, plain, doc},
+      {"read_tracker_json", "application/json, text/plain;q=0.9", 200, plain, doc},
+      {"read_tracker_json", nullptr, 200, "application/json", doc},
+      {"read_tracker_json", "*/*", 200, "application/json", doc},
+      {"read_tracker_json", "text/plain;q=0", 200, "application/json", doc},
+      {"job_peek", "text/plain", 200, "application/json", nullptr},
+      {"no_such_cmd", "text/plain", 400, "application/json", "Command no_such_cmd not found"},
+  };
+  for (const auto& k : cases) {
+    auto h = auth();
+    if (k.accept) h.emplace("Accept", k.accept);
+    auto r = c->Post(std::string("/ipc/") + k.name, h, R"({"key":"x"})", "application/json");
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, k.status) << k.name << " " << (k.accept ? k.accept : "");
+    EXPECT_EQ(r->get_header_value("Content-Type"), k.type) << k.name;
+    EXPECT_EQ(k.type == plain ? json(r->body) : json::parse(r->body), k.value) << k.name;
+  }
 }
 
 // A browser keeps idle connections open; the program must still end at once.

@@ -52,7 +52,8 @@ export const cmd = {
   pickSaveFile: (defaultName: string, ext: string) => invoke<string | null>("pick_save_file", { defaultName, ext }),
 
   // -- tracker document, backups, device lock, mirror --
-  readTrackerJson: () => invoke<string | null>("read_tracker_json", {}, { large: true }),
+  // The document comes as the text it is, not as a JSON string to be parsed before it is parsed.
+  readTrackerJson: () => invoke<string | null>("read_tracker_json", {}, { large: true, text: true }),
   writeTrackerJson: (json: string) => invoke("write_tracker_json", { json }),
   splitRead: (names: string[]) => invoke<Record<string, string>>("split_read", { names }, { large: true }),
   splitWrite: (index: string, parts: Record<string, string>, keep: string[]) => invoke<any>("split_write", { index, parts, keep }),

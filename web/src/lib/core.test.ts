@@ -64,18 +64,24 @@ describe("core over both transports", () => {
 
   it("the entry document's early calls send the core's own requests; each answer is given once", async () => {
     const early = readFileSync(new URL("../../early.js", import.meta.url), "utf8");
-    // protocol, fragment, token kept from an earlier load, the answer, what the store gets
-    const cases: [string, string, string | null, Response, unknown][] = [
-      ["vorn:", "", null, new Response(JSON.stringify("{}")), "{}"],
-      ["http:", "#vorn-ipc-token=abc%20d", null, new Response(JSON.stringify("{}")), "{}"],
-      ["http:", "", "kept", new Response("null"), null],
-      ["http:", "#vorn-ipc-token=t", null, new Response(JSON.stringify("нет доступа"), { status: 400 }), new CommandError("нет доступа")],
+    const json = (body: string, status = 200) => new Response(body, { status, headers: { "Content-Type": "application/json" } });
+    // protocol, fragment, token kept from an earlier load, the answer, what the read gives, what the
+    // other two calls give
+    const cases: [string, string, string | null, Response, unknown, unknown][] = [
+      ["vorn:", "", null, json(JSON.stringify("{}")), "{}", "{}"],
+      ["http:", "#vorn-ipc-token=abc%20d", null, json(JSON.stringify("{}")), "{}", "{}"],
+      ["http:", "", "kept", json("null"), null, null],
+      ["http:", "#vorn-ipc-token=t", null, json(JSON.stringify("нет доступа"), 400), new CommandError("нет доступа"), new CommandError("нет доступа")],
+      // The read asked for plain text; the others did not.
+      ["http:", "#vorn-ipc-token=t", null, new Response("\"Ж\"", { headers: { "Content-Type": "text/plain; charset=utf-8" } }), "\"Ж\"", "Ж"],
     ];
-    for (const [protocol, hash, kept, answer, want] of cases) {
+    for (const [protocol, hash, kept, answer, read, others] of cases) {
       const viaCore = env(protocol, hash);
       if (kept) viaCore.store.set("vorn.ipcToken", kept);
       const core = createCore(pickTransport(viaCore.e));
-      for (const name of ["read_tracker_json", "get_storage_root", "check_foreign_lock"]) await core.invoke(name);
+      // The read as the store sends it (cmd.readTrackerJson).
+      await core.invoke("read_tracker_json", {}, { large: true, text: true });
+      for (const name of ["get_storage_root", "check_foreign_lock"]) await core.invoke(name);
       const viaPage = env(protocol, hash, () => answer.clone());
       if (kept) viaPage.store.set("vorn.ipcToken", kept);
       const win = { location: viaPage.e.location, sessionStorage: viaPage.e.storage, fetch: viaPage.e.fetch };
@@ -85,7 +91,7 @@ describe("core over both transports", () => {
       const got = [earlyRead(target), earlyCall("get_storage_root", target), earlyCall("check_foreign_lock", target)];
       expect([earlyRead(target), earlyCall("get_storage_root", target), earlyCall("check_foreign_lock", target), earlyCall("legal_state", target)])
         .toEqual([null, null, null, null]);
-      for (const answered of got) {
+      for (const [answered, want] of [[got[0], read], [got[1], others], [got[2], others]] as const) {
         if (want instanceof CommandError) await expect(answered).rejects.toEqual(want);
         else expect(await answered).toBe(want);
       }
@@ -93,13 +99,32 @@ describe("core over both transports", () => {
   });
 
   it("a large answer, read as a blob, gives what the stream gives: values, plain text and errors", async () => {
-    const doc = JSON.stringify(JSON.stringify({ tasks: [{ title: "Задача «с кавычками» и эмодзи 🎬", note: "a\nb" }] }));
-    const cases: [string, number][] = [[doc, 200], ["null", 200], ["", 200], ["не JSON", 200], [JSON.stringify("нет доступа"), 400]];
-    for (const [body, status] of cases) {
+    const text = JSON.stringify({ tasks: [{ title: "Задача «с кавычками» и эмодзи 🎬", note: "a\nb" }] });
+    const doc = JSON.stringify(text);
+    const PLAIN = "text/plain; charset=utf-8";
+    // body, status, content type, what the call settles with
+    const cases: [string, number, string, unknown][] = [
+      [doc, 200, "application/json", ["ok", text]],
+      ["null", 200, "application/json", ["ok", null]],
+      ["", 200, "application/json", ["ok", null]],
+      ["не JSON", 200, "application/json", ["ok", "не JSON"]],
+      [JSON.stringify("нет доступа"), 400, "application/json", ["failed", new CommandError("нет доступа")]],
+      // A text answer sent as plain text is that text, even where it reads as JSON.
+      [text, 200, PLAIN, ["ok", text]],
+      ["null", 200, PLAIN, ["ok", "null"]],
+      ["", 200, "TEXT/PLAIN", ["ok", ""]],
+      // Errors stay JSON; a type that only begins like plain text is no plain text.
+      [JSON.stringify("нет доступа"), 400, PLAIN, ["failed", new CommandError("нет доступа")]],
+      [doc, 200, "text/plainer", ["ok", text]],
+    ];
+    for (const [body, status, type, want] of cases) {
       const [viaStream, viaBlob] = await Promise.all([false, true].map((large) =>
-        answerOf(new Response(body, { status }), undefined, large).then((v) => ["ok", v], (e) => ["failed", e])));
+        answerOf(new Response(body, { status, headers: { "Content-Type": type } }), undefined, large, true).then((v) => ["ok", v], (e) => ["failed", e])));
       expect(viaBlob).toEqual(viaStream);
+      expect(viaBlob).toEqual(want);
     }
+    // Plain text counts only where it was asked for.
+    expect(await answerOf(new Response("null", { headers: { "Content-Type": PLAIN } }))).toBeNull();
     const c = createCore(pickTransport(env("http:", "#vorn-ipc-token=t", () => new Response(doc)).e));
     expect(await c.invoke("read_tracker_json", {}, { large: true })).toBe(JSON.parse(doc));
   });

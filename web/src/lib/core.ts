@@ -133,8 +133,9 @@ export class CommandError extends Error {
 }
 
 /** headers: extra request headers; ids: keys whose integers are 64-bit ids, kept as text (exactIds.ts);
- *  large: an answer of megabytes (the document), read as a blob. */
-export type CallOptions = { headers?: Record<string, string>; ids?: IdKeys; large?: boolean };
+ *  large: an answer of megabytes (the document), read as a blob; text: a text answer is asked for
+ *  as plain text, its own bytes, rather than as a JSON string to be parsed first. */
+export type CallOptions = { headers?: Record<string, string>; ids?: IdKeys; large?: boolean; text?: boolean };
 
 export interface Core {
   transport: Transport;
@@ -145,13 +146,18 @@ export interface Core {
   ready(): void;
 }
 
-/** A call's answer: the JSON value of a 200, else the rejection with the error value. */
-export async function answerOf<T = any>(res: Response, ids?: IdKeys, large = false): Promise<T> {
+/** The request header of a call with `text` (early.js sends the same). */
+const TEXT_ANSWER = { Accept: "text/plain" } as const;
+
+/** A call's answer: the JSON value of a 200, else the rejection with the error value. With `text`,
+ *  a 200 the bridge sent as plain text is that text. */
+export async function answerOf<T = any>(res: Response, ids?: IdKeys, large = false, text = false): Promise<T> {
   // A blob reaches the page whole, without the response stream's pass over every chunk on the
   // page's thread: for megabytes that took several times as long.
-  const text = large ? await (await res.blob()).text() : await res.text();
-  let value: unknown = text;
-  try { value = text === "" ? null : ids ? parseWithIds(text, ids) : JSON.parse(text); } catch { /* plain text answer */ }
+  const body = large ? await (await res.blob()).text() : await res.text();
+  if (text && res.status === 200 && /^text\/plain(;|$)/i.test(res.headers.get("Content-Type") ?? "")) return body as T;
+  let value: unknown = body;
+  try { value = body === "" ? null : ids ? parseWithIds(body, ids) : JSON.parse(body); } catch { /* plain text answer */ }
   if (res.status === 200) return value as T;
   throw new CommandError(value);
 }
@@ -169,13 +175,14 @@ export function createCore(transport: Transport): Core {
     async invoke(name, args, options) {
       const raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
       const headers: Record<string, string> = {
+        ...(options?.text ? TEXT_ANSWER : {}),
         ...(options?.headers ?? {}),
         "Content-Type": raw ? "application/octet-stream" : "application/json",
       };
       const ids = options?.ids;
       const body: BodyInit = raw ? (args as BodyInit)
         : ids ? stringifyWithIds((args ?? {}) as Record<string, unknown>, ids) : JSON.stringify(args ?? {});
-      return answerOf(await transport.call(name, body, headers), ids, options?.large);
+      return answerOf(await transport.call(name, body, headers), ids, options?.large, options?.text);
     },
     listen(event, handler) {
       if (!handlers.has(event)) handlers.set(event, new Set());
@@ -214,14 +221,14 @@ export function core(): Core {
 
 /** The read of tracker.json that the entry document sent before the page's code ran (early.js, inline);
  *  given once, then null. */
-export function earlyCall<T = any>(name: string, target: Record<string, unknown> = globalThis as any, large = false): Promise<T> | null {
+export function earlyCall<T = any>(name: string, target: Record<string, unknown> = globalThis as any, large = false, text = false): Promise<T> | null {
   const all = target.__vornEarly as Record<string, Promise<Response> | undefined> | undefined;
   const sent = all?.[name];
   if (!sent) return null;
   delete all[name];
-  return sent.then((res) => answerOf<T>(res, undefined, large));
+  return sent.then((res) => answerOf<T>(res, undefined, large, text));
 }
-export const earlyRead = (target?: Record<string, unknown>) => earlyCall<string | null>("read_tracker_json", target, true);
+export const earlyRead = (target?: Record<string, unknown>) => earlyCall<string | null>("read_tracker_json", target, true, true);
 
 export const invoke = <T = any>(name: string, args?: unknown, options?: CallOptions) =>
   core().invoke<T>(name, args, options);

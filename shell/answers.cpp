@@ -1,0 +1,44 @@
+#include "shell/answers.h"
+
+#include <strings.h>
+
+#include "src/core/text.h"
+
+namespace shell {
+
+bool accepts_plain_text(std::string_view accept) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  };
+  while (!accept.empty()) {
+    const std::size_t comma = accept.find(',');
+    std::string_view range = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
+    std::size_t semi = range.find(';');
+    if (!same(trim(range.substr(0, semi)), "text/plain")) continue;
+    // A weight of zero says "not this one".
+    bool refused = false;
+    while (semi != std::string_view::npos) {
+      range.remove_prefix(semi + 1);
+      semi = range.find(';');
+      const std::string_view param = trim(range.substr(0, semi));
+      if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=')
+        refused = param.substr(2).find_first_not_of("0.") == std::string_view::npos;
+    }
+    if (!refused) return true;
+  }
+  return false;
+}
+
+const std::string* plain_text_of(const Reply& reply) {
+  if (!reply.ok || reply.written || !reply.value.is_string()) return nullptr;
+  const std::string& text = reply.value.get_ref<const std::string&>();
+  return text::is_valid_utf8(text) ? &text : nullptr;
+}
+
+}  // namespace shell

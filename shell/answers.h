@@ -1,0 +1,20 @@
+#pragma once
+// How the faces send an answer: the choices both of them make alike.
+
+#include <string>
+#include <string_view>
+
+#include "shell/ipc.h"
+
+namespace shell {
+
+// A call whose Accept header names text/plain takes a text answer as its own UTF-8 bytes rather
+// than as a JSON string: a document read as text is then neither escaped here nor parsed once
+// more by the page. Every other answer, errors included, stays JSON.
+inline constexpr const char* PLAIN_TEXT_TYPE = "text/plain; charset=utf-8";
+bool accepts_plain_text(std::string_view accept);
+// The text a successful answer sends as plain text: its value when that is a text of valid
+// UTF-8, else null.
+const std::string* plain_text_of(const Reply& reply);
+
+}  // namespace shell

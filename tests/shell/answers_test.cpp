@@ -1,0 +1,53 @@
+#include "shell/answers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+using shell::json;
+
+// Which calls take a text answer as plain text, and which answers go that way.
+TEST(PlainTextAnswer, AskedForByAcceptAndGivenOnlyForValidText) {
+  const std::pair<const char*, bool> accepts[] = {
+      {"text/plain", true},
+      {"TEXT/Plain; charset=utf-8", true},
+      {"application/json, text/plain;q=0.5", true},
+      {" text/plain ;q=1", true},
+      {"text/plain;q=0", false},
+      {"text/plain;q=0.000", false},
+      {"text/plain;q=0, application/json", false},
+      {"*/*", false},
+      {"text/*", false},
+      {"text/plainer", false},
+      {"text/html", false},
+      {"", false},
+  };
+  for (const auto& [accept, want] : accepts) EXPECT_EQ(shell::accepts_plain_text(accept), want) << accept;
+
+  const std::string doc = R"({"title":"Монтаж «ролика» 🎬"})";
+  const std::pair<shell::Reply, const char*> replies[] = {
+      {shell::Reply::value_of(doc), doc.c_str()},
+      {shell::Reply::value_of(""), ""},
+      {shell::Reply::value_of(nullptr), nullptr},
+      {shell::Reply::value_of(json::object()), nullptr},
+      {shell::Reply::value_of(json::array({"a"})), nullptr},
+      {shell::Reply::value_of(std::string("a\xff")), nullptr},
+      {shell::Reply::error("нет доступа"), nullptr},
+      {shell::Reply::written_of({nullptr, "\"x\""}), nullptr},
+  };
+  for (const auto& [reply, want] : replies) {
+    const std::string* got = shell::plain_text_of(reply);
+    const std::string shown = reply.value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!want) {
+      EXPECT_EQ(got, nullptr) << shown;
+    } else {
+      ASSERT_NE(got, nullptr) << shown;
+      EXPECT_EQ(*got, want);
+    }
+  }
+}
+
+}  // namespace
