@@ -38,6 +38,8 @@ bool accepts_plain_text(std::string_view accept) {
 const std::string* plain_text_of(const Reply& reply) {
   if (!reply.ok || reply.written || !reply.value.is_string()) return nullptr;
   const std::string& text = reply.value.get_ref<const std::string&>();
+  // A reader's UTF-8 decoding drops a leading byte order mark, which the JSON string keeps.
+  if (text.starts_with("\xEF\xBB\xBF")) return nullptr;
   return text::is_valid_utf8(text) ? &text : nullptr;
 }
 

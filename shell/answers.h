@@ -14,7 +14,7 @@ namespace shell {
 inline constexpr const char* PLAIN_TEXT_TYPE = "text/plain; charset=utf-8";
 bool accepts_plain_text(std::string_view accept);
 // The text a successful answer sends as plain text: its value when that is a text of valid
-// UTF-8, else null.
+// UTF-8 that does not begin with a byte order mark, else null.
 const std::string* plain_text_of(const Reply& reply);
 
 }  // namespace shell

@@ -35,6 +35,8 @@ TEST(PlainTextAnswer, AskedForByAcceptAndGivenOnlyForValidText) {
       {shell::Reply::value_of(json::object()), nullptr},
       {shell::Reply::value_of(json::array({"a"})), nullptr},
       {shell::Reply::value_of(std::string("a\xff")), nullptr},
+      {shell::Reply::value_of("\xEF\xBB\xBF{}"), nullptr},
+      {shell::Reply::value_of("{}\xEF\xBB\xBF"), "{}\xEF\xBB\xBF"},
       {shell::Reply::error("нет доступа"), nullptr},
       {shell::Reply::written_of({nullptr, "\"x\""}), nullptr},
   };
