@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "src/core/json_write.h"
 #include "src/core/text.h"
 
 namespace shell {
@@ -41,6 +42,27 @@ const std::string* plain_text_of(const Reply& reply) {
   // A reader's UTF-8 decoding drops a leading byte order mark, which the JSON string keeps.
   if (text.starts_with("\xEF\xBB\xBF")) return nullptr;
   return text::is_valid_utf8(text) ? &text : nullptr;
+}
+
+std::string answer_json(const json& value) {
+  return jsonx::write_compact(value, jsonx::NonAscii::EscapeWhileShort);
+}
+
+AnswerBody answer_body(Reply& reply, bool plain) {
+  AnswerBody a;
+  if (reply.written) {
+    a.body = reply.written->text;
+    return a;
+  }
+  if (plain && plain_text_of(reply)) {
+    a.type = PLAIN_TEXT_TYPE;
+    a.owned = std::move(reply.value.get_ref<std::string&>());
+  } else {
+    a.status = reply.ok ? 200 : 400;
+    a.owned = answer_json(reply.value);
+  }
+  a.body = a.owned;
+  return a;
 }
 
 }  // namespace shell

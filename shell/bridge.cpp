@@ -26,7 +26,6 @@
 
 #include "shell/answers.h"
 #include "src/core/httpstatus.h"
-#include "src/core/json_write.h"
 #include "src/core/random.h"
 #include "src/core/text.h"
 #include "src/projects/assetproto.h"
@@ -268,12 +267,6 @@ int parse_head(std::string_view head, Request& req) {
   return 0;
 }
 
-// Answers and events are kept to ASCII, which the page's browser takes in several times faster,
-// unless that makes them much longer.
-std::string json_text(const json& v) {
-  return jsonx::write_compact(v, jsonx::NonAscii::EscapeWhileShort);
-}
-
 // An upload body read straight from the socket by the command: what already came with the
 // head first, then blocks into the connection's one buffer.
 class SocketBody : public BodyStream {
@@ -349,8 +342,8 @@ class Connection {
       int refused = 0;
       if (!read_head(fresh, req, refused)) break;
       if (refused) {
-        answer(refused, "application/json", json_text(httpstatus::reason_or_generic(refused)),
-               false);
+        answer(refused, "application/json",
+               shell::answer_json(httpstatus::reason_or_generic(refused)), false);
         break;
       }
       fresh = false;
@@ -564,8 +557,8 @@ class Connection {
     const BodyRule rule = body_rule(call.name, raw);
     if (req.length > rule.max_bytes)
       return answer(413, "application/json",
-                    json_text("тело вызова " + call.name + " больше " +
-                              std::to_string(rule.max_bytes) + " байт"),
+                    shell::answer_json("тело вызова " + call.name + " больше " +
+                                       std::to_string(rule.max_bytes) + " байт"),
                     false);
     if (req.expect_continue && !send_text(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
 
@@ -617,10 +610,8 @@ class Connection {
       beg_ += streamed->prefix_taken();
       if (streamed->left() > 0) keep = false;
     }
-    if (reply.written) return answer(200, "application/json", reply.written->text, keep);
-    if (const std::string* text = plain ? shell::plain_text_of(reply) : nullptr)
-      return answer(200, shell::PLAIN_TEXT_TYPE, *text, keep);
-    return answer(reply.ok ? 200 : 400, "application/json", json_text(reply.value), keep);
+    const shell::AnswerBody a = shell::answer_body(reply, plain);
+    return answer(a.status, a.type, a.body, keep);
   }
 
   bool events() {
@@ -637,7 +628,7 @@ class Connection {
         std::string block = "event: ";
         block.append(name);
         block += "\ndata: ";
-        block += json_text(payload);
+        block += shell::answer_json(payload);
         block += "\n\n";
         std::lock_guard ql(queue->mu);
         queue->items.push_back(std::move(block));

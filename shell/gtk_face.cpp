@@ -14,7 +14,6 @@
 #include "shell/runtime.h"
 #include "src/platform/desktop.h"
 #include "src/core/httpstatus.h"
-#include "src/core/json_write.h"
 #include "src/core/text.h"
 #include "src/projects/assetproto.h"
 
@@ -269,17 +268,9 @@ static void on_ipc_scheme(WebKitURISchemeRequest* req, gpointer data) {
   }
   g_object_ref(req);
   call.responder = Responder([self, req, cors, plain](Reply r) {
-    const char* type = "application/json";
-    std::string text;
-    if (r.written)
-      text = std::string(r.written->text);
-    else if (plain && plain_text_of(r)) {
-      text = std::move(r.value.get_ref<std::string&>());
-      type = PLAIN_TEXT_TYPE;
-    } else
-      text = jsonx::write_compact(r.value, jsonx::NonAscii::EscapeWhileShort);
-    int status = r.ok ? 200 : 400;
-    auto finish = [req, cors, status, type, text = std::move(text)]() mutable {
+    AnswerBody a = answer_body(r, plain);
+    std::string text = r.written ? std::string(a.body) : std::move(a.owned);
+    auto finish = [req, cors, status = a.status, type = a.type, text = std::move(text)]() mutable {
       finish_scheme(req, status, type, cors, std::move(text));
       g_object_unref(req);
     };

@@ -52,4 +52,30 @@ TEST(PlainTextAnswer, AskedForByAcceptAndGivenOnlyForValidText) {
   }
 }
 
+// The one choice both faces make for every reply: status, type and body.
+TEST(PlainTextAnswer, EveryReplyGoesOutOneWayForBothFaces) {
+  const std::string doc = "{\"a\":\"Ж\"}";
+  struct Case {
+    shell::Reply reply;
+    bool plain;
+    int status;
+    std::string type;
+    std::string body;
+  };
+  const std::string json_type = "application/json";
+  Case cases[] = {
+      {shell::Reply::value_of(doc), true, 200, shell::PLAIN_TEXT_TYPE, doc},
+      {shell::Reply::value_of(doc), false, 200, json_type, json(doc).dump(-1, ' ', true)},
+      {shell::Reply::value_of(nullptr), true, 200, json_type, "null"},
+      {shell::Reply::error("нет доступа"), true, 400, json_type, json("нет доступа").dump()},
+      {shell::Reply::written_of({nullptr, "[1]"}), true, 200, json_type, "[1]"},
+  };
+  for (auto& c : cases) {
+    const shell::AnswerBody a = shell::answer_body(c.reply, c.plain);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.type, c.type) << c.body;
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
 }  // namespace
