@@ -4,15 +4,15 @@
 //  - repair: normalizeDocument of the parsed object, handed over as the store hands it;
 //  - stored text: the stored form and its text, as the load's check against the file builds it.
 // Runs of the three alternate in one process; medians with spread, and repair / parse.
-// Usage: node repair_bench.mjs [tasks,tasks…] [runs]   (default 5000,20000 tasks, 15 runs)
-import { build } from "vite";
+// Usage: node bench/repair_bench.mjs [tasks,tasks…] [runs]   (default 5000,20000 tasks, 15 runs)
 import { mkdtempSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
-import { fileURLToPath, pathToFileURL } from "node:url";
-import { largeTracker } from "./harness.mjs";
+import { pathToFileURL } from "node:url";
+import { fromWeb, web } from "./webdeps.mjs";
 
-const web = fileURLToPath(new URL("..", import.meta.url));
+const { build } = await fromWeb("vite");
+const { largeTracker } = await import(pathToFileURL(join(web, "e2e/harness.mjs")).href);
 const counts = String(process.argv[2] ?? "5000,20000").split(",").map(Number).filter((n) => n > 0);
 const runs = Math.max(3, Number(process.argv[3]) || 15);
 const out = mkdtempSync(join(tmpdir(), "vorn-repair-bench-"));

@@ -1,16 +1,15 @@
 // First render of the built page against a bare React + Mantine page built with the same settings,
 // both served by one local static server, in headless Chromium, side by side.
-// Usage: node first_render_bench.mjs [runs]   (default 21 runs of each; exits 1 over 1.5 × bare)
-import { build } from "vite";
-import react from "@vitejs/plugin-react";
+// Usage: node bench/first_render_bench.mjs [runs]   (default 21 runs of each; exits 1 over 1.5 × bare)
 import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { extname, join } from "node:path";
 import { tmpdir } from "node:os";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { fromWeb, web } from "./webdeps.mjs";
 
-const web = fileURLToPath(new URL("..", import.meta.url));
+const { build } = await fromWeb("vite");
+const { default: react } = await fromWeb("@vitejs/plugin-react");
+const { chromium } = (await fromWeb("playwright-core")).default;  // a CommonJS package
 const runs = Math.max(3, Number(process.argv[2]) || 21);
 const LIMIT = 1.5;
 
