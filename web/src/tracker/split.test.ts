@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { areaName, createSplitStore, cyrb53, groupOf, isNewerSplit, isSplitIndex, longTextName } from "./split";
+import { areaName, createSplitFeed, createSplitStore, createSplitTable, cyrb53, groupOf, isNewerSplit, isSplitIndex, longTextName, sendCut } from "./split";
 
 type Call = { index: any; parts: Record<string, string>; keep: string[] };
 
@@ -149,6 +149,70 @@ describe("writing", () => {
     expect(disk.calls).toHaveLength(1);
     const never = createSplitStore({ read: disk.read, write: async () => { throw new Error("missing:a-x.json"); } });
     await expect(never.write(doc())).rejects.toThrow("missing:");
+  });
+});
+
+describe("the save worker's cut", () => {
+  // The page thread's message, joined by the worker's table and sent: the calls and files must be
+  // those of the page's own writer, step by step.
+  function workerWriter(disk: ReturnType<typeof fakeDisk>) {
+    const feed = createSplitFeed();
+    const table = createSplitTable();
+    let onDisk = new Set<string>();
+    return async (d: Record<string, any>) => {
+      // Through structured cloning, as a message to a worker goes.
+      const { index, all } = table.apply(structuredClone(feed.message(d, onDisk)));
+      const done = await sendCut(index, all, onDisk, disk.write);
+      onDisk = new Set(done.keep);
+    };
+  }
+  const steps: [string, (d: Record<string, any>) => Record<string, any>][] = [
+    ["one task changed", (d) => ({ ...d, tasks: [{ ...d.tasks[0], title: "changed" }, ...d.tasks.slice(1)] })],
+    ["the same objects", (d) => d],
+    ["a group gone", (d) => { const { settings: _, ...rest } = d; return rest; }],
+    ["the group back, another key order", (d) => ({ settings: { theme: "light" }, ...d })],
+    ["a long tab text changed", (d) => ({ ...d, tasks: d.tasks.map((t: any) => (t.tabs ? { ...t, tabs: [{ ...t.tabs[0], content: "w".repeat(6000) }] } : t)) })],
+    ["a new item with the same long text as another", (d) => ({ ...d, notes: [...d.notes, { id: "n2", content: "y".repeat(4096) }] })],
+    ["a long text gone", (d) => ({ ...d, notes: d.notes.slice(1) })],
+    ["an item that is not an object, and a value that is undefined", (d) => ({ ...d, tasks: [...d.tasks, 7, null], extra: undefined })],
+  ];
+
+  it("sends what the page's own writer sends, at every step", async () => {
+    const own = fakeDisk(), viaWorker = fakeDisk();
+    const page = createSplitStore({ ...own, serialize: JSON.stringify });
+    const worker = workerWriter(viaWorker);
+    let d: Record<string, any> = doc();
+    await page.write(d);
+    await worker(d);
+    for (const [what, step] of steps) {
+      d = step(d);
+      await page.write(d);
+      await worker(d);
+      expect(viaWorker.calls.at(-1), what).toEqual(own.calls.at(-1));
+      expect(viaWorker.files, what).toEqual(own.files);
+    }
+    const fresh = createSplitStore(viaWorker);
+    expect(await fresh.read(JSON.parse(viaWorker.files.get("tracker.json")!))).toEqual(JSON.parse(JSON.stringify(d)));
+  });
+
+  it("on missing: sends the listed parts, as the page's writer does", async () => {
+    const disk = fakeDisk();
+    const worker = workerWriter(disk);
+    await worker(doc());
+    const lost = disk.calls[0].index.split.areas.notes;
+    disk.files.delete(lost);
+    await worker(doc());
+    expect(disk.calls).toHaveLength(3);
+    expect(Object.keys(disk.calls[2].parts)).toEqual([lost]);
+    expect(disk.files.has(lost)).toBe(true);
+  });
+
+  it("a table that lacks a text the message does not carry fails rather than writing without it", () => {
+    const feed = createSplitFeed();
+    const d = doc();
+    feed.message(d, new Set());
+    // A second message counts on the first: a fresh table has not seen it.
+    expect(() => createSplitTable().apply(feed.message(d, new Set()))).toThrow(/unknown/);
   });
 });
 

@@ -1,6 +1,8 @@
 // The split form: a small index in tracker.json plus content-addressed parts in doc/.
 // The page alone cuts and names the parts; the back end stores them byte for byte.
 
+import { createTextFeed, createTextTable, type TextMessage } from "./serialize";
+
 type Obj = Record<string, any>;
 
 export const SPLIT_KIND = "vorn-split";
@@ -65,47 +67,191 @@ export type SplitReadCall = (names: string[]) => Promise<Record<string, string>>
 
 interface GroupMemory { keys: string[]; values: unknown[]; name: string; docNames: string[]; parts: Record<string, string> }
 
+// ---- the cut: shared by the page's own writer and the save worker's ----------------------
+
+// A content holder's long-text name, by identity: documents are never changed in place.
+const longNames = new WeakMap<object, string>();
+
+// One content holder (a list item or one of its tabs): long text leaves for a part of its own.
+function moveLong(holder: Obj, ownerId: unknown, docs: [string, string][]): Obj {
+  const content = holder.content;
+  if (typeof content !== "string" || content.length < LONG_TEXT) return holder;
+  let name = longNames.get(holder);
+  if (name === undefined) { name = longTextName(ownerId, content); longNames.set(holder, name); }
+  docs.push([name, content]);
+  return { ...holder, content: { $doc: name } };
+}
+
+// A list item as its area stores it, with the long texts it hands to parts; by identity, so an
+// unchanged item keeps its cut form (and with it the text kept for it).
+const cutItems = new WeakMap<object, { out: unknown; docs: [string, string][] }>();
+function cutItem(item: unknown): { out: unknown; docs: [string, string][] } {
+  if (!isObj(item)) return { out: item, docs: [] };
+  let cut = cutItems.get(item);
+  if (cut) return cut;
+  const docs: [string, string][] = [];
+  let out = moveLong(item, item.id, docs);
+  if (Array.isArray(item.tabs)) {
+    const tabs = item.tabs.map((t: unknown) => (isObj(t) ? moveLong(t, item.id, docs) : t));
+    if (tabs.some((t: unknown, i: number) => t !== item.tabs[i])) out = { ...out, tabs };
+  }
+  cut = { out, docs };
+  cutItems.set(item, cut);
+  return cut;
+}
+
+/** A group's value as its area part holds it, and the long texts (name, text) it sends to parts, in order. */
+function groupValue(keys: string[], doc: Obj): { obj: Obj; docs: [string, string][] } {
+  const obj: Obj = {};
+  const docs: [string, string][] = [];
+  for (const k of keys) {
+    const v = doc[k];
+    obj[k] = !Array.isArray(v) ? v : v.map((item) => {
+      const cut = cutItem(item);
+      for (const d of cut.docs) docs.push(d);
+      return cut.out;
+    });
+  }
+  return { obj, docs };
+}
+
+/** The document's top-level keys by group, each group in key order. */
+function keysByGroup(doc: Obj): Map<string, string[]> {
+  const byGroup = new Map<string, string[]>();
+  for (const k of Object.keys(doc)) {
+    const g = groupOf(k);
+    if (!byGroup.has(g)) byGroup.set(g, []);
+    byGroup.get(g)!.push(k);
+  }
+  return byGroup;
+}
+
+const indexText = (keys: string[], areas: Record<string, string>, docs: string[]) =>
+  JSON.stringify({ schemaVersion: INDEX_SCHEMA, split: { kind: SPLIT_KIND, v: SPLIT_VERSION, keys, areas, docs } });
+
+/** What one write sent, and what the store then holds. */
+export interface SplitSent { keep: string[]; sent: Record<string, string>; retry: string | null; answer: unknown }
+
+/** Stores the parts of `all` that are not on disk, then the index; on "missing:" once more with the listed parts. */
+export async function sendCut(index: string, all: Record<string, string>, onDisk: ReadonlySet<string>, write: SplitWriteCall): Promise<SplitSent> {
+  const keep = Object.keys(all);
+  const pick = (names: string[]) => Object.fromEntries(names.map((n) => [n, all[n]]));
+  let sent = pick(keep.filter((n) => !onDisk.has(n)));
+  let retry: string | null = null;
+  let answer: unknown;
+  try {
+    answer = await write(index, sent, keep);
+  } catch (e) {
+    const text = errText(e);
+    if (!text.startsWith("missing:")) throw e;
+    retry = text;
+    const listed = text.slice("missing:".length).split(",").map((s) => s.trim()).filter((n) => n in all);
+    sent = listed.length > 0 ? pick(listed) : all;
+    answer = await write(index, sent, keep);
+  }
+  return { keep, sent, retry, answer };
+}
+
+/** The figures of a write: the sent parts' count and size, and the back end's last stage time. */
+export function sentFigures(s: SplitSent): { partsSent: number; bytesSent: number; backendUs: number | null } {
+  const names = Object.keys(s.sent);
+  const stages = Array.isArray(s.answer) ? s.answer.filter((x) => typeof x === "number") : [];
+  return { partsSent: names.length, bytesSent: names.reduce((n, k) => n + s.sent[k].length, 0), backendUs: stages.length ? stages[stages.length - 1] : null };
+}
+
+// ---- the cut made by the save worker -------------------------------------------------------
+// The page thread sends each group as a text message (serialize.ts: the texts of the items the
+// worker lacks) and the long texts it has not sent yet; the worker joins the areas, names them
+// and writes. The whole area texts are then never built on the page thread.
+
+export interface SplitMessage {
+  keys: string[];
+  groups: { group: string; msg: TextMessage; docs: string[] }[];
+  /** Long texts the worker does not have yet, by name. */
+  texts: Record<string, string>;
+  /** The parts the page knows to be on disk. */
+  onDisk: string[];
+}
+
+/** The page thread's half: the message for the next document. */
+export function createSplitFeed() {
+  const feeds = new Map<string, ReturnType<typeof createTextFeed>>();
+  let given = new Set<string>();
+  function message(doc: Obj, onDisk: ReadonlySet<string>): SplitMessage {
+    const byGroup = keysByGroup(doc);
+    const groups: SplitMessage["groups"] = [];
+    const texts: Record<string, string> = {};
+    const now = new Set<string>();
+    for (const g of GROUPS) {
+      const keys = byGroup.get(g);
+      if (!keys) { feeds.delete(g); continue; }
+      const { obj, docs } = groupValue(keys, doc);
+      let feed = feeds.get(g);
+      if (!feed) { feed = createTextFeed(); feeds.set(g, feed); }
+      for (const [name, text] of docs) {
+        if (!given.has(name) && !now.has(name)) texts[name] = text;
+        now.add(name);
+      }
+      groups.push({ group: g, msg: feed.message(obj), docs: docs.map(([name]) => name) });
+    }
+    // The worker keeps the long texts of the last message only.
+    given = now;
+    return { keys: Object.keys(doc), groups, texts, onDisk: [...onDisk] };
+  }
+  /** After a lost worker: the next message carries everything. */
+  function forget() { feeds.clear(); given = new Set(); }
+  return { message, forget };
+}
+
+/** The worker's half: the index and every part of the document a message describes. */
+export function createSplitTable() {
+  let tables = new Map<string, ReturnType<typeof createTextTable>>();
+  let texts = new Map<string, string>();
+  function apply(m: SplitMessage): { index: string; all: Record<string, string> } {
+    const nextTables = new Map<string, ReturnType<typeof createTextTable>>();
+    const nextTexts = new Map<string, string>();
+    const areas: Record<string, string> = {};
+    const docs: string[] = [];
+    const all: Record<string, string> = {};
+    for (const { group, msg, docs: names } of m.groups) {
+      const table = tables.get(group) ?? createTextTable();
+      table.apply(msg);
+      nextTables.set(group, table);
+      for (const name of names) {
+        const text = m.texts[name] ?? nextTexts.get(name) ?? texts.get(name);
+        if (text === undefined) throw new Error("split table: long text " + name + " unknown");
+        nextTexts.set(name, text);
+        all[name] = text;
+        if (!docs.includes(name)) docs.push(name);
+      }
+      const text = table.text();
+      areas[group] = areaName(group, text);
+      all[areas[group]] = text;
+    }
+    tables = nextTables;
+    texts = nextTexts;
+    return { index: indexText(m.keys, areas, docs), all };
+  }
+  return { apply };
+}
+
+// ---- the page's own writer and the reader ---------------------------------------------------
+
 export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCall; now?: () => number; serialize?: (v: Obj) => string }) {
   const now = io.now ?? (() => performance.now());
   const serialize = io.serialize ?? JSON.stringify;
   const groups = new Map<string, GroupMemory>();
-  const items = new WeakMap<object, { content: string; name: string }>();
   let onDisk = new Set<string>();
-
-  // One content holder (a list item or one of its tabs): long text leaves for a part of its own.
-  function moveLong(holder: Obj, ownerId: unknown, parts: Record<string, string>, docNames: string[]): Obj {
-    const content = holder.content;
-    if (typeof content !== "string" || content.length < LONG_TEXT) return holder;
-    let known = items.get(holder);
-    if (!known || known.content !== content) {
-      known = { content, name: longTextName(ownerId, content) };
-      items.set(holder, known);
-    }
-    parts[known.name] = content;
-    docNames.push(known.name);
-    return { ...holder, content: { $doc: known.name } };
-  }
 
   function cutGroup(group: string, keys: string[], doc: Obj): GroupMemory {
     const values = keys.map((k) => doc[k]);
     const last = groups.get(group);
     if (last && last.keys.length === keys.length && last.keys.every((k, i) => k === keys[i]) &&
         last.values.every((v, i) => v === values[i])) return last;
+    const { obj, docs } = groupValue(keys, doc);
     const parts: Record<string, string> = {};
     const docNames: string[] = [];
-    const obj: Obj = {};
-    for (const k of keys) {
-      const v = doc[k];
-      obj[k] = !Array.isArray(v) ? v : v.map((item) => {
-        if (!isObj(item)) return item;
-        let out = moveLong(item, item.id, parts, docNames);
-        if (Array.isArray(item.tabs)) {
-          const tabs = item.tabs.map((t: unknown) => (isObj(t) ? moveLong(t, item.id, parts, docNames) : t));
-          if (tabs.some((t: unknown, i: number) => t !== item.tabs[i])) out = { ...out, tabs };
-        }
-        return out;
-      });
-    }
+    for (const [name, text] of docs) { parts[name] = text; docNames.push(name); }
     const text = serialize(obj);
     const name = areaName(group, text);
     parts[name] = text;
@@ -116,13 +262,7 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
 
   /** The index and every part of the document as it would be written now. */
   function cut(doc: Obj) {
-    const keys = Object.keys(doc);
-    const byGroup = new Map<string, string[]>();
-    for (const k of keys) {
-      const g = groupOf(k);
-      if (!byGroup.has(g)) byGroup.set(g, []);
-      byGroup.get(g)!.push(k);
-    }
+    const byGroup = keysByGroup(doc);
     const areas: Record<string, string> = {};
     const docs: string[] = [];
     const all: Record<string, string> = {};
@@ -134,8 +274,7 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
       for (const d of mem.docNames) if (!docs.includes(d)) docs.push(d);
       Object.assign(all, mem.parts);
     }
-    const index = JSON.stringify({ schemaVersion: INDEX_SCHEMA, split: { kind: SPLIT_KIND, v: SPLIT_VERSION, keys, areas, docs } });
-    return { index, all };
+    return { index: indexText(Object.keys(doc), areas, docs), all };
   }
 
   /** True when writing the document would send no part and an index equal to `head`. */
@@ -148,34 +287,14 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
   async function write(doc: Obj): Promise<SplitStats> {
     const t0 = now();
     const { index, all } = cut(doc);
-    const keep = Object.keys(all);
-    const pick = (names: string[]) => Object.fromEntries(names.map((n) => [n, all[n]]));
-    let sent = pick(keep.filter((n) => !onDisk.has(n)));
     const t1 = now();
-    let retry: string | null = null;
-    let answer: unknown;
-    try {
-      answer = await io.write(index, sent, keep);
-    } catch (e) {
-      const text = errText(e);
-      if (!text.startsWith("missing:")) throw e;
-      retry = text;
-      const listed = text.slice("missing:".length).split(",").map((s) => s.trim()).filter((n) => n in all);
-      sent = listed.length > 0 ? pick(listed) : all;
-      answer = await io.write(index, sent, keep);
-    }
-    onDisk = new Set(keep);
-    const sentNames = Object.keys(sent);
-    const stages = Array.isArray(answer) ? answer.filter((x) => typeof x === "number") : [];
-    return {
-      cutMs: t1 - t0,
-      callMs: now() - t1,
-      partsSent: sentNames.length,
-      bytesSent: sentNames.reduce((n, k) => n + sent[k].length, 0),
-      backendUs: stages.length ? stages[stages.length - 1] : null,
-      retry,
-    };
+    const done = await sendCut(index, all, onDisk, io.write);
+    onDisk = new Set(done.keep);
+    return { cutMs: t1 - t0, callMs: now() - t1, ...sentFigures(done), retry: done.retry };
   }
+
+  /** After a write made elsewhere (the save worker): the parts the store now holds. */
+  function stored(keep: string[]) { onDisk = new Set(keep); }
 
   /** Expands an index into the whole document; a part that does not arrive fails with "missing:" + name. */
   async function read(index: Obj): Promise<Obj> {
@@ -213,6 +332,6 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
     return doc;
   }
 
-  return { write, read, unchanged, onDisk: () => new Set(onDisk) };
+  return { write, read, unchanged, stored, onDisk: () => new Set(onDisk) };
 }
 export type SplitStore = ReturnType<typeof createSplitStore>;

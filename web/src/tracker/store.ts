@@ -100,7 +100,12 @@ export interface StoreDeps {
   /** A read of tracker.json already sent before the store existed; taken by the first prefetch. */
   early?: () => Promise<string | null> | null;
   /** Writes the whole form off the page thread; false when it cannot (then the store writes). */
-  whole?: { write(doc: Record<string, any>): Promise<boolean>; prime(doc: Record<string, any>): void };
+  whole?: {
+    write(doc: Record<string, any>): Promise<boolean>;
+    prime(doc: Record<string, any>): void;
+    writeSplit(doc: Record<string, any>, onDisk: ReadonlySet<string>): Promise<{ keep: string[]; stats: SplitStats } | false>;
+    primeSplit(doc: Record<string, any>, onDisk: ReadonlySet<string>): void;
+  };
 }
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e));
@@ -389,7 +394,11 @@ export function createTrackerStore(deps: StoreDeps) {
     // Working out the texts here, a slice at a time, also makes the first save after an edit cheap.
     if (deps.pause) await warmTexts(disk, deps.pause, 8, deps.clock);
     try {
-      if (engineFlagOn(disk.settings, "split")) return split.unchanged(disk, text);
+      if (engineFlagOn(disk.settings, "split")) {
+        const same = split.unchanged(disk, text);
+        deps.whole?.primeSplit(disk, split.onDisk());
+        return same;
+      }
       deps.whole?.prime(disk);
       return documentText(disk) === text;
     } catch { return false; }
@@ -408,7 +417,10 @@ export function createTrackerStore(deps: StoreDeps) {
     const disk = storedForm(hooks.diskView(doc));
     let splitStats: SplitStats | null = null;
     try {
-      if (engineFlagOn(disk.settings, "split")) splitStats = await split.write(disk);
+      if (engineFlagOn(disk.settings, "split")) {
+        const done = deps.whole ? await deps.whole.writeSplit(disk, split.onDisk()) : false;
+        if (done) { split.stored(done.keep); splitStats = done.stats; } else splitStats = await split.write(disk);
+      }
       else if (!(deps.whole && await deps.whole.write(disk))) await c.writeTrackerJson(documentText(disk));
     } catch (e) {
       if (errText(e).startsWith("newer")) publish({ readOnly: true, readOnlyWhy: "newer" });
@@ -594,7 +606,7 @@ export const store: TrackerStore & FullTrackerStore = createTrackerStore({
   afterDraw,
   early: () => earlyRead(),
   pause: () => new Promise((resolve) => setTimeout(resolve, 0)),
-  whole: typeof Worker === "undefined" ? undefined : createWorkerWriter(startSaveWorker, () => core().transport.endpoint?.("write_tracker_json") ?? null),
+  whole: typeof Worker === "undefined" ? undefined : createWorkerWriter(startSaveWorker, (name) => core().transport.endpoint?.(name) ?? null),
 });
 
 /** Resolves after the frame that first shows the document (when no screen shows one, after a

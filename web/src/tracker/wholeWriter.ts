@@ -1,13 +1,17 @@
-// Whole saves of the tracker document through a worker: the page thread sends only the records
-// that changed (serialize.ts); joining, escaping and sending the whole text happen off it.
+// Saves of the tracker document through a worker: the page thread sends only the records that
+// changed (serialize.ts); joining, escaping, naming the split form's parts and sending happen off it.
 import { CommandError } from "../lib/core";
 import { createTextFeed } from "./serialize";
+import { createSplitFeed, type SplitStats } from "./split";
 
 type Endpoint = { url: string; headers: Record<string, string> } | null;
-type Answer = { id: number; primed?: boolean; lost?: string; status?: number; text?: string };
+type SplitDone = { keep: string[]; retry: string | null; partsSent: number; bytesSent: number; backendUs: number | null };
+type Answer = { id: number; primed?: boolean; lost?: string; status?: number; text?: string; split?: SplitDone };
 
-export function createWorkerWriter(start: () => Worker, endpoint: () => Endpoint) {
+/** endpoint(name): where the worker sends the command, or null when it cannot (the page then writes). */
+export function createWorkerWriter(start: () => Worker, endpoint: (name: string) => Endpoint, now: () => number = () => performance.now()) {
   const feed = createTextFeed();
+  const splitFeed = createSplitFeed();
   let worker: Worker | null = null;
   let broken = false;
   let seq = 0;
@@ -20,6 +24,7 @@ export function createWorkerWriter(start: () => Worker, endpoint: () => Endpoint
     worker?.terminate();
     worker = null;
     feed.forget();
+    splitFeed.forget();
     for (const [id, resolve] of waiting) resolve({ id, lost: "worker gone" });
     waiting.clear();
   }
@@ -34,30 +39,49 @@ export function createWorkerWriter(start: () => Worker, endpoint: () => Endpoint
     return worker;
   }
 
-  function ask(doc: Record<string, unknown>, to: Endpoint): Promise<Answer> {
+  function ask(body: Record<string, unknown>, to: Endpoint): Promise<Answer> {
     const w = ensure();
     if (!w) return Promise.resolve({ id: 0, lost: "no worker" });
     const id = ++seq;
-    const msg = feed.message(doc);
     return new Promise((resolve) => {
       waiting.set(id, resolve);
-      w.postMessage({ id, msg, url: to?.url, headers: to?.headers });
+      w.postMessage({ id, ...body, url: to?.url, headers: to?.headers });
     });
+  }
+
+  // The answer of a write the worker made; false when it could not, and the caller writes itself.
+  function outcome(a: Answer): boolean {
+    if (a.lost !== undefined) { lose(a.lost); return false; }
+    let value: unknown = a.text;
+    try { value = a.text === "" ? null : JSON.parse(a.text ?? ""); } catch { /* plain text answer */ }
+    if (a.status === 200) return true;
+    throw new CommandError(value);
   }
 
   return {
     /** Hands the worker the texts of a document ahead of its first save. */
-    prime(doc: Record<string, unknown>) { if (endpoint()) void ask(doc, null); },
+    prime(doc: Record<string, unknown>) { if (endpoint("write_tracker_json")) void ask({ msg: feed.message(doc) }, null); },
     /** Writes the document whole; false when the worker cannot, and the caller writes itself. */
     async write(doc: Record<string, unknown>): Promise<boolean> {
-      const to = endpoint();
+      const to = endpoint("write_tracker_json");
       if (!to) return false;
-      const a = await ask(doc, to);
-      if (a.lost !== undefined) { lose(a.lost); return false; }
-      let value: unknown = a.text;
-      try { value = a.text === "" ? null : JSON.parse(a.text ?? ""); } catch { /* plain text answer */ }
-      if (a.status === 200) return true;
-      throw new CommandError(value);
+      return outcome(await ask({ msg: feed.message(doc) }, to));
+    },
+    /** The same ahead of the first save in the split form; onDisk: the parts known to be stored. */
+    primeSplit(doc: Record<string, unknown>, onDisk: ReadonlySet<string>) {
+      if (endpoint("split_write")) void ask({ split: splitFeed.message(doc, onDisk) }, null);
+    },
+    /** Writes the document in the split form: the parts then stored and the figures, or false. */
+    async writeSplit(doc: Record<string, unknown>, onDisk: ReadonlySet<string>): Promise<{ keep: string[]; stats: SplitStats } | false> {
+      const to = endpoint("split_write");
+      if (!to) return false;
+      const t0 = now();
+      const message = splitFeed.message(doc, onDisk);
+      const t1 = now();
+      const a = await ask({ split: message }, to);
+      if (!outcome(a) || !a.split) return false;
+      const { keep, ...figures } = a.split;
+      return { keep, stats: { cutMs: t1 - t0, callMs: now() - t1, ...figures } };
     },
   };
 }
