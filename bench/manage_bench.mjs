@@ -186,7 +186,7 @@ async function measure(browser, count) {
   await firstDraw(page, pageUrl);
   await afterUpkeep(page, calls, since);
   const warmed = calls.done.length;
-  const got = { page: [], bare: [] }, starts = { page: [], bare: [] }, bareRead = [], bareParsed = [];
+  const got = { page: [], bare: [] }, starts = { page: [], bare: [] }, bareRead = [], bareParsed = [], upkeep = [];
   for (let i = 0; i < runs; i++) {
     for (const site of i % 2 ? ["page", "bare"] : ["bare", "page"]) {
       since = calls.done.length;
@@ -194,8 +194,10 @@ async function measure(browser, count) {
       got[site].push(drawn);
       starts[site].push(start);
       if (site === "bare") { bareRead.push(read); bareParsed.push(parsed); }
-      if (site === "page") await afterUpkeep(page, calls, since);
-      else {
+      if (site === "page") {
+        await afterUpkeep(page, calls, since);
+        upkeep.push(await page.evaluate(() => Math.max(0, ...window.__long.filter(([at]) => at > window.__firstDraw).map(([, ms]) => ms))));
+      } else {
         // The driver's route turns the browser's cache off while it is in place, and a page load
         // right after the bare page's ran slower than one after a page load: a load not counted
         // comes between, as in the first visits.
@@ -254,7 +256,7 @@ async function measure(browser, count) {
     await page.evaluate(() => document.querySelector("[data-testid=view-week]")?.remove());
   }
   await page.close();
-  return { count, mib: utf8(text) / 1048576, got, starts, bareRead, bareParsed, loadWrites, edits, saveMs, switches, bareWeek };
+  return { count, mib: utf8(text) / 1048576, got, starts, bareRead, bareParsed, upkeep, loadWrites, edits, saveMs, switches, bareWeek };
 }
 
 // The split form: one task edit after the load should send only the part holding the tasks and the index.
@@ -303,6 +305,7 @@ try {
     console.log(`  bare page, its answer read: ${fig(r.bareRead)}; its document parsed: ${fig(r.bareParsed)}`);
     console.log(`  page / bare: ${ratio.toFixed(2)} (per pair ${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}; aim ≤ 1.3, and ≤ 1000 ms)`);
     console.log(`  writes during ${runs} loads of an unchanged tracker: ${r.loadWrites}`);
+    console.log(`  longest main-thread task of a load's upkeep, after the first draw: ${fig(r.upkeep)} (aim ≤ 50 ms)`);
     console.log(`  longest main-thread task after an edit: ${fig(r.edits)} (aim ≤ 50 ms)`);
     console.log(`  save call after an edit, request to answer: ${fig(r.saveMs)}`);
     for (const v of VIEWS) console.log(`  switch to ${v.padEnd(8)}: ${fig(r.switches[v])} (aim ≤ 150 ms)`);

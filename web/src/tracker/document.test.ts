@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { documentText } from "./serialize";
 import {
   dropExpiredTrash, engineFlagOn, newDocument, normalizeDocument, normalizeStatuses, normalizeUi, normalizeViews,
-  setInlineImageRewriter, storedForm, VIEW_DEFAULTS,
+  setInlineImageRewriter, storedForm, VIEW_DEFAULTS, warmStored,
 } from "./document";
 
 const NOW = Date.parse("2025-03-10T12:00:00Z");
@@ -379,6 +379,20 @@ describe("the stored form", () => {
     const again = normalizeDocument(JSON.parse(text), opts).doc;
     expect(again).toEqual(once);
     expect(documentText(storedForm(again))).toBe(text);
+  });
+
+  it("worked out ahead a slice at a time, gives the same stored form and text", async () => {
+    const doc = normalizeDocument(legacy, opts).doc;
+    const expected = documentText(storedForm(normalizeDocument(legacy, opts).doc));
+    // Each record costs a tick of this clock: a slice of 2 ticks pauses after every few records.
+    let tick = 0, pauses = 0;
+    await warmStored(doc, async () => { pauses++; }, 2, () => tick++);
+    expect(pauses).toBeGreaterThan(1);
+    expect(documentText(storedForm(doc))).toBe(expected);
+    // Nothing left to do for the same records.
+    pauses = 0;
+    await warmStored(doc, async () => { pauses++; }, 0, () => tick++);
+    expect(pauses).toBe(0);
   });
 
   it("leaves out what a load fills in and keeps everything else", () => {

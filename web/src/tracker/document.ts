@@ -819,6 +819,21 @@ const STRIPPED: ReadonlyArray<[string, Map<string, unknown>, (rec: Obj, k: strin
 const storedRecords = new WeakMap<object, Obj>();
 const storedLists = new WeakMap<object, unknown[]>();
 
+/** Works out the stored form of a document's records ahead, a slice at a time (storedForm then
+ *  finds them made); resolves when done. */
+export async function warmStored(doc: Obj, pause: () => Promise<void>, sliceMs = 8, clock = () => performance.now()): Promise<void> {
+  let start = clock();
+  for (const [key, d, extra] of STRIPPED) {
+    const list = doc[key];
+    if (!Array.isArray(list) || storedLists.has(list)) continue;
+    for (const rec of list) {
+      if (!isObj(rec) || storedRecords.has(rec)) continue;
+      storedRecords.set(rec, stripRecord(rec, d, extra));
+      if (clock() - start > sliceMs) { await pause(); start = clock(); }
+    }
+  }
+}
+
 /** The document as it is written: what a load fills in by itself is left out. */
 export function storedForm(doc: Obj): Obj {
   let out: Obj | null = null;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createTextFeed, createTextTable } from "./serialize";
+import { createTextFeed, createTextTable, documentText, sameText } from "./serialize";
 
 // The page thread's feed and the worker's table, joined as the save worker joins them.
 describe("the document text kept by a worker", () => {
@@ -49,5 +49,42 @@ describe("the document text kept by a worker", () => {
     const table = createTextTable();
     feed.message(base);
     expect(() => table.apply(feed.message({ ...base, tasks: [...base.tasks, t("d")] }))).toThrow(/unknown/);
+  });
+});
+
+describe("comparing a document with a stored text", () => {
+  const doc = {
+    schemaVersion: 19,
+    tasks: [{ id: "a", title: "Монтаж «ролика» 🎬" }, { id: "b", title: "x\n\"y\"" }, 7, null],
+    empty: [],
+    gone: undefined,
+    settings: { ui: {}, theme: "dark" },
+    last: "конец",
+  };
+  const text = documentText(doc);
+
+  it.each<[string, string, boolean]>([
+    ["its own text", text, true],
+    ["JSON.stringify's text", JSON.stringify(doc), true],
+    ["one character changed inside a record", text.replace("ролика", "ролик."), false],
+    ["one character more at the end", text + " ", false],
+    ["the last character missing", text.slice(0, -1), false],
+    ["a list shorter by one item", text.replace(",7,null]", ",7]"), false],
+    ["the keys in another order", JSON.stringify({ ...doc, schemaVersion: undefined, tail: 1 }), false],
+    ["the same text pretty-printed", JSON.stringify(doc, null, 2), false],
+    ["nothing", "", false],
+  ])("%s", async (_, stored, same) => {
+    expect(await sameText(doc, stored)).toBe(same);
+    // In slices: a pause after every item, on a clock that moves a tick per look.
+    let tick = 0;
+    expect(await sameText(doc, stored, async () => {}, 0, () => tick++)).toBe(same);
+  });
+
+  it("pauses between slices of a long list, and gives the answer of one whole comparison", async () => {
+    const long = { tasks: Array.from({ length: 50 }, (_, i) => ({ id: "t" + i })) };
+    let tick = 0, pauses = 0;
+    // A list whose whole text is known is compared at once: a copy of it is not.
+    expect(await sameText({ tasks: [...long.tasks] }, documentText(long), async () => { pauses++; }, 5, () => tick++)).toBe(true);
+    expect(pauses).toBeGreaterThan(5);
   });
 });

@@ -43,6 +43,43 @@ export function documentText(doc: Obj): string {
   return "{" + out.join(",") + "}";
 }
 
+/** Whether documentText(doc) is `text`, compared record by record, a slice at a time, without
+ *  building the whole text. */
+export async function sameText(doc: Obj, text: string, pause?: () => Promise<void>, sliceMs = 8, clock = () => performance.now()): Promise<boolean> {
+  if (!plain(doc)) return JSON.stringify(doc) === text;
+  let pos = 0;
+  let start = clock();
+  const take = (t: string) => {
+    if (!text.startsWith(t, pos)) return false;
+    pos += t.length;
+    return true;
+  };
+  if (!take("{")) return false;
+  let sep = "";
+  for (const k in doc) {
+    if (!Object.hasOwn(doc, k)) continue;
+    const v = doc[k];
+    if (Array.isArray(v) && !("toJSON" in v)) {
+      if (!take(sep + JSON.stringify(k) + ":")) return false;
+      sep = ",";
+      const whole = texts.get(v);
+      if (whole !== undefined) { if (!take(whole)) return false; continue; }
+      if (!take("[")) return false;
+      for (let i = 0; i < v.length; i++) {
+        if ((i > 0 && !take(",")) || !take(valueText(v[i]) ?? "null")) return false;
+        if (pause && clock() - start > sliceMs) { await pause(); start = clock(); }
+      }
+      if (!take("]")) return false;
+      continue;
+    }
+    const t = valueText(v);
+    if (t === undefined) continue;
+    if (!take(sep + JSON.stringify(k) + ":") || !take(t)) return false;
+    sep = ",";
+  }
+  return take("}") && pos === text.length;
+}
+
 /** Works out the texts of a document's records ahead, a slice at a time; resolves when done. */
 export async function warmTexts(doc: Obj, pause: () => Promise<void>, sliceMs = 8, clock = () => performance.now()): Promise<void> {
   let start = clock();
@@ -121,15 +158,21 @@ export function createTextFeed() {
 /** The worker's half: applies messages and gives the document text. */
 export function createTextTable() {
   let items = new Map<number, string>();
+  let staged = new Map<number, string>();
   const values = new Map<string, string>();
   let last: TextMessage | null = null;
+
+  /** Texts of new items sent ahead of the message that lists them (a large first message in slices). */
+  function stage(texts: Record<number, string>) {
+    for (const [n, t] of Object.entries(texts)) staged.set(Number(n), t);
+  }
 
   function apply(msg: TextMessage) {
     const kept = new Map<number, string>();
     for (const [k, nums] of Object.entries(msg.lists)) {
       for (const n of nums) {
         if (n === 0 || kept.has(n)) continue;
-        const t = msg.items[n] ?? items.get(n);
+        const t = msg.items[n] ?? staged.get(n) ?? items.get(n);
         if (t === undefined) throw new Error("text table: item " + n + " unknown");
         kept.set(n, t);
       }
@@ -137,6 +180,7 @@ export function createTextTable() {
     }
     for (const [k, t] of Object.entries(msg.values)) values.set(k, t);
     items = kept;
+    staged = new Map();
     last = msg;
   }
 
@@ -157,5 +201,5 @@ export function createTextTable() {
     }
     return "{" + out.join(",") + "}";
   }
-  return { apply, text };
+  return { apply, stage, text };
 }

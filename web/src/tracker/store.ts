@@ -7,8 +7,8 @@ import { ru as trackerRu } from "../dict/tracker.ru";
 import { en as trackerEn } from "../dict/tracker.en";
 import { ru as allRu } from "../dict/ru";
 import { en as allEn } from "../dict/en";
-import { dropExpiredTrash, engineFlagOn, isObj, newDocument, normalizeDocument, normalizeUi, SCHEMA_VERSION, storedForm } from "./document";
-import { documentText, warmTexts } from "./serialize";
+import { dropExpiredTrash, engineFlagOn, isObj, newDocument, normalizeDocument, normalizeUi, SCHEMA_VERSION, storedForm, warmStored } from "./document";
+import { documentText, sameText, warmTexts } from "./serialize";
 import { createWorkerWriter } from "./wholeWriter";
 import { startSaveWorker } from "../workers";
 import { core, earlyRead } from "../lib/core";
@@ -102,7 +102,7 @@ export interface StoreDeps {
   /** Writes the whole form off the page thread; false when it cannot (then the store writes). */
   whole?: {
     write(doc: Record<string, any>): Promise<boolean>;
-    prime(doc: Record<string, any>): void;
+    prime(doc: Record<string, any>, pause?: () => Promise<void>): Promise<void>;
     writeSplit(doc: Record<string, any>, onDisk: ReadonlySet<string>): Promise<{ keep: string[]; stats: SplitStats } | false>;
     primeSplit(doc: Record<string, any>, onDisk: ReadonlySet<string>): void;
   };
@@ -390,8 +390,11 @@ export function createTrackerStore(deps: StoreDeps) {
   /** Whether writing the document now would store exactly what the load read. */
   async function sameAsStored(doc: TrackerDoc, text: string | null): Promise<boolean> {
     if (text === null) return false;
-    const disk = storedForm(hooks.diskView(doc));
-    // Working out the texts here, a slice at a time, also makes the first save after an edit cheap.
+    const view = hooks.diskView(doc);
+    // Working out the stored records and their texts here, a slice at a time, also makes the first
+    // save after an edit cheap.
+    if (deps.pause) await warmStored(view, deps.pause, 8, deps.clock);
+    const disk = storedForm(view);
     if (deps.pause) await warmTexts(disk, deps.pause, 8, deps.clock);
     try {
       if (engineFlagOn(disk.settings, "split")) {
@@ -399,8 +402,8 @@ export function createTrackerStore(deps: StoreDeps) {
         deps.whole?.primeSplit(disk, split.onDisk());
         return same;
       }
-      deps.whole?.prime(disk);
-      return documentText(disk) === text;
+      await deps.whole?.prime(disk, deps.pause);
+      return await sameText(disk, text, deps.pause, 8, deps.clock);
     } catch { return false; }
   }
 

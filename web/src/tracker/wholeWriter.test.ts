@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { createWorkerWriter } from "./wholeWriter";
 import { CommandError } from "../lib/core";
+import { documentText } from "./serialize";
 
 // The save worker's own code, run in this thread behind a stand-in for a worker: messages and
 // answers go through structured cloning, as between threads.
@@ -95,5 +96,33 @@ describe("split saves through the save worker", () => {
     // From then on the page writes, whole saves included.
     expect(await w.write(doc())).toBe(false);
     expect(be.calls).toHaveLength(0);
+  });
+});
+
+describe("the texts handed over ahead of the first save", () => {
+  it("go in slices of their own, and the first save after them sends only the changed record", async () => {
+    const be = backEnd();
+    vi.stubGlobal("fetch", be.fetch);
+    const posted: any[] = [];
+    const w = createWorkerWriter(() => {
+      const s = new StandIn();
+      const post = s.postMessage.bind(s);
+      s.postMessage = (m: unknown) => { posted.push(m); post(m); };
+      return s as unknown as Worker;
+    }, to);
+    const d = { schemaVersion: 19, tasks: Array.from({ length: 4500 }, (_, i) => ({ id: "t" + i, title: "Задача " + i })) };
+    let pauses = 0;
+    const primed = w.prime(d, async () => { pauses++; });
+    // A save asked for meanwhile waits for the slices.
+    const edited = { ...d, tasks: [{ id: "t0", title: "изменена" }, ...d.tasks.slice(1)] };
+    const wrote = w.write(edited);
+    await primed;
+    expect(await wrote).toBe(true);
+    expect(pauses).toBe(3);
+    expect(posted.slice(0, 3).map((m) => Object.keys(m.stage).length)).toEqual([2000, 2000, 500]);
+    expect(Object.keys(posted[3].msg.items)).toHaveLength(0);
+    expect(Object.keys(posted[4].msg.items)).toHaveLength(1);
+    expect(JSON.parse(JSON.parse((be.fetch.mock.calls[0][1] as { body: string }).body).json)).toEqual(edited);
+    expect(JSON.parse(be.fetch.mock.calls[0][1].body).json).toBe(documentText(edited));
   });
 });

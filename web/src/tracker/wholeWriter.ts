@@ -5,6 +5,8 @@ import { createTextFeed } from "./serialize";
 import { createSplitFeed, type SplitStats } from "./split";
 
 type Endpoint = { url: string; headers: Record<string, string> } | null;
+// Item texts per message when a first message goes in slices.
+const PRIME_SLICE = 2000;
 type SplitDone = { keep: string[]; retry: string | null; partsSent: number; bytesSent: number; backendUs: number | null };
 type Answer = { id: number; primed?: boolean; lost?: string; status?: number; text?: string; split?: SplitDone };
 
@@ -16,6 +18,8 @@ export function createWorkerWriter(start: () => Worker, endpoint: (name: string)
   let broken = false;
   let seq = 0;
   const waiting = new Map<number, (a: Answer) => void>();
+  // A first message sent in slices: the next message counts on all of it having gone.
+  let priming: Promise<void> = Promise.resolve();
 
   // Once the worker fails, the page thread writes for the rest of the run.
   function lose(why: string) {
@@ -39,6 +43,9 @@ export function createWorkerWriter(start: () => Worker, endpoint: (name: string)
     return worker;
   }
 
+  // A message with no answer: texts sent ahead (a worker gone meanwhile is found by the next ask).
+  function tell(body: Record<string, unknown>) { ensure()?.postMessage({ id: 0, ...body }); }
+
   function ask(body: Record<string, unknown>, to: Endpoint): Promise<Answer> {
     const w = ensure();
     if (!w) return Promise.resolve({ id: 0, lost: "no worker" });
@@ -59,12 +66,28 @@ export function createWorkerWriter(start: () => Worker, endpoint: (name: string)
   }
 
   return {
-    /** Hands the worker the texts of a document ahead of its first save. */
-    prime(doc: Record<string, unknown>) { if (endpoint("write_tracker_json")) void ask({ msg: feed.message(doc) }, null); },
+    /** Hands the worker the texts of a document ahead of its first save; with pause, many texts
+     *  go in slices of their own (each handed over in a task of its own). */
+    prime(doc: Record<string, unknown>, pause?: () => Promise<void>): Promise<void> {
+      if (!endpoint("write_tracker_json")) return priming;
+      const msg = feed.message(doc);
+      const nums = Object.keys(msg.items);
+      if (!pause || nums.length <= PRIME_SLICE) { void ask({ msg }, null); return priming; }
+      const items = msg.items;
+      priming = (async () => {
+        for (let i = 0; i < nums.length; i += PRIME_SLICE) {
+          await pause();
+          tell({ stage: Object.fromEntries(nums.slice(i, i + PRIME_SLICE).map((n) => [n, items[Number(n)]])) });
+        }
+        void ask({ msg: { ...msg, items: {} } }, null);
+      })();
+      return priming;
+    },
     /** Writes the document whole; false when the worker cannot, and the caller writes itself. */
     async write(doc: Record<string, unknown>): Promise<boolean> {
       const to = endpoint("write_tracker_json");
       if (!to) return false;
+      await priming;
       return outcome(await ask({ msg: feed.message(doc) }, to));
     },
     /** The same ahead of the first save in the split form; onDisk: the parts known to be stored. */
@@ -75,6 +98,7 @@ export function createWorkerWriter(start: () => Worker, endpoint: (name: string)
     async writeSplit(doc: Record<string, unknown>, onDisk: ReadonlySet<string>): Promise<{ keep: string[]; stats: SplitStats } | false> {
       const to = endpoint("split_write");
       if (!to) return false;
+      await priming;
       const t0 = now();
       const message = splitFeed.message(doc, onDisk);
       const t1 = now();
