@@ -125,4 +125,22 @@ describe("the texts handed over ahead of the first save", () => {
     expect(JSON.parse(JSON.parse((be.fetch.mock.calls[0][1] as { body: string }).body).json)).toEqual(edited);
     expect(JSON.parse(be.fetch.mock.calls[0][1].body).json).toBe(documentText(edited));
   });
+
+  it("a second load's priming waits for the first one's slices, so the worker never misses a text", async () => {
+    const be = backEnd();
+    vi.stubGlobal("fetch", be.fetch);
+    const w = createWorkerWriter(() => new StandIn() as unknown as Worker, to);
+    const many = { tasks: Array.from({ length: 4500 }, (_, i) => ({ id: "t" + i })) };
+    const fewer = { ...many, tasks: [...many.tasks.slice(0, 10), { id: "new" }] };
+    let gate: () => void = () => {};
+    const first = w.prime(many, () => new Promise<void>((resolve) => { gate = resolve; }));
+    const second = w.prime(fewer, async () => {});
+    // Lets the first priming's slices go one by one until it has ended.
+    let ended = false;
+    void first.then(() => { ended = true; });
+    for (let turns = 0; !ended && turns < 1000; turns++) { gate(); await Promise.resolve(); }
+    await Promise.all([first, second]);
+    expect(await w.write(fewer)).toBe(true);
+    expect(JSON.parse(be.fetch.mock.calls[0][1].body).json).toBe(documentText(fewer));
+  });
 });

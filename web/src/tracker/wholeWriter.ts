@@ -70,17 +70,17 @@ export function createWorkerWriter(start: () => Worker, endpoint: (name: string)
      *  go in slices of their own (each handed over in a task of its own). */
     prime(doc: Record<string, unknown>, pause?: () => Promise<void>): Promise<void> {
       if (!endpoint("write_tracker_json")) return priming;
-      const msg = feed.message(doc);
-      const nums = Object.keys(msg.items);
-      if (!pause || nums.length <= PRIME_SLICE) { void ask({ msg }, null); return priming; }
-      const items = msg.items;
-      priming = (async () => {
+      // After any priming still under way: each message counts on the ones before it.
+      priming = priming.then(async () => {
+        const msg = feed.message(doc);
+        const nums = Object.keys(msg.items);
+        if (!pause || nums.length <= PRIME_SLICE) { void ask({ msg }, null); return; }
         for (let i = 0; i < nums.length; i += PRIME_SLICE) {
           await pause();
-          tell({ stage: Object.fromEntries(nums.slice(i, i + PRIME_SLICE).map((n) => [n, items[Number(n)]])) });
+          tell({ stage: Object.fromEntries(nums.slice(i, i + PRIME_SLICE).map((n) => [n, msg.items[Number(n)]])) });
         }
         void ask({ msg: { ...msg, items: {} } }, null);
-      })();
+      });
       return priming;
     },
     /** Writes the document whole; false when the worker cannot, and the caller writes itself. */

@@ -57,6 +57,7 @@ self.onmessage = async (ev: MessageEvent) => {
     const a = await call(url, headers, body);
     post({ id, ...a });
   } catch (e) {
+    // No answer at all: the page thread writes instead.
     post({ id, lost: String((e as Error)?.message ?? e) });
   }
 };
