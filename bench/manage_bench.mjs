@@ -161,6 +161,23 @@ async function settle(page, pending, quietMs = 1500) {
   }
 }
 
+// The longest main-thread task noted since `from` (the page's clock).
+const longestSince = (page, from) => page.evaluate((f) => Math.max(0, ...window.__long.filter(([at]) => at >= f).map(([, ms]) => ms)), from);
+
+// Ticks a task done with `box`, then waits until its save (the command named) has landed and all
+// is quiet: the longest main-thread task meanwhile, and the save's request.
+async function tickAndSave(page, calls, box, command) {
+  const t0 = await page.evaluate(() => performance.now());
+  const before = calls.done.length;
+  await box.click();
+  const saved = () => calls.done.slice(before).find((r) => r.url().endsWith("/ipc/" + command));
+  for (const deadline = Date.now() + 30000; !saved(); await page.waitForTimeout(50)) {
+    if (Date.now() > deadline) throw new Error(`the edit was not saved (${command})`);
+  }
+  await settle(page, calls.pending, 1000);
+  return { longest: await longestSince(page, t0), save: saved() };
+}
+
 function trackCalls(page) {
   const pending = new Set();
   const done = [];
@@ -196,7 +213,7 @@ async function measure(browser, count) {
       if (site === "bare") { bareRead.push(read); bareParsed.push(parsed); }
       if (site === "page") {
         await afterUpkeep(page, calls, since);
-        upkeep.push(await page.evaluate(() => Math.max(0, ...window.__long.filter(([at]) => at > window.__firstDraw).map(([, ms]) => ms))));
+        upkeep.push(await longestSince(page, await page.evaluate(() => window.__firstDraw)));
       } else {
         // The driver's route turns the browser's cache off while it is in place, and a page load
         // right after the bare page's ran slower than one after a page load: a load not counted
@@ -214,19 +231,9 @@ async function measure(browser, count) {
   await settle(page, calls.pending);
   const edits = [], saveMs = [];
   for (let i = 0; i < runs; i++) {
-    const t0 = await page.evaluate(() => performance.now());
-    const before = calls.done.length;
-    await page.locator("[data-testid=view-today] .task-row input[type=checkbox]").nth(i).click();
-    const deadline = Date.now() + 30000;
-    while (!calls.done.slice(before).some((r) => r.url().endsWith("/ipc/write_tracker_json"))) {
-      if (Date.now() > deadline) throw new Error("the edit was not saved");
-      await page.waitForTimeout(50);
-    }
-    await settle(page, calls.pending, 1000);
-    const longest = await page.evaluate((from) => Math.max(0, ...window.__long.filter(([at]) => at >= from).map(([, ms]) => ms)), t0);
+    const { longest, save } = await tickAndSave(page, calls, page.locator("[data-testid=view-today] .task-row input[type=checkbox]").nth(i), "write_tracker_json");
     edits.push(longest);
-    const w = calls.done.slice(before).find((r) => r.url().endsWith("/ipc/write_tracker_json"));
-    saveMs.push(w.timing().responseEnd);
+    saveMs.push(save.timing().responseEnd);
   }
 
   // View switches: click to the frame that shows the view.
@@ -269,17 +276,8 @@ async function splitEdit(browser, count) {
   await page.goto(origin + "/" + hash);
   await drawnRow(page);
   await afterUpkeep(page, calls, 0);
-  const before = calls.done.length;
-  const t0 = await page.evaluate(() => performance.now());
-  await page.locator("[data-testid=view-today] .task-row input[type=checkbox]").first().click();
-  const deadline = Date.now() + 30000;
-  while (!calls.done.slice(before).some((r) => r.url().endsWith("/ipc/split_write"))) {
-    if (Date.now() > deadline) throw new Error("split write did not come");
-    await page.waitForTimeout(50);
-  }
-  await settle(page, calls.pending, 1000);
-  const longest = await page.evaluate((from) => Math.max(0, ...window.__long.filter(([at]) => at >= from).map(([, ms]) => ms)), t0);
-  const body = JSON.parse(calls.done.slice(before).find((r) => r.url().endsWith("/ipc/split_write")).postData());
+  const { longest, save } = await tickAndSave(page, calls, page.locator("[data-testid=view-today] .task-row input[type=checkbox]").first(), "split_write");
+  const body = JSON.parse(save.postData());
   const parts = Object.values(body.parts ?? {});
   await page.close();
   return { names: Object.keys(body.parts ?? {}), partBytes: parts.reduce((n, p) => n + utf8(p), 0), indexBytes: utf8(body.index), whole: utf8(text), longest };
