@@ -819,6 +819,12 @@ const STRIPPED: ReadonlyArray<[string, Map<string, unknown>, (rec: Obj, k: strin
 const storedRecords = new WeakMap<object, Obj>();
 const storedLists = new WeakMap<object, unknown[]>();
 
+function storedRecord(rec: Obj, d: Map<string, unknown>, extra: (rec: Obj, k: string, v: unknown) => boolean): Obj {
+  let s = storedRecords.get(rec);
+  if (!s) { s = stripRecord(rec, d, extra); storedRecords.set(rec, s); }
+  return s;
+}
+
 /** Works out the stored form of a document's records ahead, a slice at a time (storedForm then
  *  finds them made); resolves when done. */
 export async function warmStored(doc: Obj, pause: () => Promise<void>, sliceMs = 8, clock = () => performance.now()): Promise<void> {
@@ -828,7 +834,7 @@ export async function warmStored(doc: Obj, pause: () => Promise<void>, sliceMs =
     if (!Array.isArray(list) || storedLists.has(list)) continue;
     for (const rec of list) {
       if (!isObj(rec) || storedRecords.has(rec)) continue;
-      storedRecords.set(rec, stripRecord(rec, d, extra));
+      storedRecord(rec, d, extra);
       if (clock() - start > sliceMs) { await pause(); start = clock(); }
     }
   }
@@ -842,12 +848,7 @@ export function storedForm(doc: Obj): Obj {
     if (!Array.isArray(list)) continue;
     let stored = storedLists.get(list);
     if (!stored) {
-      stored = list.map((rec) => {
-        if (!isObj(rec)) return rec;
-        let s = storedRecords.get(rec);
-        if (!s) { s = stripRecord(rec, d, extra); storedRecords.set(rec, s); }
-        return s;
-      });
+      stored = list.map((rec) => (isObj(rec) ? storedRecord(rec, d, extra) : rec));
       storedLists.set(list, stored);
     }
     (out ??= { ...doc })[key] = stored;

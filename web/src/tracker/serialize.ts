@@ -29,18 +29,24 @@ function listText(list: unknown[]): string {
 const plain = (v: unknown): v is Obj =>
   typeof v === "object" && v !== null && !Array.isArray(v) && Object.getPrototypeOf(v) === Object.prototype;
 
-/** JSON.stringify(doc), reusing the texts of the top-level values and list items it has seen. */
-export function documentText(doc: Obj): string {
-  if (!plain(doc)) return JSON.stringify(doc);
-  const out: string[] = [];
+// The members a document's text has, in order: each key's text with its list (written item by
+// item) or its value's text; what JSON.stringify leaves out is left out.
+function members(doc: Obj): [string, unknown[] | string][] {
+  const out: [string, unknown[] | string][] = [];
   for (const k in doc) {
     if (!Object.hasOwn(doc, k)) continue;
     const v = doc[k];
     // Records with toJSON (none in a document, but cheap to respect) go the general way.
-    const t = Array.isArray(v) && !("toJSON" in v) ? listText(v) : valueText(v);
-    if (t !== undefined) out.push(JSON.stringify(k) + ":" + t);
+    const t = Array.isArray(v) && !("toJSON" in v) ? v : valueText(v);
+    if (t !== undefined) out.push([JSON.stringify(k) + ":", t]);
   }
-  return "{" + out.join(",") + "}";
+  return out;
+}
+
+/** JSON.stringify(doc), reusing the texts of the top-level values and list items it has seen. */
+export function documentText(doc: Obj): string {
+  if (!plain(doc)) return JSON.stringify(doc);
+  return "{" + members(doc).map(([key, v]) => key + (typeof v === "string" ? v : listText(v))).join(",") + "}";
 }
 
 /** Whether documentText(doc) is `text`, compared record by record, a slice at a time, without
@@ -56,26 +62,18 @@ export async function sameText(doc: Obj, text: string, pause?: () => Promise<voi
   };
   if (!take("{")) return false;
   let sep = "";
-  for (const k in doc) {
-    if (!Object.hasOwn(doc, k)) continue;
-    const v = doc[k];
-    if (Array.isArray(v) && !("toJSON" in v)) {
-      if (!take(sep + JSON.stringify(k) + ":")) return false;
-      sep = ",";
-      const whole = texts.get(v);
-      if (whole !== undefined) { if (!take(whole)) return false; continue; }
-      if (!take("[")) return false;
-      for (let i = 0; i < v.length; i++) {
-        if ((i > 0 && !take(",")) || !take(valueText(v[i]) ?? "null")) return false;
-        if (pause && clock() - start > sliceMs) { await pause(); start = clock(); }
-      }
-      if (!take("]")) return false;
-      continue;
-    }
-    const t = valueText(v);
-    if (t === undefined) continue;
-    if (!take(sep + JSON.stringify(k) + ":") || !take(t)) return false;
+  for (const [key, v] of members(doc)) {
+    if (!take(sep + key)) return false;
     sep = ",";
+    const whole = typeof v === "string" ? v : texts.get(v);
+    if (whole !== undefined) { if (!take(whole)) return false; continue; }
+    const list = v as unknown[];
+    if (!take("[")) return false;
+    for (let i = 0; i < list.length; i++) {
+      if ((i > 0 && !take(",")) || !take(valueText(list[i]) ?? "null")) return false;
+      if (pause && clock() - start > sliceMs) { await pause(); start = clock(); }
+    }
+    if (!take("]")) return false;
   }
   return take("}") && pos === text.length;
 }

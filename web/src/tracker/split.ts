@@ -65,7 +65,9 @@ export interface SplitStats {
 export type SplitWriteCall = (index: string, parts: Record<string, string>, keep: string[]) => Promise<unknown>;
 export type SplitReadCall = (names: string[]) => Promise<Record<string, string>>;
 
-interface GroupMemory { keys: string[]; values: unknown[]; name: string; docNames: string[]; parts: Record<string, string> }
+// One group's area: its part's name and text, and the long texts it sends to parts of their own.
+interface Area { group: string; name: string; text: string; docs: [string, string][] }
+interface GroupMemory { keys: string[]; values: unknown[]; area: Area }
 
 // ---- the cut: shared by the page's own writer and the save worker's ----------------------
 
@@ -126,8 +128,22 @@ function keysByGroup(doc: Obj): Map<string, string[]> {
   return byGroup;
 }
 
-const indexText = (keys: string[], areas: Record<string, string>, docs: string[]) =>
-  JSON.stringify({ schemaVersion: INDEX_SCHEMA, split: { kind: SPLIT_KIND, v: SPLIT_VERSION, keys, areas, docs } });
+/** The index and every part of a document whose groups have the areas given, in group order. */
+function assemble(keys: string[], areas: Area[]): { index: string; all: Record<string, string> } {
+  const names: Record<string, string> = {};
+  const docs: string[] = [];
+  const all: Record<string, string> = {};
+  for (const a of areas) {
+    for (const [name, text] of a.docs) {
+      all[name] = text;
+      if (!docs.includes(name)) docs.push(name);
+    }
+    names[a.group] = a.name;
+    all[a.name] = a.text;
+  }
+  const index = JSON.stringify({ schemaVersion: INDEX_SCHEMA, split: { kind: SPLIT_KIND, v: SPLIT_VERSION, keys, areas: names, docs } });
+  return { index, all };
+}
 
 /** What one write sent, and what the store then holds. */
 export interface SplitSent { keep: string[]; sent: Record<string, string>; retry: string | null; answer: unknown }
@@ -210,27 +226,23 @@ export function createSplitTable() {
   function apply(m: SplitMessage): { index: string; all: Record<string, string> } {
     const nextTables = new Map<string, ReturnType<typeof createTextTable>>();
     const nextTexts = new Map<string, string>();
-    const areas: Record<string, string> = {};
-    const docs: string[] = [];
-    const all: Record<string, string> = {};
+    const areas: Area[] = [];
     for (const { group, msg, docs: names } of m.groups) {
       const table = tables.get(group) ?? createTextTable();
       table.apply(msg);
       nextTables.set(group, table);
-      for (const name of names) {
+      const docs: [string, string][] = names.map((name) => {
         const text = m.texts[name] ?? nextTexts.get(name) ?? texts.get(name);
         if (text === undefined) throw new Error("split table: long text " + name + " unknown");
         nextTexts.set(name, text);
-        all[name] = text;
-        if (!docs.includes(name)) docs.push(name);
-      }
+        return [name, text];
+      });
       const text = table.text();
-      areas[group] = areaName(group, text);
-      all[areas[group]] = text;
+      areas.push({ group, name: areaName(group, text), text, docs });
     }
     tables = nextTables;
     texts = nextTexts;
-    return { index: indexText(m.keys, areas, docs), all };
+    return assemble(m.keys, areas);
   }
   return { apply };
 }
@@ -249,13 +261,8 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
     if (last && last.keys.length === keys.length && last.keys.every((k, i) => k === keys[i]) &&
         last.values.every((v, i) => v === values[i])) return last;
     const { obj, docs } = groupValue(keys, doc);
-    const parts: Record<string, string> = {};
-    const docNames: string[] = [];
-    for (const [name, text] of docs) { parts[name] = text; docNames.push(name); }
     const text = serialize(obj);
-    const name = areaName(group, text);
-    parts[name] = text;
-    const mem = { keys, values, name, docNames, parts };
+    const mem = { keys, values, area: { group, name: areaName(group, text), text, docs } };
     groups.set(group, mem);
     return mem;
   }
@@ -263,18 +270,12 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
   /** The index and every part of the document as it would be written now. */
   function cut(doc: Obj) {
     const byGroup = keysByGroup(doc);
-    const areas: Record<string, string> = {};
-    const docs: string[] = [];
-    const all: Record<string, string> = {};
+    const areas: Area[] = [];
     for (const g of GROUPS) {
       const gk = byGroup.get(g);
-      if (!gk) continue;
-      const mem = cutGroup(g, gk, doc);
-      areas[g] = mem.name;
-      for (const d of mem.docNames) if (!docs.includes(d)) docs.push(d);
-      Object.assign(all, mem.parts);
+      if (gk) areas.push(cutGroup(g, gk, doc).area);
     }
-    return { index: indexText(Object.keys(doc), areas, docs), all };
+    return assemble(Object.keys(doc), areas);
   }
 
   /** True when writing the document would send no part and an index equal to `head`. */
