@@ -276,11 +276,12 @@ async function splitEdit(browser, count) {
   await page.goto(origin + "/" + hash);
   await drawnRow(page);
   await afterUpkeep(page, calls, 0);
+  const upkeep = await longestSince(page, await page.evaluate(() => window.__firstDraw));
   const { longest, save } = await tickAndSave(page, calls, page.locator("[data-testid=view-today] .task-row input[type=checkbox]").first(), "split_write");
   const body = JSON.parse(save.postData());
   const parts = Object.values(body.parts ?? {});
   await page.close();
-  return { names: Object.keys(body.parts ?? {}), partBytes: parts.reduce((n, p) => n + utf8(p), 0), indexBytes: utf8(body.index), whole: utf8(text), longest };
+  return { names: Object.keys(body.parts ?? {}), partBytes: parts.reduce((n, p) => n + utf8(p), 0), indexBytes: utf8(body.index), whole: utf8(text), upkeep, longest };
 }
 
 let browser;
@@ -312,6 +313,7 @@ try {
     const kib = (n) => (n / 1024).toFixed(1) + " KiB";
     console.log(`  split form, one task edit: ${s.names.length} part(s) ${kib(s.partBytes)} + index ${kib(s.indexBytes)}` +
       ` of ${kib(s.whole)} whole; longest main-thread task ${Math.round(s.longest)} ms`);
+    console.log(`  split form, longest main-thread task of the load's upkeep, after the first draw: ${Math.round(s.upkeep)} ms (aim ≤ 50 ms)`);
   }
 } catch (e) {
   console.log("bench failed: " + (e?.stack ?? e));

@@ -120,6 +120,63 @@ describe("writing", () => {
     expect(disk.calls[1].parts).toEqual({});
   });
 
+  // The load's check compares each area with the text read for it, a piece at a time; it must
+  // say what a whole cut says.
+  it.each<[string, (d: any) => any, (head: string) => string, boolean]>([
+    ["unchanged", (d) => d, (h) => h, true],
+    ["a title changed", (d) => ({ ...d, tasks: [{ ...d.tasks[0], title: "другая" }, d.tasks[1]] }), (h) => h, false],
+    ["a long text changed", (d) => ({ ...d, notes: [{ ...d.notes[0], content: "w".repeat(4096) }] }), (h) => h, false],
+    ["a group more", (d) => ({ ...d, reviews: [{ id: "r" }] }), (h) => h, false],
+    ["a group less", (d) => { const { notes: _n, ...rest } = d; return rest; }, (h) => h, false],
+    ["keys in another order", (d) => { const { schemaVersion, ...rest } = d; return { ...rest, schemaVersion }; }, (h) => h, false],
+    ["the head written another way", (d) => d, (h) => JSON.stringify(JSON.parse(h), null, 1), false],
+  ])("after a read, the area check agrees with a whole cut: %s", async (_what, change, headOf, want) => {
+    const disk = fakeDisk();
+    await createSplitStore(disk).write(doc());
+    const head = headOf(disk.files.get("tracker.json")!);
+    const checks: number[] = [];
+    const mk = () => createSplitStore({ ...disk, same: async (v, t) => { checks.push(t.length); return JSON.stringify(v) === t; } });
+    const areas = mk(), whole = mk();
+    const wholeRead = await whole.read(JSON.parse(head));
+    const read = await areas.read(JSON.parse(head));
+    expect(whole.unchanged(change(wholeRead), head)).toBe(want);
+    expect(await areas.sameAsRead(change(read), head)).toBe(want);
+    expect(checks.length).toBeGreaterThan(0);
+    if (!want) return;
+    // Unchanged: the areas it compared are those the next write keeps; nothing is sent.
+    await areas.write(read);
+    expect(disk.calls.at(-1)!.parts).toEqual({});
+  });
+
+  it("a head that is a whole document (the form about to change) is no cut's index: nothing is cut", async () => {
+    let cuts = 0;
+    const s = createSplitStore({ ...fakeDisk(), serialize: (v) => { cuts++; return JSON.stringify(v); } });
+    const d = doc();
+    expect(await s.sameAsRead(d, JSON.stringify(d))).toBe(false);
+    expect(cuts).toBe(0);
+    // An index of this writer's is still cut and compared.
+    const disk = fakeDisk();
+    await createSplitStore(disk).write(d);
+    expect(s.unchanged(d, disk.files.get("tracker.json")!)).toBe(false);
+    expect(cuts).toBeGreaterThan(0);
+  });
+
+  it("an area stored under a name not its own counts as a change, though its text is the same", async () => {
+    const disk = fakeDisk();
+    await createSplitStore(disk).write(doc());
+    const index = JSON.parse(disk.files.get("tracker.json")!);
+    const own = index.split.areas.settings;
+    const wrong = own.replace(/-[0-9a-f]{14}-/, "-00000000000000-");
+    disk.files.set(wrong, disk.files.get(own)!);
+    index.split.areas.settings = wrong;
+    const head = JSON.stringify(index);
+    const s = createSplitStore(disk);
+    const read = await s.read(JSON.parse(head));
+    expect(await s.sameAsRead(read, head)).toBe(false);
+    // Once per read: a second check cuts the document whole.
+    expect(await s.sameAsRead(read, head)).toBe(s.unchanged(read, head));
+  });
+
   it("on missing: sends exactly the listed parts of this version, once", async () => {
     const disk = fakeDisk();
     const s = createSplitStore(disk);

@@ -102,6 +102,20 @@ function cutItem(item: unknown): { out: unknown; docs: [string, string][] } {
   return cut;
 }
 
+/** Works out the cut form of a document's list items ahead, a slice at a time, so that the first
+ *  message or write after it finds them made. */
+export async function warmCut(doc: Obj, pause: () => Promise<void>, sliceMs = 8, clock = () => performance.now()): Promise<void> {
+  let start = clock();
+  for (const k in doc) {
+    const v = doc[k];
+    if (!Array.isArray(v)) continue;
+    for (const item of v) {
+      cutItem(item);
+      if (clock() - start > sliceMs) { await pause(); start = clock(); }
+    }
+  }
+}
+
 /** A group's value as its area part holds it, and the long texts (name, text) it sends to parts, in order. */
 function groupValue(keys: string[], doc: Obj): { obj: Obj; docs: [string, string][] } {
   const obj: Obj = {};
@@ -128,6 +142,11 @@ function keysByGroup(doc: Obj): Map<string, string[]> {
   return byGroup;
 }
 
+const indexText = (keys: string[], areas: Record<string, string>, docs: string[]) =>
+  JSON.stringify({ schemaVersion: INDEX_SCHEMA, split: { kind: SPLIT_KIND, v: SPLIT_VERSION, keys, areas, docs } });
+const EMPTY_INDEX = indexText([], {}, []);
+const INDEX_START = EMPTY_INDEX.slice(0, EMPTY_INDEX.indexOf('"v":'));
+
 /** The index and every part of a document whose groups have the areas given, in group order. */
 function assemble(keys: string[], areas: Area[]): { index: string; all: Record<string, string> } {
   const names: Record<string, string> = {};
@@ -141,7 +160,7 @@ function assemble(keys: string[], areas: Area[]): { index: string; all: Record<s
     names[a.group] = a.name;
     all[a.name] = a.text;
   }
-  const index = JSON.stringify({ schemaVersion: INDEX_SCHEMA, split: { kind: SPLIT_KIND, v: SPLIT_VERSION, keys, areas: names, docs } });
+  const index = indexText(keys, names, docs);
   return { index, all };
 }
 
@@ -244,16 +263,29 @@ export function createSplitTable() {
     texts = nextTexts;
     return assemble(m.keys, areas);
   }
-  return { apply };
+  /** Item texts of one group's area sent ahead of the message that lists them. */
+  function stage(group: string, texts: Record<number, string>) {
+    let table = tables.get(group);
+    if (!table) { table = createTextTable(); tables.set(group, table); }
+    table.stage(texts);
+  }
+  return { apply, stage };
 }
 
 // ---- the page's own writer and the reader ---------------------------------------------------
 
-export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCall; now?: () => number; serialize?: (v: Obj) => string }) {
+export function createSplitStore(io: {
+  write: SplitWriteCall; read: SplitReadCall; now?: () => number; serialize?: (v: Obj) => string;
+  /** Whether serialize(value) is `text`; may take its time (a slice at a time). */
+  same?: (value: Obj, text: string) => Promise<boolean>;
+}) {
   const now = io.now ?? (() => performance.now());
   const serialize = io.serialize ?? JSON.stringify;
+  const same = io.same ?? (async (value: Obj, text: string) => serialize(value) === text);
   const groups = new Map<string, GroupMemory>();
   let onDisk = new Set<string>();
+  // The areas the last read found (by group: name and text), until the load has compared them.
+  let readAreas: Map<string, { name: string; text: string }> | null = null;
 
   function cutGroup(group: string, keys: string[], doc: Obj): GroupMemory {
     const values = keys.map((k) => doc[k]);
@@ -280,12 +312,45 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
 
   /** True when writing the document would send no part and an index equal to `head`. */
   function unchanged(doc: Obj, head: string): boolean {
+    // Every index this writer makes starts so: a head that does not (a whole document read
+    // before the split form was chosen) is no index of any cut, and the cut is not made.
+    if (!head.startsWith(INDEX_START)) return false;
     const { index, all } = cut(doc);
     return index === head && Object.keys(all).every((n) => onDisk.has(n));
   }
 
+  /** As unchanged, but each area is compared with the text the last read found for it, through
+   *  `same`, rather than cut and named whole; once per read (then as unchanged). */
+  async function sameAsRead(doc: Obj, head: string): Promise<boolean> {
+    const read = readAreas;
+    readAreas = null;
+    if (!read) return unchanged(doc, head);
+    const byGroup = keysByGroup(doc);
+    const areas: Area[] = [];
+    const kept: [string, GroupMemory][] = [];
+    for (const g of GROUPS) {
+      const keys = byGroup.get(g);
+      if (!keys) continue;
+      const was = read.get(g);
+      if (!was) return false;
+      const values = keys.map((k) => doc[k]);
+      const { obj, docs } = groupValue(keys, doc);
+      // A part stored under a name not its own is written again, as a cut would.
+      if (!(await same(obj, was.text)) || areaName(g, was.text) !== was.name) return false;
+      const area = { group: g, name: was.name, text: was.text, docs };
+      areas.push(area);
+      kept.push([g, { keys, values, area }]);
+    }
+    const { index, all } = assemble(Object.keys(doc), areas);
+    if (index !== head || !Object.keys(all).every((n) => onDisk.has(n))) return false;
+    // The areas are what a cut of this document gives: the next write starts from them.
+    for (const [g, mem] of kept) groups.set(g, mem);
+    return true;
+  }
+
   /** Cuts the document and stores the parts the back end lacks, then the index. */
   async function write(doc: Obj): Promise<SplitStats> {
+    readAreas = null;
     const t0 = now();
     const { index, all } = cut(doc);
     const t1 = now();
@@ -295,7 +360,7 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
   }
 
   /** After a write made elsewhere (the save worker): the parts the store now holds. */
-  function stored(keep: string[]) { onDisk = new Set(keep); }
+  function stored(keep: string[]) { onDisk = new Set(keep); readAreas = null; }
 
   /** Expands an index into the whole document; a part that does not arrive fails with "missing:" + name. */
   async function read(index: Obj): Promise<Obj> {
@@ -314,7 +379,12 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
       return t;
     };
     const parsed = new Map<string, Obj>();
-    for (const [g, name] of Object.entries(areas)) parsed.set(g, JSON.parse(text(name)));
+    const found = new Map<string, { name: string; text: string }>();
+    for (const [g, name] of Object.entries(areas)) {
+      const t = text(name);
+      parsed.set(g, JSON.parse(t));
+      found.set(g, { name, text: t });
+    }
     const restore = (holder: unknown) =>
       isObj(holder) && isObj(holder.content) && typeof holder.content.$doc === "string"
         ? { ...holder, content: text(holder.content.$doc) } : holder;
@@ -330,9 +400,10 @@ export function createSplitStore(io: { write: SplitWriteCall; read: SplitReadCal
       });
     }
     onDisk = new Set(names);
+    readAreas = found;
     return doc;
   }
 
-  return { write, read, unchanged, stored, onDisk: () => new Set(onDisk) };
+  return { write, read, unchanged, sameAsRead, stored, onDisk: () => new Set(onDisk) };
 }
 export type SplitStore = ReturnType<typeof createSplitStore>;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createTrackerStore, CORRUPT_JSON, quarantineStamp, SNAPSHOT_EMPTY, type Commands, type StoreHooks, UNDO_MAX } from "./store";
+import { createTrackerStore, CORRUPT_JSON, quarantineStamp, SNAPSHOT_EMPTY, type Commands, type StoreHooks, UNDO_MAX, PLACE_VERSION } from "./store";
 import type { KeyStore } from "./localkeys";
 import { storedForm } from "./document";
 
@@ -131,6 +131,37 @@ describe("loading", () => {
     await after.load();
     expect(after.get().data!.tasks.map((t: any) => t.id)).toEqual(["t1", "t2", "t3"]);
     expect(after.get().data!.settings.mediaGcRuns).toBe(runs + 1);
+  });
+
+  // A load that must write (here: the places moved to this release's form) still hands the save
+  // worker its texts a slice at a time before the save, as an unchanged load does.
+  it.each([[false], [true]])("a load that must write readies the save worker first (split %s)", async (split) => {
+    const features = split ? { gpuEngine: { enabled: true, split: true } } : {};
+    const { b, cmd } = backend(stored({}, { placeV: 0, features }));
+    const order: string[] = [];
+    const s = createTrackerStore({
+      cmd,
+      timers: { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
+      now: () => Date.now(), clock: () => 0, storage: null, hooks: { applySettings: () => {} },
+      pause: async () => {},
+      whole: {
+        prime: async (_d, pause) => { order.push(pause ? "prime in slices" : "prime"); },
+        primeSplit: async (_d, _on, pause) => { order.push(pause ? "prime in slices" : "prime"); },
+        write: async () => { order.push("write"); return false; },
+        writeSplit: async () => { order.push("write"); return false; },
+      },
+    });
+    const before = b.written();
+    await s.load();
+    await vi.advanceTimersByTimeAsync(5000);
+    await s.flush();
+    expect(order[0]).toBe("prime in slices");
+    expect(order).toContain("write");
+    // The worker declined: the page wrote the migrated document itself.
+    expect(b.written()).toBeGreaterThan(before);
+    const again = makeStore(cmd);
+    await again.load();
+    expect(again.get().data!.settings.placeV).toBe(PLACE_VERSION);
   });
 
   it("a load whose repair changed the document writes it back", async () => {

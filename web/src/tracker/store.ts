@@ -104,7 +104,7 @@ export interface StoreDeps {
     write(doc: Record<string, any>): Promise<boolean>;
     prime(doc: Record<string, any>, pause?: () => Promise<void>): Promise<void>;
     writeSplit(doc: Record<string, any>, onDisk: ReadonlySet<string>): Promise<{ keep: string[]; stats: SplitStats } | false>;
-    primeSplit(doc: Record<string, any>, onDisk: ReadonlySet<string>): void;
+    primeSplit(doc: Record<string, any>, onDisk: ReadonlySet<string>, pause?: () => Promise<void>): Promise<void>;
   };
 }
 
@@ -177,7 +177,10 @@ export function createTrackerStore(deps: StoreDeps) {
   };
   const subscribers = new Set<() => void>();
   const publish = (next: Partial<StoreState>) => { state = { ...state, ...next }; subscribers.forEach((fn) => fn()); };
-  const split = createSplitStore({ write: c.splitWrite, read: c.splitRead, now: deps.clock, serialize: documentText });
+  const split = createSplitStore({
+    write: c.splitWrite, read: c.splitRead, now: deps.clock, serialize: documentText,
+    same: (value, text) => sameText(value, text, deps.pause, 8, deps.clock),
+  });
 
   let loading: Promise<void> | null = null;
   let loads = 0;
@@ -356,7 +359,7 @@ export function createTrackerStore(deps: StoreDeps) {
     if (!state.readOnly) {
       // A load writes only what it changed. The count of loads alone rides along with the next
       // save; counted through the current document, so edits made meanwhile stay.
-      const save = loaded.save || !(await sameAsStored(doc, loaded.text));
+      const save = !(await sameAsStored(doc, loaded.save ? null : loaded.text));
       const counted = (d: TrackerDoc) => ({ ...d, settings: { ...d.settings, mediaGcRuns: runs } });
       if (save) { const cur = state.data; if (cur) persist(counted(cur)); }
       else if (state.data && !state.readOnly) publish({ data: counted(state.data) });
@@ -387,9 +390,10 @@ export function createTrackerStore(deps: StoreDeps) {
     if (["inbound", "both", "meetings"].includes(s.gcalSyncMode)) await ignore(() => hooks.calendarPull(api));
   }
 
-  /** Whether writing the document now would store exactly what the load read. */
+  /** Whether writing the document now would store exactly `text` (never without one). Readies the
+   *  next save on the way, a slice at a time, whatever the answer: a load that must write would
+   *  else work out every stored record and text in the task of its first save. */
   async function sameAsStored(doc: TrackerDoc, text: string | null): Promise<boolean> {
-    if (text === null) return false;
     const view = hooks.diskView(doc);
     // Working out the stored records and their texts here, a slice at a time, also makes the first
     // save after an edit cheap.
@@ -398,12 +402,12 @@ export function createTrackerStore(deps: StoreDeps) {
     if (deps.pause) await warmTexts(disk, deps.pause, 8, deps.clock);
     try {
       if (engineFlagOn(disk.settings, "split")) {
-        const same = split.unchanged(disk, text);
-        deps.whole?.primeSplit(disk, split.onDisk());
+        const same = text !== null && await split.sameAsRead(disk, text);
+        await deps.whole?.primeSplit(disk, split.onDisk(), deps.pause);
         return same;
       }
       await deps.whole?.prime(disk, deps.pause);
-      return await sameText(disk, text, deps.pause, 8, deps.clock);
+      return text !== null && await sameText(disk, text, deps.pause, 8, deps.clock);
     } catch { return false; }
   }
 

@@ -2,6 +2,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { createWorkerWriter } from "./wholeWriter";
 import { CommandError } from "../lib/core";
 import { documentText } from "./serialize";
+import { createSplitStore } from "./split";
 
 // The save worker's own code, run in this thread behind a stand-in for a worker: messages and
 // answers go through structured cloning, as between threads.
@@ -124,6 +125,32 @@ describe("the texts handed over ahead of the first save", () => {
     expect(Object.keys(posted[4].msg.items)).toHaveLength(1);
     expect(JSON.parse(JSON.parse((be.fetch.mock.calls[0][1] as { body: string }).body).json)).toEqual(edited);
     expect(JSON.parse(be.fetch.mock.calls[0][1].body).json).toBe(documentText(edited));
+  });
+
+  it("in the split form go in slices by area, and a save meanwhile stores what the page's own writer would", async () => {
+    const be = backEnd();
+    vi.stubGlobal("fetch", be.fetch);
+    const posted: any[] = [];
+    const w = createWorkerWriter(() => {
+      const s = new StandIn();
+      const post = s.postMessage.bind(s);
+      s.postMessage = (m: unknown) => { posted.push(m); post(m); };
+      return s as unknown as Worker;
+    }, to);
+    const d = { schemaVersion: 19, tasks: Array.from({ length: 4500 }, (_, i) => ({ id: "t" + i, title: "Задача " + i })), settings: { theme: "dark" } };
+    let pauses = 0;
+    const primed = w.primeSplit(d, new Set(), async () => { pauses++; });
+    const edited = { ...d, tasks: [{ id: "t0", title: "изменена" }, ...d.tasks.slice(1)] };
+    const wrote = w.writeSplit(edited, new Set());
+    await primed;
+    expect(await wrote).not.toBe(false);
+    // Each slice from a task of its own (the cut made ahead may pause as well).
+    expect(pauses).toBeGreaterThanOrEqual(3);
+    expect(posted.slice(0, 3).map((m) => [m.group, Object.keys(m.stage).length])).toEqual([["manage", 2000], ["manage", 2000], ["manage", 500]]);
+    expect(posted[3].split.groups.every((g: any) => Object.keys(g.msg.items).length === 0)).toBe(true);
+    const own = backEnd();
+    await createSplitStore({ write: async (index, parts, keep) => (await own.fetch(to("split_write").url, { body: JSON.stringify({ index, parts, keep }) })).json(), read: async () => ({}), serialize: documentText }).write(edited);
+    expect(new Map(be.files)).toEqual(new Map(own.files));
   });
 
   it("a second load's priming waits for the first one's slices, so the worker never misses a text", async () => {

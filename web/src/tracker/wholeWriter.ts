@@ -2,7 +2,7 @@
 // changed (serialize.ts); joining, escaping, naming the split form's parts and sending happen off it.
 import { CommandError } from "../lib/core";
 import { createTextFeed } from "./serialize";
-import { createSplitFeed, type SplitStats } from "./split";
+import { createSplitFeed, warmCut, type SplitStats } from "./split";
 
 type Endpoint = { url: string; headers: Record<string, string> } | null;
 // Item texts per message when a first message goes in slices.
@@ -65,6 +65,16 @@ export function createWorkerWriter(start: () => Worker, endpoint: (name: string)
     throw new CommandError(value);
   }
 
+  // A first message's item texts, sent ahead in slices (each from a task of its own); group: the
+  // split form's area they belong to.
+  async function stageItems(items: Record<number, string>, pause: () => Promise<void>, group?: string) {
+    const nums = Object.keys(items);
+    for (let i = 0; i < nums.length; i += PRIME_SLICE) {
+      await pause();
+      tell({ stage: Object.fromEntries(nums.slice(i, i + PRIME_SLICE).map((n) => [n, items[Number(n)]])), ...(group === undefined ? {} : { group }) });
+    }
+  }
+
   return {
     /** Hands the worker the texts of a document ahead of its first save; with pause, many texts
      *  go in slices of their own (each handed over in a task of its own). */
@@ -73,12 +83,8 @@ export function createWorkerWriter(start: () => Worker, endpoint: (name: string)
       // After any priming still under way: each message counts on the ones before it.
       priming = priming.then(async () => {
         const msg = feed.message(doc);
-        const nums = Object.keys(msg.items);
-        if (!pause || nums.length <= PRIME_SLICE) { void ask({ msg }, null); return; }
-        for (let i = 0; i < nums.length; i += PRIME_SLICE) {
-          await pause();
-          tell({ stage: Object.fromEntries(nums.slice(i, i + PRIME_SLICE).map((n) => [n, msg.items[Number(n)]])) });
-        }
+        if (!pause || Object.keys(msg.items).length <= PRIME_SLICE) { void ask({ msg }, null); return; }
+        await stageItems(msg.items, pause);
         void ask({ msg: { ...msg, items: {} } }, null);
       });
       return priming;
@@ -91,8 +97,17 @@ export function createWorkerWriter(start: () => Worker, endpoint: (name: string)
       return outcome(await ask({ msg: feed.message(doc) }, to));
     },
     /** The same ahead of the first save in the split form; onDisk: the parts known to be stored. */
-    primeSplit(doc: Record<string, unknown>, onDisk: ReadonlySet<string>) {
-      if (endpoint("split_write")) void ask({ split: splitFeed.message(doc, onDisk) }, null);
+    primeSplit(doc: Record<string, unknown>, onDisk: ReadonlySet<string>, pause?: () => Promise<void>): Promise<void> {
+      if (!endpoint("split_write")) return priming;
+      priming = priming.then(async () => {
+        if (pause) await warmCut(doc, pause, 8, now);
+        const message = splitFeed.message(doc, onDisk);
+        const count = message.groups.reduce((n, g) => n + Object.keys(g.msg.items).length, 0);
+        if (!pause || count <= PRIME_SLICE) { void ask({ split: message }, null); return; }
+        for (const { group, msg } of message.groups) await stageItems(msg.items, pause, group);
+        void ask({ split: { ...message, groups: message.groups.map((g) => ({ ...g, msg: { ...g.msg, items: {} } })) } }, null);
+      });
+      return priming;
     },
     /** Writes the document in the split form: the parts then stored and the figures, or false. */
     async writeSplit(doc: Record<string, unknown>, onDisk: ReadonlySet<string>): Promise<{ keep: string[]; stats: SplitStats } | false> {

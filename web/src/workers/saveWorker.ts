@@ -6,8 +6,9 @@ import { createSplitTable, sendCut, sentFigures, type SplitMessage } from "../tr
 const table = createTextTable();
 const splitTable = createSplitTable();
 
-// stage: item texts sent ahead of the message that lists them; no answer.
-type Request = { id: number; msg?: TextMessage; split?: SplitMessage; stage?: Record<number, string>; url?: string; headers?: Record<string, string> };
+// stage: item texts sent ahead of the message that lists them (group: of the split form's area
+// named); no answer.
+type Request = { id: number; msg?: TextMessage; split?: SplitMessage; stage?: Record<number, string>; group?: string; url?: string; headers?: Record<string, string> };
 
 // An answer that is not 200, handed to the page as it came for the page to raise. Its message is
 // the error text, so that the cut answers a "missing:" itself by sending the listed parts.
@@ -21,9 +22,9 @@ async function call(url: string, headers: Record<string, string> | undefined, bo
 }
 
 self.onmessage = async (ev: MessageEvent) => {
-  const { id, msg, split, stage, url, headers } = ev.data as Request;
+  const { id, msg, split, stage, group, url, headers } = ev.data as Request;
   const post = (answer: unknown) => (self as unknown as Worker).postMessage(answer);
-  if (stage) { table.stage(stage); return; }
+  if (stage) { if (group === undefined) table.stage(stage); else splitTable.stage(group, stage); return; }
   if (split) {
     let cut: ReturnType<typeof splitTable.apply>;
     try { cut = splitTable.apply(split); } catch (e) { post({ id, lost: String((e as Error)?.message ?? e) }); return; }
