@@ -12,7 +12,7 @@ import { documentText, sameText, warmTexts } from "./serialize";
 import { createWorkerWriter } from "./wholeWriter";
 import { startSaveWorker } from "../workers";
 import { core, earlyRead } from "../lib/core";
-import { createSplitStore, isNewerSplit, isSplitIndex, type SplitStats } from "./split";
+import { createSplitStore, isNewerSplit, isSplitIndex, warmCut, type SplitStats } from "./split";
 import { takeLegacyPrefs, type KeyStore } from "./localkeys";
 import { createUndoStack, type UndoEntry as UndoStep } from "./undo";
 
@@ -402,6 +402,7 @@ export function createTrackerStore(deps: StoreDeps) {
     if (deps.pause) await warmTexts(disk, deps.pause, 8, deps.clock);
     try {
       if (engineFlagOn(disk.settings, "split")) {
+        if (deps.pause) await warmCut(disk, deps.pause, 8, deps.clock);
         const same = text !== null && await split.sameAsRead(disk, text);
         await deps.whole?.primeSplit(disk, split.onDisk(), deps.pause);
         return same;
