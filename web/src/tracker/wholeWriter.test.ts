@@ -100,17 +100,23 @@ describe("split saves through the save worker", () => {
   });
 });
 
+// A writer whose messages to the worker are noted as they go.
+function recordingWriter() {
+  const posted: any[] = [];
+  const w = createWorkerWriter(() => {
+    const s = new StandIn();
+    const post = s.postMessage.bind(s);
+    s.postMessage = (m: unknown) => { posted.push(m); post(m); };
+    return s as unknown as Worker;
+  }, to);
+  return { w, posted };
+}
+
 describe("the texts handed over ahead of the first save", () => {
   it("go in slices of their own, and the first save after them sends only the changed record", async () => {
     const be = backEnd();
     vi.stubGlobal("fetch", be.fetch);
-    const posted: any[] = [];
-    const w = createWorkerWriter(() => {
-      const s = new StandIn();
-      const post = s.postMessage.bind(s);
-      s.postMessage = (m: unknown) => { posted.push(m); post(m); };
-      return s as unknown as Worker;
-    }, to);
+    const { w, posted } = recordingWriter();
     const d = { schemaVersion: 19, tasks: Array.from({ length: 4500 }, (_, i) => ({ id: "t" + i, title: "Задача " + i })) };
     let pauses = 0;
     const primed = w.prime(d, async () => { pauses++; });
@@ -130,13 +136,7 @@ describe("the texts handed over ahead of the first save", () => {
   it("in the split form go in slices by area, and a save meanwhile stores what the page's own writer would", async () => {
     const be = backEnd();
     vi.stubGlobal("fetch", be.fetch);
-    const posted: any[] = [];
-    const w = createWorkerWriter(() => {
-      const s = new StandIn();
-      const post = s.postMessage.bind(s);
-      s.postMessage = (m: unknown) => { posted.push(m); post(m); };
-      return s as unknown as Worker;
-    }, to);
+    const { w, posted } = recordingWriter();
     const d = { schemaVersion: 19, tasks: Array.from({ length: 4500 }, (_, i) => ({ id: "t" + i, title: "Задача " + i })), settings: { theme: "dark" } };
     let pauses = 0;
     const primed = w.primeSplit(d, new Set(), async () => { pauses++; });
