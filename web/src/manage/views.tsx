@@ -47,9 +47,9 @@ function loadText(tasks: Task[], day: string, settings: Record<string, any>) {
 export function TodayView(p: ViewProps) {
   const today = localDay();
   const settings = settingsOf(p.doc);
+  // Apart from the lines: a change of the settings alone (the day's limit) sorts no task again.
+  const { late, on } = useMemo(() => ({ late: overdue(p.tasks, today), on: tasksByDay(p.tasks, [today]).get(today)! }), [p.tasks, today]);
   const lines = useMemo(() => {
-    const late = overdue(p.tasks, today);
-    const on = tasksByDay(p.tasks, [today]).get(today)!;
     const out: Line[] = [];
     if (late.length) {
       out.push({ kind: "head", text: t("manage.today.overdue"), level: "late" });
@@ -59,7 +59,7 @@ export function TodayView(p: ViewProps) {
     out.push({ kind: "head", text: t("manage.view.today") + " · " + shortDay(today, p.locale), extra: load.text, level: load.level });
     for (const task of on) out.push({ kind: "task", task });
     return out;
-  }, [p.tasks, today, settings, p.locale]);
+  }, [late, on, today, settings, p.locale]);
   return <Lines lines={lines} p={p} empty={t("manage.today.empty")} testId="view-today" />;
 }
 
