@@ -315,9 +315,12 @@ export function createSplitStore(io: {
     // Every index this writer makes starts so: a head that does not (a whole document read
     // before the split form was chosen) is no index of any cut, and the cut is not made.
     if (!head.startsWith(INDEX_START)) return false;
-    const { index, all } = cut(doc);
-    return index === head && Object.keys(all).every((n) => onDisk.has(n));
+    return writesNothing(cut(doc), head);
   }
+
+  // A cut whose write would send no part and an index equal to `head`.
+  const writesNothing = ({ index, all }: { index: string; all: Record<string, string> }, head: string) =>
+    index === head && Object.keys(all).every((n) => onDisk.has(n));
 
   /** As unchanged, but each area is compared with the text the last read found for it, through
    *  `same`, rather than cut and named whole; once per read (then as unchanged). */
@@ -341,8 +344,7 @@ export function createSplitStore(io: {
       areas.push(area);
       kept.push([g, { keys, values, area }]);
     }
-    const { index, all } = assemble(Object.keys(doc), areas);
-    if (index !== head || !Object.keys(all).every((n) => onDisk.has(n))) return false;
+    if (!writesNothing(assemble(Object.keys(doc), areas), head)) return false;
     // The areas are what a cut of this document gives: the next write starts from them.
     for (const [g, mem] of kept) groups.set(g, mem);
     return true;

@@ -144,8 +144,8 @@ describe("the texts handed over ahead of the first save", () => {
     const wrote = w.writeSplit(edited, new Set());
     await primed;
     expect(await wrote).not.toBe(false);
-    // Each slice from a task of its own (the cut made ahead may pause as well).
-    expect(pauses).toBeGreaterThanOrEqual(3);
+    // Each slice from a task of its own.
+    expect(pauses).toBe(3);
     expect(posted.slice(0, 3).map((m) => [m.group, Object.keys(m.stage).length])).toEqual([["manage", 2000], ["manage", 2000], ["manage", 500]]);
     expect(posted[3].split.groups.every((g: any) => Object.keys(g.msg.items).length === 0)).toBe(true);
     const own = backEnd();

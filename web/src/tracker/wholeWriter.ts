@@ -2,7 +2,7 @@
 // changed (serialize.ts); joining, escaping, naming the split form's parts and sending happen off it.
 import { CommandError } from "../lib/core";
 import { createTextFeed } from "./serialize";
-import { createSplitFeed, warmCut, type SplitStats } from "./split";
+import { createSplitFeed, type SplitStats } from "./split";
 
 type Endpoint = { url: string; headers: Record<string, string> } | null;
 // Item texts per message when a first message goes in slices.
@@ -100,7 +100,6 @@ export function createWorkerWriter(start: () => Worker, endpoint: (name: string)
     primeSplit(doc: Record<string, unknown>, onDisk: ReadonlySet<string>, pause?: () => Promise<void>): Promise<void> {
       if (!endpoint("split_write")) return priming;
       priming = priming.then(async () => {
-        if (pause) await warmCut(doc, pause, 8, now);
         const message = splitFeed.message(doc, onDisk);
         const count = message.groups.reduce((n, g) => n + Object.keys(g.msg.items).length, 0);
         if (!pause || count <= PRIME_SLICE) { void ask({ split: message }, null); return; }
