@@ -1,9 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { createElement as h, type FunctionComponent, type ReactElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
-import { ActionIcon, Checkbox, MantineProvider, UnstyledButton } from "@mantine/core";
+import { ActionIcon, Checkbox, DEFAULT_THEME, MantineProvider, UnstyledButton, defaultCssVariablesResolver, mergeMantineTheme } from "@mantine/core";
 import { theme } from "../ui/theme";
-import { PlainButton, RowCheck, RowIconButton } from "./plain";
+import { PlainButton, RowIconButton } from "./plain";
+
+const { readFileSync } = await import("node:fs" as string);
 
 // Each element as its tag, its class set and its other attributes, in document order; generated
 // ids and the order of classes and attributes are not part of the look.
@@ -27,16 +29,6 @@ const ofLib = (c: unknown, props: Record<string, unknown>) => h(c as FunctionCom
 // The plain row controls stand in for the library's: when the library changes its markup, the
 // rows would silently lose their look.
 describe("plain row controls draw as the library's", () => {
-  it.each([
-    ["unticked", false, false],
-    ["ticked", true, false],
-    ["read-only", true, true],
-  ])("checkbox, %s", (_name, checked, disabled) => {
-    const lib = h(Checkbox, { size: "xs", checked, disabled, "aria-label": "Готово", title: "Готово · X", tabIndex: -1, onChange: noop });
-    const own = h(RowCheck, { checked, disabled, label: "Готово", title: "Готово · X", onChange: noop });
-    expect(shape(own)).toEqual(shape(lib));
-  });
-
   it.each([["enabled", false], ["disabled", true]])("icon button, %s", (_name, disabled) => {
     const lib = ofLib(ActionIcon, { size: "xs", variant: "subtle", color: "gray", className: "task-open", disabled, "aria-label": "Открыть", tabIndex: -1, children: "⋯" });
     const own = h(RowIconButton, { className: "task-open", disabled, "aria-label": "Открыть", tabIndex: -1, children: "⋯" });
@@ -49,5 +41,41 @@ describe("plain row controls draw as the library's", () => {
     ["tab", { className: "switcher-tab", "data-active": true, "data-area": "notes", "data-not-built": true, title: "Эта область ещё не готова", children: "Заметки" }],
   ])("unstyled button, %s", (_name, props) => {
     expect(shape(h(PlainButton, props))).toEqual(shape(ofLib(UnstyledButton, props)));
+  });
+});
+
+// The row checkbox draws the library's look in one element: its tick is an image of the library's
+// icon, so a new icon in the library or a new colour in the theme would leave the rows behind.
+describe("the row checkbox's tick", () => {
+  const plainCss = readFileSync(new URL("./plain.css", import.meta.url), "utf8");
+  const full = mergeMantineTheme(DEFAULT_THEME, theme);
+  // "#fff" and "#FFFFFF" alike as "#ffffff".
+  const hex = (c: string) => (/^#[0-9a-f]{3}$/i.test(c) ? "#" + [...c.slice(1)].map((x) => x + x).join("") : c).toLowerCase();
+  const vars = defaultCssVariablesResolver(full);
+  // "var(--mantine-color-dark-3)" as the theme's colour; other values as they are.
+  const resolve = (v: string) => {
+    const m = /^var\(--mantine-color-([a-z]+)-(\d)\)$/.exec(v);
+    return hex(m ? full.colors[m[1]][Number(m[2])] : v);
+  };
+  // Each rule of plain.css that draws a tick: its selector, and the tick's path and colour.
+  const ticks = [...plainCss.matchAll(/([^{}]+)\{[^}]*url\("data:image\/svg\+xml,([^"]+)"\)/g)].map(([, selector, data]) => {
+    const svg = decodeURIComponent(data);
+    return { selector: selector.trim(), path: /\sd='([^']+)'/.exec(svg)?.[1], fill: hex(/fill='([^']+)'/.exec(svg)?.[1] ?? "") };
+  });
+  const libPath = /<path[^>]*\sd="([^"]+)"/.exec(renderToStaticMarkup(h(MantineProvider, { theme }, h(Checkbox, { size: "xs", checked: true, onChange: noop }))))?.[1];
+
+  it("is the library's icon in every state", () => {
+    expect(libPath).toBeTruthy();
+    expect(ticks).toHaveLength(3);
+    for (const tick of ticks) expect(tick.path).toBe(libPath);
+  });
+
+  it.each([
+    ["ticked", ".row-box:checked", hex(full.white)],
+    ["read-only, light", "light']) .row-box:disabled:checked", resolve(vars.light["--mantine-color-disabled-color"])],
+    ["read-only, dark", "dark']) .row-box:disabled:checked", resolve(vars.dark["--mantine-color-disabled-color"])],
+  ])("has the library's colour, %s", (_name, selector, colour) => {
+    const tick = ticks.find((x) => x.selector.endsWith(selector));
+    expect(tick?.fill).toBe(colour);
   });
 });
