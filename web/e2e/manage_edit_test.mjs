@@ -129,6 +129,19 @@ print("ok")`, before);
     await title.waitFor({ state: "detached" });
   });
 
+  // The list's first frame leaves the open buttons out; the frame after adds them.
+  await check("a row's open button shows under the pointer and opens its task", async () => {
+    await row(page, "Купить молоко").hover();
+    const open = row(page, "Купить молоко").locator(".task-open");
+    await page.waitForFunction((el) => getComputedStyle(el).opacity === "1", await open.elementHandle(), { timeout: 5000 });
+    await open.click();
+    const title = page.locator("input[name=task-title]");
+    await title.waitFor();
+    assert(await title.inputValue() === "Купить молоко", "another task opened");
+    await page.keyboard.press("Escape");
+    await title.waitFor({ state: "detached" });
+  });
+
   await check("Delete removes the focused task; Ctrl+Z brings the file back byte for byte; Ctrl+Shift+Z redoes", async () => {
     const before = raw();
     await row(page, "Позвонить Ивану").focus();

@@ -7,7 +7,8 @@ export function VirtualList<T>({ items, rowHeight, render, keyOf, className, tes
   /** A stable key per item, so a row's element follows its item when the order changes. */
   keyOf?: (item: T, index: number) => string;
   rowHeight: number;
-  render: (item: T, index: number) => ReactNode;
+  /** `later` is false for the list's first draw, true from the frame after it. */
+  render: (item: T, index: number, later: boolean) => ReactNode;
   className?: string;
   testId?: string;
 }) {
@@ -24,13 +25,14 @@ export function VirtualList<T>({ items, rowHeight, render, keyOf, className, tes
     return () => ro.disconnect();
   }, []);
   // The first draw holds the rows in view only; the margin below them comes a frame later.
-  const margin = useAfterFirstFrame() ? 8 : 0;
+  const later = useAfterFirstFrame();
+  const margin = later ? 8 : 0;
   const first = Math.max(0, Math.floor(top / rowHeight) - margin);
   const last = Math.min(items.length, Math.ceil((top + height) / rowHeight) + margin);
   const rows: ReactNode[] = [];
   for (let i = first; i < last; i++) {
     rows.push(
-      <div key={keyOf ? keyOf(items[i], i) : i} className="vl-row" style={{ top: i * rowHeight, height: rowHeight }}>{render(items[i], i)}</div>,
+      <div key={keyOf ? keyOf(items[i], i) : i} className="vl-row" style={{ top: i * rowHeight, height: rowHeight }}>{render(items[i], i, later)}</div>,
     );
   }
   return (

@@ -90,10 +90,13 @@ const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
 
 /** One task line: done box, title, time, project, flags. Opens the editor on one or two clicks (a setting).
  *  Drawn again only when its own props change: an edit of one task redraws one row, not every row. */
-export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, showDate, compact }: {
+export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClicks, onOpen, locale, showDate, compact, noOpen }: {
   task: Task; project?: Project; readOnly: boolean; openClicks: number; onOpen: (id: string) => void; locale: string; showDate?: boolean;
   /** A narrow column (the week) shows the box and the title only: what it hides is not drawn at all. */
   compact?: boolean;
+  /** Without the open button, which shows only under the pointer: a list's first frame is drawn
+   *  without it, the frame after adds it. */
+  noOpen?: boolean;
 }) {
   const time = minText(task.startMin);
   const end = minText(task.endMin);
@@ -108,14 +111,14 @@ export const TaskRow = memo(function TaskRow({ task, project, readOnly, openClic
         onChange={(e) => done.tick(e.currentTarget.checked, e.currentTarget.closest(".task-row")?.matches(":hover") ?? false)} />
       {!compact && time && <span className="task-time">{time}{end ? "–" + end : ""}</span>}
       <span className="task-title" title={task.title || undefined}>{task.title || t("manage.task.noTitle")}</span>
-      {!compact && rowExtras(task, project, locale, showDate, open)}
+      {!compact && rowExtras(task, project, locale, showDate, noOpen ? null : open)}
       {compact && <TaskMarks task={task} />}
     </div>
   );
 });
 
 // What a full row shows after the title; a plain call, not a component of its own per row.
-function rowExtras(task: Task, project: Project | undefined, locale: string, showDate: boolean | undefined, open: () => void) {
+function rowExtras(task: Task, project: Project | undefined, locale: string, showDate: boolean | undefined, open: (() => void) | null) {
   return (
     <>
       {task.important && <span className="flag flag-imp" title={t("manage.task.important")}>!</span>}
@@ -125,8 +128,10 @@ function rowExtras(task: Task, project: Project | undefined, locale: string, sho
       <TaskMarks task={task} />
       {project && <span className="task-project" style={{ borderColor: project.color ?? undefined }}>{project.name}</span>}
       {/* A plain title: a tooltip component on every row is most of the cost of drawing a long list. */}
-      <RowIconButton className="task-open" aria-label={t("manage.task.open")} title={withKey(t("manage.task.open"), "open")} tabIndex={-1}
-        onClick={(e) => { e.stopPropagation(); open(); }}>⋯</RowIconButton>
+      {open && (
+        <RowIconButton className="task-open" aria-label={t("manage.task.open")} title={withKey(t("manage.task.open"), "open")} tabIndex={-1}
+          onClick={(e) => { e.stopPropagation(); open(); }}>⋯</RowIconButton>
+      )}
     </>
   );
 }

@@ -32,10 +32,10 @@ type Line = { kind: "head"; text: string; extra?: string; level?: string } | { k
 function Lines({ lines, p, empty, testId }: { lines: Line[]; p: ViewProps; empty: string; testId: string }) {
   if (!lines.some((l) => l.kind === "task")) return <div className="view-empty" data-testid={testId}><Text c="dimmed">{empty}</Text></div>;
   return (
-    <VirtualList items={lines} rowHeight={ROW} testId={testId} keyOf={(l, i) => (l.kind === "task" ? "t" + l.task.id : "h" + i)} render={(l) => l.kind === "head"
+    <VirtualList items={lines} rowHeight={ROW} testId={testId} keyOf={(l, i) => (l.kind === "task" ? "t" + l.task.id : "h" + i)} render={(l, _i, later) => l.kind === "head"
       ? <div className="list-head" data-level={l.level}><span>{l.text}</span>{l.extra && <span className="list-head-extra">{l.extra}</span>}</div>
       : <TaskRow task={l.task} project={l.task.projectId ? p.projects.get(l.task.projectId) : undefined} readOnly={p.readOnly}
-          openClicks={p.openClicks} onOpen={p.onOpen} locale={p.locale} showDate={l.showDate} />} />
+          openClicks={p.openClicks} onOpen={p.onOpen} locale={p.locale} showDate={l.showDate} noOpen={!later} />} />
   );
 }
 
