@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { TrackerDoc } from "../tracker/store";
 import {
   boardColumns, dayLoad, deleteTask, moveToStatus, newProject, newTask, overdue, quickTask, setDone, setViewVisible,
-  shiftTask, someday, sortTasks, tasksByDay, tasksOn, updateProject, updateTask, viewsOf, addProject, addTask, BUILTIN_STATUSES,
+  shiftTask, someday, sortTasks, tasksByDay, tasksOn, todayLists, updateProject, updateTask, viewsOf, addProject, addTask, BUILTIN_STATUSES,
   setTaskNotes, taskNotes, type Task,
 } from "./tasks";
 import { addDays, dayNum, monthGrid, parseMin, weekStart, weekday } from "./dates";
@@ -158,6 +158,14 @@ describe("which tasks a view shows", () => {
     expect(ids(overdue(moved.tasks, "2025-03-05"))).toEqual(["a", "b", "c"]);
     expect(ids(tasksByDay(moved.tasks, ["2025-03-09"]).get("2025-03-09")!)).toEqual(["z"]);
     expect(ids(overdue(list, "2025-03-05"))).toEqual(["a", "z", "b", "c"]);
+  });
+
+  // Today's one pass gives what the two passes give, in their order, on weekdays and at a weekend.
+  it.each(["2025-03-01", "2025-03-05", "2025-03-06", "2025-03-08", "2025-03-10", "2025-03-11"])("today's lists on %s", (day) => {
+    const list = [...tasks, task("sameDay", { date: "2025-03-05", startMin: 540, important: true }), task("doneToday", { date: day, done: true })];
+    const got = todayLists(list, day);
+    expect(ids(got.late)).toEqual(ids(overdue(list, day)));
+    expect(ids(got.on)).toEqual(ids(tasksByDay(list, [day]).get(day)!));
   });
 
   it("someday lists undone tasks without a date", () => expect(ids(someday(tasks))).toEqual(["nodate"]));

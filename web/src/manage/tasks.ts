@@ -231,6 +231,26 @@ export function overdue(tasks: Task[], today: string): Task[] {
   return late.map((l) => l.task);
 }
 
+/** What the Today view lists, in one pass over the tasks: `overdue(tasks, today)`, and the tasks
+ *  planned on today in `tasksByDay`'s order. */
+export function todayLists(tasks: Task[], today: string): { late: Task[]; on: Task[] } {
+  const n = dayNum(today)!;
+  const weekend = isWeekend(today);
+  const late: { task: Task; start: number; at: number }[] = [];
+  const on: Task[] = [];
+  for (let i = 0; i < tasks.length; i++) {
+    const t = tasks[i];
+    const start = dayNum(t.date);
+    if (start === null) continue;
+    const end = lastDay(t, start);
+    if (end < n) { if (!t.done) late.push({ task: t, start, at: i }); }
+    else if (start <= n && (n === start || t.includeWeekends || !weekend)) on.push(t);
+  }
+  late.sort((a, b) => a.start - b.start || a.at - b.at);
+  on.sort(byTime);
+  return { late: late.map((l) => l.task), on };
+}
+
 /** Tasks per day for the days given, in one pass over the tasks. */
 export function tasksByDay(tasks: Task[], days: string[]): Map<string, Task[]> {
   const map = new Map<string, Task[]>(days.map((d) => [d, []]));

@@ -5,7 +5,7 @@ import type { TrackerDoc } from "../tracker/store";
 import { t, tn } from "../lib/i18n";
 import { addDays, addMonths, dayNum, isDay, localDay, monthGrid, monthStart, weekStart, isWeekend } from "./dates";
 import {
-  boardColumns, dayLoad, moveToStatus, overdue, projectsOf, settingsOf, someday, sortTasks, statusesOf, tasksByDay,
+  boardColumns, dayLoad, moveToStatus, projectsOf, settingsOf, someday, sortTasks, statusesOf, tasksByDay, todayLists,
   type Project, type SortKey, type Task,
 } from "./tasks";
 import { TaskRow, shortDay, statusLabel } from "./parts";
@@ -48,7 +48,7 @@ export function TodayView(p: ViewProps) {
   const today = localDay();
   const settings = settingsOf(p.doc);
   // Apart from the lines: a change of the settings alone (the day's limit) sorts no task again.
-  const { late, on } = useMemo(() => ({ late: overdue(p.tasks, today), on: tasksByDay(p.tasks, [today]).get(today)! }), [p.tasks, today]);
+  const { late, on } = useMemo(() => todayLists(p.tasks, today), [p.tasks, today]);
   const lines = useMemo(() => {
     const out: Line[] = [];
     if (late.length) {
