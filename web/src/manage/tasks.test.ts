@@ -160,12 +160,10 @@ describe("which tasks a view shows", () => {
     expect(ids(overdue(list, "2025-03-05"))).toEqual(["a", "z", "b", "c"]);
   });
 
-  // Today's one pass gives what the two passes give, in their order, on weekdays and at a weekend.
-  it.each(["2025-03-01", "2025-03-05", "2025-03-06", "2025-03-08", "2025-03-10", "2025-03-11"])("today's lists on %s", (day) => {
+  // Today's one pass lists the day as the grid's pass does, in its order, on weekdays and at a weekend.
+  it.each(["2025-03-01", "2025-03-05", "2025-03-06", "2025-03-08", "2025-03-10", "2025-03-11"])("today's tasks on %s", (day) => {
     const list = [...tasks, task("sameDay", { date: "2025-03-05", startMin: 540, important: true }), task("doneToday", { date: day, done: true })];
-    const got = todayLists(list, day);
-    expect(ids(got.late)).toEqual(ids(overdue(list, day)));
-    expect(ids(got.on)).toEqual(ids(tasksByDay(list, [day]).get(day)!));
+    expect(ids(todayLists(list, day).on)).toEqual(ids(tasksByDay(list, [day]).get(day)!));
   });
 
   it("someday lists undone tasks without a date", () => expect(ids(someday(tasks))).toEqual(["nodate"]));

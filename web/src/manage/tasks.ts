@@ -216,23 +216,8 @@ function lastDay(task: Task, start: number): number {
   return end === null ? start : end;
 }
 
-/** Undone tasks whose last planned day is before today. */
-export function overdue(tasks: Task[], today: string): Task[] {
-  const n = dayNum(today)!;
-  const late: { task: Task; start: number; at: number }[] = [];
-  for (let i = 0; i < tasks.length; i++) {
-    const t = tasks[i];
-    if (t.done) continue;
-    const start = dayNum(t.date);
-    if (start !== null && lastDay(t, start) < n) late.push({ task: t, start, at: i });
-  }
-  // The list order breaks ties, as a stable sort by date alone would.
-  late.sort((a, b) => a.start - b.start || a.at - b.at);
-  return late.map((l) => l.task);
-}
-
-/** What the Today view lists, in one pass over the tasks: `overdue(tasks, today)`, and the tasks
- *  planned on today in `tasksByDay`'s order. */
+/** What the Today view lists, in one pass over the tasks: the undone tasks whose last planned day is
+ *  before today, by first day and then list order; and the tasks planned on today, in `tasksByDay`'s order. */
 export function todayLists(tasks: Task[], today: string): { late: Task[]; on: Task[] } {
   const n = dayNum(today)!;
   const weekend = isWeekend(today);
@@ -246,10 +231,14 @@ export function todayLists(tasks: Task[], today: string): { late: Task[]; on: Ta
     if (end < n) { if (!t.done) late.push({ task: t, start, at: i }); }
     else if (start <= n && (n === start || t.includeWeekends || !weekend)) on.push(t);
   }
+  // The list order breaks ties, as a stable sort by date alone would.
   late.sort((a, b) => a.start - b.start || a.at - b.at);
   on.sort(byTime);
   return { late: late.map((l) => l.task), on };
 }
+
+/** Undone tasks whose last planned day is before today. */
+export const overdue = (tasks: Task[], today: string): Task[] => todayLists(tasks, today).late;
 
 /** Tasks per day for the days given, in one pass over the tasks. */
 export function tasksByDay(tasks: Task[], days: string[]): Map<string, Task[]> {
