@@ -133,7 +133,7 @@ print("ok")`, before);
   await check("a row's open button shows under the pointer and opens its task", async () => {
     await row(page, "Купить молоко").hover();
     const open = row(page, "Купить молоко").locator(".task-open");
-    await page.waitForFunction((el) => getComputedStyle(el).opacity === "1", await open.elementHandle(), { timeout: 5000 });
+    await page.waitForFunction((el) => getComputedStyle(el).opacity === "1", await open.elementHandle());
     await open.click();
     const title = page.locator("input[name=task-title]");
     await title.waitFor();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { TrackerDoc } from "../tracker/store";
 import {
-  boardColumns, dayLoad, deleteTask, moveToStatus, newProject, newTask, overdue, quickTask, setDone, setViewVisible,
+  boardColumns, dayLoad, deleteTask, moveToStatus, newProject, newTask, quickTask, setDone, setViewVisible,
   shiftTask, someday, sortTasks, tasksByDay, tasksOn, todayLists, updateProject, updateTask, viewsOf, addProject, addTask, BUILTIN_STATUSES,
   setTaskNotes, taskNotes, type Task,
 } from "./tasks";
@@ -146,18 +146,18 @@ describe("which tasks a view shows", () => {
   });
 
   it("overdue means undone and past its last day", () => {
-    expect(ids(overdue(tasks, "2025-03-05"))).toEqual(["old"]);
-    expect(ids(overdue(tasks, "2025-03-06")).sort()).toEqual(["early", "old", "oldSpan", "single"]);
+    expect(ids(todayLists(tasks, "2025-03-05").late)).toEqual(["old"]);
+    expect(ids(todayLists(tasks, "2025-03-06").late).sort()).toEqual(["early", "old", "oldSpan", "single"]);
   });
 
   it("overdue keeps list order among tasks of one day and follows a changed task", () => {
     const list = [task("b", { date: "2025-03-02" }), task("a", { date: "2025-03-01" }), task("c", { date: "2025-03-02" }), task("z", { date: "2025-03-01" })];
-    expect(ids(overdue(list, "2025-03-05"))).toEqual(["a", "z", "b", "c"]);
+    expect(ids(todayLists(list, "2025-03-05").late)).toEqual(["a", "z", "b", "c"]);
     // Days are read once per task object; a change makes a new object and is read afresh.
     const moved = updateTask(doc(list), "z", { date: "2025-03-09" });
-    expect(ids(overdue(moved.tasks, "2025-03-05"))).toEqual(["a", "b", "c"]);
+    expect(ids(todayLists(moved.tasks, "2025-03-05").late)).toEqual(["a", "b", "c"]);
     expect(ids(tasksByDay(moved.tasks, ["2025-03-09"]).get("2025-03-09")!)).toEqual(["z"]);
-    expect(ids(overdue(list, "2025-03-05"))).toEqual(["a", "z", "b", "c"]);
+    expect(ids(todayLists(list, "2025-03-05").late)).toEqual(["a", "z", "b", "c"]);
   });
 
   // Today's one pass lists the day as the grid's pass does, in its order, on weekdays and at a weekend.

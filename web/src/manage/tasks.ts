@@ -237,9 +237,6 @@ export function todayLists(tasks: Task[], today: string): { late: Task[]; on: Ta
   return { late: late.map((l) => l.task), on };
 }
 
-/** Undone tasks whose last planned day is before today. */
-export const overdue = (tasks: Task[], today: string): Task[] => todayLists(tasks, today).late;
-
 /** Tasks per day for the days given, in one pass over the tasks. */
 export function tasksByDay(tasks: Task[], days: string[]): Map<string, Task[]> {
   const map = new Map<string, Task[]>(days.map((d) => [d, []]));
