@@ -119,6 +119,7 @@ TEST(Jobs, ExpiredEntriesAreListedAndRejectClaims) {
 // A clock that answers the given times in turn (the last one from then on) and counts its reads,
 // so a test can tell that a claim has looked at a running job.
 struct ScriptedClock {
+  explicit ScriptedClock(std::vector<jobs::Clock::duration> s) : steps(std::move(s)) {}
   std::vector<jobs::Clock::duration> steps;
   jobs::Clock::time_point base = jobs::Clock::now();
   std::mutex mu;

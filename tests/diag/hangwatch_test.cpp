@@ -187,9 +187,14 @@ TEST_F(WatchdogState, SelftestNeedsTheSwitch) {
     auto r = hangwatch::hang_selftest(c.secs);
     std::string label = c.env.value_or("unset") + " " + (c.secs ? std::to_string(*c.secs) : "none");
     EXPECT_EQ(r.ok, c.ok) << label;
-    if (!c.ok) EXPECT_EQ(r.value, "selftest off") << label;
-    if (c.sleep) EXPECT_EQ(slept, std::vector<std::chrono::seconds>{*c.sleep}) << label;
-    else EXPECT_TRUE(slept.empty()) << label;
+    if (!c.ok) {
+      EXPECT_EQ(r.value, "selftest off") << label;
+    }
+    if (c.sleep) {
+      EXPECT_EQ(slept, std::vector<std::chrono::seconds>{*c.sleep}) << label;
+    } else {
+      EXPECT_TRUE(slept.empty()) << label;
+    }
   }
   hangwatch::set_sleep_for_test({});
 }

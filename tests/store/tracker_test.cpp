@@ -168,7 +168,7 @@ TEST(TrackerDocument, BodiesAsTheFacesSendThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.body);
     json value = json::parse(c.body, nullptr, false);
-    shell::Reply read_first{false, json(shell::NOT_JSON_TEXT)};
+    shell::Reply read_first = shell::Reply::error(json(shell::NOT_JSON_TEXT));
     if (!value.is_discarded()) {
       // The same call with the value already read, against a copy of the root's state.
       const std::string before = fs::exists(home.tracker()) ? slurp(home.tracker()) : "";
