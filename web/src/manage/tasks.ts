@@ -174,6 +174,10 @@ export function descendants(projects: Project[], id: string): Set<string> {
 
 // -- which tasks a view shows --
 
+// Whether day number n of a task's span (first day start) is one it is planned on: its first day
+// always, a weekend day only when the task includes weekends.
+const plannedOn = (task: Task, start: number, n: number, weekend: boolean) => n === start || !!task.includeWeekends || !weekend;
+
 /** The days a task occupies: date to endDate, without weekends unless the task includes them. */
 export function taskDays(task: Task): string[] {
   if (!isDay(task.date)) return [];
@@ -182,7 +186,7 @@ export function taskDays(task: Task): string[] {
   const days: string[] = [];
   for (let n = start; n <= end && days.length < 366; n++) {
     const d = addDays(task.date, n - start);
-    if (n === start || task.includeWeekends || !isWeekend(d)) days.push(d);
+    if (plannedOn(task, start, n, isWeekend(d))) days.push(d);
   }
   return days;
 }
@@ -193,8 +197,9 @@ export function onDay(task: Task, day: string): boolean {
   if (task.date === day) return true;
   if (!isDay(task.endDate)) return false;
   const n = dayNum(day)!;
-  if (n < dayNum(task.date)! || n > dayNum(task.endDate)!) return false;
-  return !!task.includeWeekends || !isWeekend(day);
+  const start = dayNum(task.date)!;
+  if (n < start || n > dayNum(task.endDate)!) return false;
+  return plannedOn(task, start, n, isWeekend(day));
 }
 
 const byTime = (a: Task, b: Task) =>
@@ -229,7 +234,7 @@ export function todayLists(tasks: Task[], today: string): { late: Task[]; on: Ta
     if (start === null) continue;
     const end = lastDay(t, start);
     if (end < n) { if (!t.done) late.push({ task: t, start, at: i }); }
-    else if (start <= n && (n === start || t.includeWeekends || !weekend)) on.push(t);
+    else if (start <= n && plannedOn(t, start, n, weekend)) on.push(t);
   }
   // The list order breaks ties, as a stable sort by date alone would.
   late.sort((a, b) => a.start - b.start || a.at - b.at);
@@ -249,7 +254,7 @@ export function tasksByDay(tasks: Task[], days: string[]): Map<string, Task[]> {
     if (e < lo || s > hi) continue;
     for (let n = Math.max(s, lo); n <= Math.min(e, hi); n++) {
       const d = addDays(days[0], n - lo);
-      if (n === s || t.includeWeekends || !isWeekend(d)) map.get(d)?.push(t);
+      if (plannedOn(t, s, n, isWeekend(d))) map.get(d)?.push(t);
     }
   }
   for (const list of map.values()) list.sort(byTime);
