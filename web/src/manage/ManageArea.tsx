@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type ComponentPropsWithRef } from "react";
 import { QUICK_ADD_EVENT, takeQuickAdd } from "../lib/quickAdd";
-import { ActionIcon, Badge, Button, Checkbox, Group, Loader, Menu, Modal, Text, TextInput, UnstyledButton } from "@mantine/core";
+import { ActionIcon, Badge, Button, Checkbox, Loader, Menu, Modal, Text, TextInput, UnstyledButton } from "@mantine/core";
 import { Tip } from "./Tip";
 import { MenuAtFirstClick } from "../ui/MenuAtFirstClick";
 import { locale, t } from "../lib/i18n";
@@ -11,7 +11,7 @@ import { addTask, newTask as blankTask, projectsOf, quickTask, setViewVisible, s
 import { ProjectEditor, TaskEditor, completeTask, projectMap, removeTask } from "./parts";
 import { VIEWS } from "./views";
 import { AfterFirstFrame, useAfterFirstFrame } from "./firstFrame";
-import { PlainButton, RowIconButton } from "./plain";
+import { IconButton, Label, PlainButton, Row, RowIconButton, TextButton, rowStyle } from "./plain";
 import { PomodoroControl } from "./Pomodoro";
 import { BackupsDialog } from "./Backups";
 import { change, dropUndoOffer, redoChange, undoChange, useDoc, useReadOnly, useUndoOffer } from "./useManage";
@@ -76,8 +76,8 @@ const TAB_GAP = 2;
 
 function ViewsMenuButton({ overflow, ...props }: ComponentPropsWithRef<"button"> & { overflow: number }) {
   return (
-    <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("manage.views.menu")} data-testid="views-menu"
-      data-overflow={overflow || undefined} {...props}>{overflow ? "»" : "⋮"}</ActionIcon>
+    <IconButton look="subtle-gray" size="sm" aria-label={t("manage.views.menu")} data-testid="views-menu"
+      data-overflow={overflow || undefined} {...props}>{overflow ? "»" : "⋮"}</IconButton>
   );
 }
 
@@ -155,6 +155,11 @@ function ViewTabs({ views, visible, current, readOnly, onView }: {
   );
 }
 
+const SIDE_HEAD = rowStyle("var(--mantine-spacing-md)", "space-between", "wrap",
+  { paddingInline: "calc(0.5rem * var(--mantine-scale))", paddingBottom: "calc(0.25rem * var(--mantine-scale))" });
+const SIDE_TITLE = { color: "var(--mantine-color-dimmed)", fontWeight: 700, textTransform: "uppercase" } as const;
+const TOOLS = rowStyle("var(--mantine-spacing-sm)", "flex-start", "nowrap");
+
 // About the height of one project line, for the block that stands in for the list before it is drawn.
 const PROJECT_ROW = 27;
 
@@ -194,12 +199,12 @@ function ProjectList({ filter, onFilter, onEdit, readOnly }: {
   const gone = projects.filter((p) => p.archived);
   return (
     <aside className="manage-side">
-      <Group justify="space-between" px={8} pb={4}>
-        <Text size="xs" fw={700} c="dimmed" tt="uppercase">{t("manage.projects")}</Text>
+      <Row style={SIDE_HEAD}>
+        <Label size="xs" style={SIDE_TITLE}>{t("manage.projects")}</Label>
         <Tip label={t("manage.projects.add")} withArrow>
-          <ActionIcon size="sm" variant="subtle" disabled={readOnly} aria-label={t("manage.projects.add")} data-testid="project-add" onClick={() => onEdit("new")}>+</ActionIcon>
+          <IconButton look="subtle" size="sm" disabled={readOnly} aria-label={t("manage.projects.add")} data-testid="project-add" onClick={() => onEdit("new")}>+</IconButton>
         </Tip>
-      </Group>
+      </Row>
       {item("all", t("manage.projects.all"), filter.kind === "all", { kind: "all" }, open)}
       {later ? (
         <>
@@ -294,15 +299,15 @@ export function ManageArea() {
       <section className="manage-main">
         <header className="manage-bar">
           <ViewTabs views={views} visible={visible} current={current} readOnly={readOnly} onView={setView} />
-          <Group gap="sm" wrap="nowrap" className="manage-tools">
+          <Row className="manage-tools" style={TOOLS}>
             <SaveState />
             <PomodoroControl />
-            <Button size="compact-sm" variant="default" onClick={() => setBackups(true)} data-testid="backups-open">{t("manage.backups.open")}</Button>
+            <TextButton size="compact-sm" look="default" onClick={() => setBackups(true)} data-testid="backups-open">{t("manage.backups.open")}</TextButton>
             <Tip label={withKey(t("manage.quick.title"), "quickAdd")} withArrow>
-              <ActionIcon variant="light" disabled={readOnly} onClick={() => setQuick(true)} data-testid="quick-open" aria-label={t("manage.quick.title")}>⚡</ActionIcon>
+              <IconButton look="light" disabled={readOnly} onClick={() => setQuick(true)} data-testid="quick-open" aria-label={t("manage.quick.title")}>⚡</IconButton>
             </Tip>
-            <Button size="compact-sm" disabled={readOnly} onClick={newTask} data-testid="task-add">+ {t("manage.task.add")}</Button>
-          </Group>
+            <TextButton size="compact-sm" disabled={readOnly} onClick={newTask} data-testid="task-add">+ {t("manage.task.add")}</TextButton>
+          </Row>
         </header>
         <div className="manage-view" data-view={current} data-rows>
           <View doc={doc} tasks={tasks} projects={projects} readOnly={readOnly} openClicks={openClicks} onOpen={setOpenTask} locale={locale()} />

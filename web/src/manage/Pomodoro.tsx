@@ -1,12 +1,12 @@
 // The pomodoro timer of the page: one timer for the whole run (it keeps going while another area
 // is open), the tray line kept in step once per second.
 import { useSyncExternalStore } from "react";
-import { ActionIcon, Group, Text } from "@mantine/core";
 import { cmd } from "../lib/commands";
 import { t } from "../lib/i18n";
 import { store } from "../tracker/store";
 import { STOPPED, clock, leftMs, pause, start, tick, trayLabel, type Phase, type Pomo } from "./pomodoro";
 import { settingsOf } from "./tasks";
+import { IconButton, Label, Row, rowStyle } from "./plain";
 import { Tip } from "./Tip";
 
 let pomo: Pomo = STOPPED;
@@ -67,24 +67,28 @@ export const pomodoro = {
   subscribe(fn: () => void) { subs.add(fn); return () => { subs.delete(fn); }; },
 };
 
+const POMO_ROW = rowStyle("calc(0.25rem * var(--mantine-scale))", "flex-start", "nowrap");
+const DIMMED = { color: "var(--mantine-color-dimmed)" } as const;
+const BOLD = { fontWeight: 700 } as const;
+
 export function PomodoroControl() {
   const { p, now } = useSyncExternalStore(pomodoro.subscribe, pomodoro.view);
   const running = p.state === "running";
   const phase = p.state === "stopped" ? null : p.phase;
   return (
-    <Group gap={4} className="pomo" data-state={p.state} data-phase={phase ?? undefined} wrap="nowrap">
-      <Text size="xs" c="dimmed">{phase ? t(phase === "work" ? "manage.pomo.work" : "manage.pomo.break") : t("manage.pomo.title")}</Text>
-      <Text size="sm" fw={700} className="pomo-clock" data-testid="pomo-clock">
+    <Row className="pomo" data-state={p.state} data-phase={phase ?? undefined} style={POMO_ROW}>
+      <Label size="xs" style={DIMMED}>{phase ? t(phase === "work" ? "manage.pomo.work" : "manage.pomo.break") : t("manage.pomo.title")}</Label>
+      <Label size="sm" style={BOLD} className="pomo-clock" data-testid="pomo-clock">
         {p.state === "stopped" ? clock(Number(settings().pomoWork) > 0 ? Number(settings().pomoWork) * 60000 : 30 * 60000) : clock(leftMs(p, now))}
-      </Text>
+      </Label>
       <Tip label={t(running ? "manage.pomo.pause" : p.state === "paused" ? "manage.pomo.resume" : "manage.pomo.start")} withArrow>
-        <ActionIcon size="sm" variant="light" aria-label={t(running ? "manage.pomo.pause" : "manage.pomo.start")} data-testid="pomo-toggle"
-          onClick={() => (running ? pomodoro.pause() : pomodoro.start())}>{running ? "❚❚" : "▶"}</ActionIcon>
+        <IconButton look="light" size="sm" aria-label={t(running ? "manage.pomo.pause" : "manage.pomo.start")} data-testid="pomo-toggle"
+          onClick={() => (running ? pomodoro.pause() : pomodoro.start())}>{running ? "❚❚" : "▶"}</IconButton>
       </Tip>
       <Tip label={t("manage.pomo.stop")} withArrow>
-        <ActionIcon size="sm" variant="subtle" color="gray" aria-label={t("manage.pomo.stop")} disabled={p.state === "stopped"}
-          data-testid="pomo-stop" onClick={() => pomodoro.stop()}>■</ActionIcon>
+        <IconButton look="subtle-gray" size="sm" aria-label={t("manage.pomo.stop")} disabled={p.state === "stopped"}
+          data-testid="pomo-stop" onClick={() => pomodoro.stop()}>■</IconButton>
       </Tip>
-    </Group>
+    </Row>
   );
 }

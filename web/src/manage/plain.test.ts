@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { createElement as h, type FunctionComponent, type ReactElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
-import { ActionIcon, Checkbox, DEFAULT_THEME, MantineProvider, UnstyledButton, defaultCssVariablesResolver, mergeMantineTheme } from "@mantine/core";
+import { ActionIcon, Button, Checkbox, DEFAULT_THEME, Group, MantineProvider, Text, UnstyledButton, defaultCssVariablesResolver, mergeMantineTheme } from "@mantine/core";
 import { theme } from "../ui/theme";
-import { PlainButton, RowIconButton } from "./plain";
+import { ButtonRow, IconButton, Label, PlainButton, Row, RowIconButton, TextButton, rowStyle } from "./plain";
 
 const { readFileSync } = await import("node:fs" as string);
 
@@ -41,6 +41,54 @@ describe("plain row controls draw as the library's", () => {
     ["tab", { className: "switcher-tab", "data-active": true, "data-area": "notes", "data-not-built": true, title: "Эта область ещё не готова", children: "Заметки" }],
   ])("unstyled button, %s", (_name, props) => {
     expect(shape(h(PlainButton, props))).toEqual(shape(ofLib(UnstyledButton, props)));
+  });
+});
+
+// The controls around the first view, in each look the page gives them.
+describe("plain controls draw as the library's", () => {
+  const label = { "aria-label": "Меню", "data-testid": "x" };
+  it.each([
+    ["subtle grey, sm", { variant: "subtle", color: "gray", size: "sm" }, { look: "subtle-gray", size: "sm" }, false],
+    ["subtle grey, sm, disabled", { variant: "subtle", color: "gray", size: "sm" }, { look: "subtle-gray", size: "sm" }, true],
+    ["subtle, sm", { variant: "subtle", size: "sm" }, { look: "subtle", size: "sm" }, false],
+    ["subtle, sm, disabled", { variant: "subtle", size: "sm" }, { look: "subtle", size: "sm" }, true],
+    ["light, sm", { variant: "light", size: "sm" }, { look: "light", size: "sm" }, false],
+    ["light, default size", { variant: "light" }, { look: "light" }, false],
+    ["light, default size, disabled", { variant: "light" }, { look: "light" }, true],
+  ])("icon button, %s", (_name, lib, own, disabled) => {
+    expect(shape(h(IconButton, { ...own, ...label, disabled, children: "☰" } as never))).toEqual(shape(ofLib(ActionIcon, { ...lib, ...label, disabled, children: "☰" })));
+  });
+
+  it.each([
+    ["filled, compact-xs", { variant: "filled", size: "compact-xs" }, { look: "filled", size: "compact-xs" }, false],
+    ["default, compact-xs", { variant: "default", size: "compact-xs" }, { look: "default", size: "compact-xs" }, false],
+    ["default, compact-sm", { variant: "default", size: "compact-sm" }, { look: "default", size: "compact-sm" }, false],
+    ["no variant, compact-sm", { size: "compact-sm" }, { size: "compact-sm" }, false],
+    ["no variant, compact-sm, disabled", { size: "compact-sm" }, { size: "compact-sm" }, true],
+  ])("text button, %s", (_name, lib, own, disabled) => {
+    expect(shape(h(TextButton, { ...own, ...label, disabled, children: "+ Задача" } as never))).toEqual(shape(ofLib(Button, { ...lib, ...label, disabled, children: "+ Задача" })));
+  });
+
+  it("joined buttons", () => {
+    const own = h(ButtonRow, { "aria-label": "Язык" }, h(TextButton, { size: "compact-xs", look: "filled", children: "RU" }), h(TextButton, { size: "compact-xs", look: "default", children: "EN" }));
+    const lib = ofLib(Button.Group, { "aria-label": "Язык", children: [ofLib(Button, { key: "ru", size: "compact-xs", variant: "filled", children: "RU" }), ofLib(Button, { key: "en", size: "compact-xs", variant: "default", children: "EN" })] });
+    expect(shape(own)).toEqual(shape(lib));
+  });
+
+  it.each([
+    ["tools", { gap: "sm", wrap: "nowrap", className: "manage-tools" }, { className: "manage-tools", style: rowStyle("var(--mantine-spacing-sm)", "flex-start", "nowrap") }],
+    ["pomodoro", { gap: 4, wrap: "nowrap", className: "pomo" }, { className: "pomo", style: rowStyle("calc(0.25rem * var(--mantine-scale))", "flex-start", "nowrap") }],
+    ["side head", { justify: "space-between", px: 8, pb: 4 }, { style: rowStyle("var(--mantine-spacing-md)", "space-between", "wrap", { paddingInline: "calc(0.5rem * var(--mantine-scale))", paddingBottom: "calc(0.25rem * var(--mantine-scale))" }) }],
+  ])("row, %s", (_name, lib, own) => {
+    expect(shape(h(Row, own, "x"))).toEqual(shape(ofLib(Group, { ...lib, children: "x" })));
+  });
+
+  it.each([
+    ["xs dimmed", { size: "xs", c: "dimmed" }, { size: "xs", style: { color: "var(--mantine-color-dimmed)" } }],
+    ["sm bold", { size: "sm", fw: 700, className: "pomo-clock" }, { size: "sm", className: "pomo-clock", style: { fontWeight: 700 } }],
+    ["xs title", { size: "xs", fw: 700, c: "dimmed", tt: "uppercase" }, { size: "xs", style: { color: "var(--mantine-color-dimmed)", fontWeight: 700, textTransform: "uppercase" } }],
+  ])("text, %s", (_name, lib, own) => {
+    expect(shape(h(Label, own as never, "Проекты"))).toEqual(shape(ofLib(Text, { ...lib, children: "Проекты" })));
   });
 });
 

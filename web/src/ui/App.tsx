@@ -21,7 +21,7 @@ import { dropEarlyLock } from "./earlyLock";
 import { DocumentGuard } from "./DocumentGuard";
 import { AREA_REQUEST_EVENT, BUILT_AREAS, NotBuilt } from "./NotBuilt";
 import { useHotkeys } from "../manage/shortcuts";
-import { PlainButton } from "../manage/plain";
+import { ButtonRow, PlainButton, TextButton } from "../manage/plain";
 import { useRightDrag } from "../lib/useRightDrag";
 import { core, earlyCall } from "../lib/core";
 import { AppMenu } from "./AppMenu";
@@ -96,12 +96,12 @@ function TitleBar({ area, areas, onArea, onLang, menu }: { area: AreaId | null; 
       <div className="titlebar-tools" style={ROW_TOOLS}>
         {core().transport.kind === "window" && <Suspense fallback={null}><WindowModes /></Suspense>}
         {/* Plain buttons: a segmented control measures the layout before the first paint. */}
-        <Button.Group aria-label={t("titlebar.lang")}>
+        <ButtonRow aria-label={t("titlebar.lang")}>
           {(["ru", "en"] as const).map((l) => (
-            <Button key={l} size="compact-xs" variant={l === lang ? "filled" : "default"} data-lang-choice={l}
-                    aria-pressed={l === lang} onClick={() => onLang(l)}>{l.toUpperCase()}</Button>
+            <TextButton key={l} size="compact-xs" look={l === lang ? "filled" : "default"} data-lang-choice={l}
+                        aria-pressed={l === lang} onClick={() => onLang(l)}>{l.toUpperCase()}</TextButton>
           ))}
-        </Button.Group>
+        </ButtonRow>
         {menu}
       </div>
     </header>

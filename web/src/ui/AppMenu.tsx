@@ -1,12 +1,13 @@
 // The page's own menu in the title bar: the settings screen and leaving the program.
 import type { ComponentPropsWithRef } from "react";
-import { ActionIcon, Menu } from "@mantine/core";
+import { Menu } from "@mantine/core";
 import { MenuAtFirstClick } from "./MenuAtFirstClick";
+import { IconButton } from "../manage/plain";
 import { t } from "../lib/i18n";
 import { useLang } from "./useLang";
 
 function MenuButton(props: ComponentPropsWithRef<"button">) {
-  return <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("menu.open")} data-testid="app-menu" {...props}>☰</ActionIcon>;
+  return <IconButton look="subtle-gray" size="sm" aria-label={t("menu.open")} data-testid="app-menu" {...props}>☰</IconButton>;
 }
 
 export function AppMenu({ onSettings, onExit, settingsEnabled, onSupport, onProjects }: {
