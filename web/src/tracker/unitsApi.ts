@@ -7,7 +7,7 @@ import { core } from "../lib/core";
 import { uniqueId } from "../lib/ids";
 import { createUploader } from "../lib/upload";
 import { setProjectOpener } from "../lib/drop";
-import { store, storeHooks } from "./store";
+import { afterFirstScreen, store, storeHooks } from "./store";
 import { createUnitHomes, type UnitProblem, type UnitView, type WakeProgress } from "./unitHomes";
 import { createMediaRefs, movedRows } from "../media/refs";
 import { showProjects } from "../projects/showRequest";
@@ -85,10 +85,12 @@ export function startUnits(): void {
     });
   };
   onEvent("vornproject-open", open);
+  // Asked once the document is on screen: the answer opens a screen over it, so it is no part of
+  // the first draw.
   const ready = () => {
     const s = store.get();
     if (!s.data) return false;
-    open();
+    void afterFirstScreen().then(open);
     return true;
   };
   if (!ready()) {

@@ -2,7 +2,7 @@ import { Activity, useCallback, useEffect, useLayoutEffect, useRef, useState, ty
 import { Alert, Button, Group, Loader, Stack, Text, Title } from "@mantine/core";
 import { cmd } from "../lib/commands";
 import { t, tn } from "../lib/i18n";
-import { store, useStore, type BackupEntry } from "../tracker/store";
+import { afterFirstScreen, store, useStore, type BackupEntry } from "../tracker/store";
 import { useLang } from "./useLang";
 import { Dialog } from "./Dialog";
 import { SaveFailure } from "./SaveFailure";
@@ -105,7 +105,9 @@ export function DocumentGuard({ children }: { children: ReactNode }) {
     void (begun ?? lockHolder().then((foreign) => ({ foreign, loaded: null }))).then(({ foreign, loaded }) => {
       if (!live) return;
       if (foreign) { store.dropPrefetch(); setForeign(foreign); setPhase("asking"); return; }
-      takeLock();
+      // The lock tells other devices this one is at work; nothing here waits for it, so it is taken
+      // once the document is on screen rather than beside the first draw.
+      void afterFirstScreen().then(() => { if (live) takeLock(); });
       void load(loaded ?? undefined);
     });
     return () => {
