@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { fill, initialLang, lookup, pluralForm, t, setLang, normLang } from "./i18n";
 import { ru } from "../dict/ru";
 import { en } from "../dict/en";
+import { applyPlatform } from "./platform";
 
 describe("lookup", () => {
   const dicts = { cur: { "a.both": "English" }, ru: { "a.both": "Русский", "a.ruOnly": "Только русский" } };
@@ -17,6 +18,16 @@ describe("lookup", () => {
     expect(t("no.such.key")).toBe("no.such.key");
     setLang("ru", null);
     expect(t("area.manage")).toBe("Менеджмент");
+  });
+
+  it("a text asked again follows a change of platform", () => {
+    const doc = { documentElement: { dataset: {} } } as unknown as Document;
+    applyPlatform(doc, { userAgent: "Windows NT 10.0" });
+    expect(t("files.showIn")).toBe("Показать в проводнике");
+    applyPlatform(doc, { userAgent: "X11; Linux x86_64" });
+    expect(t("files.showIn")).toBe("Показать в файловом менеджере");
+    expect(t("files.pickFrom", "x")).toBe("Выбрать из файлового менеджера");
+    applyPlatform(doc, { userAgent: "Windows NT 10.0" });
   });
 
   it("fills only the placeholders that have values", () => {

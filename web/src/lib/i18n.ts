@@ -27,8 +27,22 @@ export function lookup(dicts: { cur: Dict; ru: Dict }, key: string): string {
   return dicts.cur[key] ?? dicts.ru[key] ?? key;
 }
 
+// A text without values is worked out once per language and platform: every row of a list asks for
+// the same few.
+const plain = new Map<string, string>();
+let plainFor = "";
+
 export function t(key: string, ...values: unknown[]): string {
-  return adaptText(fill(lookup({ cur: DICTS[lang], ru: DICTS.ru }, key), values), currentPlatform());
+  const platform = currentPlatform();
+  if (values.length > 0) return adaptText(fill(lookup({ cur: DICTS[lang], ru: DICTS.ru }, key), values), platform);
+  const at = lang + " " + platform;
+  if (at !== plainFor) { plain.clear(); plainFor = at; }
+  let text = plain.get(key);
+  if (text === undefined) {
+    text = adaptText(lookup({ cur: DICTS[lang], ru: DICTS.ru }, key), platform);
+    plain.set(key, text);
+  }
+  return text;
 }
 
 export type PluralForm = "one" | "few" | "many";
