@@ -47,26 +47,22 @@ describe("plain row controls draw as the library's", () => {
 // The controls around the first view, in each look the page gives them.
 describe("plain controls draw as the library's", () => {
   const label = { "aria-label": "Меню", "data-testid": "x" };
+  // Each case: the library's component and props, the plain one and its props, disabled or not.
   it.each([
-    ["subtle grey, sm", { variant: "subtle", color: "gray", size: "sm" }, { look: "subtle-gray", size: "sm" }, false],
-    ["subtle grey, sm, disabled", { variant: "subtle", color: "gray", size: "sm" }, { look: "subtle-gray", size: "sm" }, true],
-    ["subtle, sm", { variant: "subtle", size: "sm" }, { look: "subtle", size: "sm" }, false],
-    ["subtle, sm, disabled", { variant: "subtle", size: "sm" }, { look: "subtle", size: "sm" }, true],
-    ["light, sm", { variant: "light", size: "sm" }, { look: "light", size: "sm" }, false],
-    ["light, default size", { variant: "light" }, { look: "light" }, false],
-    ["light, default size, disabled", { variant: "light" }, { look: "light" }, true],
-  ])("icon button, %s", (_name, lib, own, disabled) => {
-    expect(shape(h(IconButton, { ...own, ...label, disabled, children: "☰" } as never))).toEqual(shape(ofLib(ActionIcon, { ...lib, ...label, disabled, children: "☰" })));
-  });
-
-  it.each([
-    ["filled, compact-xs", { variant: "filled", size: "compact-xs" }, { look: "filled", size: "compact-xs" }, false],
-    ["default, compact-xs", { variant: "default", size: "compact-xs" }, { look: "default", size: "compact-xs" }, false],
-    ["default, compact-sm", { variant: "default", size: "compact-sm" }, { look: "default", size: "compact-sm" }, false],
-    ["no variant, compact-sm", { size: "compact-sm" }, { size: "compact-sm" }, false],
-    ["no variant, compact-sm, disabled", { size: "compact-sm" }, { size: "compact-sm" }, true],
-  ])("text button, %s", (_name, lib, own, disabled) => {
-    expect(shape(h(TextButton, { ...own, ...label, disabled, children: "+ Задача" } as never))).toEqual(shape(ofLib(Button, { ...lib, ...label, disabled, children: "+ Задача" })));
+    ["icon button, subtle grey, sm", ActionIcon, { variant: "subtle", color: "gray", size: "sm" }, IconButton, { look: "subtle-gray", size: "sm" }, false],
+    ["icon button, subtle grey, sm, disabled", ActionIcon, { variant: "subtle", color: "gray", size: "sm" }, IconButton, { look: "subtle-gray", size: "sm" }, true],
+    ["icon button, subtle, sm", ActionIcon, { variant: "subtle", size: "sm" }, IconButton, { look: "subtle", size: "sm" }, false],
+    ["icon button, subtle, sm, disabled", ActionIcon, { variant: "subtle", size: "sm" }, IconButton, { look: "subtle", size: "sm" }, true],
+    ["icon button, light, sm", ActionIcon, { variant: "light", size: "sm" }, IconButton, { look: "light", size: "sm" }, false],
+    ["icon button, light, default size", ActionIcon, { variant: "light" }, IconButton, { look: "light" }, false],
+    ["icon button, light, default size, disabled", ActionIcon, { variant: "light" }, IconButton, { look: "light" }, true],
+    ["text button, filled, compact-xs", Button, { variant: "filled", size: "compact-xs" }, TextButton, { look: "filled", size: "compact-xs" }, false],
+    ["text button, default, compact-xs", Button, { variant: "default", size: "compact-xs" }, TextButton, { look: "default", size: "compact-xs" }, false],
+    ["text button, default, compact-sm", Button, { variant: "default", size: "compact-sm" }, TextButton, { look: "default", size: "compact-sm" }, false],
+    ["text button, no variant, compact-sm", Button, { size: "compact-sm" }, TextButton, { size: "compact-sm" }, false],
+    ["text button, no variant, compact-sm, disabled", Button, { size: "compact-sm" }, TextButton, { size: "compact-sm" }, true],
+  ])("%s", (_name, lib, libProps, own, ownProps, disabled) => {
+    expect(shape(ofLib(own, { ...ownProps, ...label, disabled, children: "☰" }))).toEqual(shape(ofLib(lib, { ...libProps, ...label, disabled, children: "☰" })));
   });
 
   it("joined buttons", () => {
