@@ -158,6 +158,14 @@ try {
     await until("settings.close in the action log", async () => (await logNames(origin, token)).includes("settings.close"));
   });
 
+  // The page keeps the last scheme itself; the document's setting wins over it at each load.
+  await check("a reload shows the document's scheme, whatever the page kept from before", async () => {
+    await page.evaluate(() => localStorage.clear());
+    await page.reload();
+    await page.getByTestId("manage").waitFor({ timeout: 15000 });
+    await page.waitForFunction(() => document.documentElement.getAttribute("data-mantine-color-scheme") === "light");
+  });
+
   await check("the task editor keeps repeat, assignee with a new person, dependencies and time spent; completing repeats", async () => {
     await page.getByTestId("quick-open").click();
     const quick = page.locator("input[name=quick-add]");

@@ -24,12 +24,15 @@ function tell(text: string) {
 
 export function useSettingsEffects(settings: Record<string, any> | undefined) {
   // The library gives a new setter on every render, and each call restyles the whole page (it turns
-  // transitions off and on): the scheme is set only when the setting itself changes.
-  const { setColorScheme } = useMantineColorScheme();
+  // transitions off and on): the scheme is set only when the setting itself changes, and not when it
+  // is the scheme on the page already, as after most loads (that restyle came beside the first frame).
+  const { colorScheme, setColorScheme } = useMantineColorScheme();
   const setScheme = useRef(setColorScheme);
   setScheme.current = setColorScheme;
+  const shown = useRef(colorScheme);
+  shown.current = colorScheme;
   const theme = settings ? themeOf(settings) : null;
-  useEffect(() => { if (theme) setScheme.current(theme); }, [theme]);
+  useEffect(() => { if (theme && theme !== shown.current) setScheme.current(theme); }, [theme]);
 
   // The back end reads these at its next start; it writes the file only when they differ.
   const start = settings ? startPrefs(settings) : null;
