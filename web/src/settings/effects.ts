@@ -25,7 +25,7 @@ function tell(text: string) {
 export function useSettingsEffects(settings: Record<string, any> | undefined) {
   // The library gives a new setter on every render, and each call restyles the whole page (it turns
   // transitions off and on): the scheme is set only when the setting itself changes, and not when it
-  // is the scheme on the page already, as after most loads (that restyle came beside the first frame).
+  // is the scheme on the page already, as after most loads (that restyle came right after the first frame).
   const { colorScheme, setColorScheme } = useMantineColorScheme();
   const setScheme = useRef(setColorScheme);
   setScheme.current = setColorScheme;
