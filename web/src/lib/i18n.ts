@@ -1,7 +1,7 @@
 // Translation: two dictionaries with the same keys; lookup falls back to Russian, then the key.
 import { ru } from "../dict/ru";
 import { en } from "../dict/en";
-import { adaptText, currentPlatform } from "./platform";
+import { adaptText, currentPlatform, type Platform } from "./platform";
 
 export type Lang = "ru" | "en";
 export type Dict = Record<string, string>;
@@ -30,16 +30,18 @@ export function lookup(dicts: { cur: Dict; ru: Dict }, key: string): string {
 // A text without values is worked out once per language and platform: every row of a list asks for
 // the same few.
 const plain = new Map<string, string>();
-let plainFor = "";
+let plainLang: Lang | null = null;
+let plainPlatform: Platform | null = null;
+
+const own = (key: string) => lookup({ cur: DICTS[lang], ru: DICTS.ru }, key);
 
 export function t(key: string, ...values: unknown[]): string {
   const platform = currentPlatform();
-  if (values.length > 0) return adaptText(fill(lookup({ cur: DICTS[lang], ru: DICTS.ru }, key), values), platform);
-  const at = lang + " " + platform;
-  if (at !== plainFor) { plain.clear(); plainFor = at; }
+  if (values.length > 0) return adaptText(fill(own(key), values), platform);
+  if (lang !== plainLang || platform !== plainPlatform) { plain.clear(); plainLang = lang; plainPlatform = platform; }
   let text = plain.get(key);
   if (text === undefined) {
-    text = adaptText(lookup({ cur: DICTS[lang], ru: DICTS.ru }, key), platform);
+    text = adaptText(own(key), platform);
     plain.set(key, text);
   }
   return text;

@@ -96,8 +96,8 @@ export function TextButton({ look = "plain-filled", size, className, disabled, c
 }
 
 /** The library's horizontal group of joined buttons. */
-export function ButtonRow({ children, ...rest }: HTMLAttributes<HTMLDivElement>) {
-  return <div {...rest} className="m_80d6d844 mantine-ButtonGroup-group" data-orientation="horizontal" role="group">{children}</div>;
+export function ButtonRow({ className, children, ...rest }: HTMLAttributes<HTMLDivElement>) {
+  return <div {...rest} className={(className ? className + " " : "") + "m_80d6d844 mantine-ButtonGroup-group"} data-orientation="horizontal" role="group">{children}</div>;
 }
 
 /** The library's row of items (its group): centred, its gap and justification as given. */

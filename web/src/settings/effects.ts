@@ -1,6 +1,6 @@
 // What some settings do while the page runs: the colour scheme follows `theme`, and with
 // `notifyTaskStart` on, a notice tells when a task of today reaches its start time.
-import { useEffect, useRef } from "react";
+import { useEffect } from "react";
 import { useMantineColorScheme } from "@mantine/core";
 import { t } from "../lib/i18n";
 import { store } from "../tracker/store";
@@ -23,16 +23,13 @@ function tell(text: string) {
 }
 
 export function useSettingsEffects(settings: Record<string, any> | undefined) {
-  // The library gives a new setter on every render, and each call restyles the whole page (it turns
-  // transitions off and on): the scheme is set only when the setting itself changes, and not when it
-  // is the scheme on the page already, as after most loads (that restyle came right after the first frame).
+  // Each call of the library's setter restyles the whole page (it turns transitions off and on): the
+  // scheme is set only when the setting itself changes, and not when it is the scheme on the page
+  // already, as after most loads (that restyle came right after the first frame). The effect reads
+  // the setter and the scheme of the render that changed the setting.
   const { colorScheme, setColorScheme } = useMantineColorScheme();
-  const setScheme = useRef(setColorScheme);
-  setScheme.current = setColorScheme;
-  const shown = useRef(colorScheme);
-  shown.current = colorScheme;
   const theme = settings ? themeOf(settings) : null;
-  useEffect(() => { if (theme && theme !== shown.current) setScheme.current(theme); }, [theme]);
+  useEffect(() => { if (theme && theme !== colorScheme) setColorScheme(theme); }, [theme]);
 
   // The back end reads these at its next start; it writes the file only when they differ.
   const start = settings ? startPrefs(settings) : null;
