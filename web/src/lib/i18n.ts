@@ -28,7 +28,8 @@ export function lookup(dicts: { cur: Dict; ru: Dict }, key: string): string {
 }
 
 // A text without values is worked out once per language and platform: every row of a list asks for
-// the same few.
+// the same few. Some keys are made from the document's ids (a status's), so the store is bounded.
+const PLAIN_MAX = 4096;
 const plain = new Map<string, string>();
 let plainLang: Lang | null = null;
 let plainPlatform: Platform | null = null;
@@ -42,6 +43,7 @@ export function t(key: string, ...values: unknown[]): string {
   let text = plain.get(key);
   if (text === undefined) {
     text = adaptText(own(key), platform);
+    if (plain.size >= PLAIN_MAX) plain.clear();
     plain.set(key, text);
   }
   return text;
