@@ -552,10 +552,12 @@ document.body.appendChild(v);
 const v = window.__clip;
 window.__got = null;
 v.addEventListener('seeked', () => {
+  // Where the seek landed: on a busy machine the play promise can come after the clip has run on
+  // to its end, and an end reached from there is playing on too.
+  const start = v.currentTime;
   v.play().then(() => {
-    const start = v.currentTime;
     const tick = () => {
-      if (v.currentTime > start + 0.2) window.__got = [start, v.readyState];
+      if (v.currentTime > start + 0.2 || v.ended) window.__got = [start, v.readyState];
       else setTimeout(tick, 50);
     };
     tick();
