@@ -2,6 +2,7 @@
 import { ru } from "../dict/ru";
 import { en } from "../dict/en";
 import { adaptText, currentPlatform, type Platform } from "./platform";
+import { remember } from "./memo";
 
 export type Lang = "ru" | "en";
 export type Dict = Record<string, string>;
@@ -29,7 +30,6 @@ export function lookup(dicts: { cur: Dict; ru: Dict }, key: string): string {
 
 // A text without values is worked out once per language and platform: every row of a list asks for
 // the same few. Some keys are made from the document's ids (a status's), so the store is bounded.
-const PLAIN_MAX = 4096;
 const plain = new Map<string, string>();
 let plainLang: Lang | null = null;
 let plainPlatform: Platform | null = null;
@@ -42,9 +42,7 @@ export function t(key: string, ...values: unknown[]): string {
   if (lang !== plainLang || platform !== plainPlatform) { plain.clear(); plainLang = lang; plainPlatform = platform; }
   let text = plain.get(key);
   if (text === undefined) {
-    text = adaptText(own(key), platform);
-    if (plain.size >= PLAIN_MAX) plain.clear();
-    plain.set(key, text);
+    text = remember(plain, key, adaptText(own(key), platform));
   }
   return text;
 }

@@ -1,11 +1,12 @@
 // Calendar days as "YYYY-MM-DD" texts and day numbers (days since 1970-01-01), free of time zones.
 
+import { remember } from "../lib/memo";
+
 const DAY_RE = /^(\d{4})-(\d{2})-(\d{2})$/;
 
 export const isDay = (v: unknown): v is string => typeof v === "string" && DAY_RE.test(v);
 
 // Views ask for the same few hundred days over and over; each text is read once.
-const DAY_CACHE_MAX = 4096;
 const dayCache = new Map<string, number | null>();
 
 /** The day number of a "YYYY-MM-DD" text, or null when it is not one. */
@@ -15,9 +16,7 @@ export function dayNum(day: unknown): number | null {
   if (known !== undefined) return known;
   const m = DAY_RE.exec(day);
   const n = m ? Math.round(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])) / 86400000) : null;
-  if (dayCache.size >= DAY_CACHE_MAX) dayCache.clear();
-  dayCache.set(day, n);
-  return n;
+  return remember(dayCache, day, n);
 }
 
 export function dayText(n: number): string {

@@ -3,6 +3,7 @@ import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea } from "@mantine/core";
 import { store, taskDeleted, type TrackerDoc } from "../tracker/store";
 import { t } from "../lib/i18n";
+import { remember } from "../lib/memo";
 import { minText, parseMin, isDay } from "./dates";
 import {
   addProject, addTask, deleteTask, newProject, projectsOf, setDone, setTaskNotes, settingsOf, statusesOf, tasksOf, updateProject, updateTask,
@@ -70,7 +71,6 @@ export function projectMap(doc: TrackerDoc | null): Map<string, Project> {
 // Building a date formatter is the slow part of formatting a date; one per locale is kept.
 const shortFormats = new Map<string, Intl.DateTimeFormat>();
 const shortTexts = new Map<string, string>();
-const SHORT_TEXTS_MAX = 4096;
 
 export function shortDay(day: string | null | undefined, locale: string): string {
   if (!isDay(day)) return "";
@@ -80,10 +80,7 @@ export function shortDay(day: string | null | undefined, locale: string): string
   let format = shortFormats.get(locale);
   if (!format) { format = new Intl.DateTimeFormat(locale, { day: "numeric", month: "short" }); shortFormats.set(locale, format); }
   const [y, m, d] = day.split("-").map(Number);
-  const text = format.format(new Date(y, m - 1, d));
-  if (shortTexts.size >= SHORT_TEXTS_MAX) shortTexts.clear();
-  shortTexts.set(key, text);
-  return text;
+  return remember(shortTexts, key, format.format(new Date(y, m - 1, d)));
 }
 
 const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
