@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -39,85 +41,149 @@ ssize_t read_some(int in, char* p, std::size_t n) {
   }
 }
 
-// Stages over a ring of blocks, each on a thread of its own: this thread reads, one thread hands
-// each block to the sink (when there is one) and one writes it. The source is read once. The
-// stages pass blocks through counters and a stage with nothing to do sleeps on the ring's change
-// count, so a busy stage never takes a lock and wakes another only when it sleeps. Reading and
-// digesting on one thread left the copy as slow as the two together; apart, they overlap.
+// A whole block from `at` unless the file ends first (a regular file reads short only there).
+ssize_t read_block_at(int in, char* p, std::size_t n, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(in, p + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return r;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// A count of blocks that threads wait on. A waiter posts how far it waits for (the nearest post
+// counts), and the counting thread wakes the waiters only once the count gets there: a wake costs
+// a system call on both sides, and a consumer woken for every block made its producer (the
+// digest) wait on those calls.
+class Gate {
+ public:
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+  std::uint64_t count() const { return count_.load(); }
+  void add(std::uint64_t n = 1) {
+    if (count_.fetch_add(n) + n >= want_.load()) ring();
+  }
+  // Wakes every waiter whatever the count, to look again.
+  void ring() {
+    want_.store(kNone);
+    ++bell_;
+    bell_.notify_all();
+  }
+  // Returns once `go` holds, sleeping meanwhile until the count reaches `target` (worked out
+  // afresh on each wake) or the gate is rung.
+  template <class Go, class Target>
+  void wait(Go go, Target target) {
+    for (;;) {
+      const std::uint32_t seen = bell_.load();
+      if (go()) return;
+      const std::uint64_t want = target();
+      for (std::uint64_t posted = want_.load();
+           want < posted && !want_.compare_exchange_weak(posted, want);) {
+      }
+      // The count may have got there before it could see the post: look again before sleeping.
+      if (count_.load() >= want || go()) continue;
+      bell_.wait(seen);
+    }
+  }
+
+ private:
+  std::atomic<std::uint64_t> count_{0}, want_{kNone};
+  std::atomic<std::uint32_t> bell_{0};
+};
+
+// Stages over a ring of blocks on threads of their own: two readers taking the next block in
+// turn, one thread that hands each block to the sink (when there is one) and one that writes it.
+// The source is read once. One reader's copy out of the page cache is not much faster than the
+// digest, and the two alternated waiting for each other. A stage that has caught up sleeps until
+// a few blocks are ready for it, not just the next one.
 class Pipeline {
  public:
   Pipeline(int in, int out, const PieceSink& sink, std::uint64_t size)
       : in_(in),
         out_(out),
         sink_(sink),
-        slots_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size / kBlock + 1, 2, kSlots))) {}
+        slots_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size / kBlock + 1, 2, kSlots))),
+        batch_(std::min<std::uint64_t>(kBatch, slots_ - 1)) {}
 
   std::expected<std::uint64_t, int> run() {
     // One ring of reused pages for the whole copy: fresh pages cost a fault each on first touch.
     std::unique_ptr<char[]> ring(new (std::nothrow) char[slots_ * kBlock]);
     if (!ring) return std::unexpected(ENOMEM);
     base_ = ring.get();
-    std::optional<std::thread> writer, handler;
-    int start_error = 0;
+    std::optional<std::thread> writer, handler, reader;
     try {
       writer.emplace([this] { write_all_blocks(); });
       if (sink_.piece) handler.emplace([this] { hand_all_blocks(); });
+      reader.emplace([this] { read_blocks(); });
     } catch (const std::system_error& e) {
-      start_error = e.code().value() ? e.code().value() : EAGAIN;
-      failed_ = true;
+      fail(e.code().value() ? e.code().value() : EAGAIN);
     }
-    int read_error = 0;
-    std::uint64_t next = 0;
-    for (; !start_error; ++next) {
-      wait_until([&] { return failed_ || next - written_ < slots_; });
-      if (failed_) break;
-      const std::size_t slot = next % slots_;
-      const ssize_t n = read_some(in_, base_ + slot * kBlock, kBlock);
-      if (n <= 0) {
-        if (n < 0) read_error = errno;
-        break;
-      }
-      length_[slot] = static_cast<std::size_t>(n);
-      total_ += static_cast<std::uint64_t>(n);
-      advance(read_);
-    }
+    if (!failed_) read_blocks();
+    if (reader) reader->join();
     ended_ = true;
-    changed();
+    read_.ring();
+    handed_.ring();
     if (handler) handler->join();
     if (writer) writer->join();
-    if (start_error) return std::unexpected(start_error);
-    if (read_error) return std::unexpected(read_error);
     if (error_) return std::unexpected(error_);
     return total_;
   }
 
  private:
-  template <class Ready>
-  void wait_until(Ready ready) {
-    for (;;) {
-      const std::uint32_t seen = changes_;
-      if (ready()) return;
-      changes_.wait(seen);
+  static constexpr std::uint64_t kBatch = 4;
+
+  void fail(int err) {
+    {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = err;
     }
+    failed_ = true;
+    read_.ring();
+    handed_.ring();
+    written_.ring();
   }
-  void changed() {
-    ++changes_;
-    changes_.notify_all();
-  }
-  void advance(std::atomic<std::uint64_t>& count) {
-    ++count;
-    changed();
+
+  // Takes blocks in turn until the file ends: the first short block is the last one. A block
+  // counts as read once every block before it is.
+  void read_blocks() {
+    for (;;) {
+      const std::uint64_t block = claimed_++;
+      // A slot is free once its block is written.
+      written_.wait(
+          [&] { return failed_ || block >= end_ || block - written_.count() < slots_; },
+          [&] { return block + batch_ - slots_; });
+      if (failed_ || block >= end_) return;
+      const std::size_t slot = block % slots_;
+      const ssize_t n = read_block_at(in_, base_ + slot * kBlock, kBlock, block * kBlock);
+      if (n < 0) return fail(errno);
+      std::lock_guard lock(mu_);
+      length_[slot] = static_cast<std::size_t>(n);
+      filled_[slot] = block + 1;
+      if (static_cast<std::size_t>(n) < kBlock && block < end_) {
+        end_ = n ? block + 1 : block;
+        written_.ring();  // readers waiting for blocks past the end
+      }
+      std::uint64_t ready = read_.count();
+      const std::uint64_t before = ready;
+      while (ready < end_ && filled_[ready % slots_] == ready + 1) total_ += length_[ready++ % slots_];
+      if (ready != before) read_.add(ready - before);
+    }
   }
 
   // Runs `work` on each block in turn once `ready` has passed it, counting it in `done`, until
   // every block read is done, a stage failed or `work` says no.
   template <class Work>
-  void each_block(const std::atomic<std::uint64_t>& ready, std::atomic<std::uint64_t>& done,
-                  Work work) {
+  void each_block(Gate& ready, Gate& done, Work work) {
     for (std::uint64_t next = 0;; ++next) {
-      wait_until([&] { return failed_ || ready > next || (ended_ && next >= read_); });
-      if (failed_ || ready <= next || !work(next % slots_)) return;
-      advance(done);
+      // Once reading has ended, read_ holds the number of blocks there are.
+      ready.wait(
+          [&] { return failed_ || ready.count() > next || (ended_ && next >= read_.count()); },
+          [&] { return ended_ ? std::min(next + batch_, read_.count()) : next + batch_; });
+      if (failed_ || ready.count() <= next || !work(next % slots_)) return;
+      done.add();
     }
   }
 
@@ -133,9 +199,7 @@ class Pipeline {
     each_block(sink_.piece ? handed_ : read_, written_, [this](std::size_t slot) {
       const int err = storage::write_all(out_, {base_ + slot * kBlock, length_[slot]});
       if (!err) return true;
-      error_ = err;
-      failed_ = true;
-      changed();
+      fail(err);
       return false;
     });
   }
@@ -143,12 +207,15 @@ class Pipeline {
   const int in_, out_;
   const PieceSink& sink_;
   const std::size_t slots_;
+  const std::uint64_t batch_;
   char* base_ = nullptr;
+  std::mutex mu_;  // the readers' bookkeeping below, and error_
   std::size_t length_[kSlots] = {};
+  std::uint64_t filled_[kSlots] = {};  // one past the block a slot holds, once read
+  std::atomic<std::uint64_t> claimed_{0}, end_{Gate::kNone};
   // Blocks read, handed to the sink and written so far; a block's slot is free again once written.
-  std::atomic<std::uint64_t> read_{0}, handed_{0}, written_{0};
+  Gate read_, handed_, written_;
   std::atomic<bool> ended_{false}, failed_{false};
-  std::atomic<std::uint32_t> changes_{0};
   std::uint64_t total_ = 0;
   int error_ = 0;
 };

@@ -39,12 +39,52 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
   return v;
 }
 
+constexpr std::size_t kPrefetchAhead = 8192;
+
 }  // namespace
 
 void ContentDigest::absorb(std::uint64_t m) {
   v3_ ^= m;
   sip_round(v0_, v1_, v2_, v3_);
   v0_ ^= m;
+}
+
+// sip_round over whole words, rearranged for speed: v3's rotation by 21 is split over its two
+// parts and the next word xored in early, so only one xor follows the round's last add. The
+// chain of dependent steps per word is four operations instead of five; the values are the same.
+void ContentDigest::bulk(const std::uint8_t* p, std::size_t words) {
+  // The state lives in locals so the compiler keeps it in registers; s is v3 with the word in.
+  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_;
+  std::uint64_t m = load_le64(p);
+  std::uint64_t s = v3_ ^ m;
+  auto round = [&](std::uint64_t next) {
+    v0 += v1;
+    v1 = rotl(v1, 13) ^ v0;
+    v0 = rotl(v0, 32);
+    v2 += s;
+    const std::uint64_t v3 = rotl(s, 16) ^ v2;
+    // rotl(v3, 21) ^ next, from parts that are ready a step earlier than v3 itself.
+    const std::uint64_t ahead = rotl(v2, 21) ^ (rotl(s, 37) ^ next);
+    v0 += v3;
+    s = ahead ^ v0;
+    v0 ^= m;
+    v2 += v1;
+    v1 = rotl(v1, 17) ^ v2;
+    v2 = rotl(v2, 32);
+    m = next;
+  };
+  // Eight words to a cache line; the line a few pages on is asked for early, as the digest
+  // mostly reads blocks another thread has just read in. Unrolled, as the rolled loop's register
+  // choice put a slower form of add on the chain.
+  std::size_t i = 1;
+  for (; i + 8 <= words; i += 8) {
+    __builtin_prefetch(p + 8 * i + kPrefetchAhead);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) round(load_le64(p + 8 * (i + k)));
+  }
+  for (; i < words; ++i) round(load_le64(p + 8 * i));
+  round(0);
+  v0_ = v0, v1_ = v1, v2_ = v2, v3_ = s;
 }
 
 void ContentDigest::update(std::span<const std::uint8_t> bytes) {
@@ -60,15 +100,11 @@ void ContentDigest::update(std::span<const std::uint8_t> bytes) {
       tail_len_ = 0;
     }
   }
-  // The state lives in locals across the bulk loop so the compiler keeps it in registers.
-  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t m = load_le64(p);
-    v3 ^= m;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= m;
+  if (n >= 8) {
+    bulk(p, n / 8);
+    p += n / 8 * 8;
+    n %= 8;
   }
-  v0_ = v0, v1_ = v1, v2_ = v2, v3_ = v3;
   for (; n > 0; --n) tail_ |= std::uint64_t(*p++) << (8 * tail_len_++);
 }
 

@@ -20,6 +20,7 @@ class ContentDigest {
 
  private:
   void absorb(std::uint64_t m);
+  void bulk(const std::uint8_t* p, std::size_t words);
 
   std::uint64_t v0_ = 0x736f6d6570736575ULL;
   std::uint64_t v1_ = 0x646f72616e646f6dULL;

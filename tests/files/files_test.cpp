@@ -514,10 +514,10 @@ TEST_F(FilesTest, TakeMovesTheSourceAndMissingSourcesFail) {
             files::NO_OBJECT_FOLDER_TEXT);
 }
 
-// Large files go through stages over a ring of blocks (reading, digesting and writing, each on a
-// thread of its own); small ones are copied on the calling thread. Either way the stored bytes are
-// the source's, named by the digest of the whole content and keeping the source's mode, on disk and
-// on tmpfs alike.
+// Large files go through stages over a ring of blocks (two readers taking blocks in turn, the
+// digest and the writer, each on threads of their own); small ones are copied on the calling
+// thread. Either way the stored bytes are the source's, named by the digest of the whole content
+// and keeping the source's mode, on disk and on tmpfs alike.
 TEST_F(FilesTest, LargeImportsStoreTheSourceBytesUnderTheirDigest) {
   folder("a", "A");
   // A folder on tmpfs, removed with the test.
@@ -540,6 +540,7 @@ TEST_F(FilesTest, LargeImportsStoreTheSourceBytesUnderTheirDigest) {
       {"disk", (2u << 20)},          // the largest small file: several reads on this thread
       {"disk", (2u << 20) + 1},      // just past it: the stages, a last block of one byte
       {"disk", (37u << 20) + 4097},  // round the ring four times, the last block not aligned
+      {"disk", 8u << 20},  // whole blocks, as many as the ring holds: the end is a read of nothing
       {"tmpfs", (5u << 20) + 3},
   };
   std::uint32_t seed = 7;
