@@ -108,6 +108,9 @@ inline std::optional<std::string> read_if_readable(const std::filesystem::path& 
   auto bytes = read_bytes(path, links, cap);
   return bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
 }
+// Fills `out` from the open file at offset `at`: the bytes read, fewer only where the file ends,
+// or the error number.
+std::expected<std::size_t, int> read_at(int fd, std::span<char> out, std::uint64_t at);
 // A plain create-or-truncate write (not atomic: for scratch files of a fresh name); errno, 0 on
 // success.
 int plain_write(const std::filesystem::path& path, std::string_view bytes);

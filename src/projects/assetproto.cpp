@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "src/core/fileio.h"
 #include "src/core/httpstatus.h"
 #include "src/core/text.h"
 #include "src/projects/loophttp.h"
@@ -333,16 +334,9 @@ Answer respond(const shell::AssetScope& scope, const std::string& allowed, const
   const std::uint64_t size = file->size();
 
   std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSniff)), '\0');
-  for (std::size_t got = 0; got < head.size();) {
-    ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error_answer(allowed, storage::os_error(errno));
-    if (n == 0) {
-      head.resize(got);  // shortened since the stat
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  auto got = storage::read_at(fd, head, 0);
+  if (!got) return error_answer(allowed, storage::os_error(got.error()));
+  head.resize(*got);  // shorter when the file shrank since the stat
   const std::string mime = mime_type(head, path);
 
   Answer a = empty_status(200, allowed);

@@ -295,16 +295,9 @@ std::uint64_t le(std::string_view s, std::size_t at, int bytes) {
 
 std::expected<std::string, int> pread_exact(int fd, std::uint64_t at, std::size_t n) {
   std::string out(n, '\0');
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(at + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (got == 0) return std::unexpected(0);
-    done += static_cast<std::size_t>(got);
-  }
+  auto got = storage::read_at(fd, out, at);
+  if (!got) return std::unexpected(got.error());
+  if (*got < n) return std::unexpected(0);
   return out;
 }
 

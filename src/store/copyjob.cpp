@@ -41,19 +41,6 @@ ssize_t read_some(int in, char* p, std::size_t n) {
   }
 }
 
-// A whole block from `at` unless the file ends first (a regular file reads short only there).
-ssize_t read_block_at(int in, char* p, std::size_t n, std::uint64_t at) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(in, p + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return r;
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 // A count of blocks that threads wait on. A waiter posts how far it waits for (the nearest post
 // counts), and the counting thread wakes the waiters only once the count gets there: a wake costs
 // a system call on both sides, and a consumer woken for every block made its producer (the
@@ -157,12 +144,14 @@ class Pipeline {
           [&] { return block + batch_ - slots_; });
       if (failed_ || block >= end_) return;
       const std::size_t slot = block % slots_;
-      const ssize_t n = read_block_at(in_, base_ + slot * kBlock, kBlock, block * kBlock);
-      if (n < 0) return fail(errno);
+      // A regular file reads short only where it ends.
+      const auto got = storage::read_at(in_, {base_ + slot * kBlock, kBlock}, block * kBlock);
+      if (!got) return fail(got.error());
+      const std::size_t n = *got;
       std::lock_guard lock(mu_);
-      length_[slot] = static_cast<std::size_t>(n);
+      length_[slot] = n;
       filled_[slot] = block + 1;
-      if (static_cast<std::size_t>(n) < kBlock && block < end_) {
+      if (n < kBlock && block < end_) {
         end_ = n ? block + 1 : block;
         written_.ring();  // readers waiting for blocks past the end
       }

@@ -68,6 +68,36 @@ TEST(ReadBytes, OnlyRegularFilesAndNeverPastTheCap) {
     EXPECT_EQ(storage::os_error(err).find("os error"), std::string::npos) << err;
 }
 
+// A read at an offset fills what it is given, and comes back short only where the file ends.
+TEST(ReadAt, FillsTheSpanOrStopsAtTheEnd) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "ten.bin";
+  put(file, "0123456789");
+  auto opened = storage::open_regular(file);
+  ASSERT_TRUE(opened);
+  struct Case {
+    std::uint64_t at;
+    std::size_t room;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, 4, "0123"},       // inside
+      {7, 5, "789"},        // across the end
+      {10, 3, ""},          // at the end
+      {25, 3, ""},          // past it
+      {0, 10, "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    std::string out(c.room, '?');
+    auto got = storage::read_at(opened->fd(), out, c.at);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(out.substr(0, *got), c.want);
+  }
+  std::string out(4, '?');
+  EXPECT_EQ(storage::read_at(-1, out, 0).error(), EBADF);
+}
+
 TEST(CreateUnique, NeverOpensWhatIsPlantedAndPlainWriteNeverFollows) {
   TempDir tmp;
   const fs::path victim = tmp.path() / "victim";
