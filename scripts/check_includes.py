@@ -10,8 +10,8 @@ import sys
 
 # Bottom to top. A path belongs to the layer of the longest prefix it starts with.
 LAYERS = [
-    ("shell interface", ["shell/shell.h", "shell/ipc.", "shell/runtime.", "shell/asset_scope.",
-                         "src/core/json.h"]),
+    ("shell interface", ["shell/shell.h", "shell/ipc.", "shell/filling.", "shell/runtime.",
+                         "shell/asset_scope.", "src/core/json.h"]),
     ("core", ["src/core/"]),
     ("platform", ["src/platform/"]),
     ("diag", ["src/diag/"]),

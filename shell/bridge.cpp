@@ -43,6 +43,8 @@ constexpr std::string_view kTokenCookie = "vorn-ipc-token";
 constexpr std::uint64_t kMiB = 1 << 20;
 // A streamed body is read in blocks of this size into one buffer per connection.
 constexpr std::size_t kStreamBlock = 1 << 20;
+// An arriving body is reported to its reader in blocks of this size.
+constexpr std::size_t kArriveBlock = std::size_t{256} << 10;
 
 }  // namespace
 
@@ -57,7 +59,9 @@ BodyRule body_rule(std::string_view command, bool raw) {
       "docx_write",      "export_write",         "print_html_to_pdf",
       "save_attachment", "save_export_image",    "save_media",
       "split_write",     "write_daily_snapshot", "write_tracker_json"};
-  if (std::find(large.begin(), large.end(), command) != large.end()) return {512 * kMiB};
+  if (std::find(large.begin(), large.end(), command) != large.end())
+    // The document saves read their body's long text as it comes, beside its arrival.
+    return {512 * kMiB, false, command == "write_tracker_json" || command == "split_write"};
   return {64 * kMiB};
 }
 
@@ -499,6 +503,26 @@ class Connection {
     return true;
   }
 
+  // The rest of an arriving body, reported a block at a time; a body that stops coming is
+  // reported so too, and the connection ends after the answer.
+  bool read_arriving(shell::Arriving& body) {
+    char* out = body.text.data();
+    const std::size_t n = body.text.size();
+    for (std::size_t have = body.filled.in(); have < n;) {
+      const std::size_t want = std::min(kArriveBlock, n - have);
+      ssize_t got = ::recv(fd_, out + have, want, MSG_WAITALL);
+      if (got > 0) {
+        have += static_cast<std::size_t>(got);
+        body.filled.reached(have);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      body.filled.stop();
+      return false;
+    }
+    return true;
+  }
+
   bool handle(Request& req) {
     const bool ipc = req.path.starts_with("/ipc/");
     if (req.method == "OPTIONS" && ipc)  // no preflight passes: only the page's own origin calls
@@ -563,8 +587,17 @@ class Connection {
     if (req.expect_continue && !send_text(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
 
     std::shared_ptr<SocketBody> streamed;
+    std::shared_ptr<shell::Arriving> arriving;
     const auto length = static_cast<std::size_t>(req.length);
-    if (raw && rule.stream) {
+    if (!raw && rule.arrives && length >= shell::LARGE_BODY) {
+      // What came with the head is in at once; the rest is read in after the call is handed on.
+      arriving = std::make_shared<shell::Arriving>(shell::body_buffer(length));
+      const std::size_t have = std::min(length, end_ - beg_);
+      std::memcpy(arriving->text.data(), buf_.data() + beg_, have);
+      beg_ += have;
+      arriving->filled.reached(have);
+      call.payload = Payload(JsonText(arriving));
+    } else if (raw && rule.stream) {
       if (!stream_buffer_) stream_buffer_.reset(new std::uint8_t[kStreamBlock]);
       const std::size_t have = end_ - beg_;
       streamed = std::make_shared<SocketBody>(fd_, req.length, buf_.data() + beg_, have,
@@ -600,8 +633,9 @@ class Connection {
       else
         call.responder.respond(Reply::error("приложение завершает работу"));
     }
-    Reply reply = future.get();
     bool keep = true;
+    if (arriving && !read_arriving(*arriving)) keep = false;
+    Reply reply = future.get();
     if (streamed) {
       // A call refused before it read its body: the rest is read and dropped, so the sender
       // sees the answer and the connection stays in step.

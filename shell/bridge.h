@@ -45,10 +45,12 @@ struct BridgeLimits {
 };
 
 // How a command's body is taken: at most `max_bytes`, and a byte body either whole or streamed
-// to the command as it arrives.
+// to the command as it arrives; a large JSON body of a command that `arrives` is read by its row
+// while it still comes in.
 struct BodyRule {
   std::uint64_t max_bytes;
   bool stream = false;
+  bool arrives = false;
 };
 BodyRule body_rule(std::string_view command, bool raw);
 

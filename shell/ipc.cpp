@@ -100,9 +100,21 @@ const std::string* Headers::get(std::string_view name) const {
   return nullptr;
 }
 
+std::expected<std::string_view, std::string> JsonText::whole() {
+  if (!arriving) return std::string_view(text);
+  for (std::size_t in = arriving->filled.in(); in < arriving->text.size();) {
+    auto more = arriving->filled.beyond(in);
+    if (!more) return std::unexpected(std::string(Arriving::CUT_TEXT));
+    in = *more;
+  }
+  return std::string_view(arriving->text);
+}
+
 std::expected<void, std::string> Payload::read_text() {
   if (!is_text()) return {};
-  auto parsed = parse_body(as_text());
+  auto body = std::get<JsonText>(data).whole();
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto parsed = parse_body(*body);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   data = std::move(*parsed);
   return {};

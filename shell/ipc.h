@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "shell/filling.h"
 #include "src/core/json.h"
 
 namespace shell {
@@ -88,14 +89,31 @@ class BodyStream {
   virtual std::expected<std::span<const std::uint8_t>, std::string> next() = 0;
 };
 
+// A large JSON body that is still coming in while its row reads it: the face fills `text` front
+// to back (stopping early when the sender stalls or leaves), and the reader waits only for bytes
+// it has not got yet. Both hold it, so the buffer outlives a reader that gave up early while the
+// face still fills it.
+struct Arriving {
+  explicit Arriving(std::string buffer) : text(std::move(buffer)) {}
+  // The body's whole length. The face writes only past what it has reported, and the reader
+  // takes the text away only once all of it is in.
+  std::string text;
+  Filling filled;
+  static constexpr const char* CUT_TEXT = "тело вызова пришло не целиком";
+};
+
 // A JSON body as the page sent it, not yet read: the command's row reads it (most through the
 // generic reader, the document saves through a fast one), off the face's thread.
 struct JsonText {
   JsonText(std::string t) : text(std::move(t)) {}
-  std::string_view view() const { return text; }
+  explicit JsonText(std::shared_ptr<Arriving> a) : arriving(std::move(a)) {}
+  // The whole body: an arriving one once all of it is in; the refusal text when it will not come.
+  std::expected<std::string_view, std::string> whole();
 
-  // Given up to the row's reader, which may decode a long text into this very buffer.
+  // Given up to the row's reader, which may decode a long text into this very buffer: `text`,
+  // or the arriving body's, when there is one.
   std::string text;
+  std::shared_ptr<Arriving> arriving;
 };
 
 // A JSON value, the raw bytes of the request body, or a JSON body still to be read. A streamed
@@ -114,7 +132,6 @@ struct Payload {
   bool is_text() const { return std::holds_alternative<JsonText>(data); }
   const json& as_json() const { return std::get<json>(data); }
   const Bytes& as_bytes() const { return std::get<Bytes>(data); }
-  std::string_view as_text() const { return std::get<JsonText>(data).view(); }
   // Reads a JSON body still to be read through parse_body, in place; the refusal text (payload
   // unchanged) when it is not JSON or holds too many keys. Any other payload is left as it is.
   std::expected<void, std::string> read_text();

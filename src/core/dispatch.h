@@ -102,12 +102,12 @@ struct key {
 template <class T, Lit K>
 struct body_key {
   static constexpr bool reads_text = true;
+  using type = T;
   using stored = typename key<T, K>::stored;
   static bool read(CallRequest& req, stored& out, std::string& err) {
     if (req.payload.is_text()) {
       // The body is given up to the reader: a document in it is decoded in its own buffer.
-      auto parsed =
-          jsonx::parse_body_in_place(std::move(std::get<shell::JsonText>(req.payload.data).text));
+      auto parsed = jsonx::parse_body_text(std::get<shell::JsonText>(req.payload.data));
       if (!parsed) {
         err = std::move(parsed.error());
         return false;
@@ -141,6 +141,61 @@ struct body_key {
     return key<T, K>::read(req, out, err);
   }
   static T pass(stored& v) { return key<T, K>::pass(v); }
+};
+
+// The body of a row whose command reads it itself, to act on the body's long text while it is
+// still being decoded (the document saves write it to disk as it comes): its keys, body_key
+// descriptors, are those of the row, with the values and the refusals body_key gives.
+template <class... K>
+class BodyReader {
+ public:
+  explicit BodyReader(CallRequest& req) : req_(&req) {}
+
+  // Reads a JSON body still to be read, handing `tap` the long text's pieces as they are decoded
+  // (jsonx::parse_body_text), then takes the keys in their order: their values, or the refusal of
+  // the body or of the first key that has none.
+  std::expected<std::tuple<typename K::type...>, std::string> read(const jsonx::TextTap& tap = {}) {
+    if (req_->payload.is_text()) {
+      auto counted = [&](std::string_view piece) {
+        if (!tapped_) start_ = piece.data();
+        tapped_ += piece.size();
+        if (tap) tap(piece);
+      };
+      auto parsed = jsonx::parse_body_text(std::get<shell::JsonText>(req_->payload.data), counted);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      req_->payload = Payload(std::move(*parsed));
+    }
+    std::tuple<typename K::stored...> vals{};
+    std::string err;
+    const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (K::read(*req_, std::get<I>(vals), err) && ...);
+    }(std::index_sequence_for<K...>{});
+    if (!ok) return std::unexpected(std::move(err));
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::tuple<typename K::type...>(K::pass(std::get<I>(vals))...);
+    }(std::index_sequence_for<K...>{});
+  }
+  // Whether the pieces the tap was handed make up exactly `text`: the text still lies in the
+  // buffer they were decoded into, and is as long as they were together.
+  bool tapped(std::string_view text) const {
+    return tapped_ > 0 && text.data() == start_ && text.size() == tapped_;
+  }
+
+ private:
+  CallRequest* req_;
+  const char* start_ = nullptr;
+  std::size_t tapped_ = 0;
+};
+
+template <class... K>
+struct body_reader {
+  static constexpr bool reads_text = true;
+  using stored = std::optional<BodyReader<K...>>;
+  static bool read(CallRequest& req, stored& out, std::string&) {
+    out.emplace(req);
+    return true;
+  }
+  static BodyReader<K...>& pass(stored& v) { return *v; }
 };
 
 // Whether a row's parameters read a JSON body still to be read themselves.

@@ -291,6 +291,51 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+void TrailingWriter::add(std::string_view piece) {
+  if (piece.empty() || finished_) return;
+  if (!start_) {
+    start_ = piece.data();
+    try {
+      thread_ = std::thread([this] { drain(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: each piece is written here as it comes.
+    }
+  } else if (piece.data() != start_ + size_) {
+    out_of_line_ = true;
+    return;
+  }
+  if (out_of_line_) return;
+  size_ += piece.size();
+  if (thread_.joinable())
+    filled_.reached(size_);
+  else if (err_ == 0)
+    err_ = write_all(fd_, piece);
+}
+
+void TrailingWriter::drain() {
+  // The disk is set going each time this much more has been written.
+  constexpr std::size_t kStart = std::size_t{8} << 20;
+  std::size_t done = 0, started = 0;
+  while (auto in = filled_.beyond(done)) {
+    if (err_ == 0) err_ = write_all(fd_, std::string_view(start_ + done, *in - done));
+    done = *in;
+    if (err_ == 0 && done - started >= kStart) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(started), static_cast<off_t>(done - started),
+                              SYNC_FILE_RANGE_WRITE);
+      started = done;
+    }
+  }
+}
+
+int TrailingWriter::finish() {
+  if (!finished_) {
+    finished_ = true;
+    filled_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  return out_of_line_ ? EINVAL : err_;
+}
+
 std::expected<NewFile, int> create_unique(const std::filesystem::path& dir, std::string_view prefix,
                                           std::string_view suffix, int mode) {
   return create_unique_noted(dir, prefix, suffix, mode, {});

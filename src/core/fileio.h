@@ -11,8 +11,11 @@
 #include <random>
 #include <span>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include "shell/filling.h"
 
 namespace storage {
 
@@ -130,6 +133,34 @@ std::expected<NewFile, int> create_unique_noted(
     const std::function<void(const std::filesystem::path&)>& naming);
 // Writes all bytes to an open file: errno, 0 on success.
 int write_all(int fd, std::string_view bytes);
+// Writes a text to an open file, on a thread of its own, while the text is still being made: each
+// piece handed over lies right after the one before in memory and stays there until `finish`.
+// The disk is set to work on what has been written every few megabytes, so that the flush after
+// the end has little left to wait for.
+class TrailingWriter {
+ public:
+  explicit TrailingWriter(int fd) : fd_(fd) {}
+  TrailingWriter(const TrailingWriter&) = delete;
+  TrailingWriter& operator=(const TrailingWriter&) = delete;
+  ~TrailingWriter() { (void)finish(); }
+
+  void add(std::string_view piece);
+  // Waits until every piece is written: errno (EINVAL for a piece that did not follow the one
+  // before), 0 on success.
+  int finish();
+
+ private:
+  void drain();
+
+  int fd_;
+  const char* start_ = nullptr;
+  std::size_t size_ = 0;
+  shell::Filling filled_;
+  std::thread thread_;
+  bool finished_ = false;
+  int err_ = 0;  // the writing thread's, read once it has ended
+  bool out_of_line_ = false;
+};
 // The thread's random engine, seeded from the system's random source.
 std::mt19937_64& random_engine();
 

@@ -128,6 +128,8 @@ constexpr std::ptrdiff_t kWindowLead = kWindow + 32;
 // which bounds any text in it.
 constexpr std::size_t kFirstRoom = 192;
 constexpr std::size_t kSecondRoom = std::size_t{64} << 10;
+// The longest escape: a surrogate pair, two "\\u" escapes of four digits each.
+constexpr std::ptrdiff_t kLongestEscape = 12;
 // How much text is passed before its UTF-8 is checked, so that the check reads it from cache.
 constexpr std::ptrdiff_t kCheckEvery = std::ptrdiff_t{32} << 10;
 
@@ -148,11 +150,25 @@ std::size_t whole_characters(const char* s, std::size_t n) {
 class Scanner {
  public:
   // `own`, when given, is the body's own buffer (text's bytes), which one long text may take.
-  Scanner(std::string_view text, Lanes lanes, char* own = nullptr)
-      : begin_(text.data()), p_(begin_), end_(p_ + text.size()), lanes_(lanes), own_(own) {}
+  // `arriving`, when given, is the body `text` is still coming into: the scanner waits for the
+  // bytes it has not got yet.
+  Scanner(std::string_view text, Lanes lanes, char* own = nullptr,
+          shell::Arriving* arriving = nullptr, const TextTap* tap = nullptr)
+      : begin_(text.data()),
+        p_(begin_),
+        end_(p_ + (arriving ? std::min(arriving->filled.in(), text.size()) : text.size())),
+        full_end_(p_ + text.size()),
+        lanes_(lanes),
+        own_(own),
+        arriving_(arriving),
+        tap_(tap && *tap ? tap : nullptr) {}
 
   const char* at() const { return p_; }
-  bool done() const { return p_ == end_; }
+  bool done() { return !have(1) && p_ == full_end_; }
+  // Whether the whole body is in, waiting for it when it arrives.
+  bool all_in() { return have(full_end_ - p_); }
+  // Whether an arriving body stopped coming before its end.
+  bool cut() const { return cut_; }
   // Whether a text has taken the body's buffer, and the size it has there.
   bool claimed() const { return claimed_; }
   std::size_t claim_size() const { return claim_size_; }
@@ -162,7 +178,7 @@ class Scanner {
     just_claimed_ = false;
     return took;
   }
-  bool peek(char c) const { return p_ < end_ && *p_ == c; }
+  bool peek(char c) { return have(1) && *p_ == c; }
   bool take(char c) {
     if (!peek(c)) return false;
     ++p_;
@@ -170,11 +186,11 @@ class Scanner {
   }
 
   void skip_bom() {
-    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+    if (have(3) && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
   }
 
   void space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (have(1) && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
   // A string at the current position, decoded into `out` when it is given, in one pass: plain
@@ -193,7 +209,7 @@ class Scanner {
     char* dst = local;
     Step step = decode<true>(dst, local + sizeof local);
     out->append(local, static_cast<std::size_t>(dst - local));
-    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    const std::size_t left = static_cast<std::size_t>(full_end_ - p_);
     std::size_t size = out->size();
     for (int round = 0; step == Step::Full; ++round) {
       if (round == 1 && may_claim && own_ && !claimed_) return claim(*out);
@@ -227,6 +243,7 @@ class Scanner {
       const std::size_t whole = step == Step::Closed ? held : whole_characters(room.data(), held);
       if (!text::is_valid_utf8(std::string_view(room.data(), whole))) break;
       std::memmove(own_ + placed, room.data(), whole);
+      if (tap_ && whole > 0) (*tap_)(std::string_view(own_ + placed, whole));
       placed += whole;
       std::memmove(room.data(), room.data() + whole, held - whole);
       held -= whole;
@@ -255,7 +272,7 @@ class Scanner {
     std::vector<char> open;
     for (;;) {
       space();
-      if (p_ == end_) return false;
+      if (!have(1)) return false;
       const char c = *p_;
       if (c == '{' || c == '[') {
         ++p_;
@@ -296,12 +313,36 @@ class Scanner {
   }
 
  private:
-  enum class Step { Closed, Broken, Full };
+  // Starved: the bytes in place ran out inside the text, and more are coming.
+  enum class Step { Closed, Broken, Full, Starved };
 
-  // run with the lanes this scanner was given.
+  // More of an arriving body; false when no more will come.
+  bool refill() {
+    if (!arriving_ || end_ == full_end_) return false;
+    auto in = arriving_->filled.beyond(static_cast<std::size_t>(end_ - begin_));
+    if (!in) {
+      cut_ = true;
+      return false;
+    }
+    end_ = begin_ + *in;
+    return true;
+  }
+  // Whether n bytes from the reading position are in place, waiting for them when they arrive.
+  bool have(std::ptrdiff_t n) {
+    while (end_ - p_ < n)
+      if (!refill()) return false;
+    return true;
+  }
+
+  // run with the lanes this scanner was given, through the waits for an arriving body.
   template <bool Write>
   Step decode(char*& dst, const char* limit) {
-    return lanes_ == Lanes::Scalar ? run<Swar, Write>(dst, limit) : run<Sse2, Write>(dst, limit);
+    for (;;) {
+      const Step step =
+          lanes_ == Lanes::Scalar ? run<Swar, Write>(dst, limit) : run<Sse2, Write>(dst, limit);
+      if (step != Step::Starved) return step;
+      if (!refill()) return Step::Broken;
+    }
   }
 
   // The rest of a string after its opening quote, up to and past its closing quote, written to
@@ -312,6 +353,8 @@ class Scanner {
   Step run(char*& dst_out, const char* limit) {
     const char* p = p_;
     const char* const end = end_;
+    // Where the bytes in place end before the body does, an escape cut there waits for the rest.
+    const bool whole = end == full_end_;
     char* dst = dst_out;
     const bool check = check_input_;
     const char* checked = checked_;
@@ -414,7 +457,7 @@ class Scanner {
         p += Ops::WIDTH;
         if constexpr (Write) dst += Ops::WIDTH;
       }
-      if (p == end) return leave(Step::Broken);
+      if (p == end) return leave(whole ? Step::Broken : Step::Starved);
       if (*p == '"') {
         if (!check_utf8()) return leave(Step::Broken);
         ++p;
@@ -422,6 +465,7 @@ class Scanner {
       }
       if (*p != '\\') return leave(Step::Broken);  // a control character
       if (p - checked >= kCheckEvery && !check_utf8()) return leave(Step::Broken);
+      if (!whole && end - p < kLongestEscape) return leave(Step::Starved);
       if (end - p < 2) return leave(Step::Broken);
       const char kind = p[1];
       p += 2;
@@ -485,12 +529,12 @@ class Scanner {
 
   bool digits() {
     const char* start = p_;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    while (have(1) && *p_ >= '0' && *p_ <= '9') ++p_;
     return p_ != start;
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+    if (!have(static_cast<std::ptrdiff_t>(word.size())) ||
         std::memcmp(p_, word.data(), word.size()) != 0)
       return false;
     p_ += word.size();
@@ -512,7 +556,7 @@ class Scanner {
     take('-');
     if (take('0')) {
       // no leading zeros
-    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+    } else if (have(1) && *p_ >= '1' && *p_ <= '9') {
       digits();
     } else {
       return false;
@@ -528,7 +572,8 @@ class Scanner {
 
   const char* begin_;
   const char* p_;
-  const char* end_;
+  const char* end_;       // the bytes in place
+  const char* full_end_;  // the body's
   Lanes lanes_;
   const char* checked_ = nullptr;  // where the text's bytes not yet checked as UTF-8 begin
   std::uint64_t high_ = 0;         // any high bit among them
@@ -537,6 +582,9 @@ class Scanner {
   bool claimed_ = false;
   bool just_claimed_ = false;
   std::size_t claim_size_ = 0;
+  shell::Arriving* arriving_;
+  bool cut_ = false;
+  const TextTap* tap_;
 };
 
 std::unexpected<std::string> not_json() {
@@ -607,12 +655,11 @@ std::expected<void, std::string> texts(Scanner& s, json& out, std::size_t& keys,
   }
 }
 
-std::expected<json, std::string> read_body(std::string_view text, Lanes lanes, char* own,
-                                           ClaimAt& claim, std::size_t& claim_size) {
-  Scanner s(text, lanes, own);
+std::expected<json, std::string> read_members(Scanner& s, std::string_view text, ClaimAt& claim,
+                                              std::size_t& claim_size) {
   s.skip_bom();
   s.space();
-  if (!s.peek('{')) return shell::parse_body(text);
+  if (!s.peek('{')) return s.all_in() ? shell::parse_body(text) : not_json();
   s.take('{');
   json out = json::object();
   // Every key counts, these members' own and those inside the members read generically.
@@ -656,6 +703,33 @@ std::expected<json, std::string> read_body(std::string_view text, Lanes lanes, c
   return out;
 }
 
+std::expected<json, std::string> read_body(std::string_view text, Lanes lanes, char* own,
+                                           ClaimAt& claim, std::size_t& claim_size,
+                                           shell::Arriving* arriving = nullptr,
+                                           const TextTap* tap = nullptr) {
+  Scanner s(text, lanes, own, arriving, tap);
+  auto out = read_members(s, text, claim, claim_size);
+  if (!out && s.cut()) return std::unexpected(std::string(shell::Arriving::CUT_TEXT));
+  return out;
+}
+
+// The body in `buffer`, which a long text may take (see parse_body_in_place); `arriving`, when
+// given, is what fills it.
+std::expected<json, std::string> read_own(std::string& buffer, Lanes lanes,
+                                          shell::Arriving* arriving, const TextTap* tap = nullptr) {
+  ClaimAt claim;
+  std::size_t size = 0;
+  auto out = read_body(buffer, lanes, buffer.data(), claim, size, arriving, tap);
+  // Only a body read to its end gets here, so nothing is written into the buffer any more.
+  if (out && claim.live) {
+    buffer.resize(size);
+    json* at = &(*out)[claim.top];
+    if (claim.nested) at = claim.in_array ? &(*at)[claim.index] : &(*at)[claim.inner];
+    *at = std::move(buffer);
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -675,16 +749,13 @@ std::expected<json, std::string> parse_body(std::string_view text, Lanes lanes) 
 }
 
 std::expected<json, std::string> parse_body_in_place(std::string&& text, Lanes lanes) {
-  ClaimAt claim;
-  std::size_t size = 0;
-  auto out = read_body(text, lanes, text.data(), claim, size);
-  if (out && claim.live) {
-    text.resize(size);
-    json* at = &(*out)[claim.top];
-    if (claim.nested) at = claim.in_array ? &(*at)[claim.index] : &(*at)[claim.inner];
-    *at = std::move(text);
-  }
-  return out;
+  return read_own(text, lanes, nullptr);
+}
+
+std::expected<json, std::string> parse_body_text(shell::JsonText& body, Lanes lanes,
+                                                const TextTap& tap) {
+  if (body.arriving) return read_own(body.arriving->text, lanes, body.arriving.get(), &tap);
+  return read_own(body.text, lanes, nullptr, &tap);
 }
 
 }  // namespace detail
@@ -695,6 +766,10 @@ std::expected<json, std::string> parse_body(std::string_view text) {
 
 std::expected<json, std::string> parse_body_in_place(std::string&& text) {
   return detail::parse_body_in_place(std::move(text), detail::widest_lanes());
+}
+
+std::expected<json, std::string> parse_body_text(shell::JsonText& body, const TextTap& tap) {
+  return detail::parse_body_text(body, detail::widest_lanes(), tap);
 }
 
 }  // namespace jsonx

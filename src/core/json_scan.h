@@ -3,9 +3,11 @@
 // string: the generic reader lexes such a body a byte at a time.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "shell/ipc.h"
 #include "src/core/json.h"
 
 namespace jsonx {
@@ -20,6 +22,14 @@ std::expected<json, std::string> parse_body(std::string_view text);
 // body's own buffer behind the reading position and handed over as that buffer, so a whole
 // document takes no second buffer of its size (nor the fresh pages one would fault in).
 std::expected<json, std::string> parse_body_in_place(std::string&& text);
+// Takes each decoded piece of the long text that takes the body's buffer, in order from its first
+// byte, while the reading goes on: the pieces lie one after another at the start of that buffer
+// and stay there. A text abandoned later (a repeated key, a broken body) has had pieces too.
+using TextTap = std::function<void(std::string_view piece)>;
+// The same for a body a payload gives up, read while it is still arriving when it is one: the
+// bytes not yet in are waited for as the reading reaches them, and a body that stops coming is
+// refused with shell::Arriving::CUT_TEXT. The buffer the text takes is the body's own.
+std::expected<json, std::string> parse_body_text(shell::JsonText& body, const TextTap& tap = {});
 
 namespace detail {
 // How plain runs inside strings are scanned: eight bytes in a general register, or the widest
@@ -28,6 +38,8 @@ enum class Lanes { Scalar, Wide };
 Lanes widest_lanes();
 std::expected<json, std::string> parse_body(std::string_view text, Lanes lanes);
 std::expected<json, std::string> parse_body_in_place(std::string&& text, Lanes lanes);
+std::expected<json, std::string> parse_body_text(shell::JsonText& body, Lanes lanes,
+                                                const TextTap& tap = {});
 }  // namespace detail
 
 }  // namespace jsonx

@@ -30,8 +30,8 @@ inline constexpr auto STORE = std::to_array<Row>({
     blocking_row<&syncs::touch_device_lock, app_handle>("touch_device_lock"),
     blocking_row<&syncs::check_foreign_lock>("check_foreign_lock"),
     blocking_row<&syncs::read_tracker_json, state<SyncState>>("read_tracker_json"),
-    blocking_row<&syncs::write_tracker_json, app_handle, state<SyncState>, body_key<S, "json">>(
-        "write_tracker_json"),
+    blocking_row<&syncs::write_tracker_json_streamed, app_handle, state<SyncState>,
+                 body_reader<body_key<S, "json">>>("write_tracker_json"),
     blocking_row<&syncs::get_local_saved_at>("get_local_saved_at"),
     blocking_row<&syncs::check_external_change, state<SyncState>>("check_external_change"),
     blocking_row<&syncs::ack_external_change, state<SyncState>>("ack_external_change"),
@@ -44,9 +44,9 @@ inline constexpr auto STORE = std::to_array<Row>({
                  key<std::int64_t, "keepDays">>("write_external_backup"),
     blocking_row<&storage::list_external_backups, key<S, "path">>("list_external_backups"),
     blocking_row<&storage::hub_backup_once, key<S, "tag">>("hub_backup_once"),
-    blocking_row<&syncs::split_write, app_handle, state<SyncState>, body_key<S, "index">,
-                 body_key<std::map<S, S>, "parts">, body_key<std::vector<S>, "keep">>(
-        "split_write"),
+    blocking_row<&syncs::split_write_streamed, app_handle, state<SyncState>,
+                 body_reader<body_key<S, "index">, body_key<std::map<S, S>, "parts">,
+                             body_key<std::vector<S>, "keep">>>("split_write"),
     blocking_row<&syncs::split_read, key<std::vector<S>, "names">>("split_read"),
     blocking_row<&syncs::push_mirror, state<SyncState>, key<S, "folder">>("push_mirror"),
     blocking_row<&syncs::pull_mirror, state<SyncState>, key<S, "folder">>("pull_mirror"),

@@ -1,15 +1,19 @@
 #include "src/store/mirror.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
+#include "src/core/dispatch.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/store/backups.h"
@@ -155,7 +159,16 @@ std::optional<std::vector<std::string>> split_part_names(std::string_view head) 
 
 std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
     lib::App& app, SyncState& state, std::string index, std::map<std::string, std::string> parts,
-    std::vector<std::string> keep) {
+    std::vector<std::string> keep, std::optional<StagedPart> staged) {
+  // A staged part not written here is removed, whatever the answer.
+  struct Unstage {
+    std::optional<StagedPart>& part;
+    ~Unstage() {
+      if (!part) return;
+      ::close(part->file.fd);
+      ::unlink(part->file.path.c_str());
+    }
+  } unstage{staged};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint64_t> stages;
   auto stage = [&] {
@@ -174,10 +187,19 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
     // Parts are written once: an existing name keeps its first content.
     if (is_regular_follow(doc / name)) continue;
     // Each part's content waits for the disk; their names last with one flush of the folder.
-    if (auto w = storage::atomic_write(doc / name, text, {}, storage::Rights::Private,
-                                       storage::Flush::Data);
-        !w)
+    if (staged && staged->name == name) {
+      auto flushed = Staged::flush(std::exchange(staged, std::nullopt)->file);
+      if (!flushed) return std::unexpected(flushed.error());
+      if (::rename(flushed->c_str(), (doc / name).c_str()) != 0) {
+        const int err = errno;
+        ::unlink(flushed->c_str());
+        return std::unexpected(storage::os_error(err));
+      }
+    } else if (auto w = storage::atomic_write(doc / name, text, {}, storage::Rights::Private,
+                                              storage::Flush::Data);
+               !w) {
       return std::unexpected(w.error());
+    }
     wrote = true;
   }
   // Before the head can name them.
@@ -229,6 +251,27 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write(
     lib::App& app, SyncState& state, std::string index, std::map<std::string, std::string> parts,
     std::vector<std::string> keep) {
   return split_write_in(app, state, std::move(index), std::move(parts), std::move(keep));
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> split_write_streamed(lib::App& app,
+                                                                            SyncState& state,
+                                                                            SplitBody& body) {
+  auto root = root_or_error();
+  std::optional<Staged> staged;
+  if (root) staged.emplace(*root / DOC_DIR);
+  // The body is refused before anything else, its members in the row's order, as for every row.
+  auto read = body.read(staged ? staged->tap() : jsonx::TextTap{});
+  if (!read) return std::unexpected(read.error());
+  auto& [index, parts, keep] = *read;
+  if (!root) return std::unexpected(root.error());
+  std::optional<StagedPart> part;
+  if (staged) {
+    auto it = std::find_if(parts.begin(), parts.end(),
+                           [&](const auto& p) { return body.tapped(p.second); });
+    if (auto file = staged->take(it != parts.end())) part = StagedPart{it->first, std::move(*file)};
+  }
+  return split_write_in(app, state, std::move(index), std::move(parts), std::move(keep),
+                        std::move(part));
 }
 
 std::expected<std::map<std::string, std::string>, std::string> split_read(

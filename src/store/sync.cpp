@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/core/dispatch.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/store/digest.h"
@@ -230,6 +231,58 @@ std::expected<fs::path, std::string> write_pending(const fs::path& folder, std::
   return path;
 }
 
+jsonx::TextTap Staged::tap() {
+  return [this](std::string_view piece) {
+    // Made at the first piece: a body without a long text makes no file (nor its folder).
+    if (!file_ && !unmade_) {
+      std::expected<storage::NewFile, int> made = std::unexpected(0);
+      if (storage::create_dir_all(folder_) == 0)
+        made = storage::create_unique(folder_, ".pending-", "", 0600);
+      if (made) {
+        file_ = *made;
+        writer_.emplace(made->fd);
+      } else {
+        unmade_ = true;
+      }
+    }
+    if (writer_) writer_->add(piece);
+  };
+}
+
+std::optional<storage::NewFile> Staged::take(bool holds) {
+  if (!file_) return std::nullopt;
+  const int err = writer_->finish();
+  if (!holds || err != 0) {
+    drop();
+    return std::nullopt;
+  }
+  writer_.reset();
+  return std::exchange(file_, std::nullopt);
+}
+
+void Staged::drop() {
+  writer_.reset();  // every piece under way is written first
+  if (!file_) return;
+  ::close(file_->fd);
+  ::unlink(file_->path.c_str());
+  file_.reset();
+}
+
+std::expected<fs::path, std::string> Staged::flush(storage::NewFile file) {
+  int err = 0;
+  while (::fsync(file.fd) != 0) {
+    if (errno == EINTR) continue;
+    err = errno;
+    break;
+  }
+  ::close(file.fd);
+  if (err != 0) {
+    ::unlink(file.path.c_str());
+    return std::unexpected(storage::os_error(err));
+  }
+  return file.path;
+}
+
 // ---- Tracker document -------------------------------------------------------------------------
 
 TopMember top_level_member(std::string_view text, std::string_view key) {
@@ -333,12 +386,14 @@ struct Seen {
   struct stat st {};     // that file's, when present
   std::optional<std::string> changed;  // its bytes, when they differ from the known content
   OpenFile file;                       // the file, when it holds the known content
+  std::optional<std::string> against;  // the known content's hash it was compared with
 };
 
 Seen look_at_disk(SyncState& state, const fs::path& tracker) {
   Seen seen;
   // Nothing known yet: nothing to protect, and no need to read the file.
   std::optional<std::string> known = known_hash(state);
+  seen.against = known;
   if (!known) return seen;
   // Without waiting and not through a link: a pipe planted at the name must not hold the save.
   OpenFile file(::open(tracker.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
@@ -363,6 +418,20 @@ Seen look_at_disk(SyncState& state, const fs::path& tracker) {
   seen.looked = seen.present = true;
   if (media::hash_name(disk) != *known) seen.changed = std::move(disk);
   return seen;
+}
+
+// Whether a look taken earlier, before the lock, still stands: the same content was known, and
+// the same file, unchanged since, is at the tracker path (or still none is).
+bool still_stands(SyncState& state, const Seen& seen, const fs::path& tracker) {
+  if (known_hash(state) != seen.against) return false;
+  struct stat now {};
+  if (::lstat(tracker.c_str(), &now) != 0) return errno == ENOENT && !seen.present && seen.looked;
+  if (!seen.present || !S_ISREG(now.st_mode)) return false;
+  const struct stat& then = seen.st;
+  return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+         now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
 // Whether what the exchange took out of the tracker path is the file the look saw.
@@ -455,18 +524,29 @@ TrackerLock lock_tracker(const fs::path& root) {
   return r == 0 ? TrackerLock(file.release()) : TrackerLock();
 }
 
-std::expected<void, std::string> save_tracker(const fs::path& root, SyncState& state,
-                                              std::string_view text, bool refuse_older,
-                                              const std::function<void()>& checked,
-                                              const std::function<void()>& placed) {
+namespace {
+
+// save_tracker, with a look at the disk that may have been taken before the lock (`early`): it is
+// used when it still stands once the lock is held, and taken again otherwise.
+std::expected<void, std::string> save_seen(const fs::path& root, SyncState& state,
+                                           std::string_view text, bool refuse_older,
+                                           const std::function<void()>& checked,
+                                           const std::function<void()>& placed,
+                                           std::optional<storage::NewFile> written,
+                                           std::future<Seen>* early) {
   const fs::path tracker = root / TRACKER_FILE;
   // Another process on this root saves between our look and our rename only by waiting here.
   TrackerLock lock = lock_tracker(root);
   // The look at the disk, the hash of the new text and the flushed write of the new text are
   // independent, so they run side by side; the new text is put in place only after the look.
-  auto look = beside([&] { return look_at_disk(state, tracker); });
+  std::optional<Seen> before;
+  if (early) {
+    before = early->get();
+    if (!still_stands(state, *before, tracker)) before.reset();
+  }
+  auto look = beside([&] { return before ? std::move(*before) : look_at_disk(state, tracker); });
   auto new_hash = beside([&] { return media::hash_name(text); });
-  auto pending = write_pending(root, text);
+  auto pending = written ? Staged::flush(std::move(*written)) : write_pending(root, text);
   Seen seen = look.get();
   std::string hash = new_hash.get();
   if (!pending) return std::unexpected(pending.error());
@@ -497,6 +577,16 @@ std::expected<void, std::string> save_tracker(const fs::path& root, SyncState& s
   }
   placing.known();
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_tracker(const fs::path& root, SyncState& state,
+                                              std::string_view text, bool refuse_older,
+                                              const std::function<void()>& checked,
+                                              const std::function<void()>& placed,
+                                              std::optional<storage::NewFile> written) {
+  return save_seen(root, state, text, refuse_older, checked, placed, std::move(written), nullptr);
 }
 
 std::expected<void, std::string> write_sync_meta(const fs::path& folder,
@@ -557,6 +647,28 @@ std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& st
   auto root = root_path();
   if (!root) return std::unexpected(root.error());
   return save_tracker(*root, state, json, true, {}, [&] { note_save(app, *root); });
+}
+
+std::expected<void, std::string> write_tracker_json_streamed(lib::App& app, SyncState& state,
+                                                             DocumentBody& body) {
+  auto root = root_path();
+  std::optional<Staged> staged;
+  // The look at the file on disk goes on while the body comes in; the save takes it again should
+  // the file change meanwhile.
+  std::optional<std::future<Seen>> early;
+  if (root) {
+    staged.emplace(*root);
+    early = beside([&state, tracker = *root / TRACKER_FILE] { return look_at_disk(state, tracker); });
+  }
+  // The body is refused before anything else, as for every row.
+  auto read = body.read(staged ? staged->tap() : jsonx::TextTap{});
+  if (!read) return std::unexpected(read.error());
+  auto& [text] = *read;
+  if (!root) return std::unexpected(root.error());
+  auto written = staged->take(body.tapped(text));
+  std::lock_guard serial(state.writes);
+  return save_seen(*root, state, text, true, {}, [&] { note_save(app, *root); },
+                   std::move(written), &*early);
 }
 
 json get_local_saved_at() {

@@ -14,8 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "src/core/dispatch.h"
+#include "src/core/fileio.h"
 #include "src/core/json.h"
+#include "src/core/json_scan.h"
 #include "src/core/timefmt.h"
 #include "src/store/storage.h"
 
@@ -113,11 +117,13 @@ TrackerLock lock_tracker(const std::filesystem::path& root);
 // the exchange into place (what came out is kept as one more conflict copy unless it is what
 // the look saw), the known content. `checked` runs after the conflict step, before the rename;
 // `placed` after the rename, before the one flush of the root folder, so that what it writes
-// into the root lasts with the new document.
+// into the root lasts with the new document. `written`, when given, is a pending file in the root
+// that holds `text` already (see Staged), flushed here in place of the write.
 std::expected<void, std::string> save_tracker(const std::filesystem::path& root, SyncState& state,
                                               std::string_view text, bool refuse_older,
                                               const std::function<void()>& checked = {},
-                                              const std::function<void()>& placed = {});
+                                              const std::function<void()>& placed = {},
+                                              std::optional<storage::NewFile> written = {});
 // What a save writes beside the document into the root: the save time and the device lock, both
 // small records that do not wait for the disk; the root's flush after them makes them last.
 void note_save(lib::App& app, const std::filesystem::path& root);
@@ -177,6 +183,31 @@ std::expected<std::string, int> move_to_free_name(const std::filesystem::path& f
 // folder is left for the caller to flush after that rename.
 std::expected<std::filesystem::path, std::string> write_pending(const std::filesystem::path& folder,
                                                                 std::string_view bytes);
+// A new pending file in a folder that a call body's long text is written into while the body is
+// still being read and decoded, so that a large document is on its way to the disk before the
+// body has all come in. Removed with the object unless it is given up by `take`.
+class Staged {
+ public:
+  explicit Staged(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() { drop(); }
+  // What the body reader hands the decoded pieces to.
+  jsonx::TextTap tap();
+  // The file, written but not yet flushed, when `holds` says the pieces are the text wanted and
+  // all of them were written; none otherwise (the file is then removed).
+  std::optional<storage::NewFile> take(bool holds);
+  // Flushes a pending file that holds its text and closes it: its path, as write_pending leaves
+  // one; the error text (and the file removed) when the disk refuses.
+  static std::expected<std::filesystem::path, std::string> flush(storage::NewFile file);
+
+ private:
+  void drop();
+  std::filesystem::path folder_;
+  bool unmade_ = false;  // the file could not be made: the pieces go nowhere
+  std::optional<storage::NewFile> file_;
+  std::optional<storage::TrailingWriter> writer_;
+};
 
 // ---- Page commands ----------------------------------------------------------------------------
 
@@ -184,6 +215,11 @@ std::expected<std::filesystem::path, std::string> write_pending(const std::files
 std::expected<json, std::string> read_tracker_json(SyncState& state);
 std::expected<void, std::string> write_tracker_json(lib::App& app, SyncState& state,
                                                     std::string json);
+// The same command as its row runs it: the body's document is written to its pending file while
+// the body is still arriving and being decoded.
+using DocumentBody = lib::BodyReader<lib::body_key<std::string, "json">>;
+std::expected<void, std::string> write_tracker_json_streamed(lib::App& app, SyncState& state,
+                                                             DocumentBody& body);
 json get_local_saved_at();
 std::expected<bool, std::string> check_external_change(SyncState& state);
 std::expected<void, std::string> ack_external_change(SyncState& state);

@@ -1,6 +1,7 @@
 #include "src/core/fileio.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,34 @@ TEST(SetAside, OnlyWhatIsNeitherAFileNorALink) {
 bool held_open(const fs::path& path) {
   return testing_support::holds_descriptor(
       [&](std::string_view target) { return target.starts_with(path.string()); });
+}
+
+// Pieces that follow one another reach the file whole and in order, however they are cut; a
+// piece that does not follow the one before is refused, not written out of place.
+TEST(TrailingWriter, WritesThePiecesInOrderAndRefusesOneOutOfLine) {
+  TempDir dir;
+  const std::string text = testing_support::pattern((9u << 20) + 4321, 7);
+  for (std::size_t piece : {1u << 16, 12345u, 3u << 20}) {
+    const fs::path path = dir.path() / ("w" + std::to_string(piece));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+      storage::TrailingWriter writer(fd);
+      for (std::size_t at = 0; at < text.size(); at += piece)
+        writer.add(std::string_view(text).substr(at, piece));
+      EXPECT_EQ(writer.finish(), 0);
+    }
+    ::close(fd);
+    EXPECT_TRUE(testing_support::slurp(path) == text) << piece;
+  }
+  const fs::path path = dir.path() / "gap";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  storage::TrailingWriter writer(fd);
+  writer.add(std::string_view(text).substr(0, 100));
+  writer.add(std::string_view(text).substr(200, 100));
+  EXPECT_EQ(writer.finish(), EINVAL);
+  ::close(fd);
+  EXPECT_EQ(testing_support::slurp(path), text.substr(0, 100));
 }
 
 TEST(RemoveFreeingLater, TheNameGoesAtOnceAndTheBlocksFollow) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/ipc.h"
@@ -48,8 +50,8 @@ void same_as_generic(const std::string& body) {
   }
 }
 
-TEST(JsonScan, ReadsBodiesAsTheGenericReaderDoes) {
-  const std::vector<std::string> cases = {
+const std::vector<std::string>& sample_bodies() {
+  static const std::vector<std::string> cases = {
       // documents as texts, with every escape and pairs of surrogates
       R"({"json":"{\"a\":[1,2,{\"b\":\"ж\\n\"}]}"})",
       R"({"json":"\" \\ \/ \b \f \n \r \t \u0000 \u00e9 \u0436 \ud83d\ude00 \uD83D\uDE00 end"})",
@@ -106,7 +108,11 @@ TEST(JsonScan, ReadsBodiesAsTheGenericReaderDoes) {
       "",
       "   ",
   };
-  for (const auto& c : cases) same_as_generic(c);
+  return cases;
+}
+
+TEST(JsonScan, ReadsBodiesAsTheGenericReaderDoes) {
+  for (const auto& c : sample_bodies()) same_as_generic(c);
 }
 
 // Russian and ASCII text of exactly n bytes (a "ж" is two), so that what follows it lands at a
@@ -333,6 +339,137 @@ TEST(JsonScan, AgreesWithTheGenericReaderOnDamagedBodies) {
           break;
       }
       same_as_generic(body);
+    }
+  }
+}
+
+// A body that arrives `step` bytes at a time, each step reported only once the reader has taken
+// all before it and waits for more, so that the reading stops at every multiple of the step; no
+// more comes after `upto` bytes. The pieces handed to the tap are gathered in `tapped`.
+std::expected<json, std::string> read_arriving(const std::string& body, std::size_t step,
+                                               Lanes lanes,
+                                               std::size_t upto = std::string::npos,
+                                               std::vector<std::string_view>* tapped = nullptr,
+                                               const char** buffer = nullptr) {
+  auto arriving = std::make_shared<shell::Arriving>(body);
+  if (buffer) *buffer = arriving->text.data();
+  shell::JsonText text(arriving);
+  const std::size_t end = std::min(upto, body.size());
+  std::atomic<bool> done{false};
+  std::thread filler([&] {
+    shell::Filling& filled = arriving->filled;
+    auto asked = [&](std::size_t k) {
+      while (!done.load()) {
+        if (filled.waiting_beyond() == k) return true;
+        std::this_thread::yield();
+      }
+      return false;
+    };
+    std::size_t k = 0;
+    while (k < end) {
+      if (!asked(k)) return;
+      k = std::min(k + step, end);
+      filled.reached(k);
+    }
+    if (end < body.size() && asked(k)) filled.stop();
+  });
+  jsonx::TextTap tap;
+  if (tapped) tap = [tapped](std::string_view piece) { tapped->push_back(piece); };
+  auto out = jsonx::detail::parse_body_text(text, lanes, tap);
+  done = true;
+  filler.join();
+  return out;
+}
+
+// Read while it arrives, a body gives what it gives read whole, wherever the bytes in place end:
+// inside an escape, a pair of surrogates, a character, a key, a number or a literal.
+TEST(JsonScan, AnArrivingBodyReadsAsAWholeOne) {
+  std::vector<std::string> bodies = sample_bodies();
+  for (const std::string tail : {R"(\"\n)", R"(\ud83d\ude00)", R"(\u0436)", "\\",
+                                 "\xF0\x9F\x98\x80", "\xC3\x28", R"(\ud83d\n)"})
+    for (std::size_t n = 0; n <= 17; ++n)
+      bodies.push_back("{\"n\":-12.5e3,\"t\":true,\"json\":\"" + plain_bytes(n) + tail +
+                       plain_bytes(n) + "\",\"k\":[null,\"" + tail + "\"]}");
+  for (const auto& body : bodies) {
+    json generic = json::parse(body, nullptr, false);
+    for (Lanes lanes : {jsonx::detail::widest_lanes(), Lanes::Scalar}) {
+      for (std::size_t step : {1u, 2u, 3u, 5u, 13u}) {
+        auto got = read_arriving(body, step, lanes);
+        const std::string shown = text::debug_quote(body.substr(0, 120)) + " step " +
+                                  std::to_string(step) +
+                                  (lanes == Lanes::Scalar ? " (scalar)" : "");
+        if (generic.is_discarded()) {
+          ASSERT_FALSE(got) << "accepted: " << shown;
+          EXPECT_EQ(got.error(), shell::NOT_JSON_TEXT) << shown;
+        } else {
+          ASSERT_TRUE(got) << got.error() << ": " << shown;
+          EXPECT_EQ(got->dump(), generic.dump()) << shown;
+        }
+      }
+    }
+  }
+}
+
+// A body that stops coming is never read as a whole one, wherever it stops, even where what came
+// is a whole value already.
+TEST(JsonScan, AnArrivingBodyThatStopsIsRefused) {
+  const std::string body = R"({"a":{"b":[1,2.5]},"json":"x \" \u0436 \ud83d\ude00 end"}   )";
+  for (std::size_t upto = 0; upto < body.size(); ++upto) {
+    for (std::size_t step : {1u, 4u}) {
+      auto got = read_arriving(body, step, jsonx::detail::widest_lanes(), upto);
+      ASSERT_FALSE(got) << "accepted, stopped after " << upto;
+      EXPECT_EQ(got.error(), shell::Arriving::CUT_TEXT) << "stopped after " << upto;
+    }
+  }
+  // The generic readers wait for the same body and refuse it the same way.
+  auto arriving = std::make_shared<shell::Arriving>(body);
+  arriving->filled.reached(10);
+  arriving->filled.stop();
+  shell::Payload payload(shell::JsonText{arriving});
+  auto read = payload.read_text();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), shell::Arriving::CUT_TEXT);
+}
+
+// The long text is handed on in pieces as it is decoded, while the body still arrives: one piece
+// after another from the start of the body's buffer, together the text read, and that text is
+// the buffer itself. Each way a text can take the buffer, in blocks of several sizes.
+TEST(JsonScan, ALongArrivingTextIsHandedOnAsItIsDecoded) {
+  std::string big;
+  while (big.size() < (300u << 10)) big += plain_bytes(61) + R"(\"\u0436\n\ud83d\ude00)" + "😀";
+  struct Case {
+    std::string body;
+    std::vector<std::string> at;  // where the buffer's text ends up
+  } cases[] = {
+      {"{\"json\":\"" + big + "\"}", {"json"}},
+      {"{\"a\":\"short\",\"json\":\"" + big + "\",\"b\":[1]}", {"json"}},
+      {"{\"index\":\"{}\",\"parts\":{\"d-1.json\":\"" + big + "\"},\"keep\":[\"d-1.json\"]}",
+       {"parts", "d-1.json"}},
+      {"{\"keep\":[\"x\",\"" + big + "\"]}", {"keep", "1"}},
+  };
+  for (auto& c : cases) {
+    json generic = json::parse(c.body, nullptr, false);
+    ASSERT_FALSE(generic.is_discarded());
+    for (std::size_t step : {4093u, 65536u, 65537u, 1u << 20}) {
+      std::vector<std::string_view> pieces;
+      const char* buffer = nullptr;
+      auto got = read_arriving(c.body, step, jsonx::detail::widest_lanes(), std::string::npos,
+                               &pieces, &buffer);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->dump(), generic.dump());
+      const json* v = &*got;
+      for (const auto& k : c.at) v = v->is_array() ? &(*v)[std::stoul(k)] : &(*v)[k];
+      const std::string& text = v->get_ref<const std::string&>();
+      EXPECT_EQ(text.data(), buffer);
+      ASSERT_GT(pieces.size(), 1u);
+      std::string joined;
+      const char* next = buffer;
+      for (auto piece : pieces) {
+        EXPECT_EQ(piece.data(), next);
+        next = piece.data() + piece.size();
+        joined += piece;
+      }
+      EXPECT_TRUE(joined == text) << "step " << step;
     }
   }
 }

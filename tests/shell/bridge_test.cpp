@@ -502,6 +502,45 @@ TEST_F(BridgeTest, UploadChunksStreamOverOneConnection) {
   EXPECT_TRUE(placed == content + small_a + small_b) << placed.size() << " of " << total;
 }
 
+// A large document save is read by its row while the body still arrives: the answer comes once
+// the whole body is in, the connection stays in step for the next call, and a body that stops
+// coming changes nothing and leaves nothing behind.
+TEST_F(BridgeTest, ADocumentSaveIsReadWhileItsBodyArrives) {
+  const std::filesystem::path root = home.with_root();
+  std::string doc = "{\"tasks\":[";
+  for (int i = 0; doc.size() < (5u << 20); ++i)
+    doc += "{\"title\":\"Задача \\\"" + std::to_string(i) + "\\\"\"},";
+  doc += "{}]}";
+  const std::string body = json{{"json", doc}}.dump();
+  ASSERT_GT(body.size(), shell::LARGE_BODY);
+  auto head = call_head("write_tracker_json", bridge->token(), body.size(), "application/json");
+
+  int fd = connect_to(bridge->port());
+  std::string pending;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(send_all(fd, head + body.substr(0, 1000)));
+    for (std::size_t at = 1000; at < body.size(); at += 777777)
+      ASSERT_TRUE(send_all(fd, std::string_view(body).substr(at, 777777)));
+    RawAnswer a = read_answer(fd, pending);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, "null");
+    EXPECT_TRUE(testing_support::slurp(root / "tracker.json") == doc) << round;
+  }
+  ::close(fd);
+
+  testing_support::put_file(root / "tracker.json", "before");
+  ASSERT_EQ(client()->Post("/ipc/ack_external_change", auth(), "{}", "application/json")->status,
+            200);
+  fd = connect_to(bridge->port());
+  ASSERT_TRUE(send_all(fd, head + body.substr(0, body.size() / 2)));
+  ::shutdown(fd, SHUT_WR);
+  (void)read_to_close(fd);
+  ::close(fd);
+  EXPECT_EQ(testing_support::slurp(root / "tracker.json"), "before");
+  for (const auto& e : std::filesystem::directory_iterator(root))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".pending")) << e.path();
+}
+
 // With every descriptor in use (slow connections from another process), the bridge closes
 // the oldest idle connection without the token to take a new one, instead of leaving the
 // new one queued or spinning on the error.

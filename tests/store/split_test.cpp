@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "src/store/mirror.h"
@@ -9,6 +11,7 @@
 
 namespace {
 
+using testing_support::large_document;
 using testing_support::put_file;
 using testing_support::ScopedEnv;
 using testing_support::slurp;
@@ -123,6 +126,65 @@ TEST(SplitWrite, StoresPartsOnceChecksKeepAndCleansUp) {
   ASSERT_TRUE(ok.ok) << ok.value;
   EXPECT_EQ(listing(doc), (std::set<std::string>{"a-1.json", "notes.txt", "A-2.json", "d-conf.json",
                                                  "d-hub.json", "d-day.json"}));
+}
+
+// The largest part goes to its file while the body is still being read; the parts and the head
+// end up as the call gave them, a part already there keeps its first content, and nothing the
+// early write began is left in the parts' folder, whatever the answer.
+TEST(SplitWrite, ALargePartIsWrittenWhileItsBodyIsRead) {
+  DataHome home;
+  TestApp app;
+  const fs::path root = home.with_root(), doc = root / "doc";
+  const std::string a = large_document('a'), b = large_document('b');
+  auto body = [](const std::string& parts, const std::string& keep) {
+    return R"({"index":)" + json(head_naming({}, {"d-1.json"})).dump() + R"(,"parts":)" + parts +
+           R"(,"keep":)" + keep + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    bool cut;
+    std::optional<std::string> refusal;
+    std::map<std::string, std::string> files;  // the parts' folder afterwards
+  };
+  const Case cases[] = {
+      {"one large part", body(R"({"d-1.json":)" + json(a).dump() + "}", R"(["d-1.json"])"), false,
+       std::nullopt, {{"d-1.json", a}}},
+      {"a part already there keeps its first content",
+       body(R"({"d-1.json":)" + json(b).dump() + "}", R"(["d-1.json"])"), false, std::nullopt,
+       {{"d-1.json", a}}},
+      {"a repeated name: the last stands",
+       body(R"({"d-2.json":)" + json(b).dump() + R"(,"d-2.json":"short"})",
+            R"(["d-1.json","d-2.json"])"),
+       false, std::nullopt, {{"d-1.json", a}, {"d-2.json", "short"}}},
+      {"beside a small part", body(R"({"a-3.json":"small","d-4.json":)" + json(b).dump() + "}",
+                                   R"(["d-1.json","a-3.json","d-4.json"])"),
+       false, std::nullopt, {{"d-1.json", a}, {"a-3.json", "small"}, {"d-4.json", b}}},
+      {"a name refused", body(R"({"bad.json":)" + json(b).dump() + "}", R"(["d-1.json"])"),
+       false, "недопустимое имя части: bad.json",
+       {{"d-1.json", a}, {"a-3.json", "small"}, {"d-4.json", b}}},
+      {"keep not a list", body(R"({"d-5.json":)" + json(b).dump() + "}", "5"), false, "",
+       {{"d-1.json", a}, {"a-3.json", "small"}, {"d-4.json", b}}},
+      {"the body stops coming", body(R"({"d-6.json":)" + json(b).dump() + "}", "[]"), true,
+       shell::Arriving::CUT_TEXT, {{"d-1.json", a}, {"a-3.json", "small"}, {"d-4.json", b}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Read whole and read while it arrives, one after the other: the second finds what the first
+    // left, and leaves the same.
+    for (bool arriving : {false, true}) {
+      if (c.cut && !arriving) continue;
+      shell::Reply r = arriving ? app.call_arriving("split_write", c.body, {}, c.cut)
+                                : app.call("split_write", shell::Payload(shell::JsonText{c.body}));
+      EXPECT_EQ(r.ok, !c.refusal) << r.value;
+      if (c.refusal && !c.refusal->empty()) {
+        EXPECT_EQ(r.value, *c.refusal);
+      }
+      std::map<std::string, std::string> files;
+      for (const auto& name : listing(doc)) files[name] = slurp(doc / name);
+      EXPECT_TRUE(files == c.files) << "files: " << files.size();
+    }
+  }
 }
 
 TEST(SplitRead, AnswersPartsOrNamesWhatIsMissing) {

@@ -15,6 +15,7 @@
 
 namespace {
 
+using testing_support::large_document;
 using testing_support::put_file;
 using testing_support::ScopedEnv;
 using testing_support::slurp;
@@ -187,6 +188,86 @@ TEST(TrackerDocument, BodiesAsTheFacesSendThem) {
       EXPECT_EQ(as_text.value, read_first.value);
     }
     EXPECT_EQ(slurp(home.tracker()), c.file);
+  }
+}
+
+// A large document goes to its pending file while its body is still being read; whatever the
+// body turns out to hold, the tracker gets exactly the text the call gave, or stays as it was
+// when the body is refused, and no pending file is left behind either way.
+TEST(TrackerDocument, LargeDocumentsAreWrittenWhileTheirBodyIsRead) {
+  Home home;
+  TestApp app;
+  const fs::path root = home.with_root();
+  const std::string a = large_document('a'), b = large_document('b');
+  const std::string body_a = json{{"json", a}}.dump();
+  struct Case {
+    const char* what;
+    std::string body;
+    bool cut;
+    std::optional<std::string> stored;  // none: refused, the tracker unchanged
+  };
+  const Case cases[] = {
+      {"one document", body_a, false, a},
+      {"a repeated key: the short last one stands", R"({"json":)" + json(a).dump() +
+                                                        R"(,"json":"short"})", false, "short"},
+      {"a repeated key: the long last one stands",
+       R"({"json":)" + json(a).dump() + R"(,"json":)" + json(b).dump() + "}", false, b},
+      {"another member is the long text", R"({"other":)" + json(b).dump() + R"(,"json":"x"})",
+       false, "x"},
+      {"broken after the text began",
+       R"({"json":)" + json(a).dump().substr(0, 400000) + R"(\q"})", false, std::nullopt},
+      {"the body stops coming", body_a, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_file(home.tracker(), "before");
+    (void)app.call("ack_external_change");
+    for (bool arriving : {false, true}) {
+      if (c.cut && !arriving) continue;
+      shell::Reply r = arriving ? app.call_arriving("write_tracker_json", c.body, {}, c.cut)
+                                : app.call("write_tracker_json", shell::Payload(shell::JsonText{c.body}));
+      EXPECT_EQ(r.ok, c.stored.has_value()) << r.value;
+      EXPECT_EQ(slurp(home.tracker()), c.stored.value_or("before"));
+      if (c.cut) {
+        EXPECT_EQ(r.value, shell::Arriving::CUT_TEXT);
+      }
+      EXPECT_EQ(names_in(root, [](std::string_view n) { return n.starts_with(".pending"); }),
+                std::vector<std::string>{});
+    }
+  }
+}
+
+// The file on disk is looked at while the body still arrives; a change made to it meanwhile, by
+// replacing it or in place, is still seen before the new document takes its place: it is kept
+// as a conflict copy, and a newer program's document there refuses the save.
+TEST(TrackerDocument, AChangeWhileTheBodyArrivesIsSeen) {
+  Home home;
+  TestApp app;
+  home.with_root();
+  const std::string doc = large_document('n');
+  const std::string newer = R"({"schemaVersion":99})";
+  for (bool in_place : {false, true}) {
+    for (const std::string& outside : {std::string("changed"), newer}) {
+      SCOPED_TRACE((in_place ? "written in place: " : "replaced: ") + outside);
+      fs::remove_all(home.backups());
+      put_file(home.tracker(), "seen");
+      ASSERT_TRUE(app.call("read_tracker_json").ok);
+      auto change = [&] {
+        if (in_place) {
+          std::ofstream(home.tracker(), std::ios::binary | std::ios::trunc) << outside;
+        } else {
+          put_file(home.dir() / "outside", outside);
+          fs::rename(home.dir() / "outside", home.tracker());
+        }
+      };
+      shell::Reply r = app.call_arriving("write_tracker_json", json{{"json", doc}}.dump(), change);
+      EXPECT_EQ(r.ok, outside != newer) << r.value;
+      EXPECT_EQ(slurp(home.tracker()), outside == newer ? newer : doc);
+      std::vector<std::string> copies;
+      for (const auto& name : names_in(home.backups(), storage::is_conflict_name))
+        copies.push_back(slurp(home.backups() / name));
+      EXPECT_EQ(copies, std::vector<std::string>{outside});
+    }
   }
 }
 

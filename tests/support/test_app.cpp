@@ -1,5 +1,6 @@
 #include "tests/support/test_app.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -104,6 +105,35 @@ TestApp::~TestApp() {
 shell::Reply TestApp::call(std::string name, shell::Payload payload, shell::Headers headers,
                            std::string origin) {
   return lib::invoke(std::move(name), std::move(payload), std::move(headers), std::move(origin));
+}
+
+std::string large_document(char mark) {
+  std::string doc = "{\"schemaVersion\":19,\"tasks\":[";
+  for (int i = 0; doc.size() < (600u << 10); ++i)
+    doc += std::string(i ? "," : "") + "{\"id\":\"" + mark + std::to_string(i) +
+           "\",\"title\":\"Задача \\\"" + std::to_string(i) + "\\\"\\n😀\"}";
+  return doc + "]}";
+}
+
+shell::Reply TestApp::call_arriving(std::string name, const std::string& body,
+                                    const std::function<void()>& midway, bool cut) {
+  auto arriving = std::make_shared<shell::Arriving>(body);
+  const std::size_t half = body.size() / 2;
+  arriving->filled.reached(half);
+  std::atomic<bool> done{false};
+  std::thread filler([&] {
+    while (!done.load() && arriving->filled.waiting_beyond() != half) std::this_thread::yield();
+    if (done.load()) return;
+    if (midway) midway();
+    if (cut)
+      arriving->filled.stop();
+    else
+      arriving->filled.reached(body.size());
+  });
+  shell::Reply reply = call(std::move(name), shell::Payload(shell::JsonText(arriving)));
+  done = true;
+  filler.join();
+  return reply;
 }
 
 void TestApp::on_main(std::function<void()> fn) {

@@ -27,6 +27,9 @@ std::string slurp(const std::filesystem::path& p);
 // Writes a whole file.
 // Creates the missing parent folders first.
 void put_file(const std::filesystem::path& p, const std::string& bytes);
+// A tracker document the size of a real one (600 KiB), with escapes and Russian text throughout;
+// `mark` starts each task's id, so that two documents differ.
+std::string large_document(char mark);
 // n pseudo-random bytes, the same for the same seed.
 std::string pattern(std::size_t n, unsigned seed);
 // Sizes around SHA-256's padding boundaries and the 1 MiB read buffer of the digests.
@@ -118,6 +121,11 @@ class TestApp {
 
   shell::Reply call(std::string name, shell::Payload payload = lib::json::object(),
                     shell::Headers headers = {}, std::string origin = {});
+  // The call with its JSON body still arriving while the row reads it, as the bridge hands a
+  // large body on: half of it at once, then, once the row waits for more, `midway`, then the
+  // rest, or nothing more when `cut`.
+  shell::Reply call_arriving(std::string name, const std::string& body,
+                             const std::function<void()>& midway = {}, bool cut = false);
   // Runs fn on the main thread and waits for it.
   void on_main(std::function<void()> fn);
 
