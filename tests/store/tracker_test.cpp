@@ -235,6 +235,17 @@ TEST(TrackerDocument, LargeDocumentsAreWrittenWhileTheirBodyIsRead) {
                 std::vector<std::string>{});
     }
   }
+  // The disk refuses the document part way through: the save fails with the system's text, as
+  // the plain write does, and leaves nothing behind.
+  {
+    testing_support::FileSizeLimit limit(200000);
+    shell::Reply r = app.call_arriving("write_tracker_json", body_a);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.value.get<std::string>().starts_with("File too large (os error 27)")) << r.value;
+  }
+  EXPECT_EQ(slurp(home.tracker()), "before");
+  EXPECT_EQ(names_in(root, [](std::string_view n) { return n.starts_with(".pending"); }),
+            std::vector<std::string>{});
 }
 
 // The file on disk is looked at while the body still arrives; a change made to it meanwhile, by
