@@ -143,6 +143,14 @@ struct body_key {
   static T pass(stored& v) { return key<T, K>::pass(v); }
 };
 
+// Reads a row's parameters (or a body's keys) in order into `vals`, stopping at the first refusal.
+template <class... P>
+bool read_params(CallRequest& req, std::tuple<typename P::stored...>& vals, std::string& err) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (P::read(req, std::get<I>(vals), err) && ...);
+  }(std::index_sequence_for<P...>{});
+}
+
 // The body of a row whose command reads it itself, to act on the body's long text while it is
 // still being decoded (the document saves write it to disk as it comes): its keys, body_key
 // descriptors, are those of the row, with the values and the refusals body_key gives.
@@ -167,10 +175,7 @@ class BodyReader {
     }
     std::tuple<typename K::stored...> vals{};
     std::string err;
-    const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return (K::read(*req_, std::get<I>(vals), err) && ...);
-    }(std::index_sequence_for<K...>{});
-    if (!ok) return std::unexpected(std::move(err));
+    if (!read_params<K...>(*req_, vals, err)) return std::unexpected(std::move(err));
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return std::tuple<typename K::type...>(K::pass(std::get<I>(vals))...);
     }(std::index_sequence_for<K...>{});
@@ -285,11 +290,7 @@ void run_row(CallRequest&& req) {
       return;
     }
   }
-  bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return (P::read(req, std::get<I>(vals), err) && ...);
-  }
-  (std::index_sequence_for<P...>{});
-  if (!ok) {
+  if (!read_params<P...>(req, vals, err)) {
     req.responder.respond(Reply::error(std::move(err)));
     return;
   }

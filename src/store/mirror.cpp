@@ -1,17 +1,14 @@
 #include "src/store/mirror.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <utility>
 
 #include "src/core/dispatch.h"
 #include "src/core/json_strict.h"
@@ -159,16 +156,7 @@ std::optional<std::vector<std::string>> split_part_names(std::string_view head) 
 
 std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
     lib::App& app, SyncState& state, std::string index, std::map<std::string, std::string> parts,
-    std::vector<std::string> keep, std::optional<StagedPart> staged) {
-  // A staged part not written here is removed, whatever the answer.
-  struct Unstage {
-    std::optional<StagedPart>& part;
-    ~Unstage() {
-      if (!part) return;
-      ::close(part->file.fd);
-      ::unlink(part->file.path.c_str());
-    }
-  } unstage{staged};
+    std::vector<std::string> keep, Staged* staged, std::string_view staged_name) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint64_t> stages;
   auto stage = [&] {
@@ -187,18 +175,15 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
     // Parts are written once: an existing name keeps its first content.
     if (is_regular_follow(doc / name)) continue;
     // Each part's content waits for the disk; their names last with one flush of the folder.
-    if (staged && staged->name == name) {
-      auto flushed = Staged::flush(std::exchange(staged, std::nullopt)->file);
-      if (!flushed) return std::unexpected(flushed.error());
-      if (::rename(flushed->c_str(), (doc / name).c_str()) != 0) {
-        const int err = errno;
-        ::unlink(flushed->c_str());
-        return std::unexpected(storage::os_error(err));
-      }
-    } else if (auto w = storage::atomic_write(doc / name, text, {}, storage::Rights::Private,
-                                              storage::Flush::Data);
-               !w) {
-      return std::unexpected(w.error());
+    // The part written while the body was read is put in place; any other is written now.
+    auto placed = staged && name == staged_name ? staged->place(doc / name)
+                                                : std::expected<bool, std::string>(false);
+    if (!placed) return std::unexpected(placed.error());
+    if (!*placed) {
+      if (auto w = storage::atomic_write(doc / name, text, {}, storage::Rights::Private,
+                                         storage::Flush::Data);
+          !w)
+        return std::unexpected(w.error());
     }
     wrote = true;
   }
@@ -247,15 +232,9 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
   return stages;
 }
 
-std::expected<std::vector<std::uint64_t>, std::string> split_write(
-    lib::App& app, SyncState& state, std::string index, std::map<std::string, std::string> parts,
-    std::vector<std::string> keep) {
-  return split_write_in(app, state, std::move(index), std::move(parts), std::move(keep));
-}
-
-std::expected<std::vector<std::uint64_t>, std::string> split_write_streamed(lib::App& app,
-                                                                            SyncState& state,
-                                                                            SplitBody& body) {
+std::expected<std::vector<std::uint64_t>, std::string> split_write(lib::App& app,
+                                                                   SyncState& state,
+                                                                   SplitBody& body) {
   auto root = root_or_error();
   std::optional<Staged> staged;
   if (root) staged.emplace(*root / DOC_DIR);
@@ -264,14 +243,13 @@ std::expected<std::vector<std::uint64_t>, std::string> split_write_streamed(lib:
   if (!read) return std::unexpected(read.error());
   auto& [index, parts, keep] = *read;
   if (!root) return std::unexpected(root.error());
-  std::optional<StagedPart> part;
-  if (staged) {
-    auto it = std::find_if(parts.begin(), parts.end(),
-                           [&](const auto& p) { return body.tapped(p.second); });
-    if (auto file = staged->take(it != parts.end())) part = StagedPart{it->first, std::move(*file)};
-  }
-  return split_write_in(app, state, std::move(index), std::move(parts), std::move(keep),
-                        std::move(part));
+  // The part, if any, whose text is the one written while the body was read.
+  auto it = std::find_if(parts.begin(), parts.end(),
+                         [&](const auto& p) { return body.tapped(p.second); });
+  Staged* written = it != parts.end() ? &*staged : nullptr;
+  const std::string name = written ? it->first : std::string();
+  return split_write_in(app, state, std::move(index), std::move(parts), std::move(keep), written,
+                        name);
 }
 
 std::expected<std::map<std::string, std::string>, std::string> split_read(

@@ -31,14 +31,11 @@ bool split_part_name_ok(std::string_view name);
 std::optional<std::vector<std::string>> split_part_names(std::string_view head);
 
 // Stage times in microseconds, or the error text. `staged`, when given, is a pending file in the
-// parts' folder that holds the text of the part it names already (see Staged).
-struct StagedPart {
-  std::string name;
-  storage::NewFile file;
-};
+// parts' folder that holds the text of the part `staged_name` already (see Staged); it is put in
+// place when that part is written, and left to be removed otherwise.
 std::expected<std::vector<std::uint64_t>, std::string> split_write_in(
     lib::App& app, SyncState& state, std::string index, std::map<std::string, std::string> parts,
-    std::vector<std::string> keep, std::optional<StagedPart> staged = {});
+    std::vector<std::string> keep, Staged* staged = nullptr, std::string_view staged_name = {});
 
 // Copies the parts the head names from source `doc` to target `doc`; existing ones are kept.
 std::expected<void, std::string> copy_split_parts(std::string_view head,
@@ -47,17 +44,14 @@ std::expected<void, std::string> copy_split_parts(std::string_view head,
 
 // ---- Page commands ----------------------------------------------------------------------------
 
-std::expected<std::vector<std::uint64_t>, std::string> split_write(
-    lib::App& app, SyncState& state, std::string index, std::map<std::string, std::string> parts,
-    std::vector<std::string> keep);
-// The same command as its row runs it: the body's largest part is written to its file while the
-// body is still arriving and being decoded.
+// The first long part of the body is written to its file while the body is still arriving and
+// being decoded.
 using SplitBody = lib::BodyReader<lib::body_key<std::string, "index">,
                                   lib::body_key<std::map<std::string, std::string>, "parts">,
                                   lib::body_key<std::vector<std::string>, "keep">>;
-std::expected<std::vector<std::uint64_t>, std::string> split_write_streamed(lib::App& app,
-                                                                            SyncState& state,
-                                                                            SplitBody& body);
+std::expected<std::vector<std::uint64_t>, std::string> split_write(lib::App& app,
+                                                                   SyncState& state,
+                                                                   SplitBody& body);
 std::expected<std::map<std::string, std::string>, std::string> split_read(
     std::vector<std::string> names);
 

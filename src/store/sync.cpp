@@ -260,6 +260,19 @@ std::optional<storage::NewFile> Staged::take(bool holds) {
   return std::exchange(file_, std::nullopt);
 }
 
+std::expected<bool, std::string> Staged::place(const fs::path& target) {
+  auto file = take(true);
+  if (!file) return false;
+  auto flushed = flush(std::move(*file));
+  if (!flushed) return std::unexpected(flushed.error());
+  if (::rename(flushed->c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(flushed->c_str());
+    return std::unexpected(storage::os_error(err));
+  }
+  return true;
+}
+
 void Staged::drop() {
   writer_.reset();  // every piece under way is written first
   if (!file_) return;

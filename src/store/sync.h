@@ -197,6 +197,9 @@ class Staged {
   // The file, written but not yet flushed, when `holds` says the pieces are the text wanted and
   // all of them were written; none otherwise (the file is then removed).
   std::optional<storage::NewFile> take(bool holds);
+  // The file, flushed, put in place as `target` (replacing what is there): false when there is no
+  // file whole to place (nothing is written then), the error text when the disk refuses.
+  std::expected<bool, std::string> place(const std::filesystem::path& target);
   // Flushes a pending file that holds its text and closes it: its path, as write_pending leaves
   // one; the error text (and the file removed) when the disk refuses.
   static std::expected<std::filesystem::path, std::string> flush(storage::NewFile file);
