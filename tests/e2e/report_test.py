@@ -130,26 +130,31 @@ class PageCrashReportTest(Base):
         message = (f"не открыть {home}/Проекты/клип.mov: у Tester https://bob:s3cret@example.com"
                    f"/v1/x?token=abc asset://localhost/%2Fhome%2Ftester%2Fa.png")
         before = int(time.time())
-        self.assertEqual(self.invoke("telemetry_crash", {"errorType": "Type Error-In UI", "message": message}),
-                         {"ok": None})
-        text = self.read_text(self.crash_file)
-        rec = json.loads(text)
-        self.assertEqual(text, compact(rec))
-        self.assertEqual(list(rec), ["app_version", "error_type", "error_message", "at"])
-        self.assertEqual(rec["app_version"], VERSION)
-        self.assertEqual(rec["error_type"], "Type Error-In UI")
-        self.assertEqual(rec["error_message"],
-                         "[в работе] не открыть <путь> у <пользователь> https://example.com/v1/x <путь>")
-        for secret in (home, "tester", "Tester", "s3cret", "bob", "token"):
-            self.assertNotIn(secret, text)
-        self.assertTrue(before <= rec["at"] <= time.time())
+        # Both reports in one run: every start sends a pending report and deletes it, so a second
+        # process would race its own start against the check.
+        h = harness.Headless(self.env)
+        try:
+            self.assertEqual(h.call("telemetry_crash", {"errorType": "Type Error-In UI", "message": message}),
+                             (200, None))
+            text = self.read_text(self.crash_file)
+            rec = json.loads(text)
+            self.assertEqual(text, compact(rec))
+            self.assertEqual(list(rec), ["app_version", "error_type", "error_message", "at"])
+            self.assertEqual(rec["app_version"], VERSION)
+            self.assertEqual(rec["error_type"], "Type Error-In UI")
+            self.assertEqual(rec["error_message"],
+                             "[в работе] не открыть <путь> у <пользователь> https://example.com/v1/x <путь>")
+            for secret in (home, "tester", "Tester", "s3cret", "bob", "token"):
+                self.assertNotIn(secret, text)
+            self.assertTrue(before <= rec["at"] <= time.time())
+
+            # A second report is dropped while the first is pending, without a log entry.
+            self.assertEqual(h.call("telemetry_crash", {"errorType": "hang", "message": "x"}), (200, None))
+            self.assertEqual(self.read_text(self.crash_file), text)
+        finally:
+            h.stop()
         self.assertEqual([(e["kind"], e["detail"], e["ok"]) for e in self.crash_entries()],
                          [("error", "type=typeerrorinui", False)])
-
-        # A second report is dropped while the first is pending, without a log entry.
-        self.assertEqual(self.invoke("telemetry_crash", {"errorType": "hang", "message": "x"}), {"ok": None})
-        self.assertEqual(self.read_text(self.crash_file), text)
-        self.assertEqual(len(self.crash_entries()), 1)
 
     def test_the_bridge_token_never_reaches_the_record(self):
         h = harness.Headless(self.env)
