@@ -314,7 +314,7 @@ class SocketBody : public BodyStream {
   }
 
  private:
-  static constexpr const char* kGone = "тело вызова пришло не целиком";
+  static constexpr const char* kGone = shell::Arriving::CUT_TEXT;
   int fd_;
   std::uint64_t size_, left_;
   const char* prefix_;
@@ -491,10 +491,17 @@ class Connection {
     std::size_t have = std::min(n, end_ - beg_);
     std::memcpy(out, buf_.data() + beg_, have);
     beg_ += have;
+    return recv_into(out, have, n);
+  }
+
+  // Bytes [have, n) of `out` from the socket; with `filled`, a block at a time, each reported.
+  bool recv_into(char* out, std::size_t have, std::size_t n, shell::Filling* filled = nullptr) {
     while (have < n) {
-      ssize_t got = ::recv(fd_, out + have, n - have, MSG_WAITALL);
+      const std::size_t want = filled ? std::min(kArriveBlock, n - have) : n - have;
+      ssize_t got = ::recv(fd_, out + have, want, MSG_WAITALL);
       if (got > 0) {
         have += static_cast<std::size_t>(got);
+        if (filled) filled->reached(have);
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
@@ -506,21 +513,9 @@ class Connection {
   // The rest of an arriving body, reported a block at a time; a body that stops coming is
   // reported so too, and the connection ends after the answer.
   bool read_arriving(shell::Arriving& body) {
-    char* out = body.text.data();
-    const std::size_t n = body.text.size();
-    for (std::size_t have = body.filled.in(); have < n;) {
-      const std::size_t want = std::min(kArriveBlock, n - have);
-      ssize_t got = ::recv(fd_, out + have, want, MSG_WAITALL);
-      if (got > 0) {
-        have += static_cast<std::size_t>(got);
-        body.filled.reached(have);
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      body.filled.stop();
-      return false;
-    }
-    return true;
+    if (recv_into(body.text.data(), body.filled.in(), body.text.size(), &body.filled)) return true;
+    body.filled.stop();
+    return false;
   }
 
   bool handle(Request& req) {

@@ -196,9 +196,8 @@ std::expected<void, std::string> atomic_write_with(const std::filesystem::path& 
   };
 
   if (auto filled = fill(fd, tmp); !filled) return fail(filled.error());
-  while (flush != Flush::None && ::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(os_error(errno));
-  }
+  if (flush != Flush::None)
+    if (int err = sync_fd(fd); err != 0) return fail(os_error(err));
   if (check) {
     // The pages are clean after the flush; dropping them makes a read-back come from the device
     // where the file system allows it, not from what was just handed over.
@@ -213,15 +212,16 @@ std::expected<void, std::string> atomic_write_with(const std::filesystem::path& 
   return {};
 }
 
+int sync_fd(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
 int sync_folder(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  int err = 0;
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    err = errno;
-    break;
-  }
+  const int err = sync_fd(fd);
   ::close(fd);
   return err;
 }

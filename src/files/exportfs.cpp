@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "src/files/files.h"
+#include "src/core/fileio.h"
 #include "src/core/text.h"
 #include "src/store/storage.h"
 
@@ -190,13 +191,11 @@ std::expected<void, std::string> write_beneath(const Beneath& at, std::string_vi
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(storage::os_error(errno));
-  }
+  if (int err = storage::sync_fd(fd); err != 0) return fail(storage::os_error(err));
   if (::renameat(at.dir.get(), tmp.c_str(), at.dir.get(), at.name.c_str()) != 0)
     return fail(storage::os_error(errno));
   ::close(fd);
-  ::fsync(at.dir.get());
+  (void)storage::sync_fd(at.dir.get());
   return {};
 }
 

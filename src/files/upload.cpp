@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "src/core/fileio.h"
 #include "src/core/text.h"
 #include "src/files/files.h"
 #include "src/files/media.h"
@@ -132,7 +133,7 @@ std::expected<void, std::string> copy_into_place(const fs::path& source, const f
       return w;
     }
   }
-  if (::fsync(out.fd) != 0) return fail(errno);
+  if (int err = storage::sync_fd(out.fd); err != 0) return fail(err);
   if (::close(out.fd) != 0) {
     out.fd = -1;
     return fail(errno);

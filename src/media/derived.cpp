@@ -78,7 +78,7 @@ std::expected<void, std::string> finish_part(const fs::path& part, const fs::pat
     if (fd < 0) {
       err = errno;
     } else {
-      if (::fsync(fd) != 0) err = errno;
+      err = storage::sync_fd(fd);
       ::close(fd);
     }
   }

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadBuffer = 1 << 20;
 
-int full_sync(int fd) {
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return errno;
-  return 0;
-}
-
 }  // namespace
 
 WriteResult write_archive(const fs::path& part, const std::string& out_text,
@@ -140,7 +134,7 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
   bool finished = false;
   if (!fatal && !r.cancelled) {
     int err = out->finish();
-    if (!err) err = full_sync(fd);
+    if (!err) err = storage::sync_fd(fd);
     if (err)
       fail(out_text, storage::os_error(err));
     else

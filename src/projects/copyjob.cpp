@@ -53,13 +53,6 @@ struct Fd {
   }
 };
 
-int full_sync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 enum class Meta { Fresh, Kept };
 
 struct Run {
@@ -154,7 +147,7 @@ std::expected<std::uint64_t, std::string> copy_via_part(const fs::path& src, con
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.fd, times) != 0) return fail(storage::os_error(errno));
   }
-  if (const int err = full_sync(out.fd)) return fail(storage::os_error(err));
+  if (const int err = storage::sync_fd(out.fd)) return fail(storage::os_error(err));
   if (::close(out.release()) != 0) return fail(storage::os_error(errno));
   struct stat part_st {};
   const std::uint64_t written =

@@ -56,13 +56,7 @@ std::optional<fs::path> last_name(const fs::path& p) {
 int flush_path(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno;
-  int err = 0;
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) {
-      err = errno;
-      break;
-    }
-  }
+  const int err = storage::sync_fd(fd);
   ::close(fd);
   return err;
 }
@@ -544,7 +538,7 @@ std::expected<void, std::string> copy_into_home_trash(const fs::path& file,
       return os_fail(errno);
     }
     int err = storage::write_all(fd, trash::info_text(file.native(), std::time(nullptr)));
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err == 0) err = storage::sync_fd(fd);
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
       ::unlink(record.c_str());

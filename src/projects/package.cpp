@@ -646,8 +646,7 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
   auto fill = [&](int fd, const std::filesystem::path& tmp) -> std::expected<void, std::string> {
     Ranges data;
     if (auto built = build(fd, entries, old, carried, records, data); !built) return built;
-    while (::fsync(fd) != 0)
-      if (errno != EINTR) return std::unexpected(storage::os_error(errno));
+    if (int err = storage::sync_fd(fd); err != 0) return std::unexpected(storage::os_error(err));
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     std::uint64_t from = 0;
     for (const auto& [begin, end] : data) {

@@ -73,13 +73,6 @@ bool is_dir_followed(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int fsync_all(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 // A temporary file beside the target with the bytes in it, flushed to the device; the name is
 // noted before the file appears and again once it is written.
 std::expected<fs::path, int> flushed_temp(const fs::path& dir, std::string_view bytes) {
@@ -87,7 +80,7 @@ std::expected<fs::path, int> flushed_temp(const fs::path& dir, std::string_view 
                                            [](const fs::path& p) { note_own_write(p); });
   if (!made) return std::unexpected(made.error());
   int err = storage::write_all(made->fd, bytes);
-  if (err == 0) err = fsync_all(made->fd);
+  if (err == 0) err = storage::sync_fd(made->fd);
   note_own_write(made->path);
   if (::close(made->fd) != 0 && err == 0) err = errno;
   if (err != 0) {

@@ -124,7 +124,7 @@ std::expected<std::string, std::string> project_media_put(std::string dir, std::
   };
   if (part->copied != part->size) return drop(EIO);
   if (int fd = ::open(part->path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    const int err = ::fsync(fd) == 0 ? 0 : errno;
+    const int err = storage::sync_fd(fd);
     ::close(fd);
     if (err != 0) return drop(err);
   }

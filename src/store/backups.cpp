@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "src/core/fileio.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/store/mirror.h"
@@ -136,7 +137,7 @@ std::expected<std::uint64_t, int> copy_counting(const fs::path& from, int out) {
     copied += static_cast<std::uint64_t>(n);
   }
   // The finished name must never stand for a copy that a power loss could empty.
-  if (::fsync(out) != 0) return fail(errno);
+  if (int err = storage::sync_fd(out); err != 0) return fail(err);
   if (::close(out) != 0) return std::unexpected(errno);
   return copied;
 }

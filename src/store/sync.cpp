@@ -282,12 +282,7 @@ void Staged::drop() {
 }
 
 std::expected<fs::path, std::string> Staged::flush(storage::NewFile file) {
-  int err = 0;
-  while (::fsync(file.fd) != 0) {
-    if (errno == EINTR) continue;
-    err = errno;
-    break;
-  }
+  const int err = storage::sync_fd(file.fd);
   ::close(file.fd);
   if (err != 0) {
     ::unlink(file.path.c_str());
