@@ -2,7 +2,8 @@
 //  - load to the first drawn row of «Сегодня» (the end of the frame that draws it; when that frame
 //    began is shown too), the page against a bare page that reads the same
 //    tracker.json over the same bridge, parses it and draws today's tasks as a plain list
-//    (runs alternate, medians and spread);
+//    (runs alternate, medians and spread), as a ratio and as a difference: a small tracker (100
+//    tasks) shows the part of the difference that does not depend on the tracker;
 //  - the longest main-thread task after one edit (a task ticked done) until its save has landed;
 //  - every view switch, click to the frame that shows the view; the switch to the week also against
 //    the bare page drawing the same week (seven days, at most 40 rows each) as plain rows;
@@ -303,6 +304,9 @@ try {
     // How much of the bare page's time is the read itself: the browser's delivery of the answer.
     console.log(`  bare page, its answer read: ${fig(r.bareRead)}; its document parsed: ${fig(r.bareParsed)}`);
     console.log(`  page / bare: ${ratio.toFixed(2)} (per pair ${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}; aim ≤ 1.3, and ≤ 1000 ms)`);
+    // What the page adds whatever the tracker's size: compare it across sizes to see what grows.
+    const gaps = r.got.page.map((p, i) => p - r.got.bare[i]);
+    console.log(`  page − bare: ${Math.round(median(r.got.page) - median(r.got.bare))} ms of the medians (per pair ${spread(gaps)} ms)`);
     console.log(`  writes during ${runs} loads of an unchanged tracker: ${r.loadWrites}`);
     console.log(`  longest main-thread task of a load's upkeep, after the first draw: ${fig(r.upkeep)} (aim ≤ 50 ms)`);
     console.log(`  longest main-thread task after an edit: ${fig(r.edits)} (aim ≤ 50 ms)`);
