@@ -713,7 +713,7 @@ std::expected<json, std::string> read_body(std::string_view text, Lanes lanes, c
   return out;
 }
 
-// The body in `buffer`, which a long text may take (see parse_body_in_place); `arriving`, when
+// The body in `buffer`, which a long text may take (see parse_body_text); `arriving`, when
 // given, is what fills it.
 std::expected<json, std::string> read_own(std::string& buffer, Lanes lanes,
                                           shell::Arriving* arriving, const TextTap* tap = nullptr) {
@@ -748,10 +748,6 @@ std::expected<json, std::string> parse_body(std::string_view text, Lanes lanes) 
   return read_body(text, lanes, nullptr, none, size);
 }
 
-std::expected<json, std::string> parse_body_in_place(std::string&& text, Lanes lanes) {
-  return read_own(text, lanes, nullptr);
-}
-
 std::expected<json, std::string> parse_body_text(shell::JsonText& body, Lanes lanes,
                                                 const TextTap& tap) {
   if (body.arriving) return read_own(body.arriving->text, lanes, body.arriving.get(), &tap);
@@ -762,10 +758,6 @@ std::expected<json, std::string> parse_body_text(shell::JsonText& body, Lanes la
 
 std::expected<json, std::string> parse_body(std::string_view text) {
   return detail::parse_body(text, detail::widest_lanes());
-}
-
-std::expected<json, std::string> parse_body_in_place(std::string&& text) {
-  return detail::parse_body_in_place(std::move(text), detail::widest_lanes());
 }
 
 std::expected<json, std::string> parse_body_text(shell::JsonText& body, const TextTap& tap) {

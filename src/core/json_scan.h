@@ -18,17 +18,16 @@ namespace jsonx {
 // and among the members and items of its objects and arrays, are decoded in one strict pass with
 // plain runs copied whole; any other value is handed to the generic reader, keys counted on.
 std::expected<json, std::string> parse_body(std::string_view text);
-// The same answers, from a body the caller gives up: the first long text is decoded into the
-// body's own buffer behind the reading position and handed over as that buffer, so a whole
-// document takes no second buffer of its size (nor the fresh pages one would fault in).
-std::expected<json, std::string> parse_body_in_place(std::string&& text);
 // Takes each decoded piece of the long text that takes the body's buffer, in order from its first
 // byte, while the reading goes on: the pieces lie one after another at the start of that buffer
 // and stay there. A text abandoned later (a repeated key, a broken body) has had pieces too.
 using TextTap = std::function<void(std::string_view piece)>;
-// The same for a body a payload gives up, read while it is still arriving when it is one: the
-// bytes not yet in are waited for as the reading reaches them, and a body that stops coming is
-// refused with shell::Arriving::CUT_TEXT. The buffer the text takes is the body's own.
+// The same answers, from a body a payload gives up: the first long text is decoded into the
+// body's own buffer behind the reading position and handed over as that buffer, so a whole
+// document takes no second buffer of its size (nor the fresh pages one would fault in); `tap`
+// is handed its pieces. A body still arriving is read as it comes: the bytes not yet in are
+// waited for as the reading reaches them, and a body that stops coming is refused with
+// shell::Arriving::CUT_TEXT.
 std::expected<json, std::string> parse_body_text(shell::JsonText& body, const TextTap& tap = {});
 
 namespace detail {
@@ -37,7 +36,6 @@ namespace detail {
 enum class Lanes { Scalar, Wide };
 Lanes widest_lanes();
 std::expected<json, std::string> parse_body(std::string_view text, Lanes lanes);
-std::expected<json, std::string> parse_body_in_place(std::string&& text, Lanes lanes);
 std::expected<json, std::string> parse_body_text(shell::JsonText& body, Lanes lanes,
                                                 const TextTap& tap = {});
 }  // namespace detail

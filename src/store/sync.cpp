@@ -535,7 +535,9 @@ TrackerLock lock_tracker(const fs::path& root) {
 namespace {
 
 // save_tracker, with a look at the disk that may have been taken before the lock (`early`): it is
-// used when it still stands once the lock is held, and taken again otherwise.
+// used when it still stands once the lock is held, and taken again otherwise. `written`, when
+// given, is a pending file in the root that holds `text` already (see Staged), flushed here in
+// place of the write.
 std::expected<void, std::string> save_seen(const fs::path& root, SyncState& state,
                                            std::string_view text, bool refuse_older,
                                            const std::function<void()>& checked,
@@ -592,9 +594,8 @@ std::expected<void, std::string> save_seen(const fs::path& root, SyncState& stat
 std::expected<void, std::string> save_tracker(const fs::path& root, SyncState& state,
                                               std::string_view text, bool refuse_older,
                                               const std::function<void()>& checked,
-                                              const std::function<void()>& placed,
-                                              std::optional<storage::NewFile> written) {
-  return save_seen(root, state, text, refuse_older, checked, placed, std::move(written), nullptr);
+                                              const std::function<void()>& placed) {
+  return save_seen(root, state, text, refuse_older, checked, placed, std::nullopt, nullptr);
 }
 
 std::expected<void, std::string> write_sync_meta(const fs::path& folder,

@@ -117,13 +117,11 @@ TrackerLock lock_tracker(const std::filesystem::path& root);
 // the exchange into place (what came out is kept as one more conflict copy unless it is what
 // the look saw), the known content. `checked` runs after the conflict step, before the rename;
 // `placed` after the rename, before the one flush of the root folder, so that what it writes
-// into the root lasts with the new document. `written`, when given, is a pending file in the root
-// that holds `text` already (see Staged), flushed here in place of the write.
+// into the root lasts with the new document.
 std::expected<void, std::string> save_tracker(const std::filesystem::path& root, SyncState& state,
                                               std::string_view text, bool refuse_older,
                                               const std::function<void()>& checked = {},
-                                              const std::function<void()>& placed = {},
-                                              std::optional<storage::NewFile> written = {});
+                                              const std::function<void()>& placed = {});
 // What a save writes beside the document into the root: the save time and the device lock, both
 // small records that do not wait for the disk; the root's flush after them makes them last.
 void note_save(lib::App& app, const std::filesystem::path& root);

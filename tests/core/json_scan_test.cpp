@@ -29,7 +29,8 @@ void same_as_generic(const std::string& body) {
     std::memcpy(exact.get(), body.data(), body.size());
     auto fast = jsonx::detail::parse_body(std::string_view(exact.get(), body.size()), lanes);
     // Given up, so that a long text is decoded into the body's own buffer.
-    auto owned = jsonx::detail::parse_body_in_place(std::string(body), lanes);
+    shell::JsonText given(std::string{body});
+    auto owned = jsonx::detail::parse_body_text(given, lanes);
     const std::string shown =
         text::debug_quote(body.substr(0, 200)) + (lanes == Lanes::Scalar ? " (scalar)" : " (wide)");
     if (generic.is_discarded()) {
@@ -233,7 +234,8 @@ TEST(JsonScan, ALongTextInTheBodysOwnBufferReadsTheSame) {
   };
   for (auto& h : held) {
     const char* buffer = h.body.data();
-    auto got = jsonx::parse_body_in_place(std::move(h.body));
+    shell::JsonText given(std::move(h.body));
+    auto got = jsonx::parse_body_text(given);
     ASSERT_TRUE(got);
     const json* v = &*got;
     for (const auto& k : h.at) v = v->is_array() ? &(*v)[std::stoul(k)] : &(*v)[k];
