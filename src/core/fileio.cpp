@@ -218,13 +218,21 @@ int sync_fd(int fd) {
   return 0;
 }
 
-int sync_folder(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+int sync_opened(const std::filesystem::path& p, int flags) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return errno;
   const int err = sync_fd(fd);
   ::close(fd);
   return err;
 }
+
+}  // namespace
+
+int sync_path(const std::filesystem::path& p) { return sync_opened(p, O_NOFOLLOW); }
+
+int sync_folder(const std::filesystem::path& dir) { return sync_opened(dir, O_DIRECTORY); }
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,

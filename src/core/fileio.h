@@ -56,6 +56,8 @@ std::expected<void, std::string> atomic_write_with(const std::filesystem::path& 
                                                    Flush flush = Flush::Whole);
 // Flushes an open file's data to the disk, through interruptions; the error number, 0 on success.
 int sync_fd(int fd);
+// Flushes the file at a path (a link there is not followed); the error number, 0 on success.
+int sync_path(const std::filesystem::path& p);
 // Flushes a folder's entries, so that a rename in it lasts; the error number, 0 on success.
 int sync_folder(const std::filesystem::path& dir);
 

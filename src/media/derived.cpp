@@ -73,15 +73,7 @@ std::expected<fs::path, std::string> begin_part(const fs::path& final_path) {
 std::expected<void, std::string> finish_part(const fs::path& part, const fs::path& final_path,
                                              Flush flush) {
   int err = 0;
-  if (flush == Flush::Yes) {
-    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      err = errno;
-    } else {
-      err = storage::sync_fd(fd);
-      ::close(fd);
-    }
-  }
+  if (flush == Flush::Yes) err = storage::sync_path(part);
   if (err == 0) {
     storage::set_aside_if_not_file(final_path, std::time(nullptr));
     if (::rename(part.c_str(), final_path.c_str()) != 0) err = errno;

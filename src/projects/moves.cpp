@@ -53,14 +53,6 @@ std::optional<fs::path> last_name(const fs::path& p) {
   return name;
 }
 
-int flush_path(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno;
-  const int err = storage::sync_fd(fd);
-  ::close(fd);
-  return err;
-}
-
 void note_path(const fs::path& p) {
   note_own_write(p);
 }
@@ -82,7 +74,7 @@ std::expected<fs::path, std::string> checked_part(const fs::path& src, const fs:
     ::unlink(part->path.c_str());
     return std::unexpected(std::move(why));
   };
-  if (int err = flush_path(part->path)) return fail(storage::os_error(err));
+  if (int err = storage::sync_path(part->path)) return fail(storage::os_error(err));
   struct stat now {};
   if (::stat(src.c_str(), &now) != 0) return fail(storage::os_error(errno));
   if (part->copied != part->size || static_cast<std::uint64_t>(now.st_size) != part->size)

@@ -123,11 +123,7 @@ std::expected<std::string, std::string> project_media_put(std::string dir, std::
     return std::unexpected(NOT_COPIED_TEXT + storage::os_error(err));
   };
   if (part->copied != part->size) return drop(EIO);
-  if (int fd = ::open(part->path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    const int err = storage::sync_fd(fd);
-    ::close(fd);
-    if (err != 0) return drop(err);
-  }
+  if (int err = storage::sync_path(part->path); err != 0) return drop(err);
   for (std::uint64_t k = 1; k <= 1000; ++k) {
     const std::string candidate =
         k == 1 ? name : numbered(name, k <= 999 ? k : static_cast<std::uint64_t>(::getpid()));

@@ -146,6 +146,21 @@ TEST(SetAside, OnlyWhatIsNeitherAFileNorALink) {
   }
 }
 
+// A part is flushed by its name: a link planted there is not followed, and nothing stays open.
+TEST(SyncPath, FlushesTheFileThereAndNeverALink) {
+  TempDir tmp;
+  put(tmp.path() / "part", "bytes");
+  fs::create_symlink(tmp.path() / "part", tmp.path() / "link");
+  struct Case {
+    const char* name;
+    int want;
+  };
+  for (const Case& c : {Case{"part", 0}, Case{"link", ELOOP}, Case{"missing", ENOENT}})
+    EXPECT_EQ(storage::sync_path(tmp.path() / c.name), c.want) << c.name;
+  EXPECT_FALSE(testing_support::holds_descriptor(
+      [&](std::string_view target) { return target.starts_with(tmp.path().string()); }));
+}
+
 // Whether any descriptor of this process still leads to `path`, removed or not.
 bool held_open(const fs::path& path) {
   return testing_support::holds_descriptor(
