@@ -279,6 +279,9 @@ void apply_connection(CURL* c, const ClientSettings& settings) {
   }
   if (settings.idle_max.count() > 0)
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_max.count()));
+  // A proxy's answer to CONNECT is no head of the server's: passed on, its 200 would stand for
+  // the answer (a failed handshake after it read as a success, a resumed download started over).
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (settings.proxies == Proxies::None) {
     // An empty proxy switches off the environment's too.
     curl_easy_setopt(c, CURLOPT_PROXY, "");

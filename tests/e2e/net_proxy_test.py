@@ -7,6 +7,7 @@ usage: net_proxy_test.py VORN_NET_DRIVER"""
 import http.server
 import json
 import os
+import socket
 import subprocess
 import threading
 
@@ -100,6 +101,39 @@ class ProxyTest(Base):
         self.assertEqual([g["body"] for g in got], ["site"] * 3, got)
         self.assertEqual(self.site.seen, ["/direct"] * 3)
         self.assertEqual(self.envproxy.seen + self.desktop.seen, [])
+
+    def test_a_tunnel_that_fails_after_the_proxys_yes_is_a_failure(self):
+        # The proxy grants the tunnel, then closes it: no server ever answered, so the handshake's
+        # failure is the answer, not the proxy's 200.
+        listener = socket.create_server(("127.0.0.1", 0))
+        asked = []
+
+        def grant():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                with conn:
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        got = conn.recv(4096)
+                        if not got:
+                            break
+                        head += got
+                    asked.append(head.split(b"\r\n", 1)[0].decode())
+                    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+
+        threading.Thread(target=grant, daemon=True).start()
+        try:
+            self.env["https_proxy"] = f"http://127.0.0.1:{listener.getsockname()[1]}"
+            (got,) = run_driver(self.env, [{"op": "get", "client": "general",
+                                            "url": "https://far.invalid/file"}])
+        finally:
+            listener.close()
+        self.assertEqual(asked, ["CONNECT far.invalid:443 HTTP/1.1"])
+        self.assertFalse(got["ok"], got)
+        self.assertTrue(got["code"].startswith("net:tls "), got)
 
     def test_report_proxy_line(self):
         self.desktop_proxy("manual", host="px.corp", port=3128)
