@@ -300,6 +300,10 @@ class ServerTest(Base):
         self.peer.p.fault("/v1/fb/cut", "cut", after=5)
         self.assertEqual(self.fb(d, "GET", "/v1/fb/cut")["error"],
                          {"code": "net:other", "message": "", "data": None, "http": 0})
+        # A body past the limit is not kept: a failure to read it, not an empty answer.
+        self.peer.route("GET", "/v1/fb/huge", 200, b" " * ((40 << 20) + 1))
+        self.assertEqual(self.fb(d, "GET", "/v1/fb/huge")["error"],
+                         {"code": "net:other", "message": "", "data": None, "http": 0})
         # A reset before any answer, on both entry points: the text names the cause.
         self.peer.p.fault("/v1/fb/reset", "reset", count=2)
         self.assertEqual(self.fb(d, "GET", "/v1/fb/reset")["error"],
@@ -307,7 +311,7 @@ class ServerTest(Base):
         details = [e["detail"] for e in d(op="actions")["entries"] if e["name"] == "fb.req.fail"]
         self.assertEqual(details, ["code=net:parse http=200", "code=rate_limited http=429",
                                    "code=server_error http=502", "code=net:other http=0",
-                                   "code=net:connect http=0"])
+                                   "code=net:other http=0", "code=net:connect http=0"])
 
     def test_a_key_that_is_no_header_value_fails_every_entry_and_starts_the_cooldown(self):
         d = self.driver()
