@@ -163,7 +163,8 @@ Count unpack_tar(const fs::path& tgz, const fs::path& dest,
       // A second name of a file met earlier: only one that stayed inside, and only once that
       // file was taken.
       auto other = safe_last(hard);
-      if (!other || !taken(*last, wanted)) continue;
+      // Flattened onto the file it names, it is that file already.
+      if (!other || *other == *last || !taken(*last, wanted)) continue;
       const fs::path source = dest / *other;
       struct stat st {};
       if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -524,13 +524,16 @@ class Unpack(Base):
             add(t, "../escape", b"x")
             add(t, "/abs/escape2", b"x")
             add(t, "pkg/hard", link="pkg/bin/tool", kind=tarfile.LNKTYPE)
+            # Another name of the tool that flattens onto the tool itself.
+            add(t, "pkg/tool", link="pkg/bin/tool", kind=tarfile.LNKTYPE)
             add(t, "pkg/README", b"docs")
         got = self.drv(op="untar", archive=archive, dest=self.dest)
         self.assertEqual(got, {"ok": True, "count": 4}, self.listing())
         self.assertEqual(self.listing(), ["hard", "libbar.1.dylib", "libbar.dylib", "tool"])
         self.assertEqual(os.readlink(os.path.join(self.dest, "libbar.dylib")), "libbar.1.dylib")
-        with open(os.path.join(self.dest, "hard"), "rb") as f:
-            self.assertEqual(f.read(), b"tool")
+        for name in ("hard", "tool"):
+            with open(os.path.join(self.dest, name), "rb") as f:
+                self.assertEqual(f.read(), b"tool", name)
         self.assertEqual(os.listdir(outside), [])
         self.assertEqual(os.listdir(self.box), ["dest"])
         self.assertFalse(os.path.exists(os.path.join(self.root, "escape")))
