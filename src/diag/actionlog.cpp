@@ -155,6 +155,8 @@ std::vector<Entry> Ring::copy() const {
 std::vector<Entry> Ring::take() {
   std::vector<Entry> out;
   out.swap(slots_);
+  // Oldest first: once the ring has wrapped, its slots begin at head_.
+  std::rotate(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(head_), out.end());
   slots_.reserve(MAX_ENTRIES);
   head_ = size_ = 0;
   return out;

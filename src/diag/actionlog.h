@@ -79,7 +79,7 @@ class Ring {
   const Entry& front() const { return (*this)[0]; }
   const Entry& back() const { return (*this)[size_ - 1]; }
   std::vector<Entry> copy() const;
-  // Empties the ring; answers its entries for the caller to free.
+  // Empties the ring; answers its entries, oldest first.
   std::vector<Entry> take();
 
  private:

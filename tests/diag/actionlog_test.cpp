@@ -248,6 +248,19 @@ TEST(ActionLog, StartLoadsThePreviousLogAndRecordsTheStart) {
   }
 }
 
+TEST(ActionLog, StartKeepsTheOrderOfAnEarlyRingThatWrapped) {
+  LogDir d;
+  for (int i = 1; i <= 205; ++i) d.log.push(entry("e.n", "i=" + std::to_string(i), i));
+  d.log.start(d.dir.path(), false);
+  auto ring = d.log.snapshot();
+  // Past the cap the oldest go; the rest stay in the order they were noted, the start last.
+  ASSERT_EQ(ring.size(), 200u);
+  for (std::size_t k = 0; k + 1 < ring.size(); ++k)
+    EXPECT_EQ(ring[k].detail, "i=" + std::to_string(k + 7)) << k;
+  EXPECT_EQ(ring.back().name, "app.start");
+  EXPECT_EQ(d.on_disk(), ring);
+}
+
 TEST(ActionLog, FlushWritesOnlyChangesAndRetriesAfterAFailure) {
   LogDir d;
   d.log.push(entry("before.path"));
