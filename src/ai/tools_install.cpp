@@ -53,7 +53,7 @@ std::string host_of(std::string_view url) {
 }
 
 bool is_sum_error(const std::string& code, const ToolBuild& b) {
-  return code == dl::sum_code(b.archive) || code == dl::SIZE;
+  return code == dl::sum_code(b.archive);
 }
 
 // Tries the addresses in order; the part file is resumed only when the side file names the same
@@ -92,6 +92,8 @@ std::expected<void, std::string> fetch_archive(lib::App& app, const ToolDef& def
         return {};
       }
       error = got.error().code();
+      // A whole archive of another length is one whose digest cannot match.
+      if (error == dl::SIZE) error = dl::sum_code(b.archive);
       // Stopped by the user: the part file stays for the next install, no other address is tried.
       if (cancel.cancelled()) return Refusal(std::string(dl::CANCELLED));
       if (error == "net:cert") return Refusal(error);
