@@ -424,7 +424,9 @@ std::string safe_file_name(std::string_view name) {
   }
   while (!kept.empty() && (kept.back() == U'.' || kept.back() == U' ')) kept.pop_back();
   std::string out = text::from_code_points(trim_white(std::u32string_view(kept)));
-  if (out.empty()) return UNTITLED;
+  // White space other than the blank can hide trailing full stops from the first trim: a name
+  // of full stops alone would be the folder itself or its parent.
+  if (out.find_first_not_of('.') == std::string::npos) return UNTITLED;
   const std::string up = text::to_upper(out);
   if (is_reserved_device(std::string_view(up).substr(0, up.find('.')))) out += '_';
   return text::nfc(out);

@@ -92,6 +92,13 @@ TEST(SafeFileName, CleansAsTheRulesSay) {
   EXPECT_EQ(files::safe_file_name(long_name), long_name);
 }
 
+TEST(SafeFileName, NeverTheFolderItselfOrItsParent) {
+  // Callers join the result to a folder (a cache folder they later remove whole, say).
+  for (const char* in : {"..\u00a0", ".\u3000", "\u2003..\u2003", "...\u00a0", "\u00a0.\u00a0"})
+    EXPECT_EQ(files::safe_file_name(in), "Без названия") << in;
+  EXPECT_EQ(files::safe_file_name("..x\u00a0"), "..x");
+}
+
 TEST(PathKey, FoldsSeparatorsAndLetterCase) {
   EXPECT_EQ(files::path_key("/Users/Я/Проект/"), "\\users\\я\\проект");
   EXPECT_EQ(files::path_key("/A//B///"), "\\a\\\\b");
