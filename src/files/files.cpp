@@ -735,6 +735,13 @@ Result write_trash_meta(const fs::path& files, const TrashMeta& meta) {
   return store_map(trash_meta_file(files), meta);
 }
 
+Result note_trashed(const fs::path& files, const std::string& name, const std::string& at) {
+  std::lock_guard lock(g_trash_mu);
+  TrashMeta meta = read_trash_meta(files);
+  meta[name] = at;
+  return store_map(trash_meta_file(files), meta);
+}
+
 Result trash_stored_file(const fs::path& files, std::string_view stored) {
   // A stored name read back from _refs.json must not lead out of the store.
   if (!plain_name(stored)) return {};

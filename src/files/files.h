@@ -121,6 +121,10 @@ std::expected<std::string, std::string> rename_attachment_in(const std::filesyst
 TrashMeta read_trash_meta(const std::filesystem::path& files);
 std::expected<void, std::string> write_trash_meta(const std::filesystem::path& files,
                                                   const TrashMeta& meta);
+// Records that _trash/<name> went there at `at`, read and written under the trash lock, so that
+// records made at the same time by others stay.
+std::expected<void, std::string> note_trashed(const std::filesystem::path& files,
+                                              const std::string& name, const std::string& at);
 // Moves _attachments/<stored> into _trash and records when; nothing when it is not there.
 std::expected<void, std::string> trash_stored_file(const std::filesystem::path& files,
                                                    std::string_view stored);

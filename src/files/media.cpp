@@ -181,9 +181,8 @@ std::expected<void, std::string> sweep_dir(const fs::path& files, const fs::path
     } else if (::unlink(path.c_str()) != 0) {
       return std::unexpected(storage::os_error(errno));
     }
-    auto meta = files::read_trash_meta(files);
-    meta[name] = now_rfc3339();
-    if (auto w = files::write_trash_meta(files, meta); !w) return std::unexpected(w.error());
+    if (auto w = files::note_trashed(files, name, now_rfc3339()); !w)
+      return std::unexpected(w.error());
     report.bytes += size;
     ++moved;
   }

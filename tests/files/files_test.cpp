@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "src/store/digest.h"
 #include "tests/support/test_app.h"
@@ -642,6 +643,21 @@ TEST_F(FilesTest, ListRenameMoveAndDelete) {
   EXPECT_EQ(slurp(store() / "_refs.json"), before);
   EXPECT_EQ(err("delete_attachment", {{"objectId", "a"}, {"filename", "loose.txt"}}),
             "No such file or directory (os error 2)");
+}
+
+TEST(TrashRecord, RecordsMadeAtOnceAllStay) {
+  // The media sweep and an attachment's deletion record into the same map at the same time.
+  TempDir dir;
+  fs::create_directories(dir.path() / "_trash");
+  constexpr int PER_THREAD = 150;
+  auto note = [&](char who) {
+    for (int i = 0; i < PER_THREAD; ++i)
+      ASSERT_TRUE(files::note_trashed(dir.path(), who + std::to_string(i), "2026-01-01T00:00:00Z"));
+  };
+  std::thread a(note, 'a'), b(note, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(files::read_trash_meta(dir.path()).size(), 2u * PER_THREAD);
 }
 
 TEST_F(FilesTest, TheLastReferenceSendsTheContentToTheTrash) {
