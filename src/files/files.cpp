@@ -402,7 +402,7 @@ std::string old_folder_left_text(int err) {
 
 // ---- Names --------------------------------------------------------------------------------------
 
-std::string safe_file_name(std::string_view name) {
+std::string clean_file_name(std::string_view name) {
   std::u32string kept;
   for (char32_t c : text::code_points(name)) {
     if (text::is_control(c)) continue;
@@ -424,12 +424,18 @@ std::string safe_file_name(std::string_view name) {
   }
   while (!kept.empty() && (kept.back() == U'.' || kept.back() == U' ')) kept.pop_back();
   std::string out = text::from_code_points(trim_white(std::u32string_view(kept)));
-  // White space other than the blank can hide trailing full stops from the first trim: a name
-  // of full stops alone would be the folder itself or its parent.
-  if (out.find_first_not_of('.') == std::string::npos) return UNTITLED;
+  if (out.empty()) return UNTITLED;
   const std::string up = text::to_upper(out);
   if (is_reserved_device(std::string_view(up).substr(0, up.find('.')))) out += '_';
   return text::nfc(out);
+}
+
+std::string safe_file_name(std::string_view name) {
+  std::string out = clean_file_name(name);
+  // White space other than the blank can hide trailing full stops from the first trim: a name
+  // of full stops alone would be the folder itself or its parent.
+  if (out.find_first_not_of('.') == std::string::npos) return UNTITLED;
+  return out;
 }
 
 std::string path_key(const fs::path& path) {

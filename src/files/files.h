@@ -52,8 +52,11 @@ std::string old_folder_left_text(int err);
 // ---- Names --------------------------------------------------------------------------------------
 
 // A user-chosen name made fit for one file or folder name: never empty, NFC, never looks at
-// the disk.
+// the disk, never "." or "..".
 std::string safe_file_name(std::string_view name);
+// The same cleaning without that last guard: it may answer full stops alone, for a caller that
+// trims them off itself.
+std::string clean_file_name(std::string_view name);
 // The comparison key of a path: "/" as "\", no trailing "\", full Unicode lower case.
 std::string path_key(const std::filesystem::path& path);
 

@@ -151,7 +151,8 @@ std::expected<fs::path, std::string> export_dir(lib::App& app) {
 }
 
 std::string safe_name(std::string_view name) {
-  std::string cleaned = files::safe_file_name(name);
+  // Its own trim takes full stops off both ends, so the cleaning alone does.
+  std::string cleaned = files::clean_file_name(name);
   std::string_view s = text::trim_unicode(cleaned);
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
