@@ -101,13 +101,18 @@ std::vector<fonts::Face> read_faces(const std::string& bytes) {
   std::vector<fonts::Face> out;
   std::lock_guard lock(mu);
   if (!lib && FT_Init_FreeType(&lib) != 0) return out;
-  long faces = 1;
-  if (bytes.size() >= 12 && bytes.compare(0, 4, "ttcf") == 0) {
-    auto b = reinterpret_cast<const unsigned char*>(bytes.data());
-    faces = static_cast<long>((std::uint32_t{b[8]} << 24) | (std::uint32_t{b[9]} << 16) |
-                              (std::uint32_t{b[10]} << 8) | b[11]);
+  // The count of faces as FreeType reads it: a collection's own count field can say anything,
+  // and a damaged one kept the scan trying billions of faces.
+  FT_Long faces = 0;
+  {
+    FT_Face probe = nullptr;
+    if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()),
+                           static_cast<FT_Long>(bytes.size()), -1, &probe) != 0)
+      return out;
+    faces = probe->num_faces;
+    FT_Done_Face(probe);
   }
-  for (long i = 0; i < faces; ++i) {
+  for (FT_Long i = 0; i < faces; ++i) {
     FT_Face face = nullptr;
     if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()),
                            static_cast<FT_Long>(bytes.size()), i, &face) != 0)

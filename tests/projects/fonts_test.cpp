@@ -76,6 +76,12 @@ TEST(Fonts, FacesOfACollectionAndOfBrokenFiles) {
   EXPECT_EQ(faces[1].css, "DejaVu Sans Mono");
   EXPECT_EQ(faces[1].label, "Book");
 
+  // A collection whose count field claims four billion faces is damaged: skipped whole (the
+  // scan tried each of them before).
+  std::string lying = collection({dejavu("DejaVuSerif-Italic.ttf"), dejavu("DejaVuSansMono.ttf")});
+  lying.replace(8, 4, std::string("\xff\xff\xff\xff", 4));
+  EXPECT_TRUE(api->read_faces(lying).empty());
+
   const std::string whole = dejavu("DejaVuSans.ttf");
   for (const std::string& broken :
        {std::string("not a font at all"), whole.substr(0, 300),
