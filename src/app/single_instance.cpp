@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -117,12 +118,18 @@ bool SingleInstance::listen(Handler handler) {
         ::close(c);
         continue;
       }
+      // A launch that never ends its line must not hold up the ones after it.
+      const timeval limit{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       json msg = json::parse(read_line(c, 1 << 20), nullptr, false);
       if (msg.is_object() && msg["args"].is_array()) {
         std::vector<std::string> args;
         for (const auto& a : msg["args"])
           if (a.is_string()) args.push_back(a.get<std::string>());
-        std::string cwd = msg.value("cwd", std::string());
+        // Anything but a text is no working folder (and must not end the listener).
+        const auto at = msg.find("cwd");
+        std::string cwd = at != msg.end() && at->is_string() ? at->get<std::string>() : "";
         write_all(c, "ok\n");
         handler(std::move(args), cwd);
       }
