@@ -80,6 +80,18 @@ describe("task changes", () => {
     expect(moveToStatus(d, "a", "doing")).toBe(d);
   });
 
+  it("a repeating task completed in the done column comes back as by its checkbox", () => {
+    const d = doc([task("a", { date: "2026-03-02", repeat: { every: "day", interval: 1 }, status: "doing" })]);
+    for (const done of [setDone(d, "a", true, 7), moveToStatus(d, "a", "done", 7)]) {
+      expect(done.tasks).toHaveLength(2);
+      expect(done.tasks[0]).toMatchObject({ id: "a", done: true, status: "done", repeat: null });
+      expect(done.tasks[1]).toMatchObject({ date: "2026-03-03", done: false, status: null, repeat: { every: "day", interval: 1 } });
+    }
+    // A task already done that only changes column starts no second series.
+    const first = moveToStatus(d, "a", "done", 7);
+    expect(moveToStatus({ ...first, tasks: [{ ...first.tasks[0], status: "review" }] }, "a", "done").tasks).toHaveLength(1);
+  });
+
   it("delete drops the task, its note pages and dependencies on it", () => {
     const d = doc([task("a"), task("b", { deps: ["a", "c"] }), task("c")], {
       pages: [{ id: "p1", ownerKind: "task", ownerId: "a" }, { id: "p2", ownerKind: "task", ownerId: "c" }],

@@ -119,7 +119,12 @@ export function setDone(doc: TrackerDoc, id: string, done: boolean, now: number 
 export function moveToStatus(doc: TrackerDoc, id: string, status: string, now: number = Date.now()): TrackerDoc {
   const task = tasksOf(doc).find((t) => t.id === id);
   if (!task) return doc;
-  if (status === "done") return task.done && task.status === "done" ? doc : updateTask(doc, id, { status, done: true, doneAt: task.done ? task.doneAt : now });
+  if (status === "done") {
+    if (task.done && task.status === "done") return doc;
+    const next = updateTask(doc, id, { status, done: true, doneAt: task.done ? task.doneAt : now });
+    // Completed here as by its checkbox: a repeating task comes back as its next occurrence.
+    return task.done ? next : withNextOccurrence(next, tasksOf(next).find((t) => t.id === id)!);
+  }
   if (task.status === status && !task.done) return doc;
   return updateTask(doc, id, { status, done: false, doneAt: null });
 }
