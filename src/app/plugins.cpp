@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -613,7 +614,10 @@ std::expected<Shell::RgbaImage, std::string> image_arg(const CallRequest& r) {
                                    : std::nullopt;
     auto px = v->contains("rgba") ? args::read_value<std::vector<std::uint8_t>>((*v)["rgba"], cause)
                                   : std::nullopt;
-    if (w && h && px && px->size() == std::size_t{*w} * *h * 4)
+    // The count of pixels fits in 64 bits; times four it may not, so it is held to the bytes'.
+    const auto fits = [](std::uint32_t side) { return side >= 1 && side <= INT_MAX; };
+    if (w && h && px && fits(*w) && fits(*h) && px->size() % 4 == 0 &&
+        std::uint64_t{*w} * *h == px->size() / 4)
       return Shell::RgbaImage{static_cast<int>(*w), static_cast<int>(*h), std::move(*px)};
   }
   return std::unexpected(args::invalid_args(

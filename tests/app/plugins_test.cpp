@@ -285,10 +285,15 @@ TEST_F(PluginsTest, ClipboardTextAndImages) {
   EXPECT_EQ(ok("plugin:resources|close", {{"rid", rid}}), nullptr);
   EXPECT_EQ(err("plugin:resources|close", {{"rid", rid}}), "Ресурс " + rid.dump() + " не найден");
   EXPECT_EQ(err("plugin:image|size", {{"rid", rid}}), "Ресурс " + rid.dump() + " не найден");
-  // Pixels that do not fill the size are refused and leave the clipboard alone.
-  EXPECT_FALSE(app.call("plugin:clipboard-manager|write_image",
-                        json{{"image", {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}}}})
-                   .ok);
+  // Pixels that do not fill the size, sides the window system cannot take and sizes whose byte
+  // count wraps around are refused and leave the clipboard alone.
+  for (const json& image :
+       {json{{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}},
+        json{{"rgba", json::array()}, {"width", 0}, {"height", 0}},
+        json{{"rgba", json::array()}, {"width", 2147483648u}, {"height", 2147483648u}},
+        json{{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 4294967295u}}})
+    EXPECT_FALSE(app.call("plugin:clipboard-manager|write_image", json{{"image", image}}).ok)
+        << image.dump();
   EXPECT_EQ(sh.clipboard_change_count(), before + 3);
 }
 
