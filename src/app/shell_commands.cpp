@@ -82,7 +82,7 @@ shell::Reply read_clipboard_image_file(App& app, std::string path) {
   if (!opened) return shell::Reply::error(storage::os_error(opened.error()));
   if (opened->size() > CLIPBOARD_IMAGE_LIMIT)
     return shell::Reply::error("картинка в буфере обмена слишком большая: больше 256 МБ");
-  const int fd = ::dup(opened->fd());
+  const int fd = ::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0);  // a child started meanwhile gets none
   if (fd < 0) return shell::Reply::error(storage::os_error(errno));
   std::string bytes;
   char buf[1 << 16];
