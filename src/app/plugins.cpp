@@ -140,9 +140,7 @@ std::expected<std::string, std::string> extname(std::string_view path) {
 namespace {
 
 std::filesystem::path env_dir(const char* name, const std::filesystem::path& fallback) {
-  const char* v = std::getenv(name);
-  if (v && *v == '/') return v;  // relative values are invalid and ignored
-  return fallback;
+  return platform::xdg_dir(name).value_or(fallback);
 }
 
 // A folder of user-dirs.dirs (XDG_DOCUMENTS_DIR="$HOME/Documents"), else its usual place.
@@ -218,7 +216,7 @@ std::expected<std::filesystem::path, std::string> base_directory(long long numbe
     case 21:
       return platform::home_dir();
     case 22:
-      if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') return r;
+      if (auto r = platform::xdg_dir("XDG_RUNTIME_DIR")) return *r;
       return std::unexpected(std::string("папка XDG_RUNTIME_DIR не задана"));
     case 23:
       return user_dir("XDG_TEMPLATES_DIR", "Templates");

@@ -9,6 +9,7 @@
 #include "src/diag/isolation.h"
 #include "src/diag/secret_module.h"
 #include "src/platform/module.h"
+#include "src/platform/paths.h"
 
 namespace keystore {
 
@@ -55,9 +56,8 @@ bool session_bus_present() {
     }
     return true;
   }
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return false;
-  return is_socket((std::string(runtime) + "/bus").c_str());
+  const auto runtime = platform::xdg_dir("XDG_RUNTIME_DIR");
+  return runtime && is_socket((*runtime / "bus").c_str());
 }
 
 std::string account_key() {

@@ -6,16 +6,6 @@
 #include <cstdlib>
 
 namespace platform {
-namespace {
-
-std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace
-
 std::optional<std::filesystem::path> home_from(const char* env_home, const char* pw_dir) {
   for (const char* candidate : {env_home, pw_dir})
     if (candidate && candidate[0] == '/') return std::filesystem::path(candidate);
@@ -32,23 +22,29 @@ std::filesystem::path home_dir() {
   return known_home().value_or("/");
 }
 
+std::optional<std::filesystem::path> xdg_dir(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || v[0] != '/') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
 std::filesystem::path app_data_dir() {
-  if (auto d = env_nonempty("XDG_DATA_HOME")) return std::filesystem::path(*d) / BUNDLE_ID;
+  if (auto d = xdg_dir("XDG_DATA_HOME")) return *d / BUNDLE_ID;
   return home_dir() / ".local" / "share" / BUNDLE_ID;
 }
 
 std::filesystem::path config_home() {
-  if (auto d = env_nonempty("XDG_CONFIG_HOME")) return *d;
+  if (auto d = xdg_dir("XDG_CONFIG_HOME")) return *d;
   return home_dir() / ".config";
 }
 
 std::filesystem::path cache_dir() {
-  if (auto d = env_nonempty("XDG_CACHE_HOME")) return std::filesystem::path(*d) / BUNDLE_ID;
+  if (auto d = xdg_dir("XDG_CACHE_HOME")) return *d / BUNDLE_ID;
   return home_dir() / ".cache" / BUNDLE_ID;
 }
 
 std::filesystem::path runtime_dir() {
-  if (auto d = env_nonempty("XDG_RUNTIME_DIR")) return *d;
+  if (auto d = xdg_dir("XDG_RUNTIME_DIR")) return *d;
   return std::filesystem::temp_directory_path();
 }
 

@@ -16,9 +16,12 @@ std::optional<std::filesystem::path> known_home();
 std::optional<std::filesystem::path> home_from(const char* env_home, const char* pw_dir);
 // known_home(), else "/".
 std::filesystem::path home_dir();
+// An XDG folder variable's value when it is an absolute path; unset, empty and relative values
+// are ignored, as the base-directory rules ask.
+std::optional<std::filesystem::path> xdg_dir(const char* name);
 // Application data folder: $XDG_DATA_HOME/<id>, else ~/.local/share/<id>.
 std::filesystem::path app_data_dir();
-// $XDG_CONFIG_HOME (an empty value counts as unset), else ~/.config.
+// $XDG_CONFIG_HOME, else ~/.config.
 std::filesystem::path config_home();
 // The program's cache folder: $XDG_CACHE_HOME/<id>, else ~/.cache/<id>.
 std::filesystem::path cache_dir();

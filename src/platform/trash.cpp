@@ -5,6 +5,7 @@
 #include <expected>
 
 #include "src/platform/module.h"
+#include "src/platform/paths.h"
 
 namespace trash {
 namespace {
@@ -35,8 +36,7 @@ Result to_trash(const std::string& path) {
 }
 
 std::optional<std::filesystem::path> home_trash() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
-    return std::filesystem::path(data) / "Trash";
+  if (auto data = platform::xdg_dir("XDG_DATA_HOME")) return *data / "Trash";
   if (const char* home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".local/share/Trash";
   return std::nullopt;

@@ -498,6 +498,29 @@ TEST(Places, HomeIsAnAbsolutePathFromTheEnvironmentOrThePasswordDatabase) {
         << (c.env ? c.env : "(unset)") << " / " << (c.pw ? c.pw : "(none)");
 }
 
+TEST(Places, OnlyAnAbsoluteXdgFolderCounts) {
+  // A relative value would put the program's data wherever it happened to start.
+  const char* was = std::getenv("XDG_CACHE_HOME");
+  const std::optional<std::string> kept = was ? std::optional<std::string>(was) : std::nullopt;
+  const fs::path usual = platform::home_dir() / ".cache" / platform::BUNDLE_ID;
+  struct Case {
+    const char* value;
+    std::optional<fs::path> dir;
+  } cases[] = {
+      {"/var/cache/u", fs::path("/var/cache/u")},
+      {"", std::nullopt},
+      {"cache", std::nullopt},
+      {"./cache", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ::setenv("XDG_CACHE_HOME", c.value, 1);
+    EXPECT_EQ(platform::xdg_dir("XDG_CACHE_HOME"), c.dir) << c.value;
+    EXPECT_EQ(platform::cache_dir(), c.dir ? *c.dir / platform::BUNDLE_ID : usual) << c.value;
+  }
+  if (kept) ::setenv("XDG_CACHE_HOME", kept->c_str(), 1);
+  else ::unsetenv("XDG_CACHE_HOME");
+}
+
 TEST(Places, WithoutAHomeTheUserFoldersAreNull) {
   const std::string none;
   const std::string under_home = "XDG_DESKTOP_DIR=\"$HOME/Стол\"\nXDG_DOWNLOAD_DIR=\"$HOME\"\n";
