@@ -258,7 +258,10 @@ static void on_ipc_scheme(WebKitURISchemeRequest* req, gpointer data) {
   if (const std::string* ct = call.headers.get("Content-Type")) content_type = *ct;
   const std::string* accept = call.headers.get("Accept");
   const bool plain = accept && accepts_plain_text(*accept);
-  std::string body = read_all(webkit_uri_scheme_request_get_http_body(req));
+  // The body's stream is ours to release; it holds the body's bytes.
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  std::string body = read_all(in);
+  if (in) g_object_unref(in);
   if (content_type.rfind("application/octet-stream", 0) == 0) {
     call.payload = Payload(Bytes(body.begin(), body.end()));
   } else if (body.empty()) {
