@@ -16,7 +16,9 @@ class BlockingPool {
   void post(Task task) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(task));
-    if (idle_ == 0 && threads_ < kMaxThreads) {
+    // An idle thread already woken for an earlier task has not left the count yet: each queued
+    // task needs an idle thread of its own, else a new one.
+    if (queue_.size() > idle_ && threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { loop(); }).detach();
     } else {
