@@ -99,9 +99,11 @@ class WorkerPool {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(task));
     }
-    pending_.fetch_add(1, std::memory_order_acq_rel);
-    if (sleepers_.load(std::memory_order_acquire) > 0 &&
-        spinners_.load(std::memory_order_acquire) == 0) {
+    // Sequentially consistent with the sleeper's count and look (claim): either this sees the
+    // worker counted as a sleeper, or the worker's last look sees the ticket.
+    pending_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0 &&
+        spinners_.load(std::memory_order_seq_cst) == 0) {
       { std::lock_guard lock(mu_); }  // a worker between its last look and its wait sees the task
       cv_.notify_one();
     }
@@ -117,9 +119,9 @@ class WorkerPool {
 
   // Takes one queued task's ticket; the queue itself is touched only by the ticket's holder.
   bool try_claim() {
-    long p = pending_.load(std::memory_order_acquire);
+    long p = pending_.load(std::memory_order_seq_cst);
     while (p > 0)
-      if (pending_.compare_exchange_weak(p, p - 1, std::memory_order_acq_rel)) return true;
+      if (pending_.compare_exchange_weak(p, p - 1, std::memory_order_seq_cst)) return true;
     return false;
   }
 
@@ -134,14 +136,19 @@ class WorkerPool {
       }
       __builtin_ia32_pause();
     }
-    spinners_.fetch_sub(1, std::memory_order_acq_rel);
+    spinners_.fetch_sub(1, std::memory_order_seq_cst);
     std::unique_lock lock(mu_);
     for (;;) {
-      if (try_claim()) return true;
-      if (stopping_) return false;
-      sleepers_.fetch_add(1, std::memory_order_acq_rel);
+      // Counted as a sleeper before the last look: a post between the look and the wait then
+      // notifies, where it could see no sleeper and leave its task queued with every worker asleep.
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      const bool got = try_claim();
+      if (got || stopping_) {
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        return got;
+      }
       cv_.wait(lock);
-      sleepers_.fetch_sub(1, std::memory_order_acq_rel);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     }
   }
 
