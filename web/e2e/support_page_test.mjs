@@ -137,7 +137,14 @@ try {
   });
 
   await check("a reply, a reaction, a deletion and the close reach the peer and show", async () => {
+    // A reply the server does not take keeps its draft and says so.
+    await peerCtl(info, "/answer", { path: "/v1/support/reply", method: "POST", status: 200, json: { ok: false, message_id: null }, times: 1 });
     await ticket().getByTestId("support-reply-text").fill("Спасибо, проверю");
+    await ticket().getByTestId("support-reply-send").click();
+    const refused = ticket().getByTestId("support-reply-error");
+    await refused.waitFor({ timeout: WAIT });
+    assert(await refused.innerText() === "Сервер не выполнил действие.", "refused reply: " + await refused.innerText());
+    assert(await ticket().getByTestId("support-reply-text").inputValue() === "Спасибо, проверю", "the refused reply's text was dropped");
     await ticket().getByTestId("support-reply-send").click();
     await message(3).waitFor({ timeout: WAIT });
     const [reply] = await sent("/v1/support/reply");

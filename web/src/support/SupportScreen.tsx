@@ -84,7 +84,10 @@ function Draft({ send, label, placeholder, testId, onSent }: {
     setError(null);
     try {
       const diag = withDiag ? await diagnostics().catch(() => null) : null;
-      const r = await send(text, attachmentsOf(images), diag, key.current) as { diag_dropped?: boolean };
+      const r = await send(text, attachmentsOf(images), diag, key.current) as { ok?: boolean; diag_dropped?: boolean };
+      // Not taken: the draft stays for another try, under a new retry key (the server would
+      // answer the old one as it did).
+      if (r?.ok === false) { renew(); setError(t("support.err.notTaken")); return; }
       setText("");
       setImages([]);
       renew();
