@@ -566,8 +566,9 @@ void GtkShell::forget_window(void* win) {
     std::erase_if(impl_->wins, [win](const Impl::Win& w) { return static_cast<void*>(w.window) == win; });
     last = impl_->wins.empty();
   }
-  // Like closing the last window of any desktop program: an exit request without a code.
-  if (last) exit_on_main(std::nullopt);
+  // Like closing the last window of any desktop program. With a code: a request without one is
+  // held for the page's question, and no page is left to ask it.
+  if (last) exit_on_main(0);
 }
 
 void GtkShell::save_window_state() {

@@ -359,6 +359,12 @@ class WebViewTest(unittest.TestCase):
         # The page saves and calls quit_app: the program ends with code 0.
         self.assertEqual(self.wait_for_status(), "0")
 
+    def test_the_last_window_gone_ends_the_program(self):
+        # No page is left to ask the exit question, so nothing may wait for its answer.
+        self.assertTrue(self.session.sync("fetch('ipc://localhost/plugin:window|destroy', "
+                                          "{method: 'POST', body: '{}'}).catch(() => {}); return true"))
+        self.assertEqual(self.wait_for_status(), "0")
+
     def click_link(self, href, key=None):
         """A real click on a link put into the page, with a key held."""
         self.session.sync("""
