@@ -158,6 +158,29 @@ print("ok")`, before);
     await until("the same bytes after undoing the redo", () => raw().equals(before), 20000);
   });
 
+  await check("a change without an undo offer of its own takes the shown offer away", async () => {
+    await row(page, "Позвонить Ивану").focus();
+    await page.keyboard.press("Delete");
+    const toast = page.getByTestId("undo-toast").filter({ hasText: "Задача удалена" });
+    await toast.waitFor();
+    await page.keyboard.press("KeyQ");
+    const field = page.locator("input[name=quick-add]");
+    await field.waitFor();
+    await field.fill("Полить цветы");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("quick-added").waitFor();
+    await page.keyboard.press("Escape");
+    await field.waitFor({ state: "detached" });
+    // Its button would have taken back the new task while naming the deletion.
+    await toast.waitFor({ state: "detached" });
+    await fileShows("the new task saved", (d) => d.tasks.some((t) => t.title === "Полить цветы"));
+    await row(page, "Купить молоко").focus();
+    await page.keyboard.press("Control+KeyZ");
+    await fileShows("the new task taken back", (d) => !d.tasks.some((t) => t.title === "Полить цветы"));
+    await page.keyboard.press("Control+KeyZ");
+    await fileShows("the deleted task back", (d) => !!byId(d, "t2"));
+  });
+
   await check("the user's own key completes the focused task; the toast takes it back", async () => {
     await row(page, "Написать письмо").focus();
     await page.keyboard.press("Space");

@@ -44,7 +44,10 @@ export function change(fn: (doc: TrackerDoc) => TrackerDoc, what: ChangeKind = "
   store.pushUndo({ label: what, prev, next });
   store.persist(next);
   actionLog.log("manage", "cmd", "manage.change", { obj: what });
+  // The toast's button takes back the newest change: a change without an offer of its own ends
+  // the one shown, which would otherwise take back this change instead of its own.
   if (toast) offerUndo(toast);
+  else dropUndoOffer();
   return true;
 }
 
