@@ -278,11 +278,12 @@ std::expected<std::string, std::string> reverse_proxy(lib::App& app, FfmpegState
   return answer;
 }
 
-std::expected<void, std::string> check_dest(std::string_view source, const fs::path& out) {
+std::expected<void, std::string> check_dest(std::string_view source, const fs::path& out,
+                                            const fs::path& chosen) {
   const std::string shown = text::to_valid_utf8(out.string());
   if (!storage::page_path_ok(out.string()))
     return std::unexpected(std::string(exportfs::PATH_REFUSED_TEXT));
-  bool allowed = grants::save_chosen(out);
+  bool allowed = grants::save_chosen(chosen);
   if (!allowed) {
     if (auto exports = exportfs::export_dir()) {
       std::error_code ec1, ec2;
@@ -335,7 +336,8 @@ std::expected<std::string, std::string> share_proxy(lib::App& app, FfmpegState& 
   auto src = probe(state, path);
   if (!src) return std::unexpected(src.error());
   const fs::path out = share_proxy_path(fs::path(dest), src->alpha);
-  if (auto ok = check_dest(path, out); !ok) return std::unexpected(ok.error());
+  // The name the save window answered grants the one beside it with the extension swapped.
+  if (auto ok = check_dest(path, out, fs::path(dest)); !ok) return std::unexpected(ok.error());
   auto ran = encode_dest(
       app, state, t->ffmpeg,
       [&](const fs::path& part) {

@@ -58,10 +58,16 @@ std::expected<std::string, std::string> reverse_proxy(lib::App& app, FfmpegState
                                                       const std::string& path, double in,
                                                       double out);
 
-// Where a job may write a file the page names: a path a save dialog answered in this run, or
-// one inside the export folder; never the source itself.
+// Where a job may write a file the page names: a path a save dialog answered in this run
+// (`chosen`, the path written or the name it was made from), or one inside the export folder;
+// never the source itself.
 std::expected<void, std::string> check_dest(std::string_view source,
-                                            const std::filesystem::path& out);
+                                            const std::filesystem::path& out,
+                                            const std::filesystem::path& chosen);
+inline std::expected<void, std::string> check_dest(std::string_view source,
+                                                   const std::filesystem::path& out) {
+  return check_dest(source, out, out);
+}
 
 std::expected<std::string, std::string> to_mp4(lib::App& app, FfmpegState& state,
                                                const std::string& job, const std::string& path,

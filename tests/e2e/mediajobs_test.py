@@ -324,7 +324,8 @@ class MediaJobs(Base, harness.Calls):
         self.assertEqual(video(probe(src))["codec_name"], "h264")
 
         script = os.path.join(self.root, "dialogs.json")
-        harness.write(script, json.dumps([outside]))
+        chosen = os.path.join(self.root, "out", "share.mov")
+        harness.write(script, json.dumps([outside, chosen]))
         self.app.stop()
         self.app = Headless(dict(self.env, VORN_HEADLESS_DIALOGS=script))
         self.assertEqual(self.ok("pick_save_file", {"defaultName": "x.mp4", "ext": "mp4"}), outside)
@@ -332,6 +333,11 @@ class MediaJobs(Base, harness.Calls):
         self.assertEqual(self.ok("ffmpeg_to_mp4", {"job": "s", "path": fx("k4.mp4"),
                                                    "dest": outside}), outside)
         self.assertEqual(video(probe(outside))["width"], 3840)
+        # A share proxy is written beside the chosen name, with the extension its source needs.
+        self.assertEqual(self.ok("pick_save_file", {"defaultName": "share.mov", "ext": "mov"}), chosen)
+        self.assertEqual(self.ok("ffmpeg_share_proxy", {"job": "s", "path": fx("tiny.mp4"),
+                                                        "dest": chosen}),
+                         os.path.join(self.root, "out", "share.mp4"))
 
     def test_cancelled_conversion_keeps_the_old_destination(self):
         os.makedirs(self.exports)
