@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { TrackerDoc } from "../tracker/store";
 import {
-  boardColumns, dayLoad, deleteTask, moveToStatus, newProject, newTask, quickTask, setDone, setViewVisible,
+  boardColumns, dayLoad, deleteTask, moveToStatus, newProject, newTask, projectSections, quickTask, setDone, setViewVisible,
   shiftTask, someday, sortTasks, tasksByDay, tasksOn, todayLists, updateProject, updateTask, viewsOf, addProject, addTask, BUILTIN_STATUSES,
   setTaskNotes, taskNotes, type Task,
 } from "./tasks";
@@ -78,6 +78,15 @@ describe("task changes", () => {
     expect(moved.tasks[0]).toMatchObject({ done: true, doneAt: 5, status: "done" });
     expect(moveToStatus(moved, "a", "review").tasks[0]).toMatchObject({ done: false, doneAt: null, status: "review" });
     expect(moveToStatus(d, "a", "doing")).toBe(d);
+  });
+
+  it("sections: open projects with their sections, then archived ones the tasks name, then the rest", () => {
+    const projects = [newProject({ name: "A" }, "a"), newProject({ name: "B", parentId: "a" }, "b"),
+      newProject({ name: "Old", archived: true }, "z"), newProject({ name: "Spare", archived: true }, "y")];
+    const tasks = [task("a1", { projectId: "a" }), task("b1", { projectId: "b" }), task("z1", { projectId: "z" }),
+      task("n1"), task("x1", { projectId: "gone" })];
+    const got = projectSections(projects, tasks).map((g) => [g.project?.id ?? null, g.depth, g.tasks.map((t) => t.id)]);
+    expect(got).toEqual([["a", 0, ["a1"]], ["b", 1, ["b1"]], ["z", 0, ["z1"]], [null, 0, ["n1", "x1"]]]);
   });
 
   it("a repeating task completed in the done column comes back as by its checkbox", () => {

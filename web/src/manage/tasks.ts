@@ -37,6 +37,32 @@ export type Project = {
 
 export const tasksOf = (doc: TrackerDoc | null): Task[] => (Array.isArray(doc?.tasks) ? doc!.tasks : []);
 export const projectsOf = (doc: TrackerDoc | null): Project[] => (Array.isArray(doc?.projects) ? doc!.projects : []);
+/** The sections view's groups, in order: each open project (empty ones too) with its sections
+ *  (sub-projects) under it, depth first; then the archived projects the tasks name, each at the top;
+ *  then the tasks of no known project (`project` null). */
+export function projectSections(projects: Project[], tasks: Task[]): { project: Project | null; depth: number; tasks: Task[] }[] {
+  const byProject = new Map<string | null, Task[]>();
+  const all = new Set(projects.map((x) => x.id));
+  for (const task of tasks) {
+    const key = task.projectId && all.has(task.projectId) ? task.projectId : null;
+    (byProject.get(key) ?? byProject.set(key, []).get(key)!).push(task);
+  }
+  const open = projects.filter((x) => !x.archived);
+  const known = new Set(open.map((x) => x.id));
+  const out: { project: Project | null; depth: number; tasks: Task[] }[] = [];
+  const walk = (parent: string | null, depth: number) => {
+    for (const proj of open.filter((x) => (x.parentId && known.has(x.parentId) ? x.parentId : null) === parent)) {
+      out.push({ project: proj, depth, tasks: byProject.get(proj.id) ?? [] });
+      if (depth < 8) walk(proj.id, depth + 1);
+    }
+  };
+  walk(null, 0);
+  // An archived project's tasks still show where the view shows them: under its own name.
+  for (const proj of projects) if (proj.archived && byProject.has(proj.id)) out.push({ project: proj, depth: 0, tasks: byProject.get(proj.id)! });
+  const loose = byProject.get(null);
+  if (loose?.length) out.push({ project: null, depth: 0, tasks: loose });
+  return out;
+}
 export const settingsOf = (doc: TrackerDoc | null): Record<string, any> =>
   doc?.settings && typeof doc.settings === "object" ? doc.settings : {};
 

@@ -5,7 +5,7 @@ import type { TrackerDoc } from "../tracker/store";
 import { t, tn } from "../lib/i18n";
 import { addDays, addMonths, dayNum, isDay, localDay, monthGrid, monthStart, weekStart, isWeekend } from "./dates";
 import {
-  boardColumns, dayLoad, moveToStatus, projectsOf, settingsOf, someday, sortTasks, statusesOf, tasksByDay, todayLists,
+  boardColumns, dayLoad, moveToStatus, projectSections, projectsOf, settingsOf, someday, sortTasks, statusesOf, tasksByDay, todayLists,
   type Project, type SortKey, type Task,
 } from "./tasks";
 import { TaskRow, shortDay, statusLabel } from "./parts";
@@ -363,31 +363,19 @@ export function TableView(p: ViewProps) {
 /** Tasks grouped by project, a project's sections (sub-projects) under it, tasks without a project last. */
 export function SectionsView(p: ViewProps) {
   const lines = useMemo(() => {
-    const projects = projectsOf(p.doc).filter((x) => !x.archived);
-    const byProject = new Map<string | null, Task[]>();
-    for (const task of p.tasks) {
-      const key = task.projectId && p.projects.has(task.projectId) ? task.projectId : null;
-      (byProject.get(key) ?? byProject.set(key, []).get(key)!).push(task);
-    }
     const out: Line[] = [];
-    const known = new Set(projects.map((x) => x.id));
-    const walk = (parent: string | null, depth: number) => {
-      for (const proj of projects.filter((x) => (x.parentId && known.has(x.parentId) ? x.parentId : null) === parent)) {
-        const list = byProject.get(proj.id) ?? [];
-        const open = list.filter((x) => !x.done).length;
-        out.push({ kind: "head", text: "  ".repeat(depth) + (depth ? "↳ " : "") + (proj.name || t("manage.task.noTitle")), extra: `${open}/${list.length}` });
-        for (const task of list.slice().sort((a, b) => Number(a.done) - Number(b.done))) out.push({ kind: "task", task, showDate: true });
-        if (depth < 8) walk(proj.id, depth + 1);
+    for (const { project, depth, tasks } of projectSections(projectsOf(p.doc), p.tasks)) {
+      if (!project) {
+        out.push({ kind: "head", text: t("manage.projects.none"), extra: String(tasks.length) });
+        for (const task of tasks) out.push({ kind: "task", task, showDate: true });
+        continue;
       }
-    };
-    walk(null, 0);
-    const loose = byProject.get(null) ?? [];
-    if (loose.length) {
-      out.push({ kind: "head", text: t("manage.projects.none"), extra: String(loose.length) });
-      for (const task of loose) out.push({ kind: "task", task, showDate: true });
+      const open = tasks.filter((x) => !x.done).length;
+      out.push({ kind: "head", text: "  ".repeat(depth) + (depth ? "↳ " : "") + (project.name || t("manage.task.noTitle")), extra: `${open}/${tasks.length}` });
+      for (const task of tasks.slice().sort((a, b) => Number(a.done) - Number(b.done))) out.push({ kind: "task", task, showDate: true });
     }
     return out;
-  }, [p.doc, p.tasks, p.projects]);
+  }, [p.doc, p.tasks]);
   return <Lines lines={lines} p={p} empty={t("manage.list.empty")} testId="view-notes" />;
 }
 
