@@ -211,6 +211,22 @@ print("ok")`, before);
     await until("the done row goes down", async () => (await at()).indexOf("t1") > i || (await at()).indexOf("t1") === order.length - 1);
   });
 
+  await check("the editor's Save keeps a tick that landed while it was open", async () => {
+    await row(page, "Написать письмо").locator("input[type=checkbox]").click();
+    await page.locator(".task-row[data-held][data-done]", { hasText: "Написать письмо" }).waitFor();
+    await row(page, "Написать письмо").focus();
+    await page.keyboard.press("Enter");
+    const title = page.locator("input[name=task-title]");
+    await title.waitFor();
+    // The pointer leaves the row: the held tick lands after the editor took its draft.
+    await page.mouse.move(5, 700);
+    await fileShows("the ticked task done", (d) => byId(d, "t3").done === true);
+    await title.fill("Написать письмо маме");
+    await page.getByTestId("task-save").click();
+    await title.waitFor({ state: "detached" });
+    await fileShows("the new title with the tick kept", (d) => byId(d, "t3").title === "Написать письмо маме" && byId(d, "t3").done === true);
+  });
+
   await check("the view keys and the quick-add key", async () => {
     for (const [key, view] of [["Digit2", "week"], ["Digit3", "month"], ["Digit8", "inbox"], ["Digit1", "today"]]) {
       await page.keyboard.press(key);

@@ -161,11 +161,13 @@ export function TaskEditor({ doc, taskId, fresh, readOnly, onClose }: {
 }) {
   const task = fresh ?? (taskId ? tasksOf(doc).find((x) => x.id === taskId) : undefined);
   const [draft, setDraft] = useState<Draft | null>(null);
+  // The draft as the editor opened: what differs from it is what the user edited here.
+  const [opened, setOpened] = useState<Draft | null>(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
   useEffect(() => {
-    if (doc && task) {
-      setDraft(draftOf(task, taskNotesOf(doc, task)));
-    } else setDraft(null);
+    const first = doc && task ? draftOf(task, taskNotesOf(doc, task)) : null;
+    setDraft(first);
+    setOpened(first);
     setConfirmDelete(false);
   }, [taskId, fresh]);
   if (!doc || !task || !draft) return null;
@@ -178,17 +180,28 @@ export function TaskEditor({ doc, taskId, fresh, readOnly, onClose }: {
   const save = () => {
     if (badTime || noTitle) return;
     const done = draft.status === "done" || draft.done;
+    // Only the fields edited here are written: a change the task took meanwhile (a tick held under
+    // the pointer that landed after the editor opened, say) stays. A new task takes them all.
+    const was = opened ?? draft;
+    const edited = (k: keyof Draft) => !!fresh || JSON.stringify(draft[k]) !== JSON.stringify(was[k]);
+    const statusEdited = edited("status") || edited("done");
     change((d) => {
-      let next = updateTask(fresh ? addTask(d, fresh) : d, task.id, {
-        title: draft.title.trim(), projectId: draft.projectId, date: draft.date || null, endDate: draft.endDate || null,
-        startMin: startMin ?? null, endMin: endMin ?? null,
-        estimate: typeof draft.estimate === "number" && draft.estimate >= 0 ? draft.estimate : task.estimate,
-        deadline: draft.deadline || null, important: draft.important, urgent: draft.urgent,
-        status: done ? "done" : draft.status === "todo" && task.status == null ? null : draft.status,
-      });
-      next = applyExtra(next, task.id, draft.extra);
-      next = setDone(next, task.id, done);
-      return setTaskNotes(next, task.id, draft.notes);
+      const patch: Partial<Task> = {};
+      if (edited("title")) patch.title = draft.title.trim();
+      if (edited("projectId")) patch.projectId = draft.projectId;
+      if (edited("date")) patch.date = draft.date || null;
+      if (edited("endDate")) patch.endDate = draft.endDate || null;
+      if (edited("start")) patch.startMin = startMin ?? null;
+      if (edited("end")) patch.endMin = endMin ?? null;
+      if (edited("estimate")) patch.estimate = typeof draft.estimate === "number" && draft.estimate >= 0 ? draft.estimate : task.estimate;
+      if (edited("deadline")) patch.deadline = draft.deadline || null;
+      if (edited("important")) patch.important = draft.important;
+      if (edited("urgent")) patch.urgent = draft.urgent;
+      if (statusEdited) patch.status = done ? "done" : draft.status === "todo" && task.status == null ? null : draft.status;
+      let next = updateTask(fresh ? addTask(d, fresh) : d, task.id, patch);
+      if (edited("extra")) next = applyExtra(next, task.id, draft.extra);
+      if (statusEdited) next = setDone(next, task.id, done);
+      return edited("notes") ? setTaskNotes(next, task.id, draft.notes) : next;
     });
     onClose();
   };
