@@ -101,22 +101,25 @@ std::vector<fonts::Face> read_faces(const std::string& bytes) {
   std::vector<fonts::Face> out;
   std::lock_guard lock(mu);
   if (!lib && FT_Init_FreeType(&lib) != 0) return out;
-  // The count of faces as FreeType reads it: a collection's own count field can say anything,
-  // and a damaged one kept the scan trying billions of faces.
-  FT_Long faces = 0;
-  {
-    FT_Face probe = nullptr;
-    if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()),
-                           static_cast<FT_Long>(bytes.size()), -1, &probe) != 0)
-      return out;
-    faces = probe->num_faces;
-    FT_Done_Face(probe);
-  }
+  const auto open_face = [&](FT_Long index, FT_Face* face) {
+    return FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()),
+                              static_cast<FT_Long>(bytes.size()), index, face) == 0;
+  };
+  // The count of faces as FreeType reads it, off the first face (or, when that one is broken, off
+  // the file alone): a collection's own count field can say anything, and a damaged one kept the
+  // scan trying billions of faces.
+  FT_Long faces = 1;
   for (FT_Long i = 0; i < faces; ++i) {
     FT_Face face = nullptr;
-    if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()),
-                           static_cast<FT_Long>(bytes.size()), i, &face) != 0)
+    if (!open_face(i, &face)) {
+      if (i > 0) continue;
+      FT_Face probe = nullptr;
+      if (!open_face(-1, &probe)) return out;
+      faces = probe->num_faces;
+      FT_Done_Face(probe);
       continue;
+    }
+    if (i == 0) faces = face->num_faces;
     fonts::Face f;
     if (auto css = family_name(face, TT_NAME_ID_FONT_FAMILY)) {
       f.css = *css;
