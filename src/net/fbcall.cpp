@@ -177,8 +177,9 @@ std::expected<jsonx::json, api::FbError> Api::call(net::ServerRequest request) c
       });
   if (!answer) return failure(std::move(answer.error()), 0);
   if (answer->body_error) return failure(net::classify(llm::Failure{*answer->body_error}), 0);
-  // A body past the limit was not kept: not read, rather than an empty answer.
-  if (answer->too_big) return failure(net::classify(llm::Failure{"body too large"}), 0);
+  // A body past the limit was not kept: a body not read, of no kind the classes name, rather than
+  // an empty answer.
+  if (answer->too_big) return failure("net:other", 0);
   const auto status = static_cast<std::uint16_t>(answer->status);
   if (status >= 200 && status <= 299) {
     if (text::trim_unicode(answer->body).empty()) return jsonx::json(nullptr);
