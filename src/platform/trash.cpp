@@ -1,6 +1,5 @@
 #include "src/platform/trash.h"
 
-#include <cstdlib>
 #include <ctime>
 #include <expected>
 
@@ -37,8 +36,7 @@ Result to_trash(const std::string& path) {
 
 std::optional<std::filesystem::path> home_trash() {
   if (auto data = platform::xdg_dir("XDG_DATA_HOME")) return *data / "Trash";
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return std::filesystem::path(home) / ".local/share/Trash";
+  if (auto home = platform::known_home()) return *home / ".local/share/Trash";
   return std::nullopt;
 }
 
