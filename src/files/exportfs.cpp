@@ -306,6 +306,9 @@ std::expected<std::string, std::string> link_export_image(std::string from, std:
   fs::path source = *dir / files::safe_file_name(from);
   fs::path target = *dir / files::safe_file_name(to);
   if (!is_regular(source)) return std::unexpected(NO_FRAME_TEXT + storage::path_text(source));
+  // Two names can clean to one ("a/b.png" and "a_b.png"): the frame is its own link already, and
+  // clearing the target first would delete it.
+  if (source == target) return storage::path_text(target);
   ::unlink(target.c_str());
   if (::link(source.c_str(), target.c_str()) != 0) {
     std::error_code ec;

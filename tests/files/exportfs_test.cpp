@@ -253,6 +253,13 @@ TEST_F(ExportFolder, ExportImages) {
   ASSERT_TRUE(linked);
   EXPECT_EQ(*linked, (exports / "to.png").string());
   EXPECT_EQ(slurp(exports / "to.png"), "hey");
+  // A target that cleans to the source's own name keeps the frame.
+  for (auto [from, to] : {std::pair{"a_b.png", "a/b.png"}, std::pair{"a/b.png", "a_b.png"}}) {
+    auto self = exportfs::link_export_image(from, to);
+    ASSERT_TRUE(self) << self.error();
+    EXPECT_EQ(*self, (exports / "a_b.png").string());
+    EXPECT_EQ(slurp(exports / "a_b.png"), "hi");
+  }
 }
 
 TEST_F(ExportFolder, DeleteExportTemp) {
