@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -266,6 +268,44 @@ TEST(Mirror, BackupPlacesCopiesAtTheirRelativePlace) {
   auto whole = app.call("backup_mirror", json{{"destRoot", dest.string()}, {"src", root.string()}});
   ASSERT_TRUE(whole.ok) << whole.value;
   EXPECT_EQ(slurp(dest / "Вне хранилища" / root.relative_path() / "files" / "x.png"), "png");
+}
+
+// Copies larger than this fail as on a full disk: the backup in place must outlive them.
+struct WriteCap {
+  explicit WriteCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &was);
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit cap{bytes, was.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~WriteCap() {
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  struct rlimit was {};
+  void (*old_handler)(int) = nullptr;
+};
+
+TEST(Mirror, AFailedBackupKeepsTheLastOne) {
+  DataHome home;
+  TestApp app;
+  const fs::path root = home.with_root(), dest = home.top() / "dest";
+  const std::string small(100000, 'a'), large(250000, 'b');
+  const fs::path file = root / "files" / "big.bin", folder = root / "folder";
+  for (const fs::path& src : {file, folder}) {
+    const fs::path inner = src == folder ? folder / "big.bin" : file;
+    put_file(inner, small);
+    ASSERT_TRUE(app.call("backup_mirror", json{{"destRoot", dest.string()}, {"src", src.string()}}).ok);
+    put_file(inner, large);
+    {
+      WriteCap cap(200000);
+      app.call("backup_mirror", json{{"destRoot", dest.string()}, {"src", src.string()}});
+    }
+    const fs::path copy = dest / inner.lexically_relative(root);
+    EXPECT_EQ(slurp(copy), small) << src;
+    for (const auto& e : fs::directory_iterator(copy.parent_path()))
+      EXPECT_EQ(e.path().filename(), "big.bin") << "a part left beside the backup";
+  }
 }
 
 }  // namespace
