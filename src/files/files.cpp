@@ -649,7 +649,17 @@ std::expected<AttachmentMeta, std::string> store_attachment(const fs::path& file
     }
   } else if (!(take && ::rename(source.c_str(), stored_path.c_str()) == 0)) {
     if (auto c = copyjob::copy_file(source, stored_path); !c) return std::unexpected(c.error());
-    if (take) ::unlink(source.c_str());
+    // A file taken from another volume is the user's only copy: its copy must be on the disk
+    // before it goes.
+    if (take) {
+      int err = storage::sync_path(stored_path);
+      if (err == 0) err = storage::sync_folder(store_dir(files));
+      if (err != 0) {
+        ::unlink(stored_path.c_str());
+        return os_fail(err);
+      }
+      ::unlink(source.c_str());
+    }
   }
   return show_and_refer(files, *folder, object_id, safe, stored, size, batch);
 }
