@@ -33,10 +33,10 @@ std::string upload_channel(shell::CallRequest& request) {
 }
 
 std::expected<std::string, std::string> content_hash(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(storage::os_error(errno));
-  auto digest = media::stream_digest(fd);
-  ::close(fd);
+  // A pipe or a device named by the page would hold the call for good.
+  auto opened = storage::open_regular(path);
+  if (!opened) return std::unexpected(storage::os_error(opened.error()));
+  auto digest = media::stream_digest(opened->fd());
   if (!digest)
     return std::unexpected(digest.error() == 0 ? std::string(media::CHANGED_WHILE_READ_TEXT)
                                                : storage::os_error(digest.error()));

@@ -172,6 +172,12 @@ class Pool(Bridge):
         self.assertRegex(from_path, r"^[0-9a-f]{16}\.jpg$")
         self.assertEqual(self.err("save_media_from_path", {"path": "src/photo.JPG"}),
                          "недопустимый путь")
+        # What cannot be read to its end is refused at once rather than holding the call.
+        fifo = os.path.join(self.root, "pipe.png")
+        os.mkfifo(fifo)
+        for path in (fifo, "/dev/zero"):
+            self.assertEqual(self.err("save_media_from_path", {"path": path}),
+                             "это не обычный файл: канал, устройство или сокет не читаются", path)
         adopted = self.ok("pool_adopt", {"root": os.path.join(self.root, "src"),
                                          "names": ["photo.JPG", name, "x..y", "none.png"]})
         self.assertEqual(adopted, {"done": ["photo.JPG"], "missing": ["x..y", "none.png"]})
