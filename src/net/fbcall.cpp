@@ -176,7 +176,8 @@ std::expected<jsonx::json, api::FbError> Api::call(net::ServerRequest request) c
         return net::build_server_request(request, client, base);
       });
   if (!answer) return failure(std::move(answer.error()), 0);
-  if (answer->body_error) return failure(net::classify(llm::Failure{*answer->body_error}), 0);
+  if (answer->body_error)
+    return failure(net::classify(llm::Failure{*answer->body_error, answer->body_error_kind}), 0);
   // A body past the limit was not kept: a body not read, of no kind the classes name, rather than
   // an empty answer.
   if (answer->too_big) return failure("net:other", 0);
