@@ -1,5 +1,6 @@
 #include "src/projects/project.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,17 @@ fs::path canonical_or_same(const fs::path& path) {
   return ec ? path : c;
 }
 
+bool holds_zip(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  char head[2] = {};
+  const bool zip = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, head, 2) == 2 &&
+                   head[0] == 'P' && head[1] == 'K';
+  ::close(fd);
+  return zip;
+}
+
 std::expected<ProjectEntries, std::string> read_package(const fs::path& path) {
   if (has_extension(path, "vornd")) {
     auto bytes = storage::read_bytes(path);
@@ -128,7 +140,9 @@ std::expected<ProjectEntries, std::string> read_package(const fs::path& path) {
 std::expected<void, std::string> write_project_zip(const fs::path& path,
                                                    const ProjectEntries& entries) {
   doclock::Held held(path);
-  if (has_extension(path, "vornd")) {
+  // A document that is a package (the reader takes both forms) stays one: written as JSON, its
+  // media would be gone.
+  if (has_extension(path, "vornd") && !holds_zip(path)) {
     auto written = storage::write_project_file(path, entries);
     if (!written) return std::unexpected(written.error());
     return {};

@@ -46,6 +46,8 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& path);
 
 // A package or a document (".vornd", which may itself hold a package) as an entry map.
 std::expected<ProjectEntries, std::string> read_package(const std::filesystem::path& path);
+// Whether the file at path is a regular file beginning as a zip archive does ("PK").
+bool holds_zip(const std::filesystem::path& path);
 // Writes a document through the document writer, anything else as a package; the path's lock
 // is held from reading the old file to the rename.
 std::expected<void, std::string> write_project_zip(const std::filesystem::path& path,

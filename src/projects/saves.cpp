@@ -477,9 +477,16 @@ std::expected<std::string, std::string> write_unit_home(const fs::path& root, co
   ProjectEntries merged;
   {
     doclock::Held doc_lock(target);
-    auto written = storage::write_project_file(target, entries, base);
-    if (!written) return std::unexpected(written.error());
-    merged = std::move(*written);
+    if (project::holds_zip(target)) {
+      // A package under the document's name: rewritten as one, its other members kept.
+      if (auto zipped = package_module::write_zip(target.string(), entries); !zipped)
+        return std::unexpected(zipped.error());
+      merged = entries;
+    } else {
+      auto written = storage::write_project_file(target, entries, base);
+      if (!written) return std::unexpected(written.error());
+      merged = std::move(*written);
+    }
   }
   if (first_save) {
     if (is_file(fallback) && fallback != target) {

@@ -177,6 +177,34 @@ TEST(ProjectSaves, FailedBackupIsTriedAgain) {
   EXPECT_EQ(parse(slurp(home / "Tour.vornd")).count("big.txt"), 1u);
 }
 
+// A package under a document's name (the reader takes it) stays a package through either writer:
+// written as a document, its media were gone.
+TEST(ProjectSaves, APackageUnderADocumentNameKeepsItsMedia) {
+  TempDir dir;
+  const std::string pic(4096, 'p');
+  for (bool through_home : {false, true}) {
+    const fs::path home = dir.path() / (through_home ? "home" : "direct");
+    const fs::path doc = home / "project.vornd";
+    fs::create_directories(home);
+    auto made = project::write_project_zip(home / "x.vornproject",
+                                           {{"manifest.json", "{}"}, {"media/pic.png", pic}});
+    ASSERT_TRUE(made) << made.error();
+    fs::rename(home / "x.vornproject", doc);
+    const ProjectEntries texts{{"manifest.json", "{\"v\":2}"}};
+    if (through_home) {
+      auto written = saves::write_unit_home(home, doc, texts, false);
+      ASSERT_TRUE(written) << written.error();
+    } else {
+      ASSERT_TRUE(project::write_project_zip(doc, texts));
+    }
+    auto read = project::read_package(doc);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->at("manifest.json"), "{\"v\":2}") << home;
+    ASSERT_EQ(read->count("media/pic.png"), 1u) << home;
+    EXPECT_EQ(read->at("media/pic.png"), pic);
+  }
+}
+
 class UnitReadEvents : public ::testing::Test {
  protected:
   TestApp app;
