@@ -23,13 +23,15 @@ function setup() {
   const clock = fakeClock();
   const calls: string[] = [];
   const stamps = new Map<string, string>([["/ext/a.png", "10-1"]]);
+  // While set, stamp requests wait for it: a resolution held in flight.
+  let stampGate: Promise<void> | null = null;
   let folderCalls = 0;
   const refs = createMediaRefs({
     cmd: {
       getMediaPath: async (rel) => { calls.push("media " + rel); return "/store/media/" + rel; },
       getFolderPath: async (id) => { folderCalls++; calls.push("folder " + id); return id === "lost" ? "" : "/store/tasks/" + id; },
       allowAssetPath: async (p) => { calls.push("allow " + p); },
-      projfsStamp: async (p) => stamps.get(p) ?? null,
+      projfsStamp: async (p) => { if (stampGate) await stampGate; return stamps.get(p) ?? null; },
       saveMedia: async (b64, ext) => { calls.push(`save ${ext} ${b64}`); return "m1." + ext; },
       saveMediaFromPath: async (p) => { calls.push("from " + p); return "m2.png"; },
       uploadMedia: async (f, ext) => { calls.push(`upload ${ext} ${f.size}`); return "m3." + ext; },
@@ -39,7 +41,9 @@ function setup() {
     timers: clock.timers,
     readDataUrl: async (f) => "data:image/png;base64," + String(f.size),
   });
-  return { refs, clock, calls, stamps, folderCalls: () => folderCalls };
+  /** Holds every stamp request until the returned release is called. */
+  const holdStamps = () => { let release!: () => void; stampGate = new Promise((r) => { release = r; }); return () => { stampGate = null; release(); }; };
+  return { refs, clock, calls, stamps, holdStamps, folderCalls: () => folderCalls };
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -158,6 +162,22 @@ describe("refreshing", () => {
     await p;
     expect(s.refs.cached("library://r")).toBeNull();
     expect(await s.refs.resolve("library://r")).toContain(encodeURIComponent("r.11-2"));
+  });
+});
+
+describe("a row that changes while its address is being resolved", () => {
+  it.each(["resolve", "resolvePreview"] as const)("%s: the subscriber's new resolution names the new file", async (how) => {
+    const s = setup();
+    s.refs.setIndex([{ id: "r", extPath: "/ext/a.png" }]);
+    const release = s.holdStamps();
+    const old = s.refs[how]("library://r");
+    const again: Promise<string>[] = [];
+    s.refs.subscribe("library://r", () => again.push(s.refs[how]("library://r")));
+    s.refs.setIndex([{ id: "r", extPath: "/ext/b.png" }]);
+    release();
+    expect(await old).toContain(encodeURIComponent("/ext/a.png"));
+    expect(again).toHaveLength(1);
+    expect(await again[0]).toContain(encodeURIComponent("/ext/b.png"));
   });
 });
 

@@ -96,7 +96,7 @@ export function createMediaRefs(deps: RefDeps) {
     for (const fn of [...(subs.get(ref) ?? [])]) { try { fn(); } catch (e) { queueMicrotask(() => { throw e; }); } }
   };
   const drop = (ref: string) => {
-    cache.delete(ref); preview.delete(ref); pending.delete(ref);
+    cache.delete(ref); preview.delete(ref); pending.delete("m:" + ref); pending.delete("p:" + ref);
     era.set(ref, (era.get(ref) ?? 0) + 1);
   };
 
