@@ -24,7 +24,8 @@ export function GpuSection() {
   };
   const clearAvoid = async () => {
     setError(null);
-    try { setPrefs((await cmd.enginePrefs({ neuroAvoid: null })) as Prefs); } catch (e) { fail(e); }
+    // Only an empty text lifts it; null would leave it as it is.
+    try { setPrefs((await cmd.enginePrefs({ neuroAvoid: "" })) as Prefs); } catch (e) { fail(e); }
   };
   return (
     <Stack gap="md" data-testid="gpu-section">
