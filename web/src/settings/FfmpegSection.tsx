@@ -59,7 +59,7 @@ export function FfmpegSection({ s, readOnly }: { s: Record<string, any>; readOnl
   };
   const pick = async () => {
     try {
-      const got = await plugin("dialog", "open", { title: t("ffmpeg.custom.pickTitle"), multiple: false, directory: false });
+      const got = await plugin("dialog", "open", { options: { title: t("ffmpeg.custom.pickTitle"), multiple: false, directory: false } });
       if (typeof got === "string" && got) setPath(got);
     } catch { /* the dialog was closed */ }
   };
