@@ -229,14 +229,18 @@ describe("board and table", () => {
     expect(boardColumns(tasks, [{ id: "doing" }]).map((c) => c.status.id)).toEqual(["doing", "todo", "done"]);
   });
 
-  it("sorts by a column, empty values last either way", () => {
-    const tasks = [task("b", { date: "2025-03-02" }), task("n"), task("a", { date: "2025-03-01" })];
-    const name = () => "";
-    expect(sortTasks(tasks, "date", 1, name).map((t) => t.id)).toEqual(["a", "b", "n"]);
-    expect(sortTasks(tasks, "date", -1, name).map((t) => t.id)).toEqual(["b", "a", "n"]);
-    expect(sortTasks(tasks, "title", 1, name).map((t) => t.id)).toEqual(["a", "b", "n"]);
-    const pri = [task("p0"), task("p3", { important: true, urgent: true }), task("p2", { important: true })];
-    expect(sortTasks(pri, "priority", -1, name).map((t) => t.id)).toEqual(["p3", "p2", "p0"]);
+  const dated = [task("b", { date: "2025-03-02" }), task("n"), task("a", { date: "2025-03-01" })];
+  const pri = [task("p0"), task("p3", { important: true, urgent: true }), task("p2", { important: true })];
+  const statused = [task("d", { done: true }), task("t"), task("w", { status: "doing" })];
+  it.each([
+    ["date", 1, dated, ["a", "b", "n"]],
+    ["date", -1, dated, ["b", "a", "n"]],
+    ["title", 1, dated, ["a", "b", "n"]],
+    ["priority", -1, pri, ["p3", "p2", "p0"]],
+    ["status", 1, statused, ["w", "t", "d"]],
+    ["status", -1, statused, ["d", "t", "w"]],
+  ] as const)("sorts by %s (%i), empty values last either way", (key, dir, tasks, want) => {
+    expect(sortTasks([...tasks], key, dir, () => "").map((t) => t.id)).toEqual(want);
   });
 });
 

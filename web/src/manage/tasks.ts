@@ -367,14 +367,18 @@ export function sortTasks(tasks: Task[], key: SortKey, dir: 1 | -1, projectName:
       case "date": return isDay(t.date) ? t.date : null;
       case "deadline": return isDay(t.deadline) ? t.deadline : null;
       case "estimate": return typeof t.estimate === "number" ? t.estimate : null;
-      case "status": return t.done ? "~done" : t.status ?? "todo";
+      case "status": return t.done ? "done" : t.status ?? "todo";
       case "priority": return (t.important ? 2 : 0) + (t.urgent ? 1 : 0);
     }
   };
   const keyed = tasks.map((t) => [val(t), t] as const);
-  keyed.sort(([a], [b]) => {
+  // Done tasks follow every status whatever its name; a marker character would not, as the
+  // collation puts punctuation before letters.
+  const doneRank = (t: Task) => (key === "status" && t.done ? 1 : 0);
+  keyed.sort(([a, ta], [b, tb]) => {
     if (a === null || b === null) return a === b ? 0 : a === null ? 1 : -1;
-    const c = typeof a === "number" && typeof b === "number" ? a - b : String(a).localeCompare(String(b), "ru");
+    const c = doneRank(ta) - doneRank(tb) ||
+      (typeof a === "number" && typeof b === "number" ? a - b : String(a).localeCompare(String(b), "ru"));
     return c * dir;
   });
   return keyed.map(([, t]) => t);
