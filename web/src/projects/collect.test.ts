@@ -81,3 +81,30 @@ describe("a collect run", () => {
     expect(f.states.length).toBe(seen);
   });
 });
+
+describe("stopping while the run prepares", () => {
+  const cancelled = { kind: "done", result: { path: null, copied: 0, bytes: 0, failed: [], cancelled: true }, missing: [] };
+  it.each([
+    ["flush", "cancel", [cancelled]],
+    ["scan", "cancel", [cancelled]],
+    ["freeZip", "cancel", [cancelled]],
+    ["flush", "drop", []],
+    ["scan", "drop", []],
+    ["freeZip", "drop", []],
+  ] as const)("held in %s, a %s packs nothing", async (step, how, after) => {
+    const f = fixture({ collectZip: async (job, out, items) => { f.zipCalls.push({ job, out, items }); return result(); } });
+    let release!: () => void;
+    const gate = new Promise<void>((r) => { release = r; });
+    let entered = false;
+    const own = f.deps[step] as (...a: unknown[]) => Promise<unknown>;
+    Object.assign(f.deps, { [step]: async (...a: unknown[]) => { entered = true; await gate; return own(...a); } });
+    const run = startCollect("/p/Proj", f.deps, (s) => f.states.push(s));
+    await f.until(() => entered);
+    if (how === "cancel") await run.cancel(); else run.drop();
+    const seen = f.states.length;
+    release();
+    await run.done;
+    expect(f.zipCalls).toEqual([]);
+    expect(f.states.slice(seen)).toEqual(after);
+  });
+});

@@ -25,7 +25,10 @@ const text = (e: unknown) => String((e as Error)?.message ?? e);
 export function startCollect(root: string, deps: CollectDeps, onState: (s: CollectState) => void) {
   const job = "collect:" + (deps.newId ?? uniqueId)();
   let live = true;
+  // Until collect_zip runs there is no job for abort_job to stop, so the preparation checks this.
+  let stopped = false;
   const tell = (s: CollectState) => { if (live) onState(s); };
+  const endCancelled = () => tell({ kind: "done", result: { path: null, copied: 0, bytes: 0, failed: [], cancelled: true }, missing: [] });
   const off = deps.listen("export:progress", (p) => {
     if (p?.job !== job) return;
     tell({ kind: "running", done: Number(p.done) || 0, total: Number(p.total) || 0, ratio: collectRatio(p) });
@@ -34,9 +37,12 @@ export function startCollect(root: string, deps: CollectDeps, onState: (s: Colle
   const done = (async () => {
     try {
       await deps.flush().catch(() => {});
+      if (stopped) return endCancelled();
       const top = baseName(root);
       const { items, missing } = await collectItems(root, top, deps.scan);
+      if (stopped) return endCancelled();
       const out = await deps.freeZip(parentOf(root) || ".", top);
+      if (stopped) return endCancelled();
       tell({ kind: "running", done: 0, total: items.length, ratio: 0 });
       const result = await deps.collectZip(job, String(out), items);
       tell({ kind: "done", result, missing });
@@ -49,9 +55,9 @@ export function startCollect(root: string, deps: CollectDeps, onState: (s: Colle
   return {
     job,
     done,
-    /** Asks the back end to stop the run; it stops at its next file or chunk. */
-    cancel: () => deps.abortJob(job).then(() => {}, () => {}),
-    /** The screen went away: no more states. */
-    drop: () => { live = false; off(); },
+    /** Stops the preparation, or asks the back end to stop the run at its next file or chunk. */
+    cancel: () => { stopped = true; return deps.abortJob(job).then(() => {}, () => {}); },
+    /** The screen went away: no more states, and no archive if it had not started yet. */
+    drop: () => { live = false; stopped = true; off(); },
   };
 }
