@@ -9,8 +9,8 @@ import { actionLog, cmd, onEvent } from "../lib/commands";
 import { t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import {
-  addImages, attachmentsOf, errorText, formatSize, groupTickets, isCancelled, isOwn, KINDS, REACTIONS, retryKey, saveCancelKey,
-  type Image, type InboxFile, type InboxItem, type Kind, type Ticket,
+  addImages, attachmentsOf, errorText, formatSize, groupTickets, isCancelled, isOwn, KINDS, REACTIONS, retryKeyFor, saveCancelKey,
+  type Image, type InboxFile, type InboxItem, type Kind, type SentKey, type Ticket,
 } from "./support";
 import "./support.css";
 
@@ -45,10 +45,12 @@ function Thumb({ image, onRemove }: { image: Image; onRemove: () => void }) {
 
 type SendFn = (text: string, attachments: { mime: string; data: string }[], diag: unknown, key: string) => Promise<{ diag_dropped?: boolean } | unknown>;
 
-/** A text with images and the diagnostics switch. The retry key lasts while the draft is unchanged:
- *  sending it again after a lost answer is taken once, while an edited draft is a request of its own. */
-function Draft({ send, label, placeholder, testId, onSent }: {
+/** A text with images and the diagnostics switch. The retry key lasts while what is sent is unchanged,
+ *  `request` (a new request's kind and e-mail) included: sending it again after a lost answer is
+ *  taken once, while an edited send is a request of its own. */
+function Draft({ send, label, placeholder, testId, onSent, request }: {
   send: SendFn; label: string; placeholder: string; testId: string; onSent: (dropped: boolean) => void;
+  request?: { kind: Kind; email: string };
 }) {
   useLang();
   const [text, setText] = useState("");
@@ -56,12 +58,10 @@ function Draft({ send, label, placeholder, testId, onSent }: {
   const [withDiag, setWithDiag] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const key = useRef(retryKey());
+  const last = useRef<SentKey | null>(null);
   const input = useRef<HTMLInputElement>(null);
-  const renew = () => { key.current = retryKey(); };
   const add = async (files: Iterable<File>) => {
     const got = await readFiles(files);
-    renew();
     setImages((have) => {
       const r = addImages(have, got);
       setError(r.error ? errorText(r.error) : null);
@@ -83,14 +83,16 @@ function Draft({ send, label, placeholder, testId, onSent }: {
     setBusy(true);
     setError(null);
     try {
+      const sending = retryKeyFor(last.current, { text, images, diag: withDiag, ...request });
+      last.current = sending;
       const diag = withDiag ? await diagnostics().catch(() => null) : null;
-      const r = await send(text, attachmentsOf(images), diag, key.current) as { ok?: boolean; diag_dropped?: boolean };
+      const r = await send(text, attachmentsOf(images), diag, sending.key) as { ok?: boolean; diag_dropped?: boolean };
       // Not taken: the draft stays for another try, under a new retry key (the server would
       // answer the old one as it did).
-      if (r?.ok === false) { renew(); setError(t("support.err.notTaken")); return; }
+      if (r?.ok === false) { last.current = null; setError(t("support.err.notTaken")); return; }
       setText("");
       setImages([]);
-      renew();
+      last.current = null;
       onSent(!!r?.diag_dropped);
     } catch (e) {
       setError(errorText(e));
@@ -102,10 +104,10 @@ function Draft({ send, label, placeholder, testId, onSent }: {
   return (
     <Stack gap="xs" data-testid={testId} onPaste={onPaste} onDrop={onDrop} onDragOver={(e) => e.preventDefault()}>
       <Textarea label={label} placeholder={placeholder} autosize minRows={3} maxRows={12} value={text}
-                onChange={(e) => { renew(); setText(e.currentTarget.value); }} data-testid={testId + "-text"}
+                onChange={(e) => setText(e.currentTarget.value)} data-testid={testId + "-text"}
                 description={t("support.length", length, TEXT_MAX)} error={length > TEXT_MAX ? t("support.err.support.too_long") : undefined} />
       {images.length > 0 && (
-        <Group gap="xs">{images.map((im, i) => <Thumb key={i} image={im} onRemove={() => { renew(); setImages((l) => l.filter((x) => x !== im)); }} />)}</Group>
+        <Group gap="xs">{images.map((im, i) => <Thumb key={i} image={im} onRemove={() => setImages((l) => l.filter((x) => x !== im))} />)}</Group>
       )}
       <Group justify="space-between" wrap="wrap" gap="xs">
         <Group gap="xs">
@@ -114,7 +116,7 @@ function Draft({ send, label, placeholder, testId, onSent }: {
           <Button size="xs" variant="default" onClick={() => input.current?.click()}>{t("support.image.add")}</Button>
           <Text size="xs" c="dimmed">{t("support.image.hint")}</Text>
         </Group>
-        <Switch size="sm" checked={withDiag} onChange={(e) => { renew(); setWithDiag(e.currentTarget.checked); }} label={t("support.diag")}
+        <Switch size="sm" checked={withDiag} onChange={(e) => setWithDiag(e.currentTarget.checked)} label={t("support.diag")}
                 data-testid={testId + "-diag"} />
       </Group>
       {withDiag && <Text size="xs" c="dimmed">{t("support.diag.hint")}</Text>}
@@ -177,7 +179,7 @@ function Compose({ onSent }: { onSent: (id: string, dropped: boolean) => void })
                onSent(r?.id, !!r?.diag_dropped);
                return r;
              }}
-             onSent={() => {}} />
+             request={{ kind, email }} onSent={() => {}} />
     </Stack>
   );
 }

@@ -2,7 +2,9 @@ import { afterEach, describe, expect, it } from "vitest";
 import { ru } from "../dict/support.ru";
 import { en } from "../dict/support.en";
 import { setLang } from "../lib/i18n";
-import { addImages, errorText, groupTickets, IMAGE_LIMITS, retryKey, sniffImage, toBase64, type InboxItem } from "./support";
+import {
+  addImages, errorText, groupTickets, IMAGE_LIMITS, retryKey, retryKeyFor, sniffImage, toBase64, type Image, type InboxItem, type Outgoing,
+} from "./support";
 
 const PNG = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 const JPEG = [0xff, 0xd8, 0xff, 0xe0];
@@ -115,5 +117,30 @@ describe("images of a request", () => {
     const a = retryKey();
     expect(a).toMatch(/^[-0-9A-Za-z]{1,64}$/);
     expect(retryKey()).not.toBe(a);
+  });
+});
+
+describe("the retry key of a send", () => {
+  const shot: Image = { name: "a.png", mime: "image/png", bytes: new Uint8Array(PNG) };
+  const first: Outgoing = { text: "Экспорт стоит", images: [shot], diag: false, kind: "bugreport", email: "me@example.test" };
+  const keys = () => { let n = 0; return () => "k" + ++n; };
+
+  it("stays while nothing sent changes, so a send whose answer was lost is taken once", () => {
+    const make = keys();
+    const a = retryKeyFor(null, first, make);
+    expect(retryKeyFor(a, { ...first, images: [...first.images] }, make).key).toBe(a.key);
+  });
+
+  it.each<[string, Partial<Outgoing>]>([
+    ["the text", { text: "Экспорт стоит на 50%" }],
+    ["an image added", { images: [shot, { ...shot }] }],
+    ["an image removed", { images: [] }],
+    ["the diagnostics", { diag: true }],
+    ["the kind", { kind: "support" }],
+    ["the e-mail", { email: "other@example.test" }],
+  ])("is new once %s changes", (_, change) => {
+    const make = keys();
+    const a = retryKeyFor(null, first, make);
+    expect(retryKeyFor(a, { ...first, ...change }, make).key).not.toBe(a.key);
   });
 });

@@ -73,6 +73,19 @@ export function retryKey(random: (n: number) => Uint8Array = (n) => crypto.getRa
   return "s-" + [...random(16)].map((x) => x.toString(16).padStart(2, "0")).join("");
 }
 
+/** All a send says: the draft and, for a new request, its kind and e-mail. */
+export type Outgoing = { text: string; images: readonly Image[]; diag: boolean; kind?: Kind; email?: string };
+export type SentKey = { key: string; sent: Outgoing };
+
+/** The retry key for a send: the last send's key while every part of it is the same (a lost
+ *  answer is then taken once), a new one as soon as any part differs (a request of its own). */
+export function retryKeyFor(last: SentKey | null, next: Outgoing, make: () => string = retryKey): SentKey {
+  const same = last !== null && last.sent.text === next.text && last.sent.diag === next.diag &&
+    last.sent.kind === next.kind && last.sent.email === next.email &&
+    last.sent.images.length === next.images.length && last.sent.images.every((im, i) => im === next.images[i]);
+  return same ? last : { key: make(), sent: next };
+}
+
 /** The key under which abort_job stops the save of one attachment. */
 export function saveCancelKey(id: string): string {
   return "support-file:" + id;
