@@ -12,6 +12,7 @@
 
 #include "shell/answers.h"
 #include "shell/runtime.h"
+#include "shell/window_state.h"
 #include "src/platform/desktop.h"
 #include "src/core/httpstatus.h"
 #include "src/core/text.h"
@@ -417,17 +418,12 @@ void GtkShell::create_window(const WindowRecord& record) {
   geom.min_height = record.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geom, GDK_HINT_MIN_SIZE);
 
-  json saved = read_window_state(options_.window_state_file);
-  if (saved.contains(record.label)) {
-    const json& s = saved[record.label];
-    if (s.value("width", 0) >= record.min_width && s.value("height", 0) >= record.min_height)
-      gtk_window_set_default_size(GTK_WINDOW(w.window), s.value("width", record.width),
-                                  s.value("height", record.height));
-    if (s.contains("x") && s.contains("y"))
-      gtk_window_move(GTK_WINDOW(w.window), s.value("x", 0), s.value("y", 0));
-    if (s.value("maximized", false)) gtk_window_maximize(GTK_WINDOW(w.window));
-    if (s.value("fullscreen", false)) gtk_window_fullscreen(GTK_WINDOW(w.window));
-  }
+  const SavedPlace place = saved_place(read_window_state(options_.window_state_file), record.label,
+                                      record.min_width, record.min_height);
+  if (place.width) gtk_window_set_default_size(GTK_WINDOW(w.window), *place.width, *place.height);
+  if (place.x) gtk_window_move(GTK_WINDOW(w.window), *place.x, *place.y);
+  if (place.maximized) gtk_window_maximize(GTK_WINDOW(w.window));
+  if (place.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w.window));
 
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                         "is-controlled-by-automation", options_.automation, nullptr));
