@@ -413,7 +413,7 @@ std::string clean_tag(std::string_view tag) {
   return out;
 }
 
-std::expected<bool, std::string> hub_backup_once(std::string tag) {
+std::expected<bool, std::string> hub_backup_once(SyncState& state, std::string tag) {
   auto root = recorded_root();
   if (!root) return std::unexpected(root.error());
   const std::string clean = clean_tag(tag);
@@ -426,6 +426,9 @@ std::expected<bool, std::string> hub_backup_once(std::string tag) {
   if (::stat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return false;
   if (int err = storage::create_dir_all(folder))
     return std::unexpected("папка копий не заводится: " + os_error(err));
+  // Under the write lock, as the daily snapshot: a split write between the read and the rename
+  // would drop the parts this copy names, since only copies in place keep theirs.
+  std::lock_guard serial(state.writes);
   if (::stat(tracker.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   const auto expected = static_cast<std::uint64_t>(st.st_size);
   // A fresh part name made exclusively: a link planted at a fixed name would be written through.

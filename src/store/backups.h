@@ -79,6 +79,6 @@ std::expected<json, std::string> quarantine_tracker_json(std::string stamp);
 std::expected<std::string, std::string> write_external_backup(std::string path, std::string json,
                                                               std::int64_t keep_days);
 std::vector<std::string> list_external_backups(std::string path);
-std::expected<bool, std::string> hub_backup_once(std::string tag);
+std::expected<bool, std::string> hub_backup_once(SyncState& state, std::string tag);
 
 }  // namespace storage

@@ -43,7 +43,7 @@ inline constexpr auto STORE = std::to_array<Row>({
     blocking_row<&storage::write_external_backup, key<S, "path">, key<S, "json">,
                  key<std::int64_t, "keepDays">>("write_external_backup"),
     blocking_row<&storage::list_external_backups, key<S, "path">>("list_external_backups"),
-    blocking_row<&storage::hub_backup_once, key<S, "tag">>("hub_backup_once"),
+    blocking_row<&storage::hub_backup_once, state<SyncState>, key<S, "tag">>("hub_backup_once"),
     blocking_row<&syncs::split_write, app_handle, state<SyncState>,
                  body_reader<body_key<S, "index">, body_key<std::map<S, S>, "parts">,
                              body_key<std::vector<S>, "keep">>>("split_write"),

@@ -783,32 +783,33 @@ TEST(ExternalBackups, StampDaysAndPruningByAge) {
 
 TEST(HubBackup, OneCopyPerCleanTag) {
   Home home;
-  EXPECT_EQ(storage::hub_backup_once("").error(), "storage root not set") << "root comes first";
+  SyncState state;
+  EXPECT_EQ(storage::hub_backup_once(state, "").error(), "storage root not set") << "root comes first";
   const fs::path root = home.with_root();
   EXPECT_EQ(storage::clean_tag("Q3 final.2"), "Q3final2");
   EXPECT_EQ(storage::clean_tag("a_b/c-d ё"), "abc-d");
   for (const char* tag : {"", "   ", "ёлка", "._/"})
-    EXPECT_EQ(storage::hub_backup_once(tag).error(), "пустая метка копии") << tag;
+    EXPECT_EQ(storage::hub_backup_once(state, tag).error(), "пустая метка копии") << tag;
 
-  EXPECT_FALSE(*storage::hub_backup_once("t"));
+  EXPECT_FALSE(*storage::hub_backup_once(state, "t"));
   EXPECT_FALSE(fs::exists(root / ".vorn")) << "nothing created without a tracker";
 
   put_file(home.tracker(), "first");
   put_file(root / ".vorn-part-leftover", "");
-  EXPECT_TRUE(*storage::hub_backup_once("Q3 final.2"));
+  EXPECT_TRUE(*storage::hub_backup_once(state, "Q3 final.2"));
   const fs::path copy = root / ".vorn" / "backup" / "tracker-Q3final2.json";
   EXPECT_EQ(slurp(copy), "first");
   EXPECT_FALSE(fs::exists(root / ".vorn" / "backup" / "tracker-Q3final2.json.part"));
   put_file(home.tracker(), "second, longer");
-  EXPECT_FALSE(*storage::hub_backup_once("Q3final2"));
+  EXPECT_FALSE(*storage::hub_backup_once(state, "Q3final2"));
   EXPECT_EQ(slurp(copy), "first");
-  EXPECT_TRUE(*storage::hub_backup_once("a.b"));
-  EXPECT_FALSE(*storage::hub_backup_once("ab"));
+  EXPECT_TRUE(*storage::hub_backup_once(state, "a.b"));
+  EXPECT_FALSE(*storage::hub_backup_once(state, "ab"));
 
   // A folder where the backup folder goes.
   fs::remove_all(root / ".vorn");
   put_file(root / ".vorn", "");
-  EXPECT_EQ(storage::hub_backup_once("x").error(),
+  EXPECT_EQ(storage::hub_backup_once(state, "x").error(),
             "папка копий не заводится: Not a directory (os error 20)");
 }
 
