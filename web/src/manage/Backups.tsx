@@ -5,7 +5,7 @@ import { cmd } from "../lib/commands";
 import { t, tn } from "../lib/i18n";
 import { store, translatedLabel, useStore, type BackupEntry, type TrackerDoc } from "../tracker/store";
 import { dropExpiredTrash, normalizeDocument } from "../tracker/document";
-import { orderBackups, parseSnapshot } from "./backups";
+import { orderBackups, readSnapshot } from "./backups";
 import { replaceDocument } from "./useManage";
 
 const errText = (e: unknown) => String((e as Error)?.message ?? e);
@@ -29,7 +29,7 @@ export function BackupsDialog({ opened, onClose }: { opened: boolean; onClose: (
     setBusy(true);
     setMessage(null);
     try {
-      const snap = parseSnapshot(await cmd.readBackup(b.filename));
+      const snap = await readSnapshot(await cmd.readBackup(b.filename), store.readSplitSnapshot);
       if (!snap.ok) setMessage({ ok: false, text: t("manage.backups.failed", t("manage.backups." + snap.why)) });
       else {
         let doc: TrackerDoc | null;

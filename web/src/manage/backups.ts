@@ -1,5 +1,6 @@
 // Reading a daily snapshot back as a document, before the screen asks the store to save it.
 import type { TrackerDoc } from "../tracker/store";
+import { isSplitIndex } from "../tracker/split";
 
 export const SCHEMA_VERSION = 19;
 
@@ -7,12 +8,13 @@ export type Snapshot =
   | { ok: true; doc: TrackerDoc; tasks: number }
   | { ok: false; why: "empty" | "corrupt" | "newer" };
 
-/**
- * Parses the text of a snapshot. An empty text, or one that is no document, is refused: saving it
- * would put an empty or broken base in place of the user's data. A snapshot of a newer version is
- * refused too, since this version cannot keep what it does not know.
- */
-export function parseSnapshot(text: string | null | undefined): Snapshot {
+/** Reads a split index into the whole document it names, or refuses it. */
+export type SplitSnapshotReader = (index: Record<string, any>) =>
+  Promise<{ ok: true; doc: TrackerDoc } | { ok: false; why: "newer" | "corrupt" }>;
+
+type Parsed = { ok: true; raw: Record<string, any> } | { ok: false; why: "empty" | "corrupt" };
+
+function parseText(text: string | null | undefined): Parsed {
   if (text == null || text.trim() === "") return { ok: false, why: "empty" };
   let doc: unknown;
   try {
@@ -21,10 +23,36 @@ export function parseSnapshot(text: string | null | undefined): Snapshot {
     return { ok: false, why: "corrupt" };
   }
   if (!doc || typeof doc !== "object" || Array.isArray(doc)) return { ok: false, why: "corrupt" };
-  const d = doc as TrackerDoc;
+  return { ok: true, raw: doc as Record<string, any> };
+}
+
+function checkDoc(raw: Record<string, any>): Snapshot {
+  const d = raw as TrackerDoc;
   if (typeof d.schemaVersion === "number" && d.schemaVersion > SCHEMA_VERSION) return { ok: false, why: "newer" };
   if (typeof d.schemaVersion !== "number") d.schemaVersion = SCHEMA_VERSION;
   return { ok: true, doc: d, tasks: Array.isArray(d.tasks) ? d.tasks.length : 0 };
+}
+
+/**
+ * Parses the text of a snapshot. An empty text, or one that is no document, is refused: saving it
+ * would put an empty or broken base in place of the user's data. A snapshot of a newer version is
+ * refused too, since this version cannot keep what it does not know.
+ */
+export function parseSnapshot(text: string | null | undefined): Snapshot {
+  const p = parseText(text);
+  return p.ok ? checkDoc(p.raw) : p;
+}
+
+/**
+ * As parseSnapshot, but a snapshot of the split form (a copy of the index, whose parts the back end
+ * keeps) is first read whole through `readSplit`; the document it gives is then checked the same way.
+ */
+export async function readSnapshot(text: string | null | undefined, readSplit: SplitSnapshotReader): Promise<Snapshot> {
+  const p = parseText(text);
+  if (!p.ok) return p;
+  if (!isSplitIndex(p.raw)) return checkDoc(p.raw);
+  const whole = await readSplit(p.raw);
+  return whole.ok ? checkDoc(whole.doc) : whole;
 }
 
 /** Daily snapshots first, newest first; conflict and unreadable copies after them. */

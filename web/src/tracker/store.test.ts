@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createTrackerStore, CORRUPT_JSON, quarantineStamp, SNAPSHOT_EMPTY, type Commands, type StoreHooks, UNDO_MAX, PLACE_VERSION } from "./store";
 import type { KeyStore } from "./localkeys";
 import { storedForm } from "./document";
+import { createSplitStore } from "./split";
 
 type Call = [string, ...unknown[]];
 
@@ -611,7 +612,31 @@ describe("restoring a snapshot", () => {
     expect(s.get().data!.tasks[0].id).toBe("restored");
   });
 
-  it.each([[""], [null], ["  \n"]])("an empty snapshot (%j) fails before anything is touched", async (text) => {
+  it("reading a split snapshot leaves the writer's record of the stored parts alone", async () => {
+    const features = { gpuEngine: { enabled: true, split: true } };
+    const { b, cmd } = backend(stored({ notes: [{ id: "n1", title: "kept" }] }, { features }));
+    const first = makeStore(cmd);
+    await first.load();
+    await first.flush();
+    // An older day's parts, kept on disk for its snapshot.
+    let snapshot = "";
+    const older = createSplitStore({
+      write: async (index, parts) => { snapshot = index; for (const [k, v] of Object.entries(parts)) b.files.set(k, v); },
+      read: async () => ({}),
+    });
+    await older.write({ schemaVersion: 19, tasks: [{ id: "old" }], settings: { wizardDone: true, placeV: 92, features } });
+    const s = makeStore(cmd);
+    await s.load();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(await s.readSplitSnapshot(JSON.parse(snapshot))).toMatchObject({ ok: true, doc: { tasks: [{ id: "old" }] } });
+    s.persist({ ...s.get().data!, tasks: [{ id: "t2" }] });
+    await vi.advanceTimersByTimeAsync(1000);
+    const sent = b.calls.filter((c) => c[0] === "split").pop()![2] as Record<string, string>;
+    // The notes part is on disk already and is not sent again.
+    expect(Object.keys(sent).map((n) => n.split("-")[1]).sort()).toEqual(["manage", "settings"]);
+  });
+
+it.each([[""], [null], ["  \n"]])("an empty snapshot (%j) fails before anything is touched", async (text) => {
     const { b, cmd } = backend("{broken");
     const s = makeStore(cmd);
     await s.load();

@@ -181,6 +181,9 @@ export function createTrackerStore(deps: StoreDeps) {
     write: c.splitWrite, read: c.splitRead, now: deps.clock, serialize: documentText,
     same: (value, text) => sameText(value, text, deps.pause, 8, deps.clock),
   });
+  // Reads the parts a snapshot's index names; its own, so the writer's record of the parts of
+  // tracker.json stays as the last load or write left it.
+  const snapshotSplit = createSplitStore({ write: c.splitWrite, read: c.splitRead, now: deps.clock });
 
   let loading: Promise<void> | null = null;
   let loads = 0;
@@ -541,6 +544,14 @@ export function createTrackerStore(deps: StoreDeps) {
     await load();
   }
 
+  /** The whole document a split index names (a daily snapshot of the split form), or why not: a later
+   *  split form cannot be read faithfully, and an index whose parts cannot be read is corrupt. */
+  async function readSplitSnapshot(index: Record<string, any>): Promise<{ ok: true; doc: TrackerDoc } | { ok: false; why: "newer" | "corrupt" }> {
+    if (!isSplitIndex(index)) return { ok: false, why: "corrupt" };
+    if (isNewerSplit(index)) return { ok: false, why: "newer" };
+    try { return { ok: true, doc: (await snapshotSplit.read(index)) as TrackerDoc }; } catch { return { ok: false, why: "corrupt" }; }
+  }
+
   /** The interface preferences, written back into the document and announced to every screen. */
   function setUiPrefs(patch: Record<string, unknown>) {
     const cur = state.data;
@@ -569,6 +580,7 @@ export function createTrackerStore(deps: StoreDeps) {
     redoSize: () => undoStack.redoSize(),
     setUiPrefs,
     restoreBackup,
+    readSplitSnapshot,
     /** Told by the screen that shows the document once it is on screen: the load's upkeep waits for it. */
     screenDrawn() { drawn?.(); drawn = null; firstShown(); },
     /** Resolves once a screen has first shown a loaded document. */
