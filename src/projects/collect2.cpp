@@ -18,6 +18,7 @@
 #include "src/projects/copyjob.h"
 #include "src/projects/package_module.h"
 #include "src/projects/project.h"
+#include "src/projects/projfs.h"
 #include "src/store/storage.h"
 
 namespace collect2 {
@@ -43,11 +44,9 @@ bool ends_with_ascii_ci(std::string_view name, std::string_view ext) {
 
 using storage::names_in;
 
-// Moves the finished part to `to` without ever replacing a file there.
-int rename_fresh(const fs::path& from, const fs::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
-                                                                                          : errno;
-}
+// Moves the finished part to `to` without ever replacing a file there; a drive without the
+// no-replace rename (a network or FUSE volume) takes the same road as the project writes.
+int rename_fresh(const fs::path& from, const fs::path& to) { return projfs::move_no_replace(from, to); }
 
 json result_json(const std::optional<std::string>& path, const WriteResult& r) {
   json out = json::object();
