@@ -151,16 +151,13 @@ std::expected<void, std::string> encode_to(
     const std::string& job, const fs::path& final_path, Flush flush) {
   auto part = begin_part(final_path);
   if (!part) return std::unexpected(part.error());
-  auto ran = run_with_progress(app, state, ffmpeg, args_for(*part), duration, job, *part);
-  if (!ran) {
-    drop_part(*part);
-    return ran;
-  }
-  if (!whole_file(*part)) {
-    drop_part(*part);
-    return std::unexpected(std::string(FAILED_TEXT));
-  }
-  return finish_part(*part, final_path, flush);
+  auto ran = run_with_progress(app, state, ffmpeg, args_for(*part), duration, job, *part,
+                               [&]() -> std::expected<void, std::string> {
+                                 if (!whole_file(*part)) return std::unexpected(std::string(FAILED_TEXT));
+                                 return finish_part(*part, final_path, flush);
+                               });
+  if (!ran) drop_part(*part);
+  return ran;
 }
 
 }  // namespace ffmpeg

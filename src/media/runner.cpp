@@ -151,7 +151,8 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
                                                    const fs::path& ffmpeg,
                                                    std::vector<std::string> args, double duration,
                                                    const std::string& job,
-                                                   std::optional<fs::path> output) {
+                                                   std::optional<fs::path> output,
+                                                   const Finish& finish) {
   const std::string script_opt = [&] {
     auto cached = state.cached_tools();
     return cached ? cached->script_opt : std::string("-filter_complex_script");
@@ -280,6 +281,7 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
     if (auto log = write_error_log(args, kept)) message += "\n\nПолный протокол: " + *log;
     result = std::unexpected(std::move(message));
   }
+  if (result && finish) result = finish();
   result = emit_done(app, job, std::move(result));
   drop_graph();
   return result;

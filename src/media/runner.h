@@ -14,14 +14,20 @@
 
 namespace ffmpeg {
 
+// What is left to do after a run that ffmpeg ended well (the result checked and put in place):
+// its failure is the run's.
+using Finish = std::function<std::expected<void, std::string>()>;
+
 // Runs ffmpeg with args plus the progress channel and blocks until it has ended (worker
 // threads only). `output`, when given, is deleted after a failed or cancelled run, but only
 // when this run created it; an output that is one of the inputs is refused before the start.
+// The final progress event comes after `finish`, so it tells the outcome the caller answers.
 std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& state,
                                                    const std::filesystem::path& ffmpeg,
                                                    std::vector<std::string> args, double duration,
                                                    const std::string& job,
-                                                   std::optional<std::filesystem::path> output);
+                                                   std::optional<std::filesystem::path> output,
+                                                   const Finish& finish = {});
 
 // Graphs longer than this go through a file.
 inline constexpr std::size_t INLINE_GRAPH_MAX = 8000;

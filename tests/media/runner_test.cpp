@@ -11,6 +11,7 @@
 
 #include "src/app/run.h"
 #include "src/core/fileio.h"
+#include "src/media/derived.h"
 #include "src/media/progress.h"
 #include "src/platform/process.h"
 #include "tests/media/fakes.h"
@@ -201,6 +202,36 @@ TEST_F(Runner, FailureGivesTheRussianMessageWithTheTailAndTheLogWhenThereIsARoot
       EXPECT_EQ(m.find(log_line), std::string::npos);
     }
     EXPECT_EQ(events.of("bad").back()["error"], m);
+  }
+}
+
+// The final event tells what the call answers: an ffmpeg that ends well but leaves an empty
+// result fails the encode, and the event says so.
+TEST_F(Runner, TheFinalEventTellsTheOutcomeOfTheChecksAfterTheRun) {
+  struct Case {
+    const char* job;
+    const char* writes;  // what the fake leaves at its output
+    bool ok;
+  };
+  const Case cases[] = {{"empty", "", false}, {"written", "frames", true}};
+  for (const auto& c : cases) {
+    const fs::path fake = dir.path() / (std::string("ffmpeg-") + c.job);
+    put_script(fake, std::string("while [ $# -gt 0 ]; do [ \"$1\" = -out ] && out=\"$2\"; shift; done\n") +
+                         "printf '" + c.writes + "' > \"$out\"\nexit 0\n");
+    const fs::path final_path = dir.path() / (std::string(c.job) + ".mp4");
+    auto r = ffmpeg::encode_to(
+        t.app(), state, fake, [](const fs::path& part) { return std::vector<std::string>{"-out", part.string()}; },
+        1, c.job, final_path);
+    EXPECT_EQ(r.has_value(), c.ok) << c.job;
+    EXPECT_EQ(fs::exists(final_path), c.ok) << c.job;
+    auto ev = events.of(c.job);
+    ASSERT_FALSE(ev.empty()) << c.job;
+    EXPECT_TRUE(ev.back()["done"].get<bool>()) << c.job;
+    if (c.ok) {
+      EXPECT_EQ(ev.back(), (json{{"job", c.job}, {"ratio", 1.0}, {"done", true}, {"error", nullptr}}));
+    } else {
+      EXPECT_EQ(ev.back(), (json{{"job", c.job}, {"ratio", 0.0}, {"done", true}, {"error", r.error()}}));
+    }
   }
 }
 
