@@ -171,6 +171,21 @@ describe("which tasks a view shows", () => {
     expect(ids(todayLists(tasks, "2025-03-06").late).sort()).toEqual(["early", "old", "oldSpan", "single"]);
   });
 
+  // A span that ends on a weekend it skips was last planned on the Friday: late from the Saturday on.
+  it.each([
+    ["Wed–Sat, on the Friday", "2025-03-05", "2025-03-08", false, "2025-03-07", "on"],
+    ["Wed–Sat, on the Saturday", "2025-03-05", "2025-03-08", false, "2025-03-08", "late"],
+    ["Wed–Sun, on the Sunday", "2025-03-05", "2025-03-09", false, "2025-03-09", "late"],
+    ["Wed–Sat with weekends, on the Saturday", "2025-03-05", "2025-03-08", true, "2025-03-08", "on"],
+    ["Sat–Sun, on the Saturday", "2025-03-08", "2025-03-09", false, "2025-03-08", "on"],
+    ["Sat–Sun, on the Sunday", "2025-03-08", "2025-03-09", false, "2025-03-09", "late"],
+    ["Wed–Mon, on the Sunday", "2025-03-05", "2025-03-10", false, "2025-03-09", "neither"],
+  ])("a span %s", (_name, date, endDate, includeWeekends, today, where) => {
+    const got = todayLists([task("s", { date, endDate, includeWeekends })], today);
+    expect({ late: ids(got.late), on: ids(got.on) })
+      .toEqual({ late: where === "late" ? ["s"] : [], on: where === "on" ? ["s"] : [] });
+  });
+
   it("overdue keeps list order among tasks of one day and follows a changed task", () => {
     const list = [task("b", { date: "2025-03-02" }), task("a", { date: "2025-03-01" }), task("c", { date: "2025-03-02" }), task("z", { date: "2025-03-01" })];
     expect(ids(todayLists(list, "2025-03-05").late)).toEqual(["a", "z", "b", "c"]);

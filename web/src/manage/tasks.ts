@@ -252,6 +252,14 @@ function lastDay(task: Task, start: number): number {
   return end === null ? start : end;
 }
 
+// The last day a task is planned on: its last day, less the weekend days it skips at its end (its
+// first day is always planned).
+function lastPlannedDay(task: Task, start: number): number {
+  let end = lastDay(task, start);
+  if (!task.includeWeekends) while (end > start && (end + 3) % 7 >= 5) end--;
+  return end;
+}
+
 /** What the Today view lists, in one pass over the tasks: the undone tasks whose last planned day is
  *  before today, by first day and then list order; and the tasks planned on today, in `tasksByDay`'s order. */
 export function todayLists(tasks: Task[], today: string): { late: Task[]; on: Task[] } {
@@ -263,8 +271,7 @@ export function todayLists(tasks: Task[], today: string): { late: Task[]; on: Ta
     const t = tasks[i];
     const start = dayNum(t.date);
     if (start === null) continue;
-    const end = lastDay(t, start);
-    if (end < n) { if (!t.done) late.push({ task: t, start, at: i }); }
+    if (lastPlannedDay(t, start) < n) { if (!t.done) late.push({ task: t, start, at: i }); }
     else if (start <= n && plannedOn(t, start, n, weekend)) on.push(t);
   }
   // The list order breaks ties, as a stable sort by date alone would.
