@@ -17,6 +17,30 @@ describe("repeat", () => {
     expect(nextRepeatDay(day, r)).toBe(want);
   });
 
+  // The day of the month outlives a short month: completing each occurrence in turn.
+  it.each([
+    ["2025-01-31", { every: "month", interval: 1 }, ["2025-02-28", "2025-03-31", "2025-04-30", "2025-05-31"]],
+    ["2025-01-30", { every: "month", interval: 1 }, ["2025-02-28", "2025-03-30", "2025-04-30"]],
+    ["2024-02-29", { every: "year", interval: 1 }, ["2025-02-28", "2026-02-28", "2027-02-28", "2028-02-29"]],
+    ["2025-01-15", { every: "month", interval: 1 }, ["2025-02-15", "2025-03-15"]],
+  ] as const)("from %s %j", (date, rule, want) => {
+    let doc: { schemaVersion: number; tasks: Task[] } = { schemaVersion: 19, tasks: [task("t0", { date, repeat: rule })] };
+    const got: string[] = [];
+    for (let i = 0; i < want.length; i++) {
+      const open = doc.tasks[doc.tasks.length - 1];
+      doc = setDone(doc, open.id, true) as typeof doc;
+      got.push(String(doc.tasks[doc.tasks.length - 1].date));
+    }
+    expect(got).toEqual(want);
+  });
+
+  it("a date moved by hand keeps its own day from then on", () => {
+    const t = task("a", { date: "2025-03-15", repeat: { every: "month", interval: 1, day: 31 } });
+    const out = withNextOccurrence({ schemaVersion: 19, tasks: [t] }, t, "n");
+    expect(out.tasks[1].date).toBe("2025-04-15");
+    expect(out.tasks[1].repeat).toEqual({ every: "month", interval: 1 });
+  });
+
   it("reads only known rules", () => {
     expect(repeatOf({ repeat: null })).toBeNull();
     expect(repeatOf({ repeat: { every: "hour" } })).toBeNull();
