@@ -265,6 +265,29 @@ describe("saving homes", () => {
     expect(JSON.parse(s.disk.files.get("/p/a/a.vornd")!["areas/edit.json"])[0].content).toBe("после");
   });
 
+  it.each([
+    ["its own file", "/p/a/a.vornd", (_root: string, file: string) => file],
+    ["another document of its folder", "/p/a/project.vornd", (root: string) => root + "/Named.vornd"],
+  ])("every save writes when the back end writes %s", async (_w, file, target) => {
+    const s = setup({ units: [] });
+    s.store.quickSave((d) => ({ ...d, units: [normalizeUnit({ id: "a", name: "a", root: "/p/a", file, asleep: true, layout: "areas" })] }));
+    s.disk.files.set(file, homeOf("a", "a"));
+    s.disk.bump(file);
+    await s.homes.wake("a");
+    const write = s.disk.cmd.unitHomeWrite;
+    s.disk.cmd.unitHomeWrite = async (root, f, entries) => write(root, target(root, f), entries);
+    const written = target("/p/a", file);
+    s.disk.calls.length = 0;
+    for (const text of ["первая", "вторая"]) {
+      s.edit("a", text);
+      await s.homes.saveHomes(s.data);
+      expect(JSON.parse(s.disk.files.get(written)!["areas/edit.json"])[0].content).toBe(text);
+    }
+    expect(s.disk.calls).toEqual(["write " + written, "write " + written]);
+    expect(s.homes.problems()).toEqual([]);
+    expect(s.homes.diskView(s.data).units[0].asleep).toBe(true);
+  });
+
   it("a partial write carries the other areas as they were", async () => {
     const s = setup();
     await s.homes.wake("a");

@@ -83,7 +83,9 @@ export function createUnitHomes(deps: HomeDeps) {
   const newer = new Set<string>();
   const changed = new Map<string, { file: string }>();
   const signatures = new Map<string, Signature>();
-  const stamps = new Map<string, string>();
+  // The stamp of the home as last written or read, with the path it was taken from: the back end
+  // may write another document of the folder than the unit's file.
+  const stamps = new Map<string, { path: string; stamp: string }>();
   // The entries last written or read, per unit: a partial write carries the areas it does not name.
   const lastEntries = new Map<string, Entries>();
   // The manifest time of the home as the page last wrote or read it; kept on the unit in
@@ -137,9 +139,9 @@ export function createUnitHomes(deps: HomeDeps) {
    *  within this run, its manifest time across runs. */
   async function changedOutside(u: Unit, d: Doc): Promise<boolean> {
     const known = stamps.get(u.id);
-    const now = await stampOf(u.file!);
+    const now = await stampOf(known?.path ?? u.file!);
     if (now === null) return false;
-    if (known !== undefined) return now !== known;
+    if (known !== undefined) return now !== known.stamp;
     const savedAt = savedAts.get(u.id) ?? (typeof u.homeSavedAt === "string" ? u.homeSavedAt : null);
     if (!savedAt) return false;
     try { return manifestTime(await readEntries(u, d)) !== savedAt; } catch { return false; }
@@ -162,8 +164,8 @@ export function createUnitHomes(deps: HomeDeps) {
         const answer = await deps.cmd.unitHomeWrite(u.root!, file, entries, bind(d));
         if (typeof answer === "string" && answer) written = answer;
       }
-      const s = await stampOf(written === file ? file : written);
-      if (s !== null) stamps.set(u.id, s);
+      const s = await stampOf(written);
+      if (s !== null) stamps.set(u.id, { path: written, stamp: s });
       lastEntries.set(u.id, entries);
       const at = manifestTime(entries);
       if (at) savedAts.set(u.id, at);
@@ -298,7 +300,7 @@ export function createUnitHomes(deps: HomeDeps) {
         return built;
       }
       const s = await stampOf(u.file!);
-      if (s !== null) stamps.set(u.id, s);
+      if (s !== null) stamps.set(u.id, { path: u.file!, stamp: s });
       lastEntries.set(u.id, entries);
       const at = manifestTime(entries);
       if (at) savedAts.set(u.id, at);
@@ -590,7 +592,7 @@ export function createUnitHomes(deps: HomeDeps) {
     });
     if (applied) record(applied, unit.id);
     const s = await stampOf(path);
-    if (s !== null) stamps.set(unit.id, s);
+    if (s !== null) stamps.set(unit.id, { path, stamp: s });
     touch(unit.id);
     await makeRoom(doc()!, unit.id);
     tell();
