@@ -6,7 +6,7 @@ import { cmd, plugin } from "../lib/commands";
 import { getLang, t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { terms } from "./state";
-import { answersProblem, currentVersion, docUrl, recordAnswers, type ConsentId, type DocId, type LegalView, type Plan } from "./terms";
+import { answersProblem, consentsOnRecord, currentVersion, docUrl, recordAnswers, type ConsentId, type DocId, type LegalView, type Plan } from "./terms";
 import "./terms.css";
 
 /** The text shown for a document, the same string whose digest is recorded. */
@@ -15,6 +15,7 @@ export const docText = (doc: DocId) => t("terms.text." + doc);
 export const termsCalls = {
   accept: (doc: DocId, text: string, lang: string, email: string) => cmd.legalAccept(doc, text, lang, email),
   reaskDone: (docs: string[], lang: string) => cmd.legalReaskDone(docs, lang),
+  revoke: (doc: DocId, lang: string) => cmd.legalRevoke(doc, lang),
   setCrashAnon: (on: boolean) => cmd.legalSetCrashAnon(on),
 };
 
@@ -40,8 +41,9 @@ export function DocText({ view, doc }: { view: LegalView; doc: DocId }) {
 export function TermsScreen({ plan, view }: { plan: Plan; view: LegalView }) {
   const lang = useLang();
   const [agreed, setAgreed] = useState<Partial<Record<DocId, boolean>>>({});
-  const [telemetry, setTelemetry] = useState(false);
-  const [mailing, setMailing] = useState(false);
+  const given = consentsOnRecord(view);
+  const [telemetry, setTelemetry] = useState(given.consent_telemetry);
+  const [mailing, setMailing] = useState(given.consent_mailing);
   const [email, setEmail] = useState("");
   const [crashAnon, setCrashAnon] = useState(view.crash_anon);
   const [reask, setReask] = useState<Partial<Record<ConsentId, boolean>>>({});
@@ -50,7 +52,7 @@ export function TermsScreen({ plan, view }: { plan: Plan; view: LegalView }) {
   const allAgreed = plan.docs.every((d) => agreed[d]);
 
   const submit = async () => {
-    const answers = { lang: getLang(), text: docText, telemetry, mailing, email, crashAnon, reask };
+    const answers = { lang: getLang(), text: docText, telemetry, mailing, email, crashAnon, reask, given };
     const problem = answersProblem(plan, answers);
     if (problem) { setError(t(problem)); return; }
     setBusy(true);
@@ -91,7 +93,7 @@ export function TermsScreen({ plan, view }: { plan: Plan; view: LegalView }) {
                       description={docText("consent_telemetry")} onChange={(e) => setTelemetry(e.currentTarget.checked)} />
               <Switch checked={mailing} disabled={busy} data-testid="terms-mailing" label={t("terms.doc.consent_mailing")}
                       description={docText("consent_mailing")} onChange={(e) => setMailing(e.currentTarget.checked)} />
-              {mailing && (
+              {mailing && !given.consent_mailing && (
                 <TextInput size="xs" type="email" label={t("terms.email")} value={email} disabled={busy} name="terms-email"
                            onChange={(e) => setEmail(e.currentTarget.value)} />
               )}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { answersProblem, asView, currentVersion, docUrl, isNewer, planOf, recordAnswers, type Answers, type LegalView, type Plan } from "./terms";
+import { answersProblem, asView, consentsOnRecord, currentVersion, docUrl, isNewer, planOf, recordAnswers, type Answers, type LegalView, type Plan } from "./terms";
 
 const ACC = { version: "1.1", ui_text_sha256: "0".repeat(64), lang: "ru", at: "2026-01-01T00:00:00+00:00" };
 
@@ -82,12 +82,45 @@ describe("recording the answers", () => {
       deps: {
         accept: async (doc: string, text: string, lang: string, email: string) => { calls.push(["accept", doc, text, lang, email]); return answer(); },
         reaskDone: async (docs: string[], lang: string) => { calls.push(["reask", docs, lang]); return answer(); },
+        revoke: async (doc: string, lang: string) => { calls.push(["revoke", doc, lang]); return answer(); },
         setCrashAnon: async (on: boolean) => { calls.push(["crash", on]); return answer(); },
       },
     };
   }
   const answers = (over: Partial<Answers> = {}): Answers => ({
-    lang: "en", text: (doc) => "text of " + doc, telemetry: false, mailing: false, email: "", crashAnon: true, reask: {}, ...over,
+    lang: "en", text: (doc) => "text of " + doc, telemetry: false, mailing: false, email: "", crashAnon: true, reask: {},
+    given: { consent_telemetry: false, consent_mailing: false }, ...over,
+  });
+
+  // The terms withdrawn in the settings bring the first-start screen back with the consents still on record.
+  const T = ["accept", "consent_telemetry", "text of consent_telemetry", "en", ""];
+  const M = ["accept", "consent_mailing", "text of consent_mailing", "en", "a@b.cd"];
+  it.each([
+    ["telemetry", "not on record", "left off", []],
+    ["telemetry", "not on record", "switched on", [T]],
+    ["telemetry", "on record", "left on", []],
+    ["telemetry", "on record", "switched off", [["revoke", "consent_telemetry", "en"]]],
+    ["mailing", "not on record", "left off", []],
+    ["mailing", "not on record", "switched on", [M]],
+    ["mailing", "on record", "left on", []],
+    ["mailing", "on record", "switched off", [["revoke", "consent_mailing", "en"]]],
+  ] as ["telemetry" | "mailing", string, string, unknown[][]][])("first start, %s %s, %s", async (which, held, sw, want) => {
+    const doc = which === "telemetry" ? "consent_telemetry" : "consent_mailing";
+    const given = consentsOnRecord(view({ accepted: held === "on record" ? { [doc]: ACC } : {} }));
+    const plan: Plan = { first: true, docs: ["license"], reask: [] };
+    const a = answers({ [which]: sw === "switched on" || sw === "left on", email: "a@b.cd", given });
+    // The switch starts from what is on record.
+    expect(given[doc]).toBe(held === "on record");
+    expect(answersProblem(plan, a)).toBeNull();
+    const r = recorder();
+    await recordAnswers(r.deps, plan, a);
+    expect(r.calls).toEqual([["accept", "license", "text of license", "en", ""], ...want, ["crash", true]]);
+  });
+
+  it("a mailing consent on record left on asks for no address again", () => {
+    const plan: Plan = { first: true, docs: ["license"], reask: [] };
+    const a = answers({ mailing: true, email: "", given: { consent_telemetry: false, consent_mailing: true } });
+    expect(answersProblem(plan, a)).toBeNull();
   });
 
   it("first start: the terms with the shown text, then the chosen consents, the e-mail trimmed, then the crash choice", async () => {

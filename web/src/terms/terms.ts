@@ -95,6 +95,11 @@ export function docUrl(view: LegalView, doc: string): string | null {
   return typeof u === "string" && /^https:\/\/[^\s]+$/i.test(u) ? u : null;
 }
 
+/** The consents on record; the first-start switches start from them, so that "off" means off. */
+export function consentsOnRecord(view: LegalView): Record<ConsentId, boolean> {
+  return { consent_telemetry: !!view.accepted.consent_telemetry, consent_mailing: !!view.accepted.consent_mailing };
+}
+
 /** What the user answered on the start screen. */
 export interface Answers {
   lang: string;
@@ -106,11 +111,14 @@ export interface Answers {
   crashAnon: boolean;
   /** For each re-asked consent: true keeps it in the new edition, false withdraws it. */
   reask: Partial<Record<ConsentId, boolean>>;
+  /** The consents on record when the answers are sent: only a change of them is recorded. */
+  given: Record<ConsentId, boolean>;
 }
 
 export interface TermsCalls {
   accept(doc: DocId, text: string, lang: string, email: string): Promise<unknown>;
   reaskDone(docs: string[], lang: string): Promise<unknown>;
+  revoke(doc: DocId, lang: string): Promise<unknown>;
   setCrashAnon(on: boolean): Promise<unknown>;
 }
 
@@ -118,7 +126,7 @@ const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 /** The key of the text that stops the answers, or null when they can be sent. */
 export function answersProblem(plan: Plan, a: Answers): string | null {
-  if (plan.first && a.mailing && !EMAIL.test(a.email.trim())) return "terms.email.bad";
+  if (plan.first && a.mailing && !a.given.consent_mailing && !EMAIL.test(a.email.trim())) return "terms.email.bad";
   if (plan.reask.some((c) => typeof a.reask[c] !== "boolean")) return "terms.reask.unanswered";
   return null;
 }
@@ -128,8 +136,12 @@ export async function recordAnswers(calls: TermsCalls, plan: Plan, a: Answers): 
   let last: unknown = null;
   for (const doc of plan.docs) last = await calls.accept(doc, a.text(doc), a.lang, "");
   if (plan.first) {
-    if (a.telemetry) last = await calls.accept("consent_telemetry", a.text("consent_telemetry"), a.lang, "");
-    if (a.mailing) last = await calls.accept("consent_mailing", a.text("consent_mailing"), a.lang, a.email.trim());
+    // A consent on record stays as it is when left on (the address it was given with is not known here).
+    const switches: [ConsentId, boolean, string][] = [["consent_telemetry", a.telemetry, ""], ["consent_mailing", a.mailing, a.email.trim()]];
+    for (const [c, on, email] of switches) {
+      if (on && !a.given[c]) last = await calls.accept(c, a.text(c), a.lang, email);
+      else if (!on && a.given[c]) last = await calls.revoke(c, a.lang);
+    }
     // Set even when left on, so the choice counts as made.
     last = await calls.setCrashAnon(a.crashAnon);
   }
