@@ -237,10 +237,12 @@ std::string numbered_name(const std::string& name, std::uint64_t n) {
   return stem + " (" + std::to_string(n) + ")" + ext;
 }
 
-fs::path free_path_in(const fs::path& folder, const std::string& name) {
+fs::path free_path_in(const fs::path& folder, const std::string& name,
+                      const std::function<bool(const fs::path&)>& taken) {
   fs::path candidate = folder / name;
   struct stat st {};
-  for (std::uint64_t n = 2; ::lstat(candidate.c_str(), &st) == 0; ++n)
+  for (std::uint64_t n = 2;
+       ::lstat(candidate.c_str(), &st) == 0 || (taken && taken(candidate)); ++n)
     candidate = folder / numbered_name(name, n);
   return candidate;
 }

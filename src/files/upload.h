@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -43,8 +44,10 @@ bool same_content(const std::filesystem::path& a, const std::filesystem::path& b
 // source stays when the copy fails.
 std::expected<void, std::string> move_file(const std::filesystem::path& source,
                                            const std::filesystem::path& target);
-// "name.ext", "name (2).ext", … : the first that does not exist in the folder.
-std::filesystem::path free_path_in(const std::filesystem::path& folder, const std::string& name);
+// "name.ext", "name (2).ext", … : the first that does not exist in the folder (nor is `taken`).
+std::filesystem::path free_path_in(
+    const std::filesystem::path& folder, const std::string& name,
+    const std::function<bool(const std::filesystem::path&)>& taken = {});
 // The n-th of those names: the name itself for n = 1, else "<stem> (<n>).<ext>" ("<stem> (<n>)"
 // without an extension; the stem is "file" when the name has none).
 std::string numbered_name(const std::string& name, std::uint64_t n);

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "src/core/abort.h"
 #include "src/core/app.h"
 #include "src/core/fileio.h"
 #include "src/files/files.h"
+#include "src/files/upload.h"
 #include "src/store/storage.h"
 
 namespace copyjob {
@@ -180,6 +182,23 @@ Flag job_flag(const std::string& job) {
 bool has_flag(const std::string& job) {
   std::lock_guard lock(flags_mu);
   return flags().contains(job);
+}
+
+namespace {
+std::mutex g_reserved_mu;
+std::set<fs::path> g_reserved;
+}  // namespace
+
+ReservedName::~ReservedName() {
+  std::lock_guard lock(g_reserved_mu);
+  g_reserved.erase(path_);
+}
+
+std::unique_ptr<ReservedName> reserve_free_name(const fs::path& folder, const std::string& name) {
+  std::lock_guard lock(g_reserved_mu);
+  fs::path free = upload::free_path_in(folder, name, [](const fs::path& p) { return g_reserved.contains(p); });
+  g_reserved.insert(free);
+  return std::make_unique<ReservedName>(std::move(free));
 }
 
 fs::path part_path(const fs::path& path) {

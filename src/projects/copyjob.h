@@ -45,6 +45,22 @@ Flag job_flag(const std::string& job);
 bool has_flag(const std::string& job);
 std::filesystem::path part_path(const std::filesystem::path& path);
 
+// The first free name in a folder for a copy about to run, held until the object goes: another
+// copy looking for a free name meanwhile passes over it (the file appears only at the end).
+class ReservedName {
+ public:
+  explicit ReservedName(std::filesystem::path path) : path_(std::move(path)) {}
+  ReservedName(const ReservedName&) = delete;
+  ReservedName& operator=(const ReservedName&) = delete;
+  ~ReservedName();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+std::unique_ptr<ReservedName> reserve_free_name(const std::filesystem::path& folder,
+                                                const std::string& name);
+
 // Sends `file-copy` {job, done, total}; nothing without an app or a job.
 void emit_progress(lib::App* app, const std::optional<std::string>& job, std::uint64_t total,
                    std::uint64_t done);

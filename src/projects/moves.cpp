@@ -362,7 +362,10 @@ std::expected<std::string, std::string> projfs_place(lib::App& app, std::string 
     return path_text(there);
   // The copy routine of the copy jobs: "file-copy" progress under the job, its cancel flag, the
   // part file renamed onto the free name at the end.
-  const fs::path target = free_path_in(*d, name);
+  // Held until the copy ends: a second copy of a file of the same name meanwhile takes the next
+  // name, instead of clearing this one's part file as a stale one.
+  const auto reserved = copyjob::reserve_free_name(*d, name);
+  const fs::path& target = reserved->path();
   note_own_write(copyjob::part_path(target));
   note_own_write(target);
   auto copied = copyjob::copy_file(from, target, job, &app);

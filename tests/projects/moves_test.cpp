@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -235,6 +236,42 @@ TEST(Place, CopiesAndLinks) {
   EXPECT_EQ(place(t.path() / "gone", false).error(), (t.path() / "gone").string() + " — файла нет");
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"shot.png.vornlink", "shot.png", "shot (2).png",
                                                   "folder.vornlink"}));
+}
+
+// A second copy of a file of the same name while the first is under way: each arrives, under a
+// name of its own, with its own bytes (the second had cleared the first's part as a stale one).
+TEST(Place, TwoCopiesOfOneNameAtOnceArriveUnderTwoNames) {
+  testing_support::TestApp app;
+  TempDir t;
+  const std::string first = testing_support::pattern(3 << 20, 1), second = testing_support::pattern(1 << 20, 2);
+  put_file(t.path() / "a/clip.mp4", first);
+  put_file(t.path() / "b/clip.mp4", second);
+  const fs::path dir = t.path() / "p";
+  std::promise<void> started, go;
+  auto started_f = started.get_future();
+  std::shared_future<void> go_f = go.get_future().share();
+  bool held = false;
+  // The first copy stops at its first event, its part file made, until the second has run.
+  app.shell().listen([&](std::string_view name, const jsonx::json& payload) {
+    if (name != "file-copy" || payload["job"] != "A" || held) return;
+    held = true;
+    started.set_value();
+    go_f.wait();
+  });
+  auto a = std::async(std::launch::async, [&] {
+    return projfs::projfs_place(app.app(), dir.string(), (t.path() / "a/clip.mp4").string(), false, "A");
+  });
+  started_f.wait();
+  auto b = projfs::projfs_place(app.app(), dir.string(), (t.path() / "b/clip.mp4").string(), false,
+                                std::nullopt);
+  go.set_value();
+  auto got_a = a.get();
+  ASSERT_TRUE(got_a) << got_a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(*got_a, (dir / "clip.mp4").string());
+  EXPECT_EQ(*b, (dir / "clip (2).mp4").string());
+  EXPECT_EQ(slurp(dir / "clip.mp4"), first);
+  EXPECT_EQ(slurp(dir / "clip (2).mp4"), second);
 }
 
 TEST(Place, CopiesReportProgressAndStopWhenCancelled) {
