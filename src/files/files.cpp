@@ -647,19 +647,10 @@ std::expected<AttachmentMeta, std::string> store_attachment(const fs::path& file
       ::unlink(part->c_str());
       return os_fail(err);
     }
-  } else if (!(take && ::rename(source.c_str(), stored_path.c_str()) == 0)) {
-    if (auto c = copyjob::copy_file(source, stored_path); !c) return std::unexpected(c.error());
-    // A file taken from another volume is the user's only copy: its copy must be on the disk
-    // before it goes.
-    if (take) {
-      int err = storage::sync_path(stored_path);
-      if (err == 0) err = storage::sync_folder(store_dir(files));
-      if (err != 0) {
-        ::unlink(stored_path.c_str());
-        return os_fail(err);
-      }
-      ::unlink(source.c_str());
-    }
+  } else if (auto moved = upload::move_file(source, stored_path); !moved) {
+    // Only a file taken gets here (a copy came in as a part): moved, or across volumes flushed
+    // before the source goes.
+    return fail(moved.error());
   }
   return show_and_refer(files, *folder, object_id, safe, stored, size, batch);
 }

@@ -222,6 +222,9 @@ bool same_content(const fs::path& a, const fs::path& b) {
 std::expected<void, std::string> move_file(const fs::path& source, const fs::path& target) {
   if (::rename(source.c_str(), target.c_str()) == 0) return {};
   if (auto c = copy_into_place(source, target); !c) return c;
+  // The copy's name must last before the only other copy goes.
+  if (int err = storage::sync_folder(target.has_parent_path() ? target.parent_path() : fs::path(".")))
+    return std::unexpected(storage::os_error(err));
   ::unlink(source.c_str());
   return {};
 }
