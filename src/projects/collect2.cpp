@@ -44,10 +44,6 @@ bool ends_with_ascii_ci(std::string_view name, std::string_view ext) {
 
 using storage::names_in;
 
-// Moves the finished part to `to` without ever replacing a file there; a drive without the
-// no-replace rename (a network or FUSE volume) takes the same road as the project writes.
-int rename_fresh(const fs::path& from, const fs::path& to) { return projfs::move_no_replace(from, to); }
-
 json result_json(const std::optional<std::string>& path, const WriteResult& r) {
   json out = json::object();
   out["path"] = path ? json(*path) : json(nullptr);
@@ -224,13 +220,13 @@ json collect_zip_in(lib::App* app, Aborts& aborts, const std::string& job, const
   }
   WriteResult& r = *written;
   if (!r.ok) return result_json(std::nullopt, r);
-  int err = exists_at(target) ? EEXIST : rename_fresh(part, target);
+  int err = exists_at(target) ? EEXIST : projfs::move_no_replace(part, target);
   fs::path final_path = target;
   // Something already at the name (or put there meanwhile) is never replaced.
   for (int tries = 0; err == EEXIST && tries < 8; ++tries) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     final_path = free_zip_name(folder, target.stem().string());
-    err = rename_fresh(part, final_path);
+    err = projfs::move_no_replace(part, final_path);
   }
   if (err) {
     r.failed.push_back({out, storage::os_error(err)});
