@@ -95,8 +95,10 @@ export function createMediaRefs(deps: RefDeps) {
   const tell = (ref: string) => {
     for (const fn of [...(subs.get(ref) ?? [])]) { try { fn(); } catch (e) { queueMicrotask(() => { throw e; }); } }
   };
+  // Requests under way, one per reference and kind of address.
+  const pendingKey = (ref: string, forPreview: boolean) => (forPreview ? "p:" : "m:") + ref;
   const drop = (ref: string) => {
-    cache.delete(ref); preview.delete(ref); pending.delete("m:" + ref); pending.delete("p:" + ref);
+    cache.delete(ref); preview.delete(ref); pending.delete(pendingKey(ref, false)); pending.delete(pendingKey(ref, true));
     era.set(ref, (era.get(ref) ?? 0) + 1);
   };
 
@@ -173,7 +175,7 @@ export function createMediaRefs(deps: RefDeps) {
     const store = forPreview ? preview : cache;
     const hit = store.get(ref);
     if (hit !== undefined) return Promise.resolve(hit);
-    const key = (forPreview ? "p:" : "m:") + ref;
+    const key = pendingKey(ref, forPreview);
     const running = pending.get(key);
     if (running) return running;
     const at = era.get(ref) ?? 0;

@@ -181,9 +181,6 @@ export function createTrackerStore(deps: StoreDeps) {
     write: c.splitWrite, read: c.splitRead, now: deps.clock, serialize: documentText,
     same: (value, text) => sameText(value, text, deps.pause, 8, deps.clock),
   });
-  // Reads the parts a snapshot's index names; its own, so the writer's record of the parts of
-  // tracker.json stays as the last load or write left it.
-  const snapshotSplit = createSplitStore({ write: c.splitWrite, read: c.splitRead, now: deps.clock });
 
   let loading: Promise<void> | null = null;
   let loads = 0;
@@ -549,7 +546,10 @@ export function createTrackerStore(deps: StoreDeps) {
   async function readSplitSnapshot(index: Record<string, any>): Promise<{ ok: true; doc: TrackerDoc } | { ok: false; why: "newer" | "corrupt" }> {
     if (!isSplitIndex(index)) return { ok: false, why: "corrupt" };
     if (isNewerSplit(index)) return { ok: false, why: "newer" };
-    try { return { ok: true, doc: (await snapshotSplit.read(index)) as TrackerDoc }; } catch { return { ok: false, why: "corrupt" }; }
+    // A reader of its own, so the writer's record of the parts of tracker.json stays as the last
+    // load or write left it.
+    const reader = createSplitStore({ write: c.splitWrite, read: c.splitRead, now: deps.clock });
+    try { return { ok: true, doc: (await reader.read(index)) as TrackerDoc }; } catch { return { ok: false, why: "corrupt" }; }
   }
 
   /** The interface preferences, written back into the document and announced to every screen. */
