@@ -633,7 +633,7 @@ std::expected<AttachmentMeta, std::string> store_attachment(const fs::path& file
   std::unique_lock lock(g_refs_mu, std::defer_lock);
   if (!batch) lock.lock();
   const fs::path stored_path = store_dir(files) / stored;
-  if (exists_own(stored_path)) {
+  if (media::holds_content(stored_path, size)) {
     if (part) ::unlink(part->c_str());
     // Never remove the stored file itself when it is what the page handed in.
     if (take) {

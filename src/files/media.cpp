@@ -246,16 +246,32 @@ std::expected<std::string, std::string> save_media_from_path(lib::App& app, std:
     }
   }
   if (ext.empty()) ext = "bin";
-  auto digest = upload::content_hash(path);
-  if (!digest) return std::unexpected(digest.error());
-  const std::string name = *digest + "." + ext;
+  // Digested on its way in: a digest taken in a read of its own named whatever the second read
+  // copied, so a file written meanwhile went into the pool under another content's name.
+  ContentDigest running;
+  const copyjob::PieceSink sink{[&](std::uint64_t n) { running.update_length(n); },
+                                [&](std::span<const std::uint8_t> piece) { running.update(piece); }};
+  auto part = copyjob::copy_to_part(path, *pool / ("import." + ext), sink);
+  if (!part) return std::unexpected(part.error());
+  const std::string part_path = part->path;
+  auto drop = [&](std::string why) {
+    ::unlink(part_path.c_str());
+    return std::unexpected(std::move(why));
+  };
+  if (part->copied != part->size) return drop(CHANGED_WHILE_READ_TEXT);
+  const std::string name = digest_text(running.finish()) + "." + ext;
   const fs::path target = *pool / name;
-  if (!exists_follow(target)) {
-    if (auto c = copyjob::copy_file(path, target); !c) return std::unexpected(c.error());
-    // The copy keeps the source's times; the pool's clean-up spares files by their age in the
-    // pool, so a picture brought in today must not look days old.
-    ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0);
+  if (holds_content(target, part->size)) {
+    ::unlink(part_path.c_str());
+    return name;
   }
+  // On disk before its name is: the page refers to the pool name at once.
+  if (int err = storage::sync_path(part->path); err != 0) return drop(storage::os_error(err));
+  // The copy keeps the source's times; the pool's clean-up spares files by their age in the
+  // pool, so a picture brought in today must not look days old.
+  ::utimensat(AT_FDCWD, part_path.c_str(), nullptr, 0);
+  if (::rename(part_path.c_str(), target.c_str()) != 0) return drop(storage::os_error(errno));
+  (void)storage::sync_folder(*pool);
   return name;
 }
 

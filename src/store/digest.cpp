@@ -157,4 +157,10 @@ std::expected<std::string, int> stream_digest(int fd) {
   return digest_text(digest.finish());
 }
 
+bool holds_content(const std::filesystem::path& p, std::uint64_t size) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) == size;
+}
+
 }  // namespace media

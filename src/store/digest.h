@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ std::string digest_text(std::uint64_t value);
 // number on failure, 0 when the file changed size while it was read.
 std::expected<std::string, int> stream_digest(int fd);
 inline constexpr const char* CHANGED_WHILE_READ_TEXT = "файл изменился во время чтения";
+
+// Whether a file under a digest name may be taken for that content of `size` bytes. One of
+// another size was cut short (a copy a power cut broke off, a file written at that name by
+// hand) and is to be replaced; a folder or other entry there is left alone.
+bool holds_content(const std::filesystem::path& p, std::uint64_t size);
 
 // The digest text of bytes held in memory.
 std::string hash_name(std::span<const std::uint8_t> bytes);

@@ -158,6 +158,18 @@ class AttachmentTest(Base):
                              check=True)
         return out.stdout.strip()
 
+    def test_a_stored_file_cut_short_is_written_again(self):
+        self.folder("a", "A")
+        data = os.urandom(256 * 1024 + 3)
+        src = os.path.join(self.tmp, "cut.bin")
+        write(src, data, "wb")
+        stored = os.path.join(self.files, "_attachments", content_digest(data) + ".bin")
+        os.makedirs(os.path.dirname(stored), exist_ok=True)
+        write(stored, data[:1000], "wb")
+        meta = self.ok("import_attachment", {"objectId": "a", "filename": "cut.bin", "sourcePath": src})
+        self.assertEqual(meta["size"], len(data))
+        self.assertEqual(read(stored, "rb"), data)
+
     def test_content_is_stored_once_and_trashed_after_its_last_reference(self):
         a = self.folder("a", "A")
         b = self.folder("b", "B")

@@ -187,6 +187,26 @@ class Pool(Bridge):
         with open(os.path.join(out, name), "rb") as f:
             self.assertEqual(f.read(), b"abc")
 
+    def test_a_pool_name_cut_short_is_written_again(self):
+        # A copy a power cut broke off can leave a pool name with fewer bytes than its content.
+        import base64
+        data = os.urandom(300 * 1024 + 7)
+        src = os.path.join(self.root, "still.png")
+        with open(src, "wb") as f:
+            f.write(data)
+        pool = os.path.join(self.store, "files", "_media")
+        # The digest taken on the way in is the one of the same bytes held in memory.
+        name = self.ok("save_media", {"base64Data": base64.b64encode(data).decode(), "ext": "png"})
+        for command, args in (("save_media_from_path", lambda: {"path": src}),
+                              ("upload_finish_media", lambda: {"id": self.send_file(src), "ext": "png"})):
+            with self.subTest(command):
+                with open(os.path.join(pool, name), "wb") as f:
+                    f.write(data[:4096])
+                self.assertEqual(self.ok(command, args()), name)
+                with open(os.path.join(pool, name), "rb") as f:
+                    self.assertEqual(f.read(), data)
+                self.assertEqual(sorted(os.listdir(pool)), [name])
+
     def test_media_gc_by_age(self):
         pool = os.path.join(self.store, "files", "_media")
         os.makedirs(pool, exist_ok=True)
