@@ -418,22 +418,28 @@ bool loopback_host(std::string_view host) {
 }  // namespace
 
 const Client& client_for(std::string_view url) {
-  std::string host(text::trim_unicode(url));
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (const std::size_t s = host.rfind("://"); s != std::string::npos) host.erase(0, s + 3);
-  host.erase(std::min(host.find('/'), host.size()));
-  if (const std::size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  // The host of the authority only: a "://", "@" or host name in the query or fragment says
+  // nothing about where the request goes.
+  std::string_view rest = text::trim_unicode(url);
+  if (const std::size_t s = rest.find("://");
+      s != std::string_view::npos && s < rest.find_first_of("/?#"))
+    rest.remove_prefix(s + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos)
+    rest.remove_prefix(at + 1);
+  std::string host(rest);
   if (host.starts_with('[')) {
     host.erase(std::min(host.find(']'), host.size()));
-    host.erase(0, host.find_first_not_of('['));
+    host.erase(0, 1);
   } else {
     host.erase(std::min(host.find(':'), host.size()));
   }
-  if (loopback_host(host)) return net::local_client();
-  // The maker's test reads the URL as the caller gave it.
-  if (url.find(net::server_host()) != std::string_view::npos &&
-      net::last_good() == net::Entry::Pinned)
+  std::string lower = host;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (loopback_host(lower)) return net::local_client();
+  // The maker's test reads the host as the caller gave it.
+  if (host == net::server_host() && net::last_good() == net::Entry::Pinned)
     return net::pinned_client();
   return net::general_client();
 }

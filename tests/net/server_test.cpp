@@ -141,11 +141,18 @@ TEST(NetClients, EachUrlGetsItsClient) {
       {"http://127.0.0.1.example/", &general},
       {"http://192.168.1.5:8080", &general},
       {"https://api.mavrel.app/v1/x", &general},
+      // Only the authority names the host: not the query, the fragment or the path.
+      {"https://cdn.example.com/get?u=http://localhost/x", &general},
+      {"https://a.example?x=1@127.0.0.1", &general},
+      {"https://a.example#@127.0.0.1", &general},
+      {"https://a.example/p/http://127.0.0.1/", &general},
   };
   for (const Case& c : cases) EXPECT_EQ(&llm::client_for(c.url), c.want) << c.url;
   net::note_good(Entry::Pinned);
   EXPECT_EQ(&llm::client_for("https://api.mavrel.app/v1/x"), &net::pinned_client());
   EXPECT_EQ(&llm::client_for("https://API.MAVREL.APP/v1/x"), &general);
+  EXPECT_EQ(&llm::client_for("https://other.example/?h=api.mavrel.app"), &general);
+  EXPECT_EQ(&llm::client_for("https://api.mavrel.app.other.example/"), &general);
   net::forget_last_good();
 }
 
