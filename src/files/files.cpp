@@ -15,6 +15,7 @@
 #include <set>
 
 #include "src/core/json_strict.h"
+#include "src/core/random.h"
 #include "src/core/text.h"
 #include "src/core/timefmt.h"
 #include "src/files/media.h"
@@ -291,6 +292,23 @@ std::expected<std::string, std::string> place_display(const fs::path& source,
   }
 }
 
+// A display file is the stored file linked, so one cut short with it stays short once the
+// stored file has been written again: shown afresh under its name.
+std::expected<void, std::string> show_again_if_cut(const fs::path& stored, const fs::path& shown,
+                                                   std::uint64_t size) {
+  if (media::holds_content(shown, size)) return {};
+  // Linked again where the volume links, as place_display does; else a copy.
+  const fs::path fresh = shown.parent_path() /
+                         ("." + shown.filename().string() + "." + randomness::random_hex128() + ".vornpart");
+  if (::link(stored.c_str(), fresh.c_str()) == 0) {
+    if (::rename(fresh.c_str(), shown.c_str()) == 0) return {};
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    return os_fail(err);
+  }
+  return copyjob::copy_file(stored, shown);
+}
+
 // linked_name_in on a map already read.
 std::optional<std::string> linked_in(const Refs& refs, const fs::path& object_folder,
                                      std::string_view object_id, std::string_view stored) {
@@ -350,6 +368,8 @@ std::expected<AttachmentMeta, std::string> show_and_refer(
   std::string display;
   if (auto linked = batch ? batch->linked(stored) : linked_in(refs, folder, object_id, stored)) {
     display = std::move(*linked);
+    if (auto r = show_again_if_cut(store_dir(files) / stored, folder / display, size); !r)
+      return std::unexpected(r.error());
   } else {
     auto placed = place_display(store_dir(files) / stored, folder, safe);
     if (!placed) return std::unexpected(placed.error());
@@ -1011,7 +1031,7 @@ std::expected<AttachmentMeta, std::string> save_attachment(lib::App& app, std::s
   if (ec) return os_fail(ec.value());
   std::lock_guard lock(g_refs_mu);
   const fs::path stored_path = store_dir(*files) / stored;
-  if (!exists_own(stored_path))
+  if (!media::holds_content(stored_path, bytes->size()))
     if (auto w = storage::atomic_write(stored_path, *bytes, {}, storage::Rights::Shared); !w)
       return std::unexpected(w.error());
   return show_and_refer(*files, *folder, object_id, safe, stored, bytes->size());

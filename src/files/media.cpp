@@ -32,11 +32,6 @@ bool is_regular(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool exists_follow(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string now_rfc3339() {
   return timefmt::rfc3339_utc(
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
@@ -77,7 +72,7 @@ std::expected<std::string, std::string> save_media_in(const fs::path& folder,
                                                       std::string_view extension) {
   const std::string name = hash_name(bytes) + "." + extension_rule(extension);
   const fs::path target = folder / name;
-  if (exists_follow(target)) return name;
+  if (holds_content(target, bytes.size())) return name;
   if (auto w = storage::atomic_write(target, bytes, {}, storage::Rights::Shared); !w)
     return std::unexpected(w.error());
   return name;

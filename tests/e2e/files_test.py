@@ -159,16 +159,28 @@ class AttachmentTest(Base):
         return out.stdout.strip()
 
     def test_a_stored_file_cut_short_is_written_again(self):
-        self.folder("a", "A")
+        # A copy a power cut broke off leaves the stored file, and the display files linked to
+        # it, shorter than their content; the next save of that content mends both.
+        import base64
+        a = self.folder("a", "A")
         data = os.urandom(256 * 1024 + 3)
         src = os.path.join(self.tmp, "cut.bin")
         write(src, data, "wb")
         stored = os.path.join(self.files, "_attachments", content_digest(data) + ".bin")
-        os.makedirs(os.path.dirname(stored), exist_ok=True)
-        write(stored, data[:1000], "wb")
-        meta = self.ok("import_attachment", {"objectId": "a", "filename": "cut.bin", "sourcePath": src})
-        self.assertEqual(meta["size"], len(data))
-        self.assertEqual(read(stored, "rb"), data)
+        routes = (("import_attachment", {"sourcePath": src}),
+                  ("save_attachment", {"base64Data": base64.b64encode(data).decode()}))
+        for command, args in routes:
+            with self.subTest(command):
+                meta = self.ok(command, {"objectId": "a", "filename": "cut.bin", **args})
+                self.assertEqual(meta["name"], "cut.bin")
+                with open(stored, "r+b") as f:
+                    f.truncate(1000)
+                self.assertEqual(os.path.getsize(os.path.join(a, "cut.bin")), 1000)
+                meta = self.ok(command, {"objectId": "a", "filename": "cut.bin", **args})
+                self.assertEqual((meta["name"], meta["size"]), ("cut.bin", len(data)))
+                self.assertEqual(read(stored, "rb"), data)
+                self.assertEqual(read(os.path.join(a, "cut.bin"), "rb"), data)
+                self.assertEqual(sorted(os.listdir(a)), [".folder-id", "cut.bin"])
 
     def test_content_is_stored_once_and_trashed_after_its_last_reference(self):
         a = self.folder("a", "A")

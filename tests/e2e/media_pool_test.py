@@ -198,6 +198,8 @@ class Pool(Bridge):
         # The digest taken on the way in is the one of the same bytes held in memory.
         name = self.ok("save_media", {"base64Data": base64.b64encode(data).decode(), "ext": "png"})
         for command, args in (("save_media_from_path", lambda: {"path": src}),
+                              ("save_media", lambda: {"base64Data": base64.b64encode(data).decode(),
+                                                      "ext": "png"}),
                               ("upload_finish_media", lambda: {"id": self.send_file(src), "ext": "png"})):
             with self.subTest(command):
                 with open(os.path.join(pool, name), "wb") as f:
