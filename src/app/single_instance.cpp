@@ -79,6 +79,13 @@ bool SingleInstance::hand_over(const std::vector<std::string>& args, const std::
     ::close(fd);
     return false;
   }
+  // The launch's files go only to a program of the same user.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+    ::close(fd);
+    return false;
+  }
   json msg = {{"args", args}, {"cwd", cwd.string()}};
   bool ok = write_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") &&
             read_line(fd, 16) == "ok";

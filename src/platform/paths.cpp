@@ -1,6 +1,7 @@
 #include "src/platform/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,7 +46,19 @@ std::filesystem::path cache_dir() {
 
 std::filesystem::path runtime_dir() {
   if (auto d = xdg_dir("XDG_RUNTIME_DIR")) return *d;
-  return std::filesystem::temp_directory_path();
+  // The temporary folder is everyone's: what is put there directly could be another user's.
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  if (!ec) {
+    const uid_t uid = ::getuid();
+    const auto own = tmp / (std::string(BUNDLE_ID) + "-" + std::to_string(uid));
+    ::mkdir(own.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+        (st.st_mode & 077) == 0)
+      return own;
+  }
+  return cache_dir();
 }
 
 }  // namespace platform

@@ -25,7 +25,8 @@ std::filesystem::path app_data_dir();
 std::filesystem::path config_home();
 // The program's cache folder: $XDG_CACHE_HOME/<id>, else ~/.cache/<id>.
 std::filesystem::path cache_dir();
-// $XDG_RUNTIME_DIR, else the temporary folder.
+// $XDG_RUNTIME_DIR; else "<id>-<uid>" in the temporary folder, made with mode 0700 and used only
+// while it is the user's own and closed to others; else the cache folder.
 std::filesystem::path runtime_dir();
 
 }  // namespace platform

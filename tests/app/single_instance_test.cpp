@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -51,6 +52,24 @@ TEST(SingleInstance, AMalformedHandOverNeitherEndsTheListenerNorLosesItsFiles) {
   seen.wait(lock, [&] { return got.size() == 2; });
   EXPECT_EQ(got[0], std::make_pair(std::vector<std::string>{"a.vornproject"}, std::string()));
   EXPECT_EQ(got[1], std::make_pair(std::vector<std::string>{"b.vornproject"}, std::string("/work")));
+}
+
+TEST(SingleInstance, WithoutARuntimeFolderTheSocketIsInAFolderOfTheUsersOwn) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+  env.set("TMPDIR", dir.path().string());
+  env.set("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  const auto own = dir.path() / ("com.mavrel.quorbapp-" + std::to_string(::getuid()));
+  EXPECT_EQ(lib::single_instance_socket().parent_path(), own);
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A folder of that name others may enter is not taken.
+  ASSERT_EQ(::chmod(own.c_str(), 0777), 0);
+  EXPECT_EQ(lib::single_instance_socket().parent_path(), dir.path() / "cache" / "com.mavrel.quorbapp");
+  ASSERT_EQ(::rmdir(own.c_str()), 0);
+  ASSERT_EQ(::symlink((dir.path() / "cache").c_str(), own.c_str()), 0);
+  EXPECT_EQ(lib::single_instance_socket().parent_path(), dir.path() / "cache" / "com.mavrel.quorbapp");
 }
 
 }  // namespace
