@@ -149,7 +149,8 @@ void start_print(Run* run) {
   if (run->over) return;
   run->op = webkit_print_operation_new(run->view);
   GtkPrintSettings* settings = gtk_print_settings_new();
-  gtk_print_settings_set_printer(settings, "Print to File");
+  // The toolkit names its file printer in the desktop's language.
+  gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
   gchar* uri = g_filename_to_uri(run->job.pdf_path.c_str(), nullptr, nullptr);
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri : "");

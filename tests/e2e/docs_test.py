@@ -416,6 +416,20 @@ class PrintTest(Base):
         got = self.ok("read_document", {"path": out})
         self.assertEqual(words(got["text"]), words(text))
 
+    def test_prints_under_a_translated_desktop(self):
+        # The toolkit names its file printer in the user's language.
+        locales = os.path.join(self.root, "locales")
+        os.makedirs(locales)
+        made = subprocess.run(["localedef", "-i", "ru_RU", "-f", "UTF-8", os.path.join(locales, "ru_RU.UTF-8")],
+                              capture_output=True)
+        if made.returncode != 0:
+            self.skipTest("no Russian locale source here")
+        env = {**self.env, "LOCPATH": locales, "LANG": "ru_RU.UTF-8", "LC_ALL": "ru_RU.UTF-8"}
+        code, answer = self.invoke("print_html_to_pdf", {"html": "<p>x1</p>", "name": "ru"}, env=env)
+        self.assertEqual(code, 0, answer)
+        with open(answer["ok"], "rb") as f:
+            self.assertEqual(f.read(5), b"%PDF-")
+
     def test_pdf_and_docx_get_the_usual_rights_less_the_umask(self):
         old = os.umask(0o027)
         try:
