@@ -148,14 +148,15 @@ std::string shortest_text(double v) {
 std::expected<void, std::string> encode_to(
     lib::App& app, FfmpegState& state, const fs::path& ffmpeg,
     const std::function<std::vector<std::string>(const fs::path&)>& args_for, double duration,
-    const std::string& job, const fs::path& final_path, Flush flush) {
+    const std::string& job, const fs::path& final_path, Flush flush, Attempt attempt) {
   auto part = begin_part(final_path);
   if (!part) return std::unexpected(part.error());
   auto ran = run_with_progress(app, state, ffmpeg, args_for(*part), duration, job, *part,
                                [&]() -> std::expected<void, std::string> {
                                  if (!whole_file(*part)) return std::unexpected(std::string(FAILED_TEXT));
                                  return finish_part(*part, final_path, flush);
-                               });
+                               },
+                               attempt);
   if (!ran) drop_part(*part);
   return ran;
 }

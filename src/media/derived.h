@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/core/app.h"
+#include "src/media/runner.h"
 #include "src/media/tools.h"
 
 namespace ffmpeg {
@@ -70,11 +71,11 @@ std::string shortest_text(double v);
 // Runs one encode for the job into a fresh work file beside final_path (args_for builds the
 // argument list for that file) and renames the file onto final_path when ffmpeg succeeded; a
 // failed, cancelled or killed encode leaves nothing at final_path. The caller holds
-// lock_output(final_path).
+// lock_output(final_path). A trial fails quietly (see run_with_progress).
 std::expected<void, std::string> encode_to(
     lib::App& app, FfmpegState& state, const std::filesystem::path& ffmpeg,
     const std::function<std::vector<std::string>(const std::filesystem::path&)>& args_for,
     double duration, const std::string& job, const std::filesystem::path& final_path,
-    Flush flush = Flush::No);
+    Flush flush = Flush::No, Attempt attempt = Attempt::Final);
 
 }  // namespace ffmpeg

@@ -252,19 +252,20 @@ std::expected<ProxyResult, std::string> make_proxy(lib::App& app, FfmpegState& s
       auto held = lock_output(out);
       if (whole_file(out)) return answer(out, true, *probed, "");
       const Args inputs = input_args(path);
-      auto encode = [&](const std::string& encoder) {
+      auto encode = [&](const std::string& encoder, Attempt attempt) {
         return encode_to(
             app, state, t->ffmpeg,
             [&](const fs::path& part) { return view_proxy_args(inputs, part, *probed, encoder); },
-            probed->duration, job, out);
+            probed->duration, job, out, Flush::No, attempt);
       };
       if (std::string hw = view_hw_encoder(t->ffmpeg, encoder_rows(t->ffmpeg)); !hw.empty()) {
-        auto ran = encode(hw);
+        // The page hears of a failed hardware attempt only through the encode that follows it.
+        auto ran = encode(hw, Attempt::Trial);
         if (ran) return answer(out, false, *probed, hw);
         if (ran.error() == CANCELLED_TEXT) return std::unexpected(ran.error());
         note_hw_failure(t->ffmpeg, hw);
       }
-      auto ran = encode("libx264");
+      auto ran = encode("libx264", Attempt::Final);
       if (!ran) return std::unexpected(ran.error());
       return answer(out, false, *probed, "libx264");
     }

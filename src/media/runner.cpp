@@ -152,7 +152,7 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
                                                    std::vector<std::string> args, double duration,
                                                    const std::string& job,
                                                    std::optional<fs::path> output,
-                                                   const Finish& finish) {
+                                                   const Finish& finish, Attempt attempt) {
   const std::string script_opt = [&] {
     auto cached = state.cached_tools();
     return cached ? cached->script_opt : std::string("-filter_complex_script");
@@ -267,6 +267,7 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
   err_reader.join();
   end_job(state, job);
 
+  const bool trial = attempt == Attempt::Trial;
   std::expected<void, std::string> result;
   if (cancelled) {
     if (output && output_is_new) remove_quietly(*output);
@@ -278,11 +279,12 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
     std::string message(FAILED_TEXT);
     message += "\n\nТехнические строки:\n";
     message += tail.empty() ? std::string("ffmpeg завершился с ошибкой") : tail;
-    if (auto log = write_error_log(args, kept)) message += "\n\nПолный протокол: " + *log;
+    if (!trial)
+      if (auto log = write_error_log(args, kept)) message += "\n\nПолный протокол: " + *log;
     result = std::unexpected(std::move(message));
   }
   if (result && finish) result = finish();
-  result = emit_done(app, job, std::move(result));
+  if (!trial || result || cancelled) result = emit_done(app, job, std::move(result));
   drop_graph();
   return result;
 }

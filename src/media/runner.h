@@ -22,12 +22,16 @@ using Finish = std::function<std::expected<void, std::string>()>;
 // threads only). `output`, when given, is deleted after a failed or cancelled run, but only
 // when this run created it; an output that is one of the inputs is refused before the start.
 // The final progress event comes after `finish`, so it tells the outcome the caller answers.
+// A trial (a hardware encoder the caller falls back from) that fails sends no final event and
+// writes no error log: the job goes on with the next attempt.
+enum class Attempt { Final, Trial };
 std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& state,
                                                    const std::filesystem::path& ffmpeg,
                                                    std::vector<std::string> args, double duration,
                                                    const std::string& job,
                                                    std::optional<std::filesystem::path> output,
-                                                   const Finish& finish = {});
+                                                   const Finish& finish = {},
+                                                   Attempt attempt = Attempt::Final);
 
 // Graphs longer than this go through a file.
 inline constexpr std::size_t INLINE_GRAPH_MAX = 8000;

@@ -656,9 +656,15 @@ TEST_F(MediaJobs, HardwareViewEncoderThatFailsIsNotTriedAgain) {
     const std::string before = ffmpeg::view_hw_encoder(tl->ffmpeg, listed);
     const fs::path src = make_source("v" + std::to_string(clip++) + ".mp4",
                                      "testsrc2=size=64x36:rate=10:duration=0.5");
+    const std::string job = "v" + std::to_string(round);
     auto r =
-        t.call("ffmpeg_make_proxy", json{{"job", "v"}, {"path", src.string()}, {"view", true}});
+        t.call("ffmpeg_make_proxy", json{{"job", job}, {"path", src.string()}, {"view", true}});
     ASSERT_TRUE(r.ok) << r.value.dump();
+    // A hardware attempt that failed is not announced: one final event, the one of the success.
+    std::vector<json> finals;
+    for (const json& e : of(job))
+      if (e["done"].get<bool>()) finals.push_back(e);
+    EXPECT_EQ(finals, (std::vector<json>{json{{"job", job}, {"ratio", 1.0}, {"done", true}, {"error", nullptr}}}));
     const std::string used = r.value["encoder"];
     if (used != "libx264") {
       EXPECT_EQ(used, before);  // this machine has it: nothing is remembered
