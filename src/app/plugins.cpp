@@ -198,8 +198,13 @@ std::expected<std::filesystem::path, std::string> base_directory(long long numbe
       return user_dir("XDG_PUBLICSHARE_DIR", "Public");
     case 10:
       return user_dir("XDG_VIDEOS_DIR", "Videos");
-    case 12:
-      return std::filesystem::temp_directory_path();
+    case 12: {
+      // TMPDIR may name a folder that is gone.
+      std::error_code ec;
+      auto tmp = std::filesystem::temp_directory_path(ec);
+      if (ec) return std::unexpected("временная папка недоступна: " + storage::os_error(ec.value()));
+      return tmp;
+    }
     case 13:
       return platform::config_home() / id;
     case 14:

@@ -189,7 +189,9 @@ AppContext start_context() {
 }
 
 [[noreturn]] void run_desktop(const Options& opt, int argc, char** argv) {
-  std::filesystem::path cwd = std::filesystem::current_path();
+  // A launch from a folder removed meanwhile has none; its relative names are then left as given.
+  std::error_code cwd_error;
+  std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
   SingleInstance instance(single_instance_socket());
   std::vector<std::string> command_line{argc > 0 ? argv[0] : ""};
   command_line.insert(command_line.end(), opt.args.begin(), opt.args.end());

@@ -174,8 +174,13 @@ std::expected<void, std::string> atomic_write_with(const std::filesystem::path& 
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(os_error(ec.value()));
   }
-  fs::path base =
-      dir.empty() ? fs::current_path() : (dir.is_relative() ? fs::current_path() / dir : dir);
+  fs::path base = dir;
+  if (dir.empty() || dir.is_relative()) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+    base = here / dir;
+  }
 
   int fd = -1;
   fs::path tmp;

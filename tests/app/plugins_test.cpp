@@ -219,6 +219,10 @@ TEST_F(PluginsTest, PathAreaThroughTheRouter) {
   EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", 13}}),
             (home.path() / "cfg" / "com.mavrel.quorbapp").string());
   EXPECT_EQ(err("plugin:path|resolve_directory", {{"directory", 99}}), "неизвестная папка: 99");
+  {
+    testing_support::ScopedEnv gone("TMPDIR", (home.path() / "gone").string());
+    EXPECT_TRUE(err("plugin:path|resolve_directory", {{"directory", 12}}).starts_with("временная папка недоступна: "));
+  }
 
   EXPECT_EQ(ok("plugin:path|join", {{"paths", {"/a", "b", "../c"}}}), "/a/c");
   EXPECT_EQ(ok("plugin:path|is_absolute", {{"path", "a/b"}}), false);
