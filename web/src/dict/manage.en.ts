@@ -107,6 +107,7 @@ export const en: Record<string, string> = {
   "manage.backups.corrupt": "the snapshot is damaged: not readable JSON",
   "manage.backups.newer": "the snapshot was saved by a newer version of the program",
   "manage.backups.failed": "Could not read the snapshot: {v0}",
+  "manage.backups.notRestored": "The snapshot was not restored: the base is open view-only",
   "manage.loading": "Loading the base…",
   "manage.views.more": "Did not fit",
   "manage.undo.action": "Undo",

@@ -107,6 +107,7 @@ export const ru: Record<string, string> = {
   "manage.backups.corrupt": "снимок повреждён: это не читаемый JSON",
   "manage.backups.newer": "снимок сохранён более новой версией программы",
   "manage.backups.failed": "Не удалось прочитать снимок: {v0}",
+  "manage.backups.notRestored": "Снимок не восстановлен: база открыта только для просмотра",
   "manage.loading": "Загрузка базы…",
   "manage.views.more": "Не поместились",
   "manage.undo.action": "Отменить",

@@ -5,7 +5,7 @@ import { cmd } from "../lib/commands";
 import { t, tn } from "../lib/i18n";
 import { store, translatedLabel, useStore, type BackupEntry, type TrackerDoc } from "../tracker/store";
 import { dropExpiredTrash, normalizeDocument } from "../tracker/document";
-import { orderBackups, readSnapshot } from "./backups";
+import { orderBackups, restoreSnapshot } from "./backups";
 import { replaceDocument } from "./useManage";
 
 const errText = (e: unknown) => String((e as Error)?.message ?? e);
@@ -29,20 +29,19 @@ export function BackupsDialog({ opened, onClose }: { opened: boolean; onClose: (
     setBusy(true);
     setMessage(null);
     try {
-      const snap = await readSnapshot(await cmd.readBackup(b.filename), store.readSplitSnapshot);
-      if (!snap.ok) setMessage({ ok: false, text: t("manage.backups.failed", t("manage.backups." + snap.why)) });
-      else {
-        let doc: TrackerDoc | null;
+      const done = await restoreSnapshot(await cmd.readBackup(b.filename), {
+        readSplit: store.readSplitSnapshot,
         // Prepared as a load prepares a read document: the same repair, labels and trash expiry.
-        try {
+        prepare: (raw) => {
           const now = Date.now();
-          doc = dropExpiredTrash(normalizeDocument(snap.doc, { now, translated: translatedLabel }).doc, now) as TrackerDoc;
-        } catch { doc = null; }
-        if (!doc) { setMessage({ ok: false, text: t("manage.backups.failed", t("manage.backups.corrupt")) }); return; }
-        replaceDocument(doc, "manage.undo.restored");
-        await store.flush();
-        setMessage({ ok: true, text: t("manage.backups.done", b.date ?? b.filename) });
-      }
+          return dropExpiredTrash(normalizeDocument(raw, { now, translated: translatedLabel }).doc, now) as TrackerDoc;
+        },
+        replace: (doc) => replaceDocument(doc, "manage.undo.restored"),
+        flush: () => store.flush(),
+      });
+      if (done.ok) setMessage({ ok: true, text: t("manage.backups.done", b.date ?? b.filename) });
+      else if (done.why === "notRestored") setMessage({ ok: false, text: t("manage.backups.notRestored") });
+      else setMessage({ ok: false, text: t("manage.backups.failed", t("manage.backups." + done.why)) });
     } catch (e) {
       setMessage({ ok: false, text: t("manage.backups.failed", errText(e)) });
     } finally {
@@ -67,7 +66,7 @@ export function BackupsDialog({ opened, onClose }: { opened: boolean; onClose: (
                 <Text size="xs">{t(b.tasks ? "manage.backups.ask" : "manage.backups.askEmpty", b.date ?? b.filename)}</Text>
                 <Group gap={6} justify="flex-end">
                   <Button size="compact-xs" variant="default" onClick={() => setAsk(null)} disabled={busy}>{t("manage.common.cancel")}</Button>
-                  <Button size="compact-xs" color="red" loading={busy} onClick={() => void restore(b)}>{t("manage.backups.restore")}</Button>
+                  <Button size="compact-xs" color="red" loading={busy} disabled={readOnly} onClick={() => void restore(b)}>{t("manage.backups.restore")}</Button>
                 </Group>
               </Stack>
             ) : (

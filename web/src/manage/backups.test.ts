@@ -1,7 +1,8 @@
-import { describe, expect, it } from "vitest";
-import { orderBackups, parseSnapshot, readSnapshot } from "./backups";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { orderBackups, parseSnapshot, readSnapshot, restoreSnapshot } from "./backups";
+import { replaceDocument } from "./useManage";
 import { createSplitStore } from "../tracker/split";
-import { createTrackerStore, type Commands } from "../tracker/store";
+import { createTrackerStore, store, type Commands, type TrackerDoc } from "../tracker/store";
 
 describe("snapshots", () => {
   it.each([
@@ -79,5 +80,34 @@ describe("snapshots", () => {
         if (whole) expect(snap).toEqual({ ok: true, doc, tasks: 2 });
         else expect(snap).toEqual({ ok: false, why });
       });
+  });
+});
+
+describe("putting a snapshot in place", () => {
+  const snapshot = { schemaVersion: 19, tasks: [{ id: "s", title: "from the snapshot" }] };
+  // The page's own store and change path; its debounced save never fires under fake timers.
+  const restoreInto = (readOnly: boolean) => {
+    const before: TrackerDoc = { schemaVersion: 19, tasks: [{ id: "cur", title: "current" }] };
+    store.setReadOnly(false);
+    store.persist(before);
+    store.setReadOnly(readOnly);
+    const flush = vi.fn(async () => {});
+    const done = restoreSnapshot(JSON.stringify(snapshot), {
+      readSplit: store.readSplitSnapshot, prepare: (d) => d, replace: (d) => replaceDocument(d), flush,
+    });
+    return { before, done, flush };
+  };
+  afterEach(() => { store.setReadOnly(true); vi.useRealTimers(); });
+
+  it("succeeds only when the document was replaced; a base gone read-only keeps its own", async () => {
+    vi.useFakeTimers();
+    const writable = restoreInto(false);
+    expect(await writable.done).toEqual({ ok: true });
+    expect(store.get().data).toEqual(snapshot);
+    expect(writable.flush).toHaveBeenCalled();
+
+    const readOnly = restoreInto(true);
+    expect(await readOnly.done).toEqual({ ok: false, why: "notRestored" });
+    expect(store.get().data).toBe(readOnly.before);
   });
 });

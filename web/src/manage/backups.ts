@@ -55,6 +55,33 @@ export async function readSnapshot(text: string | null | undefined, readSplit: S
   return whole.ok ? checkDoc(whole.doc) : whole;
 }
 
+export type Restored = { ok: true } | { ok: false; why: "empty" | "corrupt" | "newer" | "notRestored" };
+
+export interface RestoreDeps {
+  readSplit: SplitSnapshotReader;
+  /** The repair a load makes of a read document; null or a throw when it cannot be made. */
+  prepare(doc: TrackerDoc): TrackerDoc | null;
+  /** Puts the document in place; false when nothing was changed (the base went read-only). */
+  replace(doc: TrackerDoc): boolean;
+  flush(): Promise<void>;
+}
+
+/**
+ * A snapshot's text read, prepared and put in place of the document, then saved. Success only when
+ * the document was replaced: a base that turned read-only meanwhile keeps its document, and its
+ * flush returns without writing, which would otherwise read as a restore.
+ */
+export async function restoreSnapshot(text: string | null | undefined, deps: RestoreDeps): Promise<Restored> {
+  const snap = await readSnapshot(text, deps.readSplit);
+  if (!snap.ok) return snap;
+  let doc: TrackerDoc | null;
+  try { doc = deps.prepare(snap.doc); } catch { doc = null; }
+  if (!doc) return { ok: false, why: "corrupt" };
+  if (!deps.replace(doc)) return { ok: false, why: "notRestored" };
+  await deps.flush();
+  return { ok: true };
+}
+
 /** Daily snapshots first, newest first; conflict and unreadable copies after them. */
 export function orderBackups<T extends { filename: string; date?: string }>(list: T[]): T[] {
   const daily = (n: string) => /^\d{4}-\d{2}-\d{2}\.json$/.test(n);

@@ -51,9 +51,10 @@ export function change(fn: (doc: TrackerDoc) => TrackerDoc, what: ChangeKind = "
   return true;
 }
 
-/** A whole document put in place (a restored snapshot), taken back like any change. */
-export function replaceDocument(next: TrackerDoc, toast?: string) {
-  change(() => next, "settings", toast);
+/** A whole document put in place (a restored snapshot), taken back like any change; false when
+ *  nothing was replaced (read-only, or the same document). */
+export function replaceDocument(next: TrackerDoc, toast?: string): boolean {
+  return change(() => next, "settings", toast);
 }
 
 /** Ctrl+Z: the last change taken back. */
