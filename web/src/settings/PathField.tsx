@@ -22,11 +22,15 @@ export function usePlaces(): Places {
   return places;
 }
 
-/** Picks a folder in the dialog; a shared place (home, desktop …) stands for a folder inside it. */
-export async function pickFolder(title: string, places: Places, name?: string): Promise<string | null> {
+/**
+ * Picks a folder in the dialog. For the storage folder (`propose`, as the first-run setup asks) a
+ * shared place (home, desktop …) stands for a folder inside it; any other folder is taken as chosen,
+ * since a proposed one may not exist or not be the user's choice.
+ */
+export async function pickFolder(title: string, places: Places, { propose = true, name }: { propose?: boolean; name?: string } = {}): Promise<string | null> {
   const chosen = await cmd.pickDirectory(title);
   if (typeof chosen !== "string" || !chosen) return null;
-  return proposedFolder(chosen, [places.home, places.desktop, places.downloads], name);
+  return propose ? proposedFolder(chosen, [places.home, places.desktop, places.downloads], name) : chosen;
 }
 
 export function PathLine({ reading, testId }: { reading: PathReading; testId: string }) {
@@ -40,9 +44,10 @@ export function PathLine({ reading, testId }: { reading: PathReading; testId: st
   );
 }
 
-export function PathField({ label, description, value, onChange, pickTitle, disabled, name, testId, placeholder }: {
+/** A folder field; `propose` only where it names the storage folder (see pickFolder). */
+export function PathField({ label, description, value, onChange, pickTitle, disabled, name, testId, placeholder, propose = false }: {
   label: string; description?: string; value: string; onChange: (v: string) => void; pickTitle: string;
-  disabled?: boolean; name: string; testId: string; placeholder?: string;
+  disabled?: boolean; name: string; testId: string; placeholder?: string; propose?: boolean;
 }) {
   const places = usePlaces();
   const [error, setError] = useState<string | null>(null);
@@ -50,7 +55,7 @@ export function PathField({ label, description, value, onChange, pickTitle, disa
   const pick = async () => {
     setError(null);
     try {
-      const p = await pickFolder(pickTitle, places);
+      const p = await pickFolder(pickTitle, places, { propose });
       if (p) onChange(p);
     } catch (e) {
       setError(String((e as Error)?.message ?? e));

@@ -1,5 +1,5 @@
 // The settings screen: every setting that does something in what the program holds today.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import {
   ActionIcon, Alert, Button, Checkbox, Group, Modal, NumberInput, SegmentedControl, Stack, Switch, Tabs, Text, TextInput, Title,
 } from "@mantine/core";
@@ -13,8 +13,8 @@ import { setViewVisible, settingsOf, statusesOf, viewsOf } from "../manage/tasks
 import { statusLabel } from "../manage/parts";
 import "./settings.css";
 import {
-  dayOverrideRows, ENGINE_KEYS, engineFlags, FIXED_STATUSES, moveView, storageErrorText, themeOf, withDayOverride, withEngineFlag,
-  withHours, withLang, withNumber, withSetting, withStatusHidden, type HourKey,
+  commitHours, dayOverrideRows, ENGINE_KEYS, engineFlags, FIXED_STATUSES, moveView, storageErrorText, themeOf, withDayOverride, withEngineFlag,
+  withLang, withNumber, withSetting, withStatusHidden, type HourKey,
 } from "./settings";
 import { PathField, fullPath, usePlaces } from "./PathField";
 import { HotkeysSettings } from "../manage/hotkeys";
@@ -72,7 +72,7 @@ function StorageSection({ readOnly }: { readOnly: boolean }) {
         <Text size="sm" className="mono-input" data-testid="settings-root">{root ?? "—"}</Text>
       </Row>
       <PathField label={t("settings.storage.new")} description={t("settings.storage.newHint")} value={typed} onChange={setTyped}
-        pickTitle={t("setup.pickTitle")} disabled={busy || readOnly} name="settings-root" testId="settings-root" placeholder="~/Vorn" />
+        pickTitle={t("setup.pickTitle")} disabled={busy || readOnly} name="settings-root" testId="settings-root" placeholder="~/Vorn" propose />
       {error && <Alert color="red" variant="light" data-testid="settings-root-error">{error}</Alert>}
       <Group justify="flex-end">
         <Button onClick={() => void move()} loading={busy} disabled={readOnly || !typed.trim() || target === root} data-testid="settings-root-apply">
@@ -84,10 +84,23 @@ function StorageSection({ readOnly }: { readOnly: boolean }) {
 }
 
 function HoursInput({ k, s, readOnly }: { k: HourKey; s: Record<string, any>; readOnly: boolean }) {
+  const stored: number | string = s[k] ?? "";
+  // What is typed stays in the field until it is done: each partial number would move the neighbours.
+  const [draft, setDraftState] = useState<number | string>(stored);
+  // The latest draft for the blur handler: the field clamps a value on blur through onChange, just
+  // before onBlur, when this render's draft is still the unclamped one.
+  const latest = useRef(draft);
+  const setDraft = (v: number | string) => { latest.current = v; setDraftState(v); };
+  useEffect(() => { setDraft(stored); }, [stored]);
+  const commit = () => {
+    // A draft that changes nothing (empty, out of range) gives way to the stored value.
+    const typed = latest.current;
+    if (!change((d) => commitHours(d, k, typed), "settings")) setDraft(stored);
+  };
   return (
     <Row label={t("settings.work." + k)} hint={t("settings.work." + k + ".hint")}>
-      <NumberInput w={110} min={0} max={24} step={0.5} decimalScale={2} value={s[k]} disabled={readOnly} data-setting={k}
-        onChange={(v) => typeof v === "number" && change((d) => withHours(d, k, v), "settings")} />
+      <NumberInput w={110} min={0} max={24} step={0.5} decimalScale={2} value={draft} disabled={readOnly} data-setting={k}
+        onChange={setDraft} onBlur={commit} onKeyDown={(e) => { if (e.key === "Enter") commit(); }} />
     </Row>
   );
 }

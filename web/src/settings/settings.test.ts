@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { newDocument } from "../tracker/document";
 import { viewsOf, statusesOf } from "../manage/tasks";
 import {
-  dayOverrideRows, finishWizard, moveView, needsWizard, proposedFolder, readPath, withDayOverride, withEngineFlag,
+  commitHours, dayOverrideRows, finishWizard, moveView, needsWizard, proposedFolder, readPath, withDayOverride, withEngineFlag,
   withHours, withStatusHidden, engineFlags,
 } from "./settings";
 
@@ -45,6 +45,21 @@ describe("settings changes", () => {
     expect(withHours(d, "maxHours", NaN)).toBe(d);
     expect(withHours(d, "maxHours", 8)).toBe(d);
   });
+
+  it("a typed limit is applied once, whole: 12 for the limit keeps the usual day", () => {
+    const s = (d: any) => [d.settings.defaultHours, d.settings.maxHours, d.settings.fireHours];
+    const d = doc();
+    expect(s(d)).toEqual([6, 8, 10]);
+    expect(s(commitHours(d, "maxHours", 12))).toEqual([6, 12, 12]);
+    expect(s(commitHours(d, "maxHours", "12"))).toEqual([6, 12, 12]);
+    expect(s(commitHours(d, "defaultHours", "7.5"))).toEqual([7.5, 8, 10]);
+  });
+
+  it.each([[""], ["  "], ["-"], ["abc"], [-1], [24.5], ["30"], [NaN], [Infinity], [null], [undefined]])(
+    "a draft of %j changes nothing", (draft) => {
+      const d = doc();
+      expect(commitHours(d, "maxHours", draft)).toBe(d);
+    });
 
   it("day overrides are set, read in date order (older object form too) and removed", () => {
     let d = withDayOverride(doc(), "2025-03-05", 3);

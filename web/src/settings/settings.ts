@@ -47,6 +47,17 @@ export function withHours(doc: TrackerDoc, key: HourKey, value: unknown): Tracke
   return out;
 }
 
+/**
+ * A day limit as typed in its field, applied once the typing ends: a draft that is no number from
+ * 0 to 24 (an empty field, a half-typed "-") changes nothing. Applied per keystroke, the first
+ * digit of "12" would already pull the neighbours down to 1.
+ */
+export function commitHours(doc: TrackerDoc, key: HourKey, draft: unknown): TrackerDoc {
+  const v = typeof draft === "number" ? draft : typeof draft === "string" && draft.trim() !== "" ? Number(draft) : NaN;
+  if (!Number.isFinite(v) || v < 0 || v > 24) return doc;
+  return withHours(doc, key, v);
+}
+
 const num = (v: unknown, d: number) => (typeof v === "number" && Number.isFinite(v) ? v : d);
 
 /** A day's own limit in hours, or none (null) to fall back to the usual limit. */
