@@ -1,4 +1,5 @@
 // Leaving the program: one question at most while AI-service generations run, then save and quit.
+// A failed save keeps the program open once, so the user sees it before the edits are lost.
 export interface ExitDeps {
   running(): number;
   ask(count: number): Promise<boolean>; // true: close anyway
@@ -14,6 +15,8 @@ const MIRROR_WAIT_MS = 4000;
 export function createExit(deps: ExitDeps) {
   let asking = false;
   let leaving = false;
+  // An exit already refused for a failed save: the user has seen the failure, the next one quits.
+  let refused = false;
   const wait = deps.wait ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)));
   return async function requestExit(): Promise<"quit" | "stayed" | "ignored"> {
     if (asking || leaving) return "ignored";
@@ -26,7 +29,13 @@ export function createExit(deps: ExitDeps) {
     }
     leaving = true;
     try {
-      try { await deps.save(); } catch { /* the quit must still happen; the store reports its own failure */ }
+      try {
+        await deps.save();
+        refused = false;
+      } catch {
+        // The store shows why the save failed; quitting now would drop the edits unseen.
+        if (!refused) { refused = true; return "stayed"; }
+      }
       const folder = deps.mirrorFolder();
       if (folder) await Promise.race([deps.pushMirror(folder).catch(() => {}), wait(MIRROR_WAIT_MS)]);
       await deps.quit();

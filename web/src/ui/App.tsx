@@ -213,17 +213,25 @@ function useExit() {
   const [closing, setClosing] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
 
-  const requestExit = useMemo(() => createExit({
-    running: () => generations.count(),
-    ask: (count) => new Promise<boolean>((resolve) => setQuestion({ count, answer: resolve })),
-    save: async () => {
-      setClosing(true);
-      try { await store.flush(); } finally { await actionLog.flush(); }
-    },
-    mirrorFolder: () => mirrorFolderOf(store.get().data?.settings),
-    pushMirror: (folder) => cmd.pushMirror(folder),
-    quit: () => cmd.quitApp().catch((e) => { setClosing(false); setFailure(String((e as Error).message ?? e)); }),
-  }), [generations]);
+  const requestExit = useMemo(() => {
+    const run = createExit({
+      running: () => generations.count(),
+      ask: (count) => new Promise<boolean>((resolve) => setQuestion({ count, answer: resolve })),
+      save: async () => {
+        setClosing(true);
+        try { await store.flush(); } finally { await actionLog.flush(); }
+      },
+      mirrorFolder: () => mirrorFolderOf(store.get().data?.settings),
+      pushMirror: (folder) => cmd.pushMirror(folder),
+      quit: () => cmd.quitApp().catch((e) => { setClosing(false); setFailure(String((e as Error).message ?? e)); }),
+    });
+    // Kept open after a failed save: the closing notice gives way to the store's save failure.
+    return async () => {
+      const result = await run();
+      if (result === "stayed") setClosing(false);
+      return result;
+    };
+  }, [generations]);
   useEffect(() => {
     const offs = [
       onEvent("agg-progress", (p) => generations.onProgress(p)),
