@@ -13,6 +13,7 @@
 #include "src/core/abort.h"
 #include "src/core/app.h"
 #include "src/core/fileio.h"
+#include "src/core/random.h"
 #include "src/core/text.h"
 #include "src/files/media.h"
 #include "src/projects/copyjob.h"
@@ -212,7 +213,8 @@ json collect_zip_in(lib::App* app, Aborts& aborts, const std::string& job, const
     event["total_bytes"] = total_bytes;
     app->shell().emit("export:progress", event);
   };
-  const fs::path part(out + ".part");
+  // A part of this run's own: two collects to one name at once must not write into one file.
+  const fs::path part(out + "." + randomness::random_hex128().substr(0, 12) + ".part");
   auto written = package_module::write_archive(part, out, plan->docs, plan->items, hooks);
   if (!written) {
     none.failed.push_back({out, written.error()});

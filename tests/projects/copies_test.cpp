@@ -332,6 +332,47 @@ TEST(Collect, CancelBetweenItemsLeavesNoArchiveNorPart) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "z"));
 }
 
+TEST(Collect, TwoCollectsToOneNameAtOnceEachGetAWholeArchive) {
+  TestApp app;
+  TempDir dir;
+  Aborts aborts;
+  std::vector<collect2::ZipItem> items;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path p = dir.path() / ("f" + std::to_string(i));
+    put_file(p, pattern(MiB, static_cast<unsigned>(i)));
+    items.push_back({p.string(), "m/f" + std::to_string(i)});
+  }
+  const std::string out = (dir.path() / "z" / "Proj.zip").string();
+  // The first is held after its first item while the second runs whole.
+  std::promise<void> held, go;
+  auto resume = go.get_future().share();
+  const auto sink = app.shell().listen([&](std::string_view name, const json& payload) {
+    if (name == "export:progress" && payload["job"] == "a" && payload["done"] == 1) {
+      held.set_value();
+      resume.wait();
+    }
+  });
+  aborts.start_id("a");
+  aborts.start_id("b");
+  auto first = std::async(std::launch::async, [&] { return collect2::collect_zip_in(&app.app(), aborts, "a", out, items, {}); });
+  held.get_future().wait();
+  // Without the app it sends no events, so the held one does not stop it.
+  json second = collect2::collect_zip_in(nullptr, aborts, "b", out, items, {});
+  go.set_value();
+  json got = first.get();
+  app.shell().unlisten(sink);
+  ASSERT_TRUE(got["path"].is_string()) << got.dump();
+  ASSERT_TRUE(second["path"].is_string()) << second.dump();
+  EXPECT_NE(got["path"], second["path"]);
+  for (const json& r : {got, second}) {
+    const std::string path = r["path"].get<std::string>();
+    EXPECT_EQ(std::system(("unzip -tqq '" + path + "' >/dev/null").c_str()), 0) << path;
+  }
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path() / "z")) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);
+}
+
 TEST(Collect, ExistingArchiveIsNeverReplaced) {
   TestApp app;
   TempDir dir;
