@@ -126,12 +126,20 @@ std::expected<void, std::string> take_backup(const fs::path& root, const fs::pat
       ::unlink(part->path.c_str());
       return fail(short_copy_err(name, part->copied, size));
     }
+    // On disk before the backup counts as taken: the document is replaced right after, and a
+    // backup that exists is never taken again.
+    if (int err = storage::sync_path(part->path); err != 0) {
+      ::unlink(part->path.c_str());
+      return fail(copy_err(name, storage::os_error(err)));
+    }
     if (::rename(part->path.c_str(), dst.c_str()) != 0) {
       const int err = errno;
       ::unlink(part->path.c_str());
       return fail(copy_err(name, storage::os_error(err)));
     }
   }
+  if (int err = storage::sync_folder(staging); err != 0)
+    return fail(kBackupPlaceText + storage::os_error(err));
   if (::rename(staging.c_str(), (service / "backup").c_str()) != 0)
     return fail(kBackupPlaceText + storage::os_error(errno));
   (void)storage::sync_folder(service);
