@@ -711,6 +711,15 @@ std::expected<std::string, std::string> move_attachment_in(const fs::path& files
     auto placed = place_display(source, *to, name);
     if (!placed) return std::unexpected(placed.error());
     result = std::move(*placed);
+    // A copy (the link went across volumes) is on disk, name and all, before the only other
+    // copy goes.
+    const fs::path at = *to / result;
+    struct stat a {}, b {};
+    if (::stat(source.c_str(), &a) != 0 || ::stat(at.c_str(), &b) != 0 || a.st_dev != b.st_dev ||
+        a.st_ino != b.st_ino) {
+      if (int err = storage::sync_path(at); err != 0) return os_fail(err);
+      if (int err = storage::sync_folder(*to); err != 0) return os_fail(err);
+    }
   }
   Refs refs = read_refs(files);
   if (stored) refs[ref_key(to_object, result)] = *stored;
