@@ -14,6 +14,7 @@
 #include "shell/runtime.h"
 #include "shell/window_state.h"
 #include "src/platform/desktop.h"
+#include "src/core/fileio.h"
 #include "src/core/httpstatus.h"
 #include "src/core/text.h"
 #include "src/projects/assetproto.h"
@@ -588,14 +589,8 @@ void GtkShell::save_window_state() {
   }
   std::error_code ec;
   std::filesystem::create_directories(options_.window_state_file.parent_path(), ec);
-  std::filesystem::path tmp = options_.window_state_file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << state.dump(2);
-    if (!out) return;
-  }
-  std::filesystem::rename(tmp, options_.window_state_file, ec);
+  // Through the atomic writer: a full disk keeps the last places instead of an empty file.
+  (void)storage::atomic_write(options_.window_state_file, state.dump(2));
 }
 
 std::vector<WindowRecord> GtkShell::windows() const {
