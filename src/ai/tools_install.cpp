@@ -188,7 +188,10 @@ std::expected<std::string, std::string> install(lib::App& app, std::string_view 
   if (!fs::is_regular_file(staged_exe, ec))
     return fail("в архиве нет " + def->exe + " — поставьте вручную: " + def->page);
   ::chmod(staged_exe.c_str(), 0755);
+  // A stop pressed after the download still holds: nothing is tried out or put in place.
+  if (cancel.cancelled()) return fail(std::string(dl::CANCELLED));
   if (!probe_runs(staged_exe)) return fail("tool:norun:" + def->id);
+  if (cancel.cancelled()) return fail(std::string(dl::CANCELLED));
 
   std::vector<fs::path> staged;
   for (const auto& entry : fs::directory_iterator(staging, ec)) staged.push_back(entry.path());

@@ -721,6 +721,31 @@ class ToolInstalls(Base, Calls):
                   for r in self.peer.requests(self.maker_path)]
         self.assertEqual(ranges, [None, f"bytes={len(data) // 2}-"])
 
+    def test_a_stop_during_the_test_run_puts_nothing_in_place(self):
+        held = os.path.join(self.root, "probe-started")
+        release = os.path.join(self.root, "probe-release")
+        # The tool's test run notes its start and waits until the test lets it end.
+        script = (f"#!/bin/sh\n: > '{held}'\n"
+                  f"while [ ! -e '{release}' ]; do sleep 0.05; done\necho 'version b1'\n").encode()
+        data = self.archive({"build/bin/llama-server": script})
+        self.peer.file(self.maker_path, data, host="maker.test")
+        self.start(data)
+        result = {}
+        t = threading.Thread(target=lambda: result.update(
+            got=self.app.call("tool_install", {"id": "llama"}, timeout=300)), daemon=True)
+        t.start()
+        deadline = time.monotonic() + 120
+        while not os.path.exists(held):
+            self.assertLess(time.monotonic(), deadline, "the test run never started")
+            time.sleep(0.05)
+        self.assertIs(self.ok("abort_job", {"key": "tool:llama"}), True)
+        harness.write(release, "")
+        t.join(120)
+        self.assertFalse(t.is_alive(), "the install did not end")
+        self.assertEqual(result["got"], (400, "dl:cancelled"))
+        self.assertEqual(sorted(os.listdir(self.folder)), [])
+        self.assertEqual(self.status()["llama"]["state"], "missing")
+
     def test_refusals_before_any_download(self):
         self.start(b"", root=False)
         cases = [
