@@ -7,6 +7,8 @@ export interface ExitDeps {
   mirrorFolder(): string | null;
   pushMirror(folder: string): Promise<unknown>;
   quit(): Promise<unknown>;
+  // Brings the window forward: an exit from the tray may come while it is hidden.
+  reveal?(): Promise<unknown>;
   wait?(ms: number): Promise<void>;
 }
 
@@ -34,7 +36,12 @@ export function createExit(deps: ExitDeps) {
         refused = false;
       } catch {
         // The store shows why the save failed; quitting now would drop the edits unseen.
-        if (!refused) { refused = true; return "stayed"; }
+        if (!refused) {
+          refused = true;
+          // Staying unseen would look like an exit that did nothing.
+          try { await deps.reveal?.(); } catch { /* the refusal stands either way */ }
+          return "stayed";
+        }
       }
       const folder = deps.mirrorFolder();
       if (folder) await Promise.race([deps.pushMirror(folder).catch(() => {}), wait(MIRROR_WAIT_MS)]);

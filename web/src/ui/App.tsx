@@ -224,6 +224,11 @@ function useExit() {
       mirrorFolder: () => mirrorFolderOf(store.get().data?.settings),
       pushMirror: (folder) => cmd.pushMirror(folder),
       quit: () => cmd.quitApp().catch((e) => { setClosing(false); setFailure(String((e as Error).message ?? e)); }),
+      // The save failure is shown in the window, which the Manage mode's close may have hidden.
+      reveal: async () => {
+        await plugin("window", "show");
+        await plugin("window", "set_focus");
+      },
     });
     // Kept open after a failed save: the closing notice gives way to the store's save failure.
     return async () => {
