@@ -612,6 +612,21 @@ describe("restoring a snapshot", () => {
     expect(s.get().data!.tasks[0].id).toBe("restored");
   });
 
+  it("a snapshot that does not load fails the restore with the load's reason, the document still unloaded", async () => {
+    const { b, cmd } = backend("{broken");
+    const s = makeStore(cmd);
+    await s.load();
+    b.backupText = "{also broken";
+    await expect(s.restoreBackup("2025-03-08.json")).rejects.toThrow(CORRUPT_JSON);
+    expect(s.get().loadError).toMatchObject({ kind: "corrupt", why: CORRUPT_JSON });
+    expect(s.get().data).toBeNull();
+    // A good snapshot after it still restores.
+    b.backupText = stored({ tasks: [{ id: "restored" }] });
+    await s.restoreBackup("2025-03-09.json");
+    expect(s.get().loadError).toBeNull();
+    expect(s.get().data!.tasks[0].id).toBe("restored");
+  });
+
   it("reading a split snapshot leaves the writer's record of the stored parts alone", async () => {
     const features = { gpuEngine: { enabled: true, split: true } };
     const { b, cmd } = backend(stored({ notes: [{ id: "n1", title: "kept" }] }, { features }));

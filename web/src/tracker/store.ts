@@ -539,6 +539,9 @@ export function createTrackerStore(deps: StoreDeps) {
     await c.quarantineTrackerJson(quarantineStamp(new Date(deps.now())));
     await c.writeTrackerJson(text);
     await load();
+    // A load reports its failure in the state only; the recovery screen waits for a rejection.
+    const failed = state.loadError;
+    if (failed) throw new Error(failed.why);
   }
 
   /** The whole document a split index names (a daily snapshot of the split form), or why not: a later
