@@ -33,6 +33,8 @@ export function createUploader(call: Call) {
           await call("upload_chunk", bytes, { headers: { "x-upload-id": id } });
           opts.onProgress?.(Math.min(1, end / size));
         }
+        // A stop during the last chunk still keeps the file out of place.
+        if (opts.signal?.aborted) throw new Error("cancelled");
         switch (dest.to) {
           case "media": return await call("upload_finish_media", { id, ext: dest.ext });
           case "into": return await call("upload_finish_into", { id, dir: dest.dir, name: dest.name });
