@@ -7,6 +7,7 @@ import { useLang } from "../ui/useLang";
 import { Dialog } from "../ui/Dialog";
 import { store } from "../tracker/store";
 import type { FsNode } from "./tree";
+import { errorText } from "./common";
 import { startCollect, type CollectState } from "./collect";
 
 export function CollectDialog({ root, onClose }: { root: string; onClose: () => void }) {
@@ -14,6 +15,7 @@ export function CollectDialog({ root, onClose }: { root: string; onClose: () => 
   const [state, setState] = useState<CollectState>({ kind: "preparing" });
   const run = useRef<ReturnType<typeof startCollect> | null>(null);
   const [cancel, setCancel] = useState<"none" | "asked" | "sent">("none");
+  const [revealFailed, setRevealFailed] = useState<string | null>(null);
 
   useEffect(() => {
     const r = startCollect(root, {
@@ -66,9 +68,15 @@ export function CollectDialog({ root, onClose }: { root: string; onClose: () => 
                 </List>
               </Stack>
             )}
+            {revealFailed && <Alert color="red" withCloseButton onClose={() => setRevealFailed(null)} data-testid="collect-reveal-failed">
+              <Text size="sm">{revealFailed}</Text></Alert>}
             <Group justify="flex-end">
               {state.result.path && (
-                <Button variant="default" onClick={() => void plugin("opener", "reveal_item_in_dir", { path: state.result.path }).catch(() => {})}>
+                <Button variant="default" onClick={() => {
+                  setRevealFailed(null);
+                  void plugin("opener", "reveal_item_in_dir", { path: state.result.path })
+                    .catch((e) => setRevealFailed(t("projects.failed", errorText(e))));
+                }}>
                   {t("projects.collect.reveal")}
                 </Button>
               )}

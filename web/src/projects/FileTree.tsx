@@ -14,6 +14,15 @@ import { mediaMoved } from "../tracker/unitsApi";
 
 type Listing = { nodes: FsNode[] } | { error: string };
 
+/** A dialog's pick, then what it was for. Closing the dialog without a choice is no failure; a dialog
+ *  that failed is: its text comes back for the screen to show, else null. */
+export async function pickThen(pick: () => Promise<unknown>, act: (path: string) => Promise<unknown>): Promise<string | null> {
+  let path: unknown;
+  try { path = await pick(); } catch (e) { return errorText(e); }
+  if (typeof path === "string" && path) await act(path);
+  return null;
+}
+
 const uploader = createUploader(invoke);
 
 // Watch changes go to the back end one after another: a screen's last word is the one that holds.
@@ -146,9 +155,7 @@ export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTar
   };
 
   // The file dialog's road: a real path, copied with progress and a stop.
-  const place = useCallback(async (dir: string) => {
-    const src = await plugin("dialog", "open", { options: { title: t("projects.ws.addTitle"), multiple: false, directory: false } }).catch(() => null);
-    if (typeof src !== "string" || !src) return;
+  const placeFrom = useCallback(async (dir: string, src: string) => {
     const job = copyJobId();
     const entry: Transfer = { id: ++transferIds, kind: "copy", name: baseName(src), ratio: 0, stop: () => { void cmd.copyCancel(job).catch(() => {}); } };
     const off = onEvent("file-copy", (p: any) => {
@@ -167,6 +174,12 @@ export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTar
     }
     await refresh([dir]);
   }, [refresh]);
+  const place = useCallback(async (dir: string) => {
+    const failed = await pickThen(
+      () => plugin("dialog", "open", { options: { title: t("projects.ws.addTitle"), multiple: false, directory: false } }),
+      (src) => placeFrom(dir, src));
+    if (failed) setError(t("projects.failed", failed));
+  }, [placeFrom]);
   useEffect(() => { addTarget?.(place); }, [addTarget, place]);
 
   const onDragOver = (dir: string) => (e: DragEvent) => {

@@ -9,6 +9,7 @@ import { useStore, store } from "../tracker/store";
 import { createUnitForFolder, mediaMoved, openProjectFile, useUnits, wakeUnit, type UnitView } from "../tracker/unitsApi";
 import { PathField, fullPath, usePlaces } from "../settings/PathField";
 import { ProjectWorkspace } from "./ProjectWorkspace";
+import { pickThen } from "./FileTree";
 import { baseName } from "./tree";
 import { PROJECT_AREAS, areasOn, errorText, type ProjectArea } from "./common";
 import { orderProjects, renamedFile, withProjectOpened, withUnitPlace } from "./projects";
@@ -127,16 +128,15 @@ function ProjectRow({ view, exists, readOnly, onOpen, onChanged }: {
 
   const move = async () => {
     if (!u.root) return;
-    const to = await cmd.pickDirectory(t("projects.moveTitle")).catch(() => null);
-    if (typeof to !== "string" || !to) return;
-    await withBusy(async () => {
+    const failed = await pickThen(() => cmd.pickDirectory(t("projects.moveTitle")), (to) => withBusy(async () => {
       // The home is written where it is before the folder goes.
       await store.flush();
       const root = String(await cmd.vornprojectMove(u.root!, to, baseName(u.root!)));
       store.quickSave((d) => withUnitPlace(d, u.id, { root, file: u.file ? renamedFile(u.file, u.root!, root) : null }));
       mediaMoved(u.root!, root);
       await store.flush();
-    });
+    }));
+    if (failed) onChanged(t("projects.failed", failed));
   };
 
   return (
@@ -217,11 +217,12 @@ export function ProjectsScreen({ initial, onClose }: { initial: string | null; o
 
   const openFromDialog = async () => {
     setError(null);
-    const path = await pickProject().catch(() => null);
-    if (!path) return;
-    const res = await openProjectFile(path);
-    if (!res.ok) { setError(t("projects.openFailed", res.why)); return; }
-    setShown(res.value.id);
+    const failed = await pickThen(pickProject, async (path) => {
+      const res = await openProjectFile(path);
+      if (!res.ok) { setError(t("projects.openFailed", res.why)); return; }
+      setShown(res.value.id);
+    });
+    if (failed) setError(t("projects.openFailed", failed));
   };
 
   return (
