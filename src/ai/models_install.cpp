@@ -448,11 +448,9 @@ std::expected<void, std::string> model_install(lib::App& app, Aborts& aborts, st
   if (!files) return Refusal(files.error());
   auto held = ai::busy_models().take(def->id);
   if (!held) return Refusal("«" + def->label + "» уже устанавливается");
-  auto dir = ensure_model_dir(*files, def->id);
-  if (!dir) return Refusal(dir.error());
-  token = hub_token_for(std::move(token));
-  const std::vector<Asset> assets = assets_of(*def);
-  // Taken after the busy mark, so a second request for the same model cannot cancel the first.
+  // Taken after the busy mark, so a second request for the same model cannot cancel the first,
+  // and before the key store is asked, which may wait for the keyring's unlock: a stop pressed
+  // meanwhile holds.
   const std::string key = cancel_key(def->id);
   const auto [seq, cancel] = aborts.start_id(key);
   struct Release {
@@ -461,6 +459,11 @@ std::expected<void, std::string> model_install(lib::App& app, Aborts& aborts, st
     std::uint64_t seq;
     ~Release() { aborts.done_own(key, seq); }
   } release{aborts, key, seq};
+  auto dir = ensure_model_dir(*files, def->id);
+  if (!dir) return Refusal(dir.error());
+  token = hub_token_for(std::move(token));
+  if (cancel.cancelled()) return Refusal(std::string(dl::CANCELLED));
+  const std::vector<Asset> assets = assets_of(*def);
 
   salvage(*dir, assets);
   reuse(*files, *def, *dir, assets);
