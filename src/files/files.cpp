@@ -500,6 +500,24 @@ std::string free_child_name(const fs::path& folder, std::string_view name) {
   return candidate;
 }
 
+// The program's own folders and files beside the top objects' folders, most made only when first
+// needed: a top object taking one of these names would have its files taken by their clean-ups.
+constexpr std::string_view PROGRAM_NAMES[] = {"_attachments", "_cache",   "_export", "_index.json",
+                                              "_logs",        "_media",   "_models", "_proxies",
+                                              "_tools",       "_trash",   "_uploads"};
+
+// free_child_name for an object's folder: at the top, the program's names count as taken.
+std::string free_folder_name(const fs::path& files, const fs::path& parent, std::string_view name) {
+  const bool top = same_path(parent, files);
+  auto program = [&](std::string_view n) {
+    return top && std::find(std::begin(PROGRAM_NAMES), std::end(PROGRAM_NAMES), n) != std::end(PROGRAM_NAMES);
+  };
+  std::string candidate(name);
+  for (std::uint64_t n = 2; exists_follow(parent / candidate) || program(candidate); ++n)
+    candidate = std::string(name) + " (" + std::to_string(n) + ")";
+  return candidate;
+}
+
 std::string folder_name_for(std::string_view storage_root, std::string_view name,
                             std::string_view object_id) {
   std::string clean = safe_file_name(name);
@@ -561,7 +579,7 @@ std::expected<std::string, std::string> ensure_folder_in(lib::App& app, std::str
     if (!found) return fail(NO_PARENT_TEXT);
     parent = std::move(*found);
   }
-  const fs::path folder = parent / free_child_name(parent, folder_name_for(*root, name, object_id));
+  const fs::path folder = parent / free_folder_name(*files, parent, folder_name_for(*root, name, object_id));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return os_fail(ec.value());
@@ -880,7 +898,7 @@ std::expected<std::string, std::string> rename_folder(lib::App& app, std::string
   if (!parent) return fail(NO_PARENT_DIR_TEXT);
   const std::string wanted = folder_name_for(*root, new_name, object_id);
   if (same_path(*parent / wanted, *current)) return storage::path_text(*current);
-  const fs::path target = *parent / free_child_name(*parent, wanted);
+  const fs::path target = *parent / free_folder_name(*files, *parent, wanted);
   if (::rename(current->c_str(), target.c_str()) != 0)
     return fail(rename_failed_text(storage::os_error(errno)));
   if (auto r = record_move(*files, object_id, *current, target); !r)
@@ -906,7 +924,7 @@ std::expected<std::string, std::string> reparent_folder(lib::App& app, std::stri
   // Already there: a move would only rename the folder beside itself.
   if (auto now = parent_dir(*current); now && (same_path(*now, parent) || same_inode(*now, parent)))
     return storage::path_text(*current);
-  const fs::path target = parent / free_child_name(parent, *name);
+  const fs::path target = parent / free_folder_name(*files, parent, *name);
   if (::rename(current->c_str(), target.c_str()) != 0)
     return fail(move_failed_text(storage::os_error(errno)));
   if (auto r = record_move(*files, object_id, *current, target); !r)

@@ -270,6 +270,34 @@ class AttachmentTest(Base):
 
 
 class FolderTest(Base):
+    def test_a_top_object_never_takes_a_name_the_program_keeps(self):
+        # Those folders are made when first needed, and their clean-ups empty them.
+        import base64
+        cases = (("ensure_folder", "_cache"), ("rename_folder", "_tools"), ("reparent_folder", "_proxies"))
+        for how, name in cases:
+            with self.subTest(how):
+                object_id = "o-" + how
+                if how == "ensure_folder":
+                    got = self.folder(object_id, name)
+                elif how == "rename_folder":
+                    self.folder(object_id, "plain")
+                    got = self.ok("rename_folder", {"objectId": object_id, "newName": name})
+                else:
+                    self.folder("parent", "Parent")
+                    self.folder(object_id, name, parent="parent")
+                    got = self.ok("reparent_folder", {"objectId": object_id})
+                self.assertEqual(got, os.path.join(self.files, name + " (2)"))
+                self.ok("save_attachment", {"objectId": object_id, "filename": "notes.txt",
+                                            "base64Data": base64.b64encode(b"hello").decode()})
+        self.ok("view_cache_clear")
+        self.ok("purge_downloader_leftovers")
+        for how, _ in cases:
+            listed = self.ok("list_attachments", {"objectId": "o-" + how})
+            self.assertEqual([a["name"] for a in listed], ["notes.txt"], how)
+        # Below the top they are plain names.
+        self.assertEqual(self.folder("child", "_cache", parent="parent"),
+                         os.path.join(self.files, "Parent", "_cache"))
+
     def test_rebuild_matches_a_walk_with_find(self):
         a = self.folder("a", "A")
         self.folder("b", "B", "a")
