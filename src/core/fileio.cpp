@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,6 +239,23 @@ int sync_opened(const std::filesystem::path& p, int flags) {
 int sync_path(const std::filesystem::path& p) { return sync_opened(p, O_NOFOLLOW); }
 
 int sync_folder(const std::filesystem::path& dir) { return sync_opened(dir, O_DIRECTORY); }
+
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // A file system without the no-replace rename: a hard link is just as exclusive.
+  if (::link(from.c_str(), target.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  err = errno;
+  if (err == EEXIST) return err;
+  // Neither: look, then move (the one racy road, for file systems that offer nothing better).
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,

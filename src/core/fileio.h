@@ -60,6 +60,8 @@ int sync_fd(int fd);
 int sync_path(const std::filesystem::path& p);
 // Flushes a folder's entries, so that a rename in it lasts; the error number, 0 on success.
 int sync_folder(const std::filesystem::path& dir);
+// Moves from onto target unless something stands there (folders too): 0, EEXIST, or the error.
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& target);
 
 // Error numbers of the one reader beyond the system's own; os_error gives each its own text.
 inline constexpr int NOT_A_FILE = -2;    // a pipe, device or socket where a file should be

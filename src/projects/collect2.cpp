@@ -222,13 +222,13 @@ json collect_zip_in(lib::App* app, Aborts& aborts, const std::string& job, const
   }
   WriteResult& r = *written;
   if (!r.ok) return result_json(std::nullopt, r);
-  int err = exists_at(target) ? EEXIST : projfs::move_no_replace(part, target);
+  int err = exists_at(target) ? EEXIST : storage::move_no_replace(part, target);
   fs::path final_path = target;
   // Something already at the name (or put there meanwhile) is never replaced.
   for (int tries = 0; err == EEXIST && tries < 8; ++tries) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     final_path = free_zip_name(folder, target.stem().string());
-    err = projfs::move_no_replace(part, final_path);
+    err = storage::move_no_replace(part, final_path);
   }
   if (err) {
     r.failed.push_back({out, storage::os_error(err)});

@@ -93,7 +93,7 @@ std::expected<fs::path, std::string> settle(const fs::path& part, const fs::path
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) continue;
     note_own_write(target);
-    const int err = move_no_replace(part, target);
+    const int err = storage::move_no_replace(part, target);
     if (err == EEXIST) continue;
     if (err != 0) {
       ::unlink(part.c_str());
@@ -146,7 +146,7 @@ std::expected<void, std::string> copy_level(const fs::path& src, const fs::path&
       auto part = checked_part(from, to, Check::Content);
       if (!part) return std::unexpected(part.error());
       note_own_write(to);
-      if (int err = move_no_replace(*part, to); err != 0) {
+      if (int err = storage::move_no_replace(*part, to); err != 0) {
         ::unlink(part->c_str());
         return os_fail(err);
       }
@@ -252,7 +252,7 @@ std::expected<std::string, std::string> projfs_move_file(std::string src, std::s
     struct stat taken {};
     if (::lstat(target.c_str(), &taken) == 0) continue;
     note_own_write(target);
-    const int err = move_no_replace(from, target);
+    const int err = storage::move_no_replace(from, target);
     if (err == EEXIST) continue;
     if (err == 0) {
       note_own_write(target);
@@ -293,7 +293,7 @@ std::expected<std::uint64_t, std::string> projfs_move_tree(std::string src, std:
   if (existed)
     err = ::rename(s->c_str(), d->c_str()) == 0 ? 0 : errno;
   else
-    err = move_no_replace(*s, *d);
+    err = storage::move_no_replace(*s, *d);
   if (err == 0) {
     note_own_write(*d);
     return 1;
@@ -308,7 +308,7 @@ std::expected<std::uint64_t, std::string> projfs_move_tree(std::string src, std:
     auto part = checked_part(*s, *d, Check::Content);
     if (!part) return std::unexpected(part.error());
     note_own_write(*d);
-    if (int e = move_no_replace(*part, *d); e != 0) {
+    if (int e = storage::move_no_replace(*part, *d); e != 0) {
       ::unlink(part->c_str());
       return e == EEXIST ? std::unexpected(std::string(DEST_TAKEN_TEXT)) : os_fail(e);
     }
@@ -429,7 +429,7 @@ std::expected<json, std::string> projfs_collect(std::vector<std::string> files, 
         part = *made;
       }
       note_own_write(target);
-      const int err = move_no_replace(*part, target);
+      const int err = storage::move_no_replace(*part, target);
       if (err == EEXIST) continue;
       if (err != 0) {
         ::unlink(part->c_str());
@@ -459,7 +459,6 @@ namespace project {
 namespace {
 
 namespace fs = std::filesystem;
-using projfs::move_no_replace;
 using projfs::note_own_write;
 using projfs::path_text;
 
@@ -551,7 +550,7 @@ std::expected<void, std::string> copy_into_home_trash(const fs::path& file,
                                ? std::string(TRASH_COPY_DIFFERS_TEXT)
                                : part.error());
   }
-  if (int err = move_no_replace(*part, target); err != 0) {
+  if (int err = storage::move_no_replace(*part, target); err != 0) {
     ::unlink(part->c_str());
     ::unlink(record.c_str());
     return os_fail(err);
@@ -579,7 +578,7 @@ std::expected<std::string, std::string> vornproject_rename_file(std::string file
   // Anything at the name counts as taken, a dangling link too: the rename must not replace it.
   struct stat there {};
   if (::lstat(target.c_str(), &there) == 0) return std::unexpected(NAME_TAKEN_TEXT);
-  const int err = move_no_replace(trimmed, target);
+  const int err = storage::move_no_replace(trimmed, target);
   if (err == EEXIST) return std::unexpected(NAME_TAKEN_TEXT);
   if (err != 0) return os_fail(err);
   return path_text(target);
@@ -608,12 +607,12 @@ std::expected<std::string, std::string> vornproject_move(std::string from, std::
     struct stat there {};
     if (::lstat(target.c_str(), &there) == 0) continue;
     note_own_write(target);
-    err = move_no_replace(*f, target);
+    err = storage::move_no_replace(*f, target);
   }
   if (err == EEXIST) {
     target = *tp / (safe + " (" + std::to_string(::getpid()) + ")");
     note_own_write(target);
-    err = move_no_replace(*f, target);
+    err = storage::move_no_replace(*f, target);
   }
   if (err == 0) {
     note_own_write(target);

@@ -241,23 +241,6 @@ int make_dirs_noted(const fs::path& dir) {
   return err;
 }
 
-int move_no_replace(const fs::path& tmp, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-  // A file system without the no-replace rename: a hard link is just as exclusive.
-  if (::link(tmp.c_str(), target.c_str()) == 0) {
-    ::unlink(tmp.c_str());
-    return 0;
-  }
-  err = errno;
-  if (err == EEXIST) return err;
-  // Neither: look, then move (the one racy road, for file systems that offer nothing better).
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
-  return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
-}
-
 // ---- Paths ----------------------------------------------------------------------------------
 
 std::string path_text(const fs::path& path) {
@@ -401,7 +384,7 @@ std::expected<fs::path, std::string> write_fresh(const fs::path& dir, const std:
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) continue;
     note_own_write(target);
-    int err = move_no_replace(*tmp, target);
+    int err = storage::move_no_replace(*tmp, target);
     if (err == EEXIST) continue;
     if (err != 0) {
       ::unlink(tmp->c_str());
@@ -592,7 +575,7 @@ std::expected<std::string, std::string> projfs_rename(std::string path, std::str
   struct stat there {};
   if (::lstat(target.c_str(), &there) != 0) {
     // Nothing there now; the no-replace move keeps a file that appears meanwhile.
-    int err = move_no_replace(from, target);
+    int err = storage::move_no_replace(from, target);
     if (err == EEXIST) return std::unexpected(NAME_TAKEN_TEXT);
     if (err != 0) return os_fail(err);
   } else if (there.st_dev == st.st_dev && there.st_ino == st.st_ino &&

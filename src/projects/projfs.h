@@ -116,8 +116,6 @@ class OwnWriteScope {
 // mkdir -p with every folder it makes noted before and after, so that none of them echoes: the
 // error number, 0 when the folder exists.
 int make_dirs_noted(const fs::path& dir);
-// Moves from onto target unless something stands there (folders too): 0, EEXIST, or the error.
-int move_no_replace(const fs::path& from, const fs::path& target);
 
 // Writes the bytes under a noted temporary name in the folder, flushed to the device, then moves
 // them onto the first free name (exclusively: a name another writer took meanwhile is never

@@ -131,7 +131,7 @@ std::expected<std::string, std::string> project_media_put(std::string dir, std::
     struct stat st {};
     if (k <= 999 && ::lstat(target.c_str(), &st) == 0) continue;
     projfs::note_own_write(target);
-    const int err = projfs::move_no_replace(part->path, target);
+    const int err = storage::move_no_replace(part->path, target);
     if (err == EEXIST) continue;
     if (err != 0) return drop(err);
     projfs::note_own_write(target);

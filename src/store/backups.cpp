@@ -237,7 +237,7 @@ std::expected<bool, std::string> write_daily_snapshot_in(const fs::path& root,
   auto pending = syncs::write_pending(backups, json);
   if (!pending) return std::unexpected(pending.error());
   // Two snapshots racing for the same day: the first one placed stays.
-  if (int err = syncs::rename_no_replace(*pending, target)) {
+  if (int err = storage::move_no_replace(*pending, target)) {
     ::unlink(pending->c_str());
     if (err == EEXIST) return false;
     return std::unexpected(os_error(err));

@@ -191,16 +191,6 @@ void device_lock_release(lib::App&) {
 
 // ---- File helpers -----------------------------------------------------------------------------
 
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-  // A file system without the exclusive rename: check, then rename (racy, but never worse).
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 std::expected<std::string, int> move_to_free_name(const fs::path& from, const fs::path& folder,
                                                   std::string_view stem) {
   constexpr int kMaxNumber = 65536;
@@ -208,7 +198,7 @@ std::expected<std::string, int> move_to_free_name(const fs::path& from, const fs
     std::string name(stem);
     if (n > 1) name += "_" + std::to_string(n);
     name += ".json";
-    int err = rename_no_replace(from, folder / name);
+    int err = storage::move_no_replace(from, folder / name);
     if (err == 0) {
       (void)storage::sync_folder(folder);
       return name;
@@ -476,7 +466,7 @@ int exchange_in(const fs::path& root, const fs::path& pending, const fs::path& t
     }
     const int err = errno;
     if (err == ENOENT) {
-      const int placed = rename_no_replace(pending, tracker);
+      const int placed = storage::move_no_replace(pending, tracker);
       if (placed != EEXIST) return placed;
       continue;  // one appeared meanwhile: exchange with that
     }

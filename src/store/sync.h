@@ -169,15 +169,13 @@ TopMember top_level_member(std::string_view text, std::string_view key);
 
 using storage::read_bytes;
 
-// rename() that never replaces: EEXIST when `to` exists. 0 on success, else errno.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Moves `from` into `folder` as stem + ".json", or stem + "_N.json" with the first free N from 2
 // when that is taken; never replaces a file. Answers the name used, or errno.
 std::expected<std::string, int> move_to_free_name(const std::filesystem::path& from,
                                                   const std::filesystem::path& folder,
                                                   std::string_view stem);
 // Writes the bytes through the atomic writer under a private name in `folder` (never listed as
-// a backup), for a following move_to_free_name or rename_no_replace: the content is flushed, the
+// a backup), for a following move_to_free_name or storage::move_no_replace: the content is flushed, the
 // folder is left for the caller to flush after that rename.
 std::expected<std::filesystem::path, std::string> write_pending(const std::filesystem::path& folder,
                                                                 std::string_view bytes);
