@@ -104,8 +104,8 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* p, std::s
   return {};
 }
 
-// A copy of source at a fresh name beside target, flushed, then renamed over target.
-std::expected<void, std::string> copy_into_place(const fs::path& source, const fs::path& target) {
+// A copy of source at a fresh name beside target, flushed: its path.
+std::expected<fs::path, std::string> copy_beside(const fs::path& source, const fs::path& target) {
   Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return std::unexpected(storage::os_error(errno));
   struct stat st {};
@@ -116,7 +116,7 @@ std::expected<void, std::string> copy_into_place(const fs::path& source, const f
                                                 suffix->substr(0, 8) + ".vornpart");
   Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
   if (out.fd < 0) return std::unexpected(storage::os_error(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
+  auto fail = [&](int err) -> std::expected<fs::path, std::string> {
     ::unlink(temp.c_str());
     return std::unexpected(storage::os_error(err));
   };
@@ -130,7 +130,7 @@ std::expected<void, std::string> copy_into_place(const fs::path& source, const f
     if (n == 0) break;
     if (auto w = write_all(out.fd, buffer.get(), static_cast<std::size_t>(n)); !w) {
       ::unlink(temp.c_str());
-      return w;
+      return std::unexpected(w.error());
     }
   }
   if (int err = storage::sync_fd(out.fd); err != 0) return fail(err);
@@ -139,7 +139,18 @@ std::expected<void, std::string> copy_into_place(const fs::path& source, const f
     return fail(errno);
   }
   out.fd = -1;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  return temp;
+}
+
+// copy_beside, then renamed over target.
+std::expected<void, std::string> copy_into_place(const fs::path& source, const fs::path& target) {
+  auto temp = copy_beside(source, target);
+  if (!temp) return std::unexpected(temp.error());
+  if (::rename(temp->c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp->c_str());
+    return std::unexpected(storage::os_error(err));
+  }
   return {};
 }
 
@@ -271,11 +282,40 @@ std::expected<fs::path, std::string> finish_into(const fs::path& folder, const f
     ::unlink(temporary.c_str());
     return candidate;
   }
-  const fs::path target = free_path_in(folder, safe);
-  note_placed(target);
-  if (auto m = move_file(temporary, target); !m) return std::unexpected(m.error());
-  note_placed(target);
-  return target;
+  // Onto the first free name, never over a file: one that another upload or a copy put there
+  // since the name was looked up keeps it, and the next number is tried.
+  fs::path from = temporary;
+  bool copied = false;
+  auto drop_copy = [&] {
+    if (copied) ::unlink(from.c_str());
+  };
+  for (int tries = 0; tries < 100; ++tries) {
+    const fs::path target = free_path_in(folder, safe);
+    note_placed(target);
+    int err = storage::move_no_replace(from, target);
+    if (err == EXDEV && !copied) {
+      // Another volume: a flushed copy beside the target, moved the same way.
+      auto beside = copy_beside(from, target);
+      if (!beside) return std::unexpected(beside.error());
+      from = *beside;
+      copied = true;
+      err = storage::move_no_replace(from, target);
+    }
+    if (err == EEXIST) continue;
+    if (err != 0) {
+      drop_copy();
+      return std::unexpected(storage::os_error(err));
+    }
+    note_placed(target);
+    if (copied) {
+      // The copy's name must last before the only other copy goes.
+      if (int e = storage::sync_folder(folder); e != 0) return std::unexpected(storage::os_error(e));
+      ::unlink(temporary.c_str());
+    }
+    return target;
+  }
+  drop_copy();
+  return std::unexpected(storage::os_error(EEXIST));
 }
 
 std::expected<std::string, std::string> upload_begin(lib::App& app) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+using testing_support::slurp;
 
 namespace {
 
@@ -90,6 +93,27 @@ TEST(UploadFiles, SameContentFreeNamesAndFinishing) {
   ASSERT_TRUE(reused) << reused.error();
   EXPECT_EQ(*reused, a);
   EXPECT_FALSE(fs::exists(b));
+}
+
+// Puts a file of someone else's at the name an upload is about to take, once.
+std::atomic<bool> g_planted{false};
+void plant_at(const fs::path& p) {
+  if (p.filename() == "photo.jpg" && !g_planted.exchange(true)) put(p, "other");
+}
+
+TEST(UploadFiles, AFileThatAppearsAtTheChosenNameIsNeverReplaced) {
+  TempDir dir;
+  const fs::path temp = dir.path() / "upload.part";
+  put(temp, "uploaded bytes");
+  g_planted = false;
+  upload::set_placed_hook(&plant_at);
+  auto got = upload::finish_into(dir.path() / "in", temp, "photo.jpg");
+  upload::set_placed_hook(nullptr);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, dir.path() / "in" / "photo (2).jpg");
+  EXPECT_EQ(slurp(dir.path() / "in" / "photo.jpg"), "other");
+  EXPECT_EQ(slurp(*got), "uploaded bytes");
+  EXPECT_FALSE(fs::exists(temp));
 }
 
 TEST(UploadFiles, FailedMoveKeepsSourceAndLeavesNoPartial) {
