@@ -72,7 +72,7 @@ std::expected<std::string, std::string> save_media_in(const fs::path& folder,
                                                       std::string_view extension) {
   const std::string name = hash_name(bytes) + "." + extension_rule(extension);
   const fs::path target = folder / name;
-  if (holds_content(target, bytes.size())) return name;
+  if (reuse_content(target, bytes.size())) return name;
   if (auto w = storage::atomic_write(target, bytes, {}, storage::Rights::Shared); !w)
     return std::unexpected(w.error());
   return name;
@@ -256,7 +256,7 @@ std::expected<std::string, std::string> save_media_from_path(lib::App& app, std:
   if (part->copied != part->size) return drop(CHANGED_WHILE_READ_TEXT);
   const std::string name = digest_text(running.finish()) + "." + ext;
   const fs::path target = *pool / name;
-  if (holds_content(target, part->size)) {
+  if (reuse_content(target, part->size)) {
     ::unlink(part_path.c_str());
     return name;
   }

@@ -461,7 +461,7 @@ std::expected<std::string, std::string> upload_finish_media(lib::App& app, std::
   const std::string name = *digest + "." + ext_rule(ext);
   const fs::path target = *pool / name;
   std::error_code ec;
-  if (media::holds_content(target, fs::file_size(*temp, ec)) && !ec) {
+  if (media::reuse_content(target, fs::file_size(*temp, ec)) && !ec) {
     ::unlink(temp->c_str());
     return name;
   }

@@ -1,5 +1,6 @@
 #include "src/store/digest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <bit>
@@ -155,6 +156,12 @@ std::expected<std::string, int> stream_digest(int fd) {
   // The length went into the digest first: a file that grew or shrank meanwhile has no digest.
   if (*read != static_cast<std::uint64_t>(st.st_size)) return std::unexpected(0);
   return digest_text(digest.finish());
+}
+
+bool reuse_content(const std::filesystem::path& p, std::uint64_t size) {
+  if (!holds_content(p, size)) return false;
+  ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0);
+  return true;
 }
 
 bool holds_content(const std::filesystem::path& p, std::uint64_t size) {

@@ -44,6 +44,10 @@ inline constexpr const char* CHANGED_WHILE_READ_TEXT = "файл изменил�
 // another size was cut short (a copy a power cut broke off, a file written at that name by
 // hand) and is to be replaced; a folder or other entry there is left alone.
 bool holds_content(const std::filesystem::path& p, std::uint64_t size);
+// holds_content for a pool file brought in again: when it holds the content its time is made
+// now, as for a file just put there, so the pool's clean-up (which spares young files only)
+// does not take a picture a document has just come to use.
+bool reuse_content(const std::filesystem::path& p, std::uint64_t size);
 
 // The digest text of bytes held in memory.
 std::string hash_name(std::span<const std::uint8_t> bytes);

@@ -209,6 +209,27 @@ class Pool(Bridge):
                     self.assertEqual(f.read(), data)
                 self.assertEqual(sorted(os.listdir(pool)), [name])
 
+    def test_a_picture_brought_in_again_is_young_to_the_clean_up(self):
+        # The page lists what its documents use, then runs the clean-up; a picture whose bytes an
+        # old unused pool file holds, inserted meanwhile, must survive it.
+        import base64
+        data = b"\x89PNG\r\n\x1a\n again"
+        src = os.path.join(self.root, "again.png")
+        with open(src, "wb") as f:
+            f.write(data)
+        pool = os.path.join(self.store, "files", "_media")
+        for command, args in (("save_media", {"base64Data": base64.b64encode(data).decode(), "ext": "png"}),
+                              ("save_media_from_path", {"path": src}),
+                              ("upload_finish_media", None)):
+            with self.subTest(command):
+                name = self.ok("save_media", {"base64Data": base64.b64encode(data).decode(), "ext": "png"})
+                subprocess.run(["touch", "-d", "3 days ago", os.path.join(pool, name)], check=True)
+                got = self.ok(command, args if args is not None else {"id": self.send_file(src), "ext": "png"})
+                self.assertEqual(got, name)
+                report = self.ok("media_gc", {"liveMedia": ["in-use.png"], "liveProxies": []})
+                self.assertEqual((report["media"], report["too_new"]), (0, 1))
+                self.assertTrue(os.path.isfile(os.path.join(pool, name)))
+
     def test_media_gc_by_age(self):
         pool = os.path.join(self.store, "files", "_media")
         os.makedirs(pool, exist_ok=True)
