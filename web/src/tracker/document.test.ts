@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { documentText } from "./serialize";
+import { deleteTask, updateTask } from "../manage/tasks";
+import type { TrackerDoc } from "./store";
 import {
   dropExpiredTrash, engineFlagOn, newDocument, normalizeDocument, normalizeStatuses, normalizeUi, normalizeViews,
   setInlineImageRewriter, storedForm, VIEW_DEFAULTS, warmStored,
@@ -249,6 +251,43 @@ describe("records", () => {
     expect(d.assistant.bridge).toEqual({ port: 9877, on: false });
     expect(d.pages[0].ownerKind).toBeNull();
     expect(d.databases[0].columns.map((c: any) => c.width)).toEqual([60, 160]);
+  });
+});
+
+describe("names, titles and ids", () => {
+  it.each([[null, ""], [5, "5"], [{ first: "A" }, ""], [true, ""], [["A"], ""]])("a person named %j reads as %j", (name, want) => {
+    expect(norm({ people: [{ id: "u", name }] }).people[0].name).toBe(want);
+  });
+
+  // A title or name that is not text would be drawn as a child, sorted with localeCompare or trimmed.
+  it.each([[5, "5"], [0, "0"], [null, ""], [{ text: "x" }, ""], [["x"], ""], [false, ""]])("a title or project name %j reads as %j", (odd, want) => {
+    const sound = [{ id: "s", title: "Монтаж", date: "2025-03-10", startMin: 600 }, { id: "m", date: "2025-03-11" }];
+    const d = norm({ schemaVersion: 19, settings: { wizardDone: true }, tasks: [{ id: "t", title: odd }, ...sound],
+      projects: [{ id: "p", name: odd }, { id: "q" }] });
+    expect(d.tasks[0].title).toBe(want);
+    expect(d.projects[0].name).toBe(want);
+    const stored = JSON.parse(documentText(storedForm(d)));
+    expect(stored.tasks.slice(1)).toEqual(sound);
+    expect(stored.projects[1]).toEqual({ id: "q" });
+  });
+
+  it("gives a missing, empty, non-text or repeated task or project id a fresh one; the first keeps its own", () => {
+    const bad = [{}, { id: "" }, { id: 7 }, { id: null }, { id: "a" }];
+    const d = norm({
+      tasks: [{ id: "a", title: "first" }, ...bad.map((t, i) => ({ ...t, title: "t" + i })), { id: "b", title: "last" }],
+      projects: [{ id: "a", name: "first" }, ...bad.map((p, i) => ({ ...p, name: "p" + i })), { id: "b", name: "last" }],
+    });
+    for (const [list, field, prefix] of [[d.tasks, "title", "t"], [d.projects, "name", "p"]] as const) {
+      const ids = list.map((r: any) => r.id);
+      expect(ids.every((id: unknown) => typeof id === "string" && id !== "")).toBe(true);
+      expect(new Set(ids).size).toBe(7);
+      expect([ids[0], ids[6]]).toEqual(["a", "b"]);
+      expect(list.map((r: any) => r[field])).toEqual(["first", ...bad.map((_, i) => prefix + i), "last"]);
+      expect(Object.keys(list[1])[0]).toBe("id");
+    }
+    const left = deleteTask(d as TrackerDoc, "a").tasks;
+    expect(left.map((t: any) => t.title)).toEqual(["t0", "t1", "t2", "t3", "t4", "last"]);
+    expect(updateTask(d as TrackerDoc, left[4].id, { done: true }).tasks.filter((t: any) => t.done).map((t: any) => t.title)).toEqual(["t4"]);
   });
 });
 

@@ -1,5 +1,6 @@
 // The tracker document as the page keeps it: its default shape and the repair run on every load.
 // Every step works on a private copy, so the caller's object (for example an import) stays as it was.
+import { uniqueId } from "../lib/ids";
 import { normalizeUnit } from "./units";
 
 export const SCHEMA_VERSION = 19;
@@ -113,6 +114,8 @@ const asObj = (v: unknown): Obj => (isObj(v) ? v : {});
 const str = (v: unknown, d: string | null = ""): string | null => (typeof v === "string" ? v : d);
 const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
 const lastN = <T>(v: T[], n: number): T[] => (v.length > n ? v.slice(v.length - n) : v);
+// A name or title the views handle as text: a number keeps its digits, anything else reads as empty.
+const asText = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" ? String(v) : "");
 
 /** A record's defaults with their keys listed once; object defaults are made fresh for each record. */
 type Defaults = { keys: string[]; values: unknown[]; fresh: ((() => unknown) | null)[] };
@@ -302,6 +305,7 @@ function normalizeTabs(tabs: unknown, atLeastOne: boolean): Obj[] {
 
 function normalizeProject(p: Obj) {
   fillProject(p);
+  if (p.name !== undefined && typeof p.name !== "string") p.name = asText(p.name);
   if (p.storageMode !== "shared" && p.storageMode !== "folder") p.storageMode = "shared";
   if (p.mediaMode !== "originals" && p.mediaMode !== "links") p.mediaMode = "originals";
   p.folderPath = str(p.folderPath, null);
@@ -320,7 +324,8 @@ function rebuiltTask(t: Obj): Obj {
   const startMin = or(t.startMin, null);
   const endMin = or(t.endMin, null);
   return {
-    id: t.id, title: t.title, projectId: t.projectId, date: t.date, endDate, startMin, endMin,
+    id: t.id, title: typeof t.title === "string" || t.title === undefined ? t.title : asText(t.title),
+    projectId: t.projectId, date: t.date, endDate, startMin, endMin,
     estimate: or(t.estimate, 1), deadline: or(t.deadline, null), important: or(t.important, false),
     urgent: or(t.urgent, false), status: or(t.status, null), done: or(t.done, false), doneAt: or(t.doneAt, null),
     spentMinutes: or(t.spentMinutes, 0), color: or(t.color, null), perDay: objOr(t.perDay),
@@ -424,14 +429,40 @@ function normalizeAssistant(a: unknown): Obj {
   return out;
 }
 
+// Pickers, edits and deletes find a record by its id: one without an id, or with the id of an
+// earlier record of its list, takes a fresh one. The first of the records sharing an id keeps it.
+function idKeeper(list: Obj[]): (rec: Obj) => Obj {
+  const seen = new Set<unknown>();
+  let taken: Set<unknown> | null = null;
+  return (rec) => {
+    const id = rec.id;
+    if (typeof id === "string" && id !== "") {
+      // One lookup per record: a repeat leaves the size as it was.
+      const size = seen.size;
+      if (seen.add(id).size !== size) return rec;
+    }
+    taken ??= new Set(list.map((r) => r.id));
+    let fresh = uniqueId();
+    while (taken.has(fresh)) fresh = uniqueId();
+    taken.add(fresh);
+    seen.add(fresh);
+    if (Object.hasOwn(rec, "id")) { rec.id = fresh; return rec; }
+    const out: Obj = { id: fresh };
+    for (const k in rec) if (Object.hasOwn(rec, k)) setField(out, k, rec[k]);
+    return out;
+  };
+}
+
 /** Repairs every record; gives back the tasks that were stored with tabs. */
 function normalizeRecords(doc: Obj, now: number): Obj[] {
   doc.projects.forEach(normalizeProject);
+  doc.projects = doc.projects.map(idKeeper(doc.projects));
   // A task stored without tabs gets the first tab only, empty: the later tab steps have nothing to
   // do with it, and most tasks are such.
   const tabbed: Obj[] = [];
+  const taskId = idKeeper(doc.tasks);
   doc.tasks = doc.tasks.map((t: Obj) => {
-    const out = normalizeTask(t);
+    const out = taskId(normalizeTask(t));
     if (t.tabs !== undefined) tabbed.push(out);
     return out;
   });
@@ -445,7 +476,10 @@ function normalizeRecords(doc: Obj, now: number): Obj[] {
     if (isObj(s.content) || Array.isArray(s.content)) s.content = JSON.stringify(s.content);
     if (typeof s.content !== "string") s.content = DEFAULT_SPACE_CONTENT;
   }
-  for (const p of doc.people) for (const k of PERSON_FIELDS) if (p[k] === undefined) p[k] = k === "name" ? "" : null;
+  for (const p of doc.people) {
+    for (const k of PERSON_FIELDS) if (p[k] === undefined) p[k] = k === "name" ? "" : null;
+    if (typeof p.name !== "string") p.name = asText(p.name);
+  }
   doc.pages.forEach(normalizePage);
   doc.databases.forEach(normalizeDatabase);
   doc.units = doc.units.map((u: Obj) => normalizeUnit(u, now));
