@@ -59,8 +59,9 @@ export function addMonths(day: string, n: number): string {
 /** "09:30" for 570 minutes; empty for anything that is not a minute of the day. */
 export function minText(min: unknown): string {
   if (typeof min !== "number" || !Number.isFinite(min) || min < 0 || min > 1440) return "";
-  const h = Math.floor(min / 60);
-  return `${String(h).padStart(2, "0")}:${String(Math.round(min % 60)).padStart(2, "0")}`;
+  // Rounded as a whole: rounding the minutes alone turns 599.5 into "09:60".
+  const m = Math.round(min);
+  return `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
 }
 
 /** Minutes from "9:30" or "09:30"; null for an empty text; undefined when it cannot be read. */

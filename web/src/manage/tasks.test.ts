@@ -5,7 +5,7 @@ import {
   shiftTask, someday, sortTasks, tasksByDay, tasksOn, todayLists, updateProject, updateTask, viewsOf, addProject, addTask, BUILTIN_STATUSES,
   setTaskNotes, taskNotes, type Task,
 } from "./tasks";
-import { addDays, dayNum, monthGrid, parseMin, weekStart, weekday } from "./dates";
+import { addDays, dayNum, minText, monthGrid, parseMin, weekStart, weekday } from "./dates";
 
 const task = (id: string, f: Partial<Task> = {}) => newTask({ title: id, ...f }, id);
 const doc = (tasks: Task[], extra: Partial<TrackerDoc> = {}): TrackerDoc => ({
@@ -33,6 +33,12 @@ describe("days", () => {
   it.each([
     ["9:30", 570], ["09:05", 545], ["24:00", 1440], ["", null], ["25:00", undefined], ["9:60", undefined], ["abc", undefined],
   ])("reads the time %j", (text, min) => expect(parseMin(text)).toBe(min));
+
+  // A fraction of a minute must not show as a minute 60, which the editor refuses to read back.
+  it.each([[599.5, "10:00"], [59.7, "01:00"], [1439.5, "24:00"]])("shows %f minutes as %j, which reads back", (min, text) => {
+    expect(minText(min)).toBe(text);
+    expect(parseMin(minText(min))).toBe(Math.round(min));
+  });
 });
 
 describe("task changes", () => {
@@ -134,6 +140,38 @@ describe("projects", () => {
     expect(updateProject(d, "a", { parentId: "b" })).toBe(d);
     expect(updateProject(d, "a", { parentId: "a" })).toBe(d);
     expect(d.projects[0]).toMatchObject({ currency: "₽", archived: false, deadline: null });
+  });
+});
+
+describe("projects whose parents loop", () => {
+  const sections = (projects: ReturnType<typeof newProject>[], tasks: Task[] = []) =>
+    projectSections(projects, tasks).map((g) => [g.project?.id ?? null, g.depth, g.tasks.map((t) => t.id)]);
+
+  it("shows a project that is its own parent, with its tasks", () => {
+    const got = sections([newProject({ parentId: "p" }, "p"), newProject({ parentId: "p" }, "c")], [task("p1", { projectId: "p" }), task("c1", { projectId: "c" })]);
+    expect(got).toEqual([["p", 0, ["p1"]], ["c", 1, ["c1"]]]);
+  });
+
+  it("shows two projects that are each other's parent, and their sections", () => {
+    const got = sections([newProject({}, "r"), newProject({ parentId: "b" }, "s"), newProject({ parentId: "a" }, "b"), newProject({ parentId: "b" }, "a")],
+      [task("s1", { projectId: "s" }), task("a1", { projectId: "a" })]);
+    // Reached from s, the circle b–a is headed by the project farthest up from s; s stays b's section.
+    expect(got).toEqual([["r", 0, []], ["a", 0, ["a1"]], ["b", 1, []], ["s", 2, ["s1"]]]);
+  });
+
+  it("shows sections nested deeper than the outline goes", () => {
+    const chain = Array.from({ length: 12 }, (_, i) => newProject({ parentId: i ? "p" + (i - 1) : null }, "p" + i));
+    const got = sections(chain.slice().reverse(), [task("deep", { projectId: "p11" })]);
+    expect(got.map((g) => g[0])).toEqual(chain.map((p) => p.id));
+    expect(got.at(-1)).toEqual(["p11", 2, ["deep"]]);
+  });
+
+  it("edits a looping project that keeps its parent, and refuses a new parent that loops", () => {
+    const d = doc([], { projects: [newProject({ name: "P", parentId: "p" }, "p"), newProject({ name: "Q" }, "q"), newProject({ name: "R", parentId: "q" }, "r")] });
+    expect(updateProject(d, "p", { name: "N", parentId: "p" }).projects[0]).toMatchObject({ name: "N", parentId: "p" });
+    expect(updateProject(d, "p", { parentId: "q" }).projects[0].parentId).toBe("q");
+    expect(updateProject(d, "q", { name: "Q2", parentId: "r" })).toBe(d);
+    expect(updateProject(d, "q", { parentId: "q" })).toBe(d);
   });
 });
 

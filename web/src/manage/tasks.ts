@@ -48,15 +48,37 @@ export function projectSections(projects: Project[], tasks: Task[]): { project: 
     (byProject.get(key) ?? byProject.set(key, []).get(key)!).push(task);
   }
   const open = projects.filter((x) => !x.archived);
-  const known = new Set(open.map((x) => x.id));
+  const byId = new Map(open.map((x) => [x.id, x]));
+  const parentOf = (x: Project) => (x.parentId && byId.has(x.parentId) ? x.parentId : null);
+  const children = new Map<string | null, Project[]>();
+  for (const proj of open) { const k = parentOf(proj); (children.get(k) ?? children.set(k, []).get(k)!).push(proj); }
   const out: { project: Project | null; depth: number; tasks: Task[] }[] = [];
+  const placed = new Set<Project>();
   const walk = (parent: string | null, depth: number) => {
-    for (const proj of open.filter((x) => (x.parentId && known.has(x.parentId) ? x.parentId : null) === parent)) {
+    for (const proj of children.get(parent) ?? []) {
+      if (placed.has(proj)) continue;
+      placed.add(proj);
       out.push({ project: proj, depth, tasks: byProject.get(proj.id) ?? [] });
       if (depth < 8) walk(proj.id, depth + 1);
     }
   };
   walk(null, 0);
+  // Parents that go round in a circle, or sections deeper than the walk goes, are out of reach from
+  // the top: the highest such project not yet shown heads a group of its own.
+  for (const proj of open) {
+    if (placed.has(proj)) continue;
+    let top = proj;
+    const path = new Set([proj]);
+    for (let up = parentOf(top); up !== null; up = parentOf(top)) {
+      const p = byId.get(up)!;
+      if (placed.has(p) || path.has(p)) break;
+      path.add(p);
+      top = p;
+    }
+    placed.add(top);
+    out.push({ project: top, depth: 0, tasks: byProject.get(top.id) ?? [] });
+    walk(top.id, 1);
+  }
   // An archived project's tasks still show where the view shows them: under its own name.
   for (const proj of projects) if (proj.archived && byProject.has(proj.id)) out.push({ project: proj, depth: 0, tasks: byProject.get(proj.id)! });
   const loose = byProject.get(null);
@@ -184,8 +206,11 @@ export function updateProject(doc: TrackerDoc, id: string, patch: Partial<Projec
   const projects = projectsOf(doc);
   const i = projects.findIndex((p) => p.id === id);
   if (i < 0) return doc;
-  // A project cannot become its own section, directly or through its sections.
-  if (patch.parentId != null && (patch.parentId === id || descendants(projects, id).has(patch.parentId))) return doc;
+  // A project cannot become its own section, directly or through its sections. A parent it already
+  // has is sent along with every edit, so only a new one is checked: else a looping project could
+  // never be edited out of its loop.
+  const parentId = patch.parentId;
+  if (parentId != null && parentId !== projects[i].parentId && (parentId === id || descendants(projects, id).has(parentId))) return doc;
   const next = projects.slice();
   next[i] = { ...projects[i], ...patch };
   return { ...doc, projects: next };
