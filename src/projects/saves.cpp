@@ -536,21 +536,16 @@ std::expected<std::string, std::string> project_make(std::string parent, std::st
   if (int err = storage::create_dir_all(parent))
     return std::unexpected("папка не заводится: " + storage::os_error(err));
   const std::string safe = files::safe_file_name(name);
-  auto taken = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-  };
-  fs::path dir = fs::path(parent) / safe;
-  if (taken(dir)) {
-    int k = 2;
-    for (; k <= 999; ++k) {
-      dir = fs::path(parent) / (safe + " (" + std::to_string(k) + ")");
-      if (!taken(dir)) break;
-    }
-    if (k > 999) dir = fs::path(parent) / (safe + " (" + std::to_string(::getpid()) + ")");
+  // The folder is made exclusively: a name another call took since it was looked at is not
+  // shared, the next number is tried.
+  fs::path dir;
+  int err = EEXIST;
+  for (int k = 1; k <= 1000 && err == EEXIST; ++k) {
+    const std::string n = k == 1 ? safe : safe + " (" + std::to_string(k <= 999 ? k : ::getpid()) + ")";
+    dir = fs::path(parent) / n;
+    err = ::mkdir(dir.c_str(), 0777) == 0 ? 0 : errno;
   }
-  if (int err = storage::create_dir_all(dir))
-    return std::unexpected(kProjectDocument.folder_text + storage::os_error(err));
+  if (err != 0) return std::unexpected(kProjectDocument.folder_text + storage::os_error(err));
   if (int err = storage::create_dir_all(dir / "media"))
     return std::unexpected("media не заводится: " + storage::os_error(err));
   if (int err = storage::create_dir_all(dir / "cache"))
