@@ -190,8 +190,9 @@ std::expected<std::string, std::string> install(lib::App& app, std::string_view 
   ::chmod(staged_exe.c_str(), 0755);
   // A stop pressed after the download still holds: nothing is tried out or put in place.
   if (cancel.cancelled()) return fail(std::string(dl::CANCELLED));
-  if (!probe_runs(staged_exe)) return fail("tool:norun:" + def->id);
+  const bool ran = probe_runs(staged_exe);
   if (cancel.cancelled()) return fail(std::string(dl::CANCELLED));
+  if (!ran) return fail("tool:norun:" + def->id);
 
   std::vector<fs::path> staged;
   for (const auto& entry : fs::directory_iterator(staging, ec)) staged.push_back(entry.path());
