@@ -11,6 +11,7 @@ import {
 import { TaskRow, shortDay, statusLabel } from "./parts";
 import { VirtualList } from "./VirtualList";
 import { useAfterFirstFrame } from "./firstFrame";
+import { useToday } from "./today";
 import { PlainButton, RowIconButton } from "./plain";
 import { change } from "./useManage";
 import { rowKeyDown } from "./shortcuts";
@@ -45,7 +46,7 @@ function loadText(tasks: Task[], day: string, settings: Record<string, any>) {
 }
 
 export function TodayView(p: ViewProps) {
-  const today = localDay();
+  const today = useToday();
   const settings = settingsOf(p.doc);
   // Apart from the lines: a change of the settings alone (the day's limit) sorts no task again.
   const { late, on } = useMemo(() => todayLists(p.tasks, today), [p.tasks, today]);
@@ -123,7 +124,7 @@ const CARD_MIN = 50;
 export function WeekView(p: ViewProps) {
   const [anchor, setAnchor] = useState(() => weekStart(localDay()));
   const [dayOpen, setDayOpen] = useState<string | null>(null);
-  const today = localDay();
+  const today = useToday();
   const days = useMemo(() => Array.from({ length: 7 }, (_, i) => addDays(anchor, i)), [anchor]);
   const byDay = useMemo(() => tasksByDay(p.tasks, days), [p.tasks, days]);
   const settings = settingsOf(p.doc);
@@ -162,7 +163,7 @@ export function WeekView(p: ViewProps) {
 export function MonthView(p: ViewProps) {
   const [anchor, setAnchor] = useState(() => monthStart(localDay()));
   const [dayOpen, setDayOpen] = useState<string | null>(null);
-  const today = localDay();
+  const today = useToday();
   const days = useMemo(() => monthGrid(anchor), [anchor]);
   const byDay = useMemo(() => tasksByDay(p.tasks, days), [p.tasks, days]);
   const settings = settingsOf(p.doc);
@@ -201,7 +202,7 @@ const DAY_W = 28;
 
 export function TimelineView(p: ViewProps) {
   const [anchor, setAnchor] = useState(() => addDays(weekStart(localDay()), -7));
-  const today = localDay();
+  const today = useToday();
   const lo = dayNum(anchor)!;
   const hi = lo + GANTT_DAYS - 1;
   const rows = useMemo(() => p.tasks.filter((task) => {
