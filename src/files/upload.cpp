@@ -261,6 +261,22 @@ fs::path free_path_in(const fs::path& folder, const std::string& name,
   return candidate;
 }
 
+std::expected<fs::path, int> place_at_free_name(const fs::path& from, const fs::path& folder,
+                                                const std::string& name,
+                                                const std::function<void(const fs::path&)>& note) {
+  for (std::uint64_t n = 1;; ++n) {
+    const fs::path target = folder / numbered_name(name, n);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (note) note(target);
+    const int err = storage::move_no_replace(from, target);
+    if (err == EEXIST) continue;
+    if (err != 0) return std::unexpected(err);
+    if (note) note(target);
+    return target;
+  }
+}
+
 namespace {
 std::atomic<PlacedHook> g_placed_hook{nullptr};
 
@@ -283,39 +299,23 @@ std::expected<fs::path, std::string> finish_into(const fs::path& folder, const f
     return candidate;
   }
   // Onto the first free name, never over a file: one that another upload or a copy put there
-  // since the name was looked up keeps it, and the next number is tried.
-  fs::path from = temporary;
-  bool copied = false;
-  auto drop_copy = [&] {
-    if (copied) ::unlink(from.c_str());
-  };
-  for (int tries = 0; tries < 100; ++tries) {
-    const fs::path target = free_path_in(folder, safe);
-    note_placed(target);
-    int err = storage::move_no_replace(from, target);
-    if (err == EXDEV && !copied) {
-      // Another volume: a flushed copy beside the target, moved the same way.
-      auto beside = copy_beside(from, target);
-      if (!beside) return std::unexpected(beside.error());
-      from = *beside;
-      copied = true;
-      err = storage::move_no_replace(from, target);
-    }
-    if (err == EEXIST) continue;
-    if (err != 0) {
-      drop_copy();
-      return std::unexpected(storage::os_error(err));
-    }
-    note_placed(target);
-    if (copied) {
-      // The copy's name must last before the only other copy goes.
-      if (int e = storage::sync_folder(folder); e != 0) return std::unexpected(storage::os_error(e));
-      ::unlink(temporary.c_str());
-    }
-    return target;
+  // since the name was looked up keeps it.
+  auto placed = place_at_free_name(temporary, folder, safe, note_placed);
+  if (placed) return *placed;
+  if (placed.error() != EXDEV) return std::unexpected(storage::os_error(placed.error()));
+  // Another volume: a flushed copy beside the target, placed the same way; the upload goes once
+  // the copy's name lasts.
+  auto copy = copy_beside(temporary, folder / safe);
+  if (!copy) return std::unexpected(copy.error());
+  auto moved = place_at_free_name(*copy, folder, safe, note_placed);
+  if (!moved) {
+    ::unlink(copy->c_str());
+    return std::unexpected(storage::os_error(moved.error()));
   }
-  drop_copy();
-  return std::unexpected(storage::os_error(EEXIST));
+  if (int err = storage::sync_folder(folder); err != 0)
+    return std::unexpected(storage::os_error(err));
+  ::unlink(temporary.c_str());
+  return *moved;
 }
 
 std::expected<std::string, std::string> upload_begin(lib::App& app) {

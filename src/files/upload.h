@@ -51,6 +51,12 @@ std::filesystem::path free_path_in(
 // The n-th of those names: the name itself for n = 1, else "<stem> (<n>).<ext>" ("<stem> (<n>)"
 // without an extension; the stem is "file" when the name has none).
 std::string numbered_name(const std::string& name, std::uint64_t n);
+// Moves `from` onto the first free one of those names in the folder, never replacing an entry:
+// one put there meanwhile is passed over. `note` hears each name before it is tried and once it
+// is taken. On failure (EXDEV across volumes among them) the error number, `from` left as it was.
+std::expected<std::filesystem::path, int> place_at_free_name(
+    const std::filesystem::path& from, const std::filesystem::path& folder, const std::string& name,
+    const std::function<void(const std::filesystem::path&)>& note = {});
 // Told of each path an upload is about to place in a folder the page named (and again once it
 // is there), so a watcher of that folder can tell the program's own writes from others'.
 using PlacedHook = void (*)(const std::filesystem::path&);

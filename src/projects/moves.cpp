@@ -88,21 +88,13 @@ std::expected<fs::path, std::string> checked_part(const fs::path& src, const fs:
 // replacing an entry (one that appears meanwhile is passed over). The part is gone on failure.
 std::expected<fs::path, std::string> settle(const fs::path& part, const fs::path& dir,
                                             const std::string& name) {
-  for (std::uint64_t n = 1;; ++n) {
-    const fs::path target = dir / upload::numbered_name(name, n);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) continue;
-    note_own_write(target);
-    const int err = storage::move_no_replace(part, target);
-    if (err == EEXIST) continue;
-    if (err != 0) {
-      ::unlink(part.c_str());
-      return os_fail(err);
-    }
-    note_own_write(target);
-    (void)storage::sync_folder(dir);
-    return target;
+  auto placed = upload::place_at_free_name(part, dir, name, note_own_write);
+  if (!placed) {
+    ::unlink(part.c_str());
+    return os_fail(placed.error());
   }
+  (void)storage::sync_folder(dir);
+  return *placed;
 }
 
 namespace {
@@ -247,20 +239,10 @@ std::expected<std::string, std::string> projfs_move_file(std::string src, std::s
     }
   }
   note_own_write(from);
-  for (std::uint64_t n = 1;; ++n) {
-    const fs::path target = *d / upload::numbered_name(name, n);
-    struct stat taken {};
-    if (::lstat(target.c_str(), &taken) == 0) continue;
-    note_own_write(target);
-    const int err = storage::move_no_replace(from, target);
-    if (err == EEXIST) continue;
-    if (err == 0) {
-      note_own_write(target);
-      return path_text(target);
-    }
-    if (err != EXDEV) return os_fail(err);
-    break;
-  }
+  if (auto moved = upload::place_at_free_name(from, *d, name, note_own_write); moved)
+    return path_text(*moved);
+  else if (moved.error() != EXDEV)
+    return os_fail(moved.error());
   // Another volume: a checked copy first, the source deleted only once the copy is in place.
   auto part = checked_part(from, *d / name, Check::Content);
   if (!part) return std::unexpected(part.error());
