@@ -276,10 +276,11 @@ std::string extension_of(std::string_view safe) {
   return std::string(safe.substr(dot + 1));
 }
 
-// Shows `source` in the folder under the free form of `name`: a hard link, else a copy.
+// Shows `source` in the folder under the free form of `name`: a hard link, else a copy, flushed
+// with its folder entry when the source is to go (Flush::Whole).
 std::expected<std::string, std::string> place_display(const fs::path& source,
-                                                      const fs::path& folder,
-                                                      std::string_view name) {
+                                                      const fs::path& folder, std::string_view name,
+                                                      storage::Flush flush = storage::Flush::None) {
   for (;;) {
     std::string free = free_child_name(folder, name);
     const fs::path target = folder / free;
@@ -288,6 +289,10 @@ std::expected<std::string, std::string> place_display(const fs::path& source,
     // it. A dangling link counts as free and is replaced by the copy.
     if (errno == EEXIST && exists_follow(target)) continue;
     if (auto c = copyjob::copy_file(source, target); !c) return std::unexpected(c.error());
+    if (flush != storage::Flush::None) {
+      if (int err = storage::sync_path(target); err != 0) return os_fail(err);
+      if (int err = storage::sync_folder(folder); err != 0) return os_fail(err);
+    }
     return free;
   }
 }
@@ -493,9 +498,10 @@ std::optional<fs::path> folder_of(const fs::path& files, std::string_view object
   return fs::path(it->second);
 }
 
-std::string free_child_name(const fs::path& folder, std::string_view name) {
+std::string free_child_name(const fs::path& folder, std::string_view name,
+                            const std::function<bool(std::string_view)>& reserved) {
   std::string candidate(name);
-  for (std::uint64_t n = 2; exists_follow(folder / candidate); ++n)
+  for (std::uint64_t n = 2; exists_follow(folder / candidate) || (reserved && reserved(candidate)); ++n)
     candidate = std::string(name) + " (" + std::to_string(n) + ")";
   return candidate;
 }
@@ -508,14 +514,10 @@ constexpr std::string_view PROGRAM_NAMES[] = {"_attachments", "_cache",   "_expo
 
 // free_child_name for an object's folder: at the top, the program's names count as taken.
 std::string free_folder_name(const fs::path& files, const fs::path& parent, std::string_view name) {
-  const bool top = same_path(parent, files);
-  auto program = [&](std::string_view n) {
-    return top && std::find(std::begin(PROGRAM_NAMES), std::end(PROGRAM_NAMES), n) != std::end(PROGRAM_NAMES);
-  };
-  std::string candidate(name);
-  for (std::uint64_t n = 2; exists_follow(parent / candidate) || program(candidate); ++n)
-    candidate = std::string(name) + " (" + std::to_string(n) + ")";
-  return candidate;
+  if (!same_path(parent, files)) return free_child_name(parent, name);
+  return free_child_name(parent, name, [](std::string_view n) {
+    return std::find(std::begin(PROGRAM_NAMES), std::end(PROGRAM_NAMES), n) != std::end(PROGRAM_NAMES);
+  });
 }
 
 std::string folder_name_for(std::string_view storage_root, std::string_view name,
@@ -726,18 +728,11 @@ std::expected<std::string, std::string> move_attachment_in(const fs::path& files
   if (auto linked = stored ? linked_name_in(files, *to, to_object, *stored) : std::nullopt) {
     result = std::move(*linked);
   } else {
-    auto placed = place_display(source, *to, name);
-    if (!placed) return std::unexpected(placed.error());
-    result = std::move(*placed);
     // A copy (the link went across volumes) is on disk, name and all, before the only other
     // copy goes.
-    const fs::path at = *to / result;
-    struct stat a {}, b {};
-    if (::stat(source.c_str(), &a) != 0 || ::stat(at.c_str(), &b) != 0 || a.st_dev != b.st_dev ||
-        a.st_ino != b.st_ino) {
-      if (int err = storage::sync_path(at); err != 0) return os_fail(err);
-      if (int err = storage::sync_folder(*to); err != 0) return os_fail(err);
-    }
+    auto placed = place_display(source, *to, name, storage::Flush::Whole);
+    if (!placed) return std::unexpected(placed.error());
+    result = std::move(*placed);
   }
   Refs refs = read_refs(files);
   if (stored) refs[ref_key(to_object, result)] = *stored;

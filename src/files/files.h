@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -72,8 +73,9 @@ std::expected<void, std::string> write_index(const std::filesystem::path& files,
 // The recorded folder of an object, only while it is an existing directory.
 std::optional<std::filesystem::path> folder_of(const std::filesystem::path& files,
                                                std::string_view object_id);
-// name, "name (2)", "name (3)" … : the first that does not exist in the folder.
-std::string free_child_name(const std::filesystem::path& folder, std::string_view name);
+// name, "name (2)", "name (3)" … : the first that does not exist in the folder (nor is `reserved`).
+std::string free_child_name(const std::filesystem::path& folder, std::string_view name,
+                            const std::function<bool(std::string_view)>& reserved = {});
 // The safe name, cut to the length the storage root leaves and marked by the object id.
 std::string folder_name_for(std::string_view storage_root, std::string_view name,
                             std::string_view object_id);
