@@ -31,17 +31,26 @@ def gnu_tar(folder, archive, *members):
     subprocess.run(["tar", "-czf", archive, "-C", folder, *members], check=True)
 
 
-def stop_while_stalled(test, part, size, command, args, key):
-    """Starts the install in the background while the peer holds its body after `size` bytes,
-    stops it with abort_job once the part file holds them and gives the install's answer."""
+def call_until(test, command, args, ready, why):
+    """Starts the call on a thread and waits (two minutes at most) until ready() holds; gives the
+    thread and the dict its answer lands in, under "got"."""
     result = {}
     t = threading.Thread(target=lambda: result.update(
         got=test.app.call(command, args, timeout=900)), daemon=True)
     t.start()
     deadline = time.monotonic() + 120
-    while not (os.path.exists(part) and os.path.getsize(part) == size):
-        test.assertLess(time.monotonic(), deadline, "the part file never reached the stall")
+    while not ready():
+        test.assertLess(time.monotonic(), deadline, why)
         time.sleep(0.05)
+    return t, result
+
+
+def stop_while_stalled(test, part, size, command, args, key):
+    """Starts the install in the background while the peer holds its body after `size` bytes,
+    stops it with abort_job once the part file holds them and gives the install's answer."""
+    t, result = call_until(test, command, args,
+                           lambda: os.path.exists(part) and os.path.getsize(part) == size,
+                           "the part file never reached the stall")
     # True: a job was running under the key and was told to stop.
     test.assertIs(test.ok("abort_job", {"key": key}), True)
     t.join(300)
@@ -418,14 +427,8 @@ class Installs(Base, Calls):
         onnx = self.hub_path("open/depth", "onnx/model.onnx")
         # The body stalls after a few bytes; the peer's log shows when the install is under way.
         self.peer.fault(onnx, "stall_body", after=1000, seconds=600)
-        result = {}
-        t = threading.Thread(target=lambda: result.update(
-            got=self.app.call("model_install", {"id": "depth"}, timeout=900)), daemon=True)
-        t.start()
-        deadline = time.monotonic() + 120
-        while not self.peer.requests(onnx):
-            self.assertLess(time.monotonic(), deadline, "the install never asked for the file")
-            time.sleep(0.05)
+        call_until(self, "model_install", {"id": "depth"}, lambda: self.peer.requests(onnx),
+                   "the install never asked for the file")
         self.assertEqual(self.err("model_remove", {"id": "depth"}),
                          "«Глубина» сейчас устанавливается — удалить можно после")
         self.assertEqual(self.err("model_install", {"id": "depth"}), "«Глубина» уже устанавливается")
@@ -730,14 +733,8 @@ class ToolInstalls(Base, Calls):
         data = self.archive({"build/bin/llama-server": script})
         self.peer.file(self.maker_path, data, host="maker.test")
         self.start(data)
-        result = {}
-        t = threading.Thread(target=lambda: result.update(
-            got=self.app.call("tool_install", {"id": "llama"}, timeout=300)), daemon=True)
-        t.start()
-        deadline = time.monotonic() + 120
-        while not os.path.exists(held):
-            self.assertLess(time.monotonic(), deadline, "the test run never started")
-            time.sleep(0.05)
+        t, result = call_until(self, "tool_install", {"id": "llama"}, lambda: os.path.exists(held),
+                               "the test run never started")
         self.assertIs(self.ok("abort_job", {"key": "tool:llama"}), True)
         harness.write(release, "")
         t.join(120)

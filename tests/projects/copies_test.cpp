@@ -308,16 +308,22 @@ TEST(Collect, CaseDifferentNamesOfDifferentFilesAreNumberedNotDropped) {
   EXPECT_EQ(twice.error().src, "a.json");
 }
 
+// n files of `size` bytes each, "f0" … in dir, to be collected as "m/f0" ….
+std::vector<collect2::ZipItem> collect_items(const fs::path& dir, int n, std::size_t size) {
+  std::vector<collect2::ZipItem> items;
+  for (int i = 0; i < n; ++i) {
+    const fs::path p = dir / ("f" + std::to_string(i));
+    put_file(p, pattern(size, static_cast<unsigned>(i)));
+    items.push_back({p.string(), "m/f" + std::to_string(i)});
+  }
+  return items;
+}
+
 TEST(Collect, CancelBetweenItemsLeavesNoArchiveNorPart) {
   TestApp app;
   TempDir dir;
   Aborts aborts;
-  std::vector<collect2::ZipItem> items;
-  for (int i = 0; i < 4; ++i) {
-    const fs::path p = dir.path() / ("f" + std::to_string(i));
-    put_file(p, pattern(3 * MiB, static_cast<unsigned>(i)));
-    items.push_back({p.string(), "m/f" + std::to_string(i)});
-  }
+  const auto items = collect_items(dir.path(), 4, 3 * MiB);
   const std::string out = (dir.path() / "z" / "Proj.zip").string();
   const auto sink = app.shell().listen([&](std::string_view name, const json& payload) {
     if (name == "export:progress" && payload["done"] == 2) aborts.cancel("c1");
@@ -336,12 +342,7 @@ TEST(Collect, TwoCollectsToOneNameAtOnceEachGetAWholeArchive) {
   TestApp app;
   TempDir dir;
   Aborts aborts;
-  std::vector<collect2::ZipItem> items;
-  for (int i = 0; i < 2; ++i) {
-    const fs::path p = dir.path() / ("f" + std::to_string(i));
-    put_file(p, pattern(MiB, static_cast<unsigned>(i)));
-    items.push_back({p.string(), "m/f" + std::to_string(i)});
-  }
+  const auto items = collect_items(dir.path(), 2, MiB);
   const std::string out = (dir.path() / "z" / "Proj.zip").string();
   // The first is held after its first item while the second runs whole.
   std::promise<void> held, go;
