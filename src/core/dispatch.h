@@ -160,8 +160,8 @@ class BodyReader {
   explicit BodyReader(CallRequest& req) : req_(&req) {}
 
   // Reads a JSON body still to be read, handing `tap` the long text's pieces as they are decoded
-  // (jsonx::parse_body_text), then takes the keys in their order: their values, or the refusal of
-  // the body or of the first key that has none.
+  // (jsonx::parse_body_text) and an empty piece when the decoding has ended, then takes the keys in
+  // their order: their values, or the refusal of the body or of the first key that has none.
   std::expected<std::tuple<typename K::type...>, std::string> read(const jsonx::TextTap& tap = {}) {
     if (req_->payload.is_text()) {
       auto counted = [&](std::string_view piece) {
@@ -170,6 +170,9 @@ class BodyReader {
         if (tap) tap(piece);
       };
       auto parsed = jsonx::parse_body_text(std::get<shell::JsonText>(req_->payload.data), counted);
+      // The end of the pieces, before anything here can free the buffer they lie in: a tap still
+      // using them (a writer on its own thread) is done with them now.
+      if (tap) tap(std::string_view{});
       if (!parsed) return std::unexpected(std::move(parsed.error()));
       req_->payload = Payload(std::move(*parsed));
     }

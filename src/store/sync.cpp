@@ -223,6 +223,12 @@ std::expected<fs::path, std::string> write_pending(const fs::path& folder, std::
 
 jsonx::TextTap Staged::tap() {
   return [this](std::string_view piece) {
+    // The end: the pieces' buffer may go once the writer has written them all (take() and place()
+    // still see how that went).
+    if (piece.empty()) {
+      if (writer_) (void)writer_->finish();
+      return;
+    }
     // Made at the first piece: a body without a long text makes no file (nor its folder).
     if (!file_ && !unmade_) {
       std::expected<storage::NewFile, int> made = std::unexpected(0);
