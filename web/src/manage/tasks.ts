@@ -294,6 +294,9 @@ export function todayLists(tasks: Task[], today: string): { late: Task[]; on: Ta
   const on: Task[] = [];
   for (let i = 0; i < tasks.length; i++) {
     const t = tasks[i];
+    // A day after today, as text (days sort as their texts do), is in neither list: most of a
+    // large tracker is passed over without reading its day.
+    if (typeof t.date === "string" && t.date > today) continue;
     const start = dayNum(t.date);
     if (start === null) continue;
     if (lastPlannedDay(t, start) < n) { if (!t.done) late.push({ task: t, start, at: i }); }
