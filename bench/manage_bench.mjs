@@ -70,7 +70,8 @@ const probe = () => {
       const channel = new MessageChannel();
       channel.port1.onmessage = () => {
         window.__firstDraw = performance.now();
-        console.debug("vorn-bench-first-draw", window.__frameStart, window.__firstDraw, window.__bareRead ?? -1, window.__bareParsed ?? -1);
+        console.debug("vorn-bench-first-draw", window.__frameStart, window.__firstDraw, window.__bareRead ?? -1, window.__bareParsed ?? -1,
+          document.documentElement.dataset.firstScreen === "kept" ? 1 : 0);
       };
       channel.port2.postMessage(0);
     });
@@ -205,10 +206,12 @@ async function measure(browser, count) {
   await afterUpkeep(page, calls, since);
   const warmed = calls.done.length;
   const got = { page: [], bare: [] }, starts = { page: [], bare: [] }, bareRead = [], bareParsed = [], upkeep = [];
+  let fromKept = 0;
   for (let i = 0; i < runs; i++) {
     for (const site of i % 2 ? ["page", "bare"] : ["bare", "page"]) {
       since = calls.done.length;
-      const [start, drawn, read, parsed] = await (site === "page" ? firstDraw(page, pageUrl) : firstDraw(page, bareUrl, bareFile));
+      const [start, drawn, read, parsed, kept] = await (site === "page" ? firstDraw(page, pageUrl) : firstDraw(page, bareUrl, bareFile));
+      if (site === "page") fromKept += kept;
       got[site].push(drawn);
       starts[site].push(start);
       if (site === "bare") { bareRead.push(read); bareParsed.push(parsed); }
@@ -264,7 +267,7 @@ async function measure(browser, count) {
     await page.evaluate(() => document.querySelector("[data-testid=view-week]")?.remove());
   }
   await page.close();
-  return { count, mib: utf8(text) / 1048576, got, starts, bareRead, bareParsed, upkeep, loadWrites, edits, saveMs, switches, bareWeek };
+  return { count, mib: utf8(text) / 1048576, got, fromKept, starts, bareRead, bareParsed, upkeep, loadWrites, edits, saveMs, switches, bareWeek };
 }
 
 // The split form: one task edit after the load should send only the part holding the tasks and the index.
@@ -298,7 +301,7 @@ try {
     const ratio = median(r.got.page) / median(r.got.bare);
     const ratios = r.got.page.map((p, i) => p / r.got.bare[i]);
     console.log(`\n${count} tasks in 50 projects, tracker.json ${r.mib.toFixed(1)} MiB, ${runs} runs each`);
-    console.log(`  first row drawn, page: ${fig(r.got.page)}`);
+    console.log(`  first row drawn, page: ${fig(r.got.page)}; from the kept first screen in ${r.fromKept} of ${r.got.page.length} loads`);
     console.log(`  first row drawn, bare: ${fig(r.got.bare)}`);
     console.log(`  (the frame that draws it begun, page: ${fig(r.starts.page)}; bare: ${fig(r.starts.bare)}; ${(median(r.starts.page) / median(r.starts.bare)).toFixed(2)})`);
     // How much of the bare page's time is the read itself: the browser's delivery of the answer.

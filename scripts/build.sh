@@ -10,7 +10,7 @@ stamp=web/node_modules/.package-lock.json
 if [ ! -f "$stamp" ] || [ web/package-lock.json -nt "$stamp" ]; then
   (cd web && npm ci --no-audit --no-fund)
 fi
-if [ ! -f front/index.html ] || [ -n "$(find web/src web/public web/index.html web/early.js web/vite.config.ts web/package-lock.json -newer front/index.html -print -quit)" ]; then
+if [ ! -f front/index.html ] || [ -n "$(find web/src web/public web/index.html web/early.js web/first.js web/vite.config.ts web/package-lock.json -newer front/index.html -print -quit)" ]; then
   (cd web && npm run --silent build)
 fi
 

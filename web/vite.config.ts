@@ -60,17 +60,24 @@ function preloadFirstView(): Plugin {
 // The first calls (early.js) are written into the entry document: as a file of their own they waited
 // for a request, and the parser with them. The embedding lists the hash of each inline script in the
 // page's policy.
-const EARLY_MARK = "<!-- vorn-early: early.js goes here, inline -->";
+// The kept first screen (first.js) is drawn from the same kind of script right after the root element.
+const INLINE = [
+  { mark: "<!-- vorn-early: early.js goes here, inline -->", file: "early.js" },
+  { mark: "<!-- vorn-first: first.js goes here, inline -->", file: "first.js" },
+];
 function inlineEarlyCalls(): Plugin {
   return {
     name: "vorn-inline-early-calls",
     transformIndexHtml: {
       order: "pre",
       handler(html) {
-        if (!html.includes(EARLY_MARK)) throw new Error("the entry document has no place for the early calls");
-        const code = readFileSync(new URL("./early.js", import.meta.url), "utf8").trimEnd();
-        if (/<\/script/i.test(code)) throw new Error("early.js must not close its own script element");
-        return html.replace(EARLY_MARK, () => "<script>\n" + code + "\n</script>");
+        for (const { mark, file } of INLINE) {
+          if (!html.includes(mark)) throw new Error(`the entry document has no place for ${file}`);
+          const code = readFileSync(new URL("./" + file, import.meta.url), "utf8").trimEnd();
+          if (/<\/script/i.test(code)) throw new Error(`${file} must not close its own script element`);
+          html = html.replace(mark, () => "<script>\n" + code + "\n</script>");
+        }
+        return html;
       },
     },
   };

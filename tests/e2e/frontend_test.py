@@ -83,9 +83,9 @@ class FrontendTest(unittest.TestCase):
         digest = lambda data: "'sha256-" + base64.b64encode(hashlib.sha256(data).digest()).decode() + "'"
         scripts = {digest(data) for path, data in self.files.items() if path.endswith(".js")}
         self.assertTrue(scripts)
-        # The entry document's own inline script (the first calls) counts too.
+        # The entry document's own inline scripts (the first calls, the kept first screen) count too.
         inline = re.findall(rb"<script>(.*?)</script>", index, re.S)
-        self.assertEqual(len(inline), 1)
+        self.assertEqual(len(inline), 2)
         scripts |= {digest(text) for text in inline}
         for path in ("/", "/index.html", "/no/such/route", "/assets/", "/%69ndex.html"):
             with self.subTest(path=path):

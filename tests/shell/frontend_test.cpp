@@ -210,7 +210,7 @@ TEST_F(EmbeddedFront, ScriptSourceHoldsOneRealHashPerScript) {
   for (const auto& path : files.paths())
     if (path.ends_with(".js")) want.insert(sha256_source(files.get(path).value()));
   ASSERT_FALSE(want.empty());
-  // The entry document's own inline scripts (the first calls) count too.
+  // The entry document's own inline scripts (the first calls, the kept first screen) count too.
   const std::string index = files.get("/index.html").value();
   std::size_t inline_scripts = 0;
   for (auto at = index.find("<script>"); at != std::string::npos; at = index.find("<script>", at)) {
@@ -220,7 +220,7 @@ TEST_F(EmbeddedFront, ScriptSourceHoldsOneRealHashPerScript) {
     want.insert(sha256_source(index.substr(at, end - at)));
     ++inline_scripts;
   }
-  EXPECT_EQ(inline_scripts, 1u);
+  EXPECT_EQ(inline_scripts, 2u);
 
   std::string policy = get("/").header("Content-Security-Policy").value();
   std::vector<std::string> sources = directive(policy, "script-src");

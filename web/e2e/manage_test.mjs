@@ -36,8 +36,9 @@ async function waitForFile(pred, what, ms = 10000) {
   }
 }
 
-async function openPage(browser, origin, token) {
+async function openPage(browser, origin, token, before = async () => {}) {
   const page = await browser.newPage();
+  await before(page);
   const problems = [];
   page.on("console", (m) => { if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text()); });
   page.on("response", (r) => { if (r.status() >= 400) console.log("      (answer " + r.status() + " to " + new URL(r.url()).pathname + ")"); });
@@ -136,6 +137,54 @@ try {
     await page.locator(".view-tab[data-view=board]").click();
     await boardCard(page, "doing", "Вторая задача").waitFor();
     await boardCard(page, "todo", "Первая задача").waitFor();
+  });
+
+  await check("a reload draws today's rows before the page's own code has run, and a click given then is not lost", async () => {
+    await page.close();
+    // The area's code is held back: until it comes the page cannot have drawn a screen of its own.
+    let release = () => {};
+    const gate = new Promise((resolve) => { release = resolve; });
+    let asked = false;
+    ({ page, problems } = await openPage(browser, origin, token, (p) => p.route(/\/assets\/ManageArea-[^/]*\.js$/, async (route) => {
+      asked = true;
+      await gate;
+      await route.continue();
+    })));
+    try {
+      await page.locator("[data-testid=view-today] .task-row", { hasText: "Вторая задача" }).waitFor({ timeout: 15000 });
+      assert(asked, "the area's code was never asked for");
+      await page.locator(".view-tab[data-view=week]").click();
+      assert(await page.locator("[data-testid=view-week]").count() === 0, "the week came before the page's code");
+    } finally {
+      release();
+    }
+    await page.locator("[data-testid=view-week]").waitFor({ timeout: 15000 });
+    await page.unrouteAll();
+  });
+
+  await check("with the settings changed since, the kept frame is taken away and the page starts as before", async () => {
+    // The language is one of the settings: the frame kept at this page's start was drawn under the other.
+    await page.locator("[data-lang-choice=en]").click();
+    await waitForFile((d) => d.settings?.ui?.lang === "en", "the language chosen");
+    await page.close();
+    let release = () => {};
+    const gate = new Promise((resolve) => { release = resolve; });
+    ({ page, problems } = await openPage(browser, origin, token, (p) => p.route(/\/assets\/ManageArea-[^/]*\.js$/, async (route) => {
+      await gate;
+      await route.continue();
+    })));
+    try {
+      // The frame comes at once and goes once the document has been read; the area's code is held
+      // back, so rows could only be the frame's.
+      await page.waitForFunction(() => document.documentElement.dataset.firstScreen === "dropped", null, { timeout: 15000 });
+      assert(await page.locator(".task-row").count() === 0, "rows drawn from a frame kept under other settings");
+    } finally {
+      release();
+    }
+    await taskRow(page, "Вторая задача").waitFor({ timeout: 15000 });
+    await page.unrouteAll();
+    await page.locator("[data-lang-choice=ru]").click();
+    await waitForFile((d) => d.settings?.ui?.lang === "ru", "the language chosen back");
   });
 
   await check("the tray's quick add opens in the Manage area from another area", async () => {

@@ -104,14 +104,18 @@ try {
     const html = (await get("/index.html")).text;
     for (const stem of ["core", "openInWorkspace", "ManageArea"])
       assert(new RegExp(`<link rel="modulepreload" crossorigin href="/assets/${stem}-[\\w-]{8}\\.js">`).test(html), "no preload of " + stem);
-    // The early read of tracker.json first, written into the document, then one main module.
+    // The early read of tracker.json first, written into the document, then one main module; after
+    // the root element the script that draws the kept first screen.
     const scripts = html.match(/<script[^>]*>/g) ?? [];
-    assert(scripts.length === 2 && scripts[0] === "<script>" && /^<script type="module" crossorigin src="\/assets\/index-/.test(scripts[1]),
-      "not the early read and one main module: " + scripts);
-    const early = readFileSync(new URL("../early.js", import.meta.url), "utf8").trimEnd();
-    assert(html.includes("<script>\n" + early + "\n</script>"), "the early calls are not written into the document as they are");
+    assert(scripts.length === 3 && scripts[0] === "<script>" && /^<script type="module" crossorigin src="\/assets\/index-/.test(scripts[1]) && scripts[2] === "<script>",
+      "not the early read, one main module and the first screen: " + scripts);
+    for (const file of ["early.js", "first.js"]) {
+      const code = readFileSync(new URL("../" + file, import.meta.url), "utf8").trimEnd();
+      assert(html.includes("<script>\n" + code + "\n</script>"), file + " is not written into the document as it is");
+    }
+    assert(html.indexOf('<div id="root"></div>') < html.lastIndexOf("<script>\n"), "the first screen's script comes before the root element");
     // The page's policy let them run.
-    assert(await page.evaluate(() => typeof window.__vornEarly === "object"), "the early calls did not run");
+    assert(await page.evaluate(() => typeof window.__vornEarly === "object" && typeof window.__vornFirst === "object"), "the inline scripts did not run");
     assert((html.match(/rel="stylesheet"/g) ?? []).length === 1, "not one stylesheet");
     const icon = await get("/favicon.svg");
     assert(icon.type?.startsWith("image/svg+xml"), "icon type " + icon.type);

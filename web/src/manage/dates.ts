@@ -75,3 +75,18 @@ export function parseMin(text: string): number | null | undefined {
   if (h > 24 || mi > 59 || (h === 24 && mi > 0)) return undefined;
   return h * 60 + mi;
 }
+
+// Building a date formatter is the slow part of formatting a date; one per locale is kept.
+const shortFormats = new Map<string, Intl.DateTimeFormat>();
+const shortTexts = new Map<string, string>();
+
+export function shortDay(day: string | null | undefined, locale: string): string {
+  if (!isDay(day)) return "";
+  const key = locale + " " + day;
+  const known = shortTexts.get(key);
+  if (known !== undefined) return known;
+  let format = shortFormats.get(locale);
+  if (!format) { format = new Intl.DateTimeFormat(locale, { day: "numeric", month: "short" }); shortFormats.set(locale, format); }
+  const [y, m, d] = day.split("-").map(Number);
+  return remember(shortTexts, key, format.format(new Date(y, m - 1, d)));
+}

@@ -3,8 +3,7 @@ import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea } from "@mantine/core";
 import { store, taskDeleted, type TrackerDoc } from "../tracker/store";
 import { t } from "../lib/i18n";
-import { remember } from "../lib/memo";
-import { minText, parseMin, isDay } from "./dates";
+import { minText, parseMin, isDay, shortDay } from "./dates";
 import {
   addProject, addTask, deleteTask, newProject, projectsOf, setDone, setTaskNotes, settingsOf, statusesOf, tasksOf, updateProject, updateTask,
   descendants, taskNotes as taskNotesOf, type Project, type Status, type Task,
@@ -66,21 +65,6 @@ export function statusLabel(s: Status): string {
 
 export function projectMap(doc: TrackerDoc | null): Map<string, Project> {
   return new Map(projectsOf(doc).map((p) => [p.id, p]));
-}
-
-// Building a date formatter is the slow part of formatting a date; one per locale is kept.
-const shortFormats = new Map<string, Intl.DateTimeFormat>();
-const shortTexts = new Map<string, string>();
-
-export function shortDay(day: string | null | undefined, locale: string): string {
-  if (!isDay(day)) return "";
-  const key = locale + " " + day;
-  const known = shortTexts.get(key);
-  if (known !== undefined) return known;
-  let format = shortFormats.get(locale);
-  if (!format) { format = new Intl.DateTimeFormat(locale, { day: "numeric", month: "short" }); shortFormats.set(locale, format); }
-  const [y, m, d] = day.split("-").map(Number);
-  return remember(shortTexts, key, format.format(new Date(y, m - 1, d)));
 }
 
 const stop = (e: { stopPropagation(): void }) => e.stopPropagation();

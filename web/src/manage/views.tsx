@@ -3,13 +3,14 @@ import { useMemo, useState, type CSSProperties, type ReactNode } from "react";
 import { ActionIcon, Button, Group, Menu, Modal, Text, UnstyledButton } from "@mantine/core";
 import type { TrackerDoc } from "../tracker/store";
 import { t, tn } from "../lib/i18n";
-import { addDays, addMonths, dayNum, isDay, localDay, monthGrid, monthStart, weekStart, isWeekend } from "./dates";
+import { addDays, addMonths, dayNum, isDay, localDay, monthGrid, monthStart, shortDay, weekStart, isWeekend } from "./dates";
 import {
   boardColumns, dayLoad, moveToStatus, projectSections, projectsOf, settingsOf, someday, sortTasks, statusesOf, tasksByDay, todayLists,
   type Project, type SortKey, type Task,
 } from "./tasks";
-import { TaskRow, shortDay, statusLabel } from "./parts";
+import { TaskRow, statusLabel } from "./parts";
 import { VirtualList } from "./VirtualList";
+import { ROW, loadText, todayLines, type Line } from "./lines";
 import { useAfterFirstFrame } from "./firstFrame";
 import { useToday } from "./today";
 import { PlainButton, RowIconButton } from "./plain";
@@ -26,10 +27,6 @@ export type ViewProps = {
   locale: string;
 };
 
-const ROW = 34;
-
-type Line = { kind: "head"; text: string; extra?: string; level?: string } | { kind: "task"; task: Task; showDate?: boolean };
-
 function Lines({ lines, p, empty, testId }: { lines: Line[]; p: ViewProps; empty: string; testId: string }) {
   if (!lines.some((l) => l.kind === "task")) return <div className="view-empty" data-testid={testId}><Text c="dimmed">{empty}</Text></div>;
   return (
@@ -40,27 +37,12 @@ function Lines({ lines, p, empty, testId }: { lines: Line[]; p: ViewProps; empty
   );
 }
 
-function loadText(tasks: Task[], day: string, settings: Record<string, any>) {
-  const load = dayLoad(tasks, day, settings);
-  return { text: t(load.level === "over" || load.level === "fire" ? "manage.load.over" : "manage.load", load.hours, load.limit), level: load.level };
-}
-
 export function TodayView(p: ViewProps) {
   const today = useToday();
   const settings = settingsOf(p.doc);
   // Apart from the lines: a change of the settings alone (the day's limit) sorts no task again.
   const { late, on } = useMemo(() => todayLists(p.tasks, today), [p.tasks, today]);
-  const lines = useMemo(() => {
-    const out: Line[] = [];
-    if (late.length) {
-      out.push({ kind: "head", text: t("manage.today.overdue"), level: "late" });
-      for (const task of late) out.push({ kind: "task", task, showDate: true });
-    }
-    const load = loadText(on, today, settings);
-    out.push({ kind: "head", text: t("manage.view.today") + " · " + shortDay(today, p.locale), extra: load.text, level: load.level });
-    for (const task of on) out.push({ kind: "task", task });
-    return out;
-  }, [late, on, today, settings, p.locale]);
+  const lines = useMemo(() => todayLines(late, on, today, settings, p.locale), [late, on, today, settings, p.locale]);
   return <Lines lines={lines} p={p} empty={t("manage.today.empty")} testId="view-today" />;
 }
 

@@ -22,11 +22,18 @@ export const terms = {
     if (!view) return;
     current = view;
     known = true;
+    gotKnown();
     mark();
     listeners.forEach((l) => l());
   },
   subscribe(l: () => void) { listeners.add(l); return () => { listeners.delete(l); }; },
 };
+
+let gotKnown: () => void = () => {};
+const firstKnown = new Promise<void>((resolve) => { gotKnown = resolve; });
+
+/** The view once the first answer has come (null: a back end without the terms). */
+export const legalKnown = (): Promise<LegalView | null> => firstKnown.then(() => current);
 
 export function useLegalView(): LegalView | null {
   return useSyncExternalStore(terms.subscribe, terms.get, terms.get);
@@ -43,6 +50,7 @@ export function startTermsCheck() {
   cmd.legalState().then((v) => { if (!fresher) terms.take(v); }, () => {
     // A back end without the terms: nothing to ask.
     known = true;
+    gotKnown();
     mark();
   });
   cmd.legalVersions().then((v) => { fresher = true; terms.take(v); }, () => {}).finally(() => {

@@ -75,6 +75,9 @@ export interface StoreHooks {
   calendarDeleted(task: Record<string, any>, settings: Record<string, any>): Promise<void>;
   /** Applies the interface preferences and engine settings of a loaded document. */
   applySettings(settings: Record<string, any>): void;
+  /** Sees a read's parsed text before its repair (the first screen is drawn from it); the repair
+   *  waits for it. */
+  parsed(raw: unknown): Promise<void>;
 }
 
 export type Commands = Pick<typeof cmd,
@@ -131,6 +134,7 @@ const noHooks: StoreHooks = {
   calendarPush: async () => {},
   calendarDeleted: async () => {},
   applySettings: defaultApplySettings,
+  parsed: async () => {},
 };
 
 class LoadFailure extends Error {
@@ -238,6 +242,7 @@ export function createTrackerStore(deps: StoreDeps) {
       }
     }
     if (isObj(raw) && typeof raw.schemaVersion === "number" && raw.schemaVersion > SCHEMA_VERSION) newer = true;
+    try { await hooks.parsed(raw); } catch { /* the load goes on without it */ }
     try {
       // The parsed text belongs to nobody else, so it is repaired in place rather than copied.
       const { doc, inlineImages } = normalizeDocument(raw, { now: deps.now(), translated: translatedLabel, owned: true });
