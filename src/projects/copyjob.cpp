@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -96,13 +97,60 @@ std::string error_text(int err) {
   return err == -1 ? std::string("failed to write whole buffer") : storage::os_error(err);
 }
 
+// One copy at a time per part file: a second copy to the same target (an explicit destination,
+// the free names are reserved) waits for the first to end, instead of clearing its part file as a
+// stale one and having the first rename the second's or fail.
+std::mutex g_parts_mu;
+std::condition_variable g_parts_cv;
+std::set<fs::path> g_parts;
+
+class PartClaim {
+ public:
+  // Waits while another copy holds `part`; `held()` is false when the copy was cancelled meanwhile.
+  PartClaim(fs::path part, const Run& run) : part_(std::move(part)) {
+    std::unique_lock lock(g_parts_mu);
+    bool told = false;
+    while (g_parts.contains(part_)) {
+      if (run.flag && (*run.flag)->load()) return;
+      if (!told && run.hooks && run.hooks->waiting) {
+        told = true;
+        lock.unlock();
+        run.hooks->waiting();
+        lock.lock();
+        continue;
+      }
+      // Woken when a part is let go; the slice only lets a cancel through meanwhile.
+      g_parts_cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    g_parts.insert(part_);
+    held_ = true;
+  }
+  PartClaim(const PartClaim&) = delete;
+  PartClaim& operator=(const PartClaim&) = delete;
+  ~PartClaim() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(g_parts_mu);
+      g_parts.erase(part_);
+    }
+    g_parts_cv.notify_all();
+  }
+  bool held() const { return held_; }
+
+ private:
+  fs::path part_;
+  bool held_ = false;
+};
+
 // The one copy loop: the source into the part file, checked, flushed and renamed over dst.
 std::expected<std::uint64_t, std::string> copy_via_part(const fs::path& src, const fs::path& dst,
                                                         Meta meta, const Run& run) {
+  const fs::path part = part_path(dst);
+  const PartClaim claim(part, run);
+  if (!claim.held()) return std::unexpected(std::string(CANCELLED_TEXT));
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return std::unexpected(storage::os_error(errno));
   const auto total = static_cast<std::uint64_t>(st.st_size);
-  const fs::path part = part_path(dst);
   auto opened = storage::open_regular(src);
   if (!opened) return std::unexpected(storage::os_error(opened.error()));
   const int in = opened->fd();

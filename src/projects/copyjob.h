@@ -70,6 +70,8 @@ void emit_progress(lib::App* app, const std::optional<std::string>& job, std::ui
 struct Hooks {
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Told once when the copy waits for another copy to the same target to end.
+  std::function<void()> waiting;
 };
 
 // The copy routine: the source's size when it began (the bytes copied) or the error text.

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "src/core/abort.h"
@@ -67,7 +69,7 @@ TEST(CopyRoutine, CopiesWholeAndReportsAtMostOncePerInterval) {
                            EXPECT_EQ(total, size);
                            events.emplace_back(done, clock.t);
                          },
-                         std::ref(clock)};
+                         std::ref(clock), {}};
     auto copied = copyjob::copy_file_with(src, dst, std::string("job-a"), hooks);
     ASSERT_TRUE(copied) << copied.error();
     EXPECT_EQ(*copied, size);
@@ -107,7 +109,7 @@ TEST(CopyRoutine, CancelLeavesNoPartAndTheOldTarget) {
                            reported = done;
                            if (done > 0) copyjob::copy_cancel(job);
                          },
-                         std::ref(clock)};
+                         std::ref(clock), {}};
     auto copied = copyjob::copy_file_with(src, dst, job, hooks);
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error(), "cancelled");
@@ -116,6 +118,55 @@ TEST(CopyRoutine, CancelLeavesNoPartAndTheOldTarget) {
     EXPECT_FALSE(copyjob::has_flag(job));
     EXPECT_LE(reported, c.before ? 0 : copyjob::CHUNK);
   }
+}
+
+// Two copies to one explicit target at once: the second waits for the first instead of clearing
+// its part file, and each ends whole (the first held at its first report until the second waits,
+// or, without the wait, has ended).
+TEST(CopyRoutine, TwoCopiesToOneTargetAtOnceEachEndWhole) {
+  TempDir dir;
+  const fs::path a = dir.path() / "a.mov", b = dir.path() / "b.mov", dst = dir.path() / "out.mov";
+  put_file(a, std::string(3 * MiB, 'a'));
+  put_file(b, std::string(2 * MiB, 'b'));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_in = false, second_waits = false, second_done = false, go = false;
+  copyjob::Hooks first{[&](std::uint64_t, std::uint64_t) {
+    std::unique_lock lock(mu);
+    first_in = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  }, {}, {}};
+  copyjob::Hooks second{{}, {}, [&] {
+    std::lock_guard lock(mu);
+    second_waits = true;
+    cv.notify_all();
+  }};
+  std::expected<std::uint64_t, std::string> one = std::unexpected(""), two = std::unexpected("");
+  std::thread t1([&] { one = copyjob::copy_file_with(a, dst, std::nullopt, first); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_in; });
+  }
+  std::thread t2([&] {
+    two = copyjob::copy_file_with(b, dst, std::nullopt, second);
+    std::lock_guard lock(mu);
+    second_done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return second_waits || second_done; });
+    go = true;
+    cv.notify_all();
+  }
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_TRUE(second_waits);
+  EXPECT_EQ(slurp(dst), std::string(2 * MiB, 'b'));
+  EXPECT_FALSE(fs::exists(copyjob::part_path(dst)));
 }
 
 TEST(CopyRoutine, SourceThatChangesDuringTheCopyFails) {
@@ -133,7 +184,7 @@ TEST(CopyRoutine, SourceThatChangesDuringTheCopyFails) {
     copyjob::Hooks hooks{[&](std::uint64_t done, std::uint64_t) {
                            if (done == 0) fs::resize_file(src, c.after);
                          },
-                         {}};
+                         {}, {}};
     auto copied = copyjob::copy_file_with(src, dst, std::nullopt, hooks);
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error(), copyjob::short_copy_text(c.after, size));
