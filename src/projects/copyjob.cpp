@@ -106,16 +106,18 @@ std::set<fs::path> g_parts;
 
 class PartClaim {
  public:
-  // Waits while another copy holds `part`; `held()` is false when the copy was cancelled meanwhile.
-  PartClaim(fs::path part, const Run& run) : part_(std::move(part)) {
+  // Waits while another copy holds `part`, after telling `waits` once; `held()` is false when the
+  // copy was cancelled meanwhile.
+  PartClaim(fs::path part, const Run& run, const std::function<void()>& waits)
+      : part_(std::move(part)) {
     std::unique_lock lock(g_parts_mu);
     bool told = false;
     while (g_parts.contains(part_)) {
       if (run.flag && (*run.flag)->load()) return;
-      if (!told && run.hooks && run.hooks->waiting) {
+      if (!told) {
         told = true;
         lock.unlock();
-        run.hooks->waiting();
+        waits();
         lock.lock();
         continue;
       }
@@ -145,12 +147,20 @@ class PartClaim {
 // The one copy loop: the source into the part file, checked, flushed and renamed over dst.
 std::expected<std::uint64_t, std::string> copy_via_part(const fs::path& src, const fs::path& dst,
                                                         Meta meta, const Run& run) {
-  const fs::path part = part_path(dst);
-  const PartClaim claim(part, run);
-  if (!claim.held()) return std::unexpected(std::string(CANCELLED_TEXT));
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return std::unexpected(storage::os_error(errno));
   const auto total = static_cast<std::uint64_t>(st.st_size);
+  const Hooks* hooks = run.hooks;
+  auto report = [&](std::uint64_t done) {
+    if (hooks && hooks->progress) hooks->progress(done, total);
+  };
+  const fs::path part = part_path(dst);
+  // A copy that waits shows as begun meanwhile (its first report).
+  const PartClaim claim(part, run, [&] {
+    report(0);
+    if (hooks && hooks->waiting) hooks->waiting();
+  });
+  if (!claim.held()) return std::unexpected(std::string(CANCELLED_TEXT));
   auto opened = storage::open_regular(src);
   if (!opened) return std::unexpected(storage::os_error(opened.error()));
   const int in = opened->fd();
@@ -164,10 +174,6 @@ std::expected<std::uint64_t, std::string> copy_via_part(const fs::path& src, con
     if (out.fd >= 0) ::close(out.release());
     ::unlink(part.c_str());
     return std::unexpected(std::move(text));
-  };
-  const Hooks* hooks = run.hooks;
-  auto report = [&](std::uint64_t done) {
-    if (hooks && hooks->progress) hooks->progress(done, total);
   };
   auto now = [&] { return hooks && hooks->now ? hooks->now() : std::chrono::steady_clock::now(); };
   report(0);

@@ -84,19 +84,6 @@ std::expected<fs::path, std::string> checked_part(const fs::path& src, const fs:
   return part->path;
 }
 
-// Moves a finished part onto the first free one of name, "<stem> (2).<ext>" … in dir, never
-// replacing an entry (one that appears meanwhile is passed over). The part is gone on failure.
-std::expected<fs::path, std::string> settle(const fs::path& part, const fs::path& dir,
-                                            const std::string& name) {
-  auto placed = upload::place_at_free_name(part, dir, name, note_own_write);
-  if (!placed) {
-    ::unlink(part.c_str());
-    return os_fail(placed.error());
-  }
-  (void)storage::sync_folder(dir);
-  return *placed;
-}
-
 namespace {
 
 // The copy of one tree level; count adds the files and links made, made_top hears that dest was

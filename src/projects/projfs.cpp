@@ -373,27 +373,22 @@ OwnWriteScope::~OwnWriteScope() {
 
 // ---- Writing --------------------------------------------------------------------------------
 
+std::expected<fs::path, std::string> settle(const fs::path& part, const fs::path& dir,
+                                            const std::string& name) {
+  auto placed = upload::place_at_free_name(part, dir, name, note_own_write);
+  if (!placed) {
+    ::unlink(part.c_str());
+    return os_fail(placed.error());
+  }
+  (void)storage::sync_folder(dir.empty() ? fs::path(".") : dir);
+  return *placed;
+}
+
 std::expected<fs::path, std::string> write_fresh(const fs::path& dir, const std::string& name,
                                                  std::string_view bytes) {
   auto tmp = flushed_temp(dir, bytes);
   if (!tmp) return os_fail(tmp.error());
-  for (std::uint64_t n = 1;; ++n) {
-    const fs::path target = dir / upload::numbered_name(name, n);
-    // A name plainly taken is passed over without a note: a note would hide an outside change to
-    // someone else's file.
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) continue;
-    note_own_write(target);
-    int err = storage::move_no_replace(*tmp, target);
-    if (err == EEXIST) continue;
-    if (err != 0) {
-      ::unlink(tmp->c_str());
-      return os_fail(err);
-    }
-    note_own_write(target);
-    (void)storage::sync_folder(dir.empty() ? fs::path(".") : dir);
-    return target;
-  }
+  return settle(*tmp, dir, name);
 }
 
 std::expected<void, std::string> write_replace(const fs::path& path, std::string_view bytes) {

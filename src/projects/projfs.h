@@ -117,6 +117,11 @@ class OwnWriteScope {
 // error number, 0 when the folder exists.
 int make_dirs_noted(const fs::path& dir);
 
+// Moves a finished part onto the first free one of name, "<stem> (2).<ext>" … in dir, never
+// replacing an entry (one that appears meanwhile is passed over), noted as the program's own
+// write; the part is gone on failure. The path.
+std::expected<fs::path, std::string> settle(const fs::path& part, const fs::path& dir,
+                                            const std::string& name);
 // Writes the bytes under a noted temporary name in the folder, flushed to the device, then moves
 // them onto the first free name (exclusively: a name another writer took meanwhile is never
 // replaced, the next number is tried). On failure nothing stays under a real name. The path.
