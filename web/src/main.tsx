@@ -101,7 +101,9 @@ void store.firstDrawn().then(() => { if (firstKey && first.build) keepFirstScree
 // (the outermost effect runs last), and once that screen has been kept as it was first drawn.
 function FirstCommit({ children }: { children: ReactNode }) {
   useEffect(() => {
-    queueMicrotask(() => first.release(filled));
+    // Only onto the screen the rows stood for: a screen that came instead (the terms, a recovery)
+    // gets none of the clicks meant for the rows.
+    queueMicrotask(() => first.release(filled && !!root.querySelector("[data-testid=view-today]") && !document.querySelector("[role=dialog]")));
     if (!filled && top.dataset.firstScreen === "shell") top.dataset.firstScreen = "dropped";
   }, []);
   return <>{children}</>;
@@ -115,8 +117,11 @@ const documentIn = storageRootAnswered().then(() => storageRootFound() ? startDo
 // A document that was not read (or not there) draws no rows: the area's code comes then.
 void documentIn.finally(startArea);
 const firstIn = Promise.all([documentIn, areaCode]);
-// Over the first screen the wait is for the document alone: an empty frame would replace its rows.
-void Promise.race([firstIn, new Promise((resolve) => setTimeout(resolve, FIRST_RENDER_WAIT_MS)).then(() => first.shown ? firstIn : undefined)]).then(() => {
+// Over the first screen the wait is for the document alone: an empty frame would replace its rows;
+// a document that does not come within a few seconds has the page's own screen say so.
+const FIRST_SCREEN_LONGEST_MS = 3000;
+const longest = () => new Promise((resolve) => setTimeout(resolve, FIRST_SCREEN_LONGEST_MS - FIRST_RENDER_WAIT_MS));
+void Promise.race([firstIn, new Promise((resolve) => setTimeout(resolve, FIRST_RENDER_WAIT_MS)).then(() => first.shown ? Promise.race([firstIn, longest()]) : undefined)]).then(() => {
   rendered = true;
   const app = createRoot(root);
   app.render(

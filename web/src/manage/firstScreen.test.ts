@@ -1,16 +1,18 @@
-import { describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { createElement as h } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { MantineProvider } from "@mantine/core";
 import { theme } from "../ui/theme";
 import { normalizeDocument } from "../tracker/document";
-import { addDays, localDay } from "./dates";
+import { addDays } from "./dates";
 import { TodayView } from "./views";
-import { projectMap } from "./parts";
 import { FIRST_SCREEN_KEY, keptRows, screenKey, todayHtml } from "./firstScreen";
-import { newTask, type Task } from "./tasks";
+import { newTask, projectMap, type Task } from "./tasks";
 
-const today = localDay();
+// One fixed day: Today reads the clock again as it draws.
+beforeAll(() => { vi.useFakeTimers({ toFake: ["Date"] }); vi.setSystemTime(new Date(2026, 0, 15, 12)); });
+afterAll(() => { vi.useRealTimers(); });
+const today = "2026-01-15";
 const task = (id: string, f: Partial<Task> = {}) => newTask({ title: "Задача " + id, date: today, ...f }, id);
 
 function docOf(tasks: Task[]) {
@@ -49,7 +51,7 @@ describe("the first screen's rows", () => {
 
   it("are the page's first draw of Today, markup for markup", () => {
     const doc = docOf(tasks);
-    const own = todayHtml(doc, today, "ru-RU", false);
+    const own = todayHtml(doc, today, "ru-RU");
     expect(own).not.toBeNull();
     expect(own).toBe(pageToday(doc));
     for (const part of ["&lt;b&gt;&amp;&quot;&#x27;&lt;/b&gt;", "task-deadline", "flag-repeat", "task-spent", 'data-done="true"', "flag-urg", "Без названия"])
@@ -60,11 +62,11 @@ describe("the first screen's rows", () => {
     ["a task waiting for another", { deps: ["x"] }],
     ["a task with a person", { assigneeId: "u1" }],
   ])("are not drawn for %s in view", (_name, extra) => {
-    expect(todayHtml(docOf([task("a", extra as Partial<Task>)]), today, "ru-RU", false)).toBeNull();
+    expect(todayHtml(docOf([task("a", extra as Partial<Task>)]), today, "ru-RU")).toBeNull();
   });
 
   it("are not drawn for a day without tasks (the page shows its empty text)", () => {
-    expect(todayHtml(docOf([task("later", { date: addDays(today, 2) })]), today, "ru-RU", false)).toBeNull();
+    expect(todayHtml(docOf([task("later", { date: addDays(today, 2) })]), today, "ru-RU")).toBeNull();
   });
 });
 
@@ -78,7 +80,7 @@ describe("the kept screen", () => {
 
   it("takes today's rows when it was kept for the same build, language and settings", () => {
     const kept = JSON.stringify({ build: "/assets/index-a.js", key, html: "<header>x</header><!--vorn-first-today--><footer></footer>", scheme: "dark" });
-    expect(keptRows(storage(kept), key, doc, today, "ru-RU")).toBe(todayHtml(doc, today, "ru-RU", false));
+    expect(keptRows(storage(kept), key, doc, today, "ru-RU")).toBe(todayHtml(doc, today, "ru-RU"));
   });
 
   it.each([
@@ -96,6 +98,7 @@ describe("the kept screen", () => {
     const k = screenKey("b", "ru", secret);
     expect(k).not.toContain("secret");
     expect(k).toBe(screenKey("b", "ru", { ...secret, tasks: [] }));
+    expect(k).toBe(screenKey("b", "ru", { ...secret, settings: { ...secret.settings, mediaGcRuns: 12, aiCaps: { llm: true } } }));
     expect(k).not.toBe(screenKey("b", "ru", { ...secret, settings: { ...secret.settings, maxHours: 7 } }));
     expect(k).not.toBe(screenKey("b", "ru", { ...secret, workspaces: { active: "edit" } }));
   });

@@ -11,10 +11,12 @@ import { ROW, todayLines, type Line } from "./lines";
 import { repeatOf } from "./repeat";
 import { withKey } from "./shortcuts";
 import { depsOf, hm } from "./taskFields";
-import { projectsOf, todayLists, type Project, type Task } from "./tasks";
+import { projectMap, todayLists, type Project, type Task } from "./tasks";
 
 export const FIRST_SCREEN_KEY = "vorn.firstScreen";
-const TODAY_MARK = "<!--vorn-first-today-->";
+// Where the kept frame held Today's view: a comment, as the frame's serialized form writes it.
+const TODAY_NOTE = "vorn-first-today";
+const TODAY_MARK = `<!--${TODAY_NOTE}-->`;
 // What the frame shows that the document may have changed since: hidden until the page draws it.
 const LIVE = [".proj-count", "[data-testid=save-state]"];
 // The rows of a list's first draw: those in 800 pixels (VirtualList's first height).
@@ -30,7 +32,10 @@ const esc = (s: string) => s.replace(/[&<>"']/g, (c) => ESC[c]);
 /** What the first screen depends on besides the rows, as a short text (the settings may hold
  *  secrets: only their hash is kept). */
 export function screenKey(build: string, lang: string, doc: Record<string, any>): string {
-  const text = JSON.stringify([build, lang, doc.settings ?? null, doc.workspaces?.active ?? null]);
+  // Less what the program itself changes in the settings as it runs (the clean-up's count, the
+  // fetched AI capabilities): with them in, every session's first save made the frame another's.
+  const { mediaGcRuns: _runs, aiCaps: _caps, ...settings } = (doc.settings ?? {}) as Record<string, unknown>;
+  const text = JSON.stringify([build, lang, settings, doc.workspaces?.active ?? null]);
   // FNV-1a, twice with different seeds: a collision costs one frame drawn from an older screen.
   let a = 0x811c9dc5, b = 0x01000193 ^ text.length;
   for (let i = 0; i < text.length; i++) {
@@ -41,13 +46,13 @@ export function screenKey(build: string, lang: string, doc: Record<string, any>)
   return (a >>> 0).toString(36) + "." + (b >>> 0).toString(36);
 }
 
-function taskRow(task: Task, project: Project | undefined, readOnly: boolean, locale: string, showDate: boolean | undefined): string {
+function taskRow(task: Task, project: Project | undefined, locale: string, showDate: boolean | undefined): string {
   const time = minText(task.startMin);
   const end = minText(task.endMin);
   const title = typeof task.title === "string" ? task.title : "";
   const done = !!task.done;
   let h = `<div class="task-row" data-task="${esc(String(task.id))}"${done ? ' data-done="true"' : ""} tabindex="0">`;
-  h += `<input class="mantine-focus-auto row-box" type="checkbox"${readOnly ? ' disabled=""' : ""} aria-label="${esc(t("manage.task.done"))}" title="${esc(withKey(t("manage.task.done"), "complete"))}" tabindex="-1"${done ? ' checked=""' : ""}/>`;
+  h += `<input class="mantine-focus-auto row-box" type="checkbox" aria-label="${esc(t("manage.task.done"))}" title="${esc(withKey(t("manage.task.done"), "complete"))}" tabindex="-1"${done ? ' checked=""' : ""}/>`;
   if (time) h += `<span class="task-time">${esc(time + (end ? "–" + end : ""))}</span>`;
   h += `<span class="task-title"${title ? ` title="${esc(title)}"` : ""}>${esc(title || t("manage.task.noTitle"))}</span>`;
   if (task.important) h += `<span class="flag flag-imp" title="${esc(t("manage.task.important"))}">!</span>`;
@@ -62,15 +67,15 @@ function taskRow(task: Task, project: Project | undefined, readOnly: boolean, lo
   return h + "</div>";
 }
 
-/** Today's view as the page's first draw of it, or null where that draw needs more than the
- *  document's tasks and projects (no task today: the empty text; marks that name people or other
- *  tasks). */
-export function todayHtml(doc: Record<string, any>, today: string, locale: string, readOnly: boolean): string | null {
+/** Today's view as the page's first draw of it (of a document that can be edited: a read-only one
+ *  is known only after the load), or null where that draw needs more than the document's tasks and
+ *  projects (no task today: the empty text; marks that name people or other tasks). */
+export function todayHtml(doc: Record<string, any>, today: string, locale: string): string | null {
   const tasks: Task[] = doc.tasks;
   const { late, on } = todayLists(tasks, today);
   const lines: Line[] = todayLines(late, on, today, doc.settings ?? {}, locale);
   if (!lines.some((l) => l.kind === "task")) return null;
-  const projects = new Map(projectsOf(doc as any).map((p) => [p.id, p]));
+  const projects = projectMap(doc as any);
   let rows = "";
   for (let i = 0; i < Math.min(lines.length, FIRST_ROWS); i++) {
     const l = lines[i];
@@ -80,7 +85,7 @@ export function todayHtml(doc: Record<string, any>, today: string, locale: strin
     } else {
       const task = l.task;
       if (depsOf(task).length > 0 || typeof task.assigneeId === "string") return null;
-      inner = taskRow(task, task.projectId ? projects.get(task.projectId) : undefined, readOnly, locale, l.showDate);
+      inner = taskRow(task, task.projectId ? projects.get(task.projectId) : undefined, locale, l.showDate);
     }
     rows += `<div class="vl-row" style="top:${i * ROW === 0 ? "0" : i * ROW + "px"};height:${ROW}px">${inner}</div>`;
   }
@@ -97,7 +102,7 @@ function readKept(storage: KeyStore | null): Kept | null {
 /** Today's rows for the frame kept under `key`, or null when the kept frame is another's. */
 export function keptRows(storage: KeyStore | null, key: string, doc: Record<string, any>, today: string, locale: string): string | null {
   const kept = readKept(storage);
-  return kept && kept.key === key ? todayHtml(doc, today, locale, false) : null;
+  return kept && kept.key === key ? todayHtml(doc, today, locale) : null;
 }
 
 /** Puts the rows where the frame drawn in `root` holds its view; false when it holds none. */
@@ -105,7 +110,7 @@ export function fillFirstScreen(root: Element, rows: string): boolean {
   const doc = root.ownerDocument;
   const walk = doc.createTreeWalker(root, 128 /* NodeFilter.SHOW_COMMENT */);
   for (let node = walk.nextNode(); node; node = walk.nextNode()) {
-    if ((node as Comment).data !== TODAY_MARK.slice(4, -3)) continue;
+    if ((node as Comment).data !== TODAY_NOTE) continue;
     const t = doc.createElement("template");
     t.innerHTML = rows;
     (node as Comment).replaceWith(t.content);
@@ -121,7 +126,7 @@ export function keepFirstScreen(storage: KeyStore | null, build: string, key: st
     const copy = root.cloneNode(true) as Element;
     const view = copy.querySelector(".manage-view[data-view=today] > [data-testid=view-today]");
     if (!view || !copy.querySelector("[data-testid=wizard-checked]") || copy.querySelector("[role=dialog]")) return;
-    view.replaceWith(copy.ownerDocument.createComment(TODAY_MARK.slice(4, -3)));
+    view.replaceWith(copy.ownerDocument.createComment(TODAY_NOTE));
     for (const el of copy.querySelectorAll<HTMLElement>(LIVE.join(","))) el.style.visibility = "hidden";
     const scheme = root.ownerDocument.documentElement.getAttribute("data-mantine-color-scheme");
     storage?.setItem(FIRST_SCREEN_KEY, JSON.stringify({ build, key, html: copy.innerHTML, scheme } satisfies Kept));

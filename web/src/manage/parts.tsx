@@ -63,10 +63,6 @@ export function statusLabel(s: Status): string {
   return own === "manage.status." + s.id ? s.id : own;
 }
 
-export function projectMap(doc: TrackerDoc | null): Map<string, Project> {
-  return new Map(projectsOf(doc).map((p) => [p.id, p]));
-}
-
 const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
 
 /** One task line: done box, title, time, project, flags. Opens the editor on one or two clicks (a setting).

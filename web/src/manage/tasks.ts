@@ -37,6 +37,8 @@ export type Project = {
 
 export const tasksOf = (doc: TrackerDoc | null): Task[] => (Array.isArray(doc?.tasks) ? doc!.tasks : []);
 export const projectsOf = (doc: TrackerDoc | null): Project[] => (Array.isArray(doc?.projects) ? doc!.projects : []);
+/** The projects by id. */
+export const projectMap = (doc: TrackerDoc | null): Map<string, Project> => new Map(projectsOf(doc).map((p) => [p.id, p]));
 /** The sections view's groups, in order: each open project (empty ones too) with its sections
  *  (sub-projects) under it, depth first; then the archived projects the tasks name, each at the top;
  *  then the tasks of no known project (`project` null). */
