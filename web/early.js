@@ -1,7 +1,7 @@
 // Written into the entry document by the build (vite.config.ts). Sends the page's first calls while
-// the page's own code is still loading: the read of tracker.json, the storage root question and the
-// device-lock check, the same requests the core would send (see src/lib/core.ts). Each answer is
-// taken once; a page that finds none sends its own.
+// the page's own code is still loading: the read of tracker.json, the storage root question, the
+// device-lock check and the terms' state, the same requests the core would send (see
+// src/lib/core.ts). Each answer is taken once; a page that finds none sends its own.
 (function () {
   try {
     var l = window.location, headers = { "Content-Type": "application/json" }, base;
@@ -13,7 +13,7 @@
       base = "ipc://localhost/";
     }
     var sent = {};
-    ["read_tracker_json", "get_storage_root", "check_foreign_lock"].forEach(function (name) {
+    ["read_tracker_json", "get_storage_root", "check_foreign_lock", "legal_state"].forEach(function (name) {
       // The document as the text it is, as the store asks for it (`text` in src/lib/core.ts).
       var own = name === "read_tracker_json" ? Object.assign({ Accept: "text/plain" }, headers) : headers;
       var p = window.fetch(base + name, { method: "POST", headers: own, body: "{}" });

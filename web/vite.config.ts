@@ -15,18 +15,23 @@ function programVersion(): string {
   return JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")).version;
 }
 
-// The IPC core and the shared kernel (the packages' code, dictionaries, translation, document and
-// store, command wrappers) are modules of their own, preloaded by the entry document. All of the
-// packages' code is in the kernel: split by use, the first screen loaded, linked and ran twenty
-// small modules of the component library one by one, which cost more than the rest of the kernel.
-// Stylesheets stay with the main bundle, so the entry document loads one.
-const KERNEL = /node_modules[\\/]|src[\\/](dict|tracker)[\\/]|src[\\/]lib[\\/](i18n|platform|commands|actionlog|ids|upload)\.ts$/;
+// The IPC core and the shared kernel (the packages' code, document and store, command wrappers) are
+// modules of their own, preloaded by the entry document. All of the packages' code is in the kernel:
+// split by use, the first screen loaded, linked and ran twenty small modules of the component library
+// one by one, which cost more than the rest of the kernel. What the entry module runs before the
+// page's code (boot.ts: the first screen's rows, the dictionaries and translation) stays out of it.
+// Stylesheets stay with the entry module, so the entry document loads one.
+const KERNEL = /node_modules[\\/]|src[\\/]tracker[\\/]|src[\\/]lib[\\/](commands|actionlog|upload)\.ts$/;
 const inKernel = (id: string) => KERNEL.test(id) && !/\.css(\?|$)/.test(id);
+// What the entry module runs first, in a module of its own: the kernel takes its group's imports with
+// it, these among them, so they are taken first (the build's check below names any that is missed).
+const FIRST = /src[\\/](dict[\\/]|lib[\\/](i18n|platform|memo|ids|schema)\.ts$|terms[\\/]terms\.ts$|manage[\\/](firstStart|firstScreen|lines|dates|tasks|repeat|taskFields|keys)\.ts$)/;
 
-// The first view's module (the Manage area) and the modules it imports are fetched beside the read of
-// tracker.json, which early.js sends first: preloads in the entry document, so neither the main
-// bundle's evaluation nor its first render stands before them.
-const FIRST_VIEW = /src[\\/]manage[\\/]ManageArea\.tsx$/;
+// The page's code (main.tsx, run by the entry module after the first screen), the first view's module
+// (the Manage area) and the modules they import are fetched beside the read of tracker.json, which
+// early.js sends first: preloads in the entry document, so neither the entry module's work nor the
+// first render stands before them.
+const PRELOADED = [/src[\\/]main\.tsx$/, /src[\\/]manage[\\/]ManageArea\.tsx$/];
 function preloadFirstView(): Plugin {
   return {
     name: "vorn-preload-first-view",
@@ -36,8 +41,8 @@ function preloadFirstView(): Plugin {
         const bundle = ctx.bundle;
         if (!bundle) return [];
         const chunks = Object.values(bundle).filter((c): c is OutputChunk => c.type === "chunk");
-        const view = chunks.find((c) => c.facadeModuleId && FIRST_VIEW.test(c.facadeModuleId));
-        if (!view) throw new Error("the first view's chunk is missing from the bundle");
+        const views = PRELOADED.map((p) => chunks.find((c) => c.facadeModuleId && p.test(c.facadeModuleId)));
+        if (views.some((v) => !v)) throw new Error("a preloaded chunk is missing from the bundle");
         // What the entry already preloads stays out; the walk follows static imports only.
         const entry = new Set<string>();
         const walk = (name: string, into: Set<string>) => {
@@ -48,7 +53,11 @@ function preloadFirstView(): Plugin {
         };
         for (const c of chunks) if (c.isEntry) walk(c.fileName, entry);
         const mine = new Set<string>();
-        walk(view.fileName, mine);
+        for (const v of views) walk(v!.fileName, mine);
+        // The entry module runs before the framework and the kernel: none of their code is its own.
+        const early = [...entry].flatMap((f) => bundle[f]?.type === "chunk" ? (bundle[f] as OutputChunk).moduleIds : []);
+        const heavy = early.filter((id) => /node_modules[\\/]/.test(id) || /src[\\/]tracker[\\/]/.test(id));
+        if (heavy.length) throw new Error("the entry module imports the kernel's code: " + heavy.slice(0, 5).join(", "));
         // Its stylesheets come with the import that main.tsx starts: the entry document keeps one.
         return [...mine].filter((f) => !entry.has(f))
           .map((f) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: "/" + f }, injectTo: "head" as const }));
@@ -136,7 +145,8 @@ export default defineConfig({
       output: {
         codeSplitting: {
           groups: [
-            { name: "core", test: /src[\\/]lib[\\/]core\.ts$/, priority: 20 },
+            { name: "first", test: FIRST, priority: 30 },
+            { name: "core", test: /src[\\/]lib[\\/]core\.ts$/, priority: 40 },
             { name: "openInWorkspace", test: inKernel, priority: 10 },
           ],
         },

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { answerOf, createCore, earlyCall, earlyRead, parseEventBlocks, pickTransport, tokenFrom, CommandError, type Env } from "./core";
+import { answerOf, createCore, earlyCall, earlyRead, parseEventBlocks, peekEarly, pickTransport, tokenFrom, CommandError, type Env } from "./core";
 import { createUploader, SMALL_CHUNK, LARGE_CHUNK } from "./upload";
 import { createExit, createGenerationCounter } from "./exit";
 import { uniqueId, copyJobId } from "./ids";
@@ -81,17 +81,20 @@ describe("core over both transports", () => {
       const core = createCore(pickTransport(viaCore.e));
       // The read as the store sends it (cmd.readTrackerJson).
       await core.invoke("read_tracker_json", {}, { large: true, text: true });
-      for (const name of ["get_storage_root", "check_foreign_lock"]) await core.invoke(name);
+      for (const name of ["get_storage_root", "check_foreign_lock", "legal_state"]) await core.invoke(name);
       const viaPage = env(protocol, hash, () => answer.clone());
       if (kept) viaPage.store.set("vorn.ipcToken", kept);
       const win = { location: viaPage.e.location, sessionStorage: viaPage.e.storage, fetch: viaPage.e.fetch };
       new Function("window", early)(win);
       expect(viaPage.calls).toEqual(viaCore.calls);
       const target = win as unknown as Record<string, unknown>;
-      const got = [earlyRead(target), earlyCall("get_storage_root", target), earlyCall("check_foreign_lock", target)];
+      // A look at an answer (the first screen's) leaves it to be taken.
+      const peeked = peekEarly("legal_state", target);
+      const got = [earlyRead(target), earlyCall("get_storage_root", target), earlyCall("check_foreign_lock", target), earlyCall("legal_state", target)];
       expect([earlyRead(target), earlyCall("get_storage_root", target), earlyCall("check_foreign_lock", target), earlyCall("legal_state", target)])
         .toEqual([null, null, null, null]);
-      for (const [answered, want] of [[got[0], read], [got[1], others], [got[2], others]] as const) {
+      expect(peekEarly("legal_state", target)).toBeNull();
+      for (const [answered, want] of [[got[0], read], [got[1], others], [got[2], others], [got[3], others], [peeked, others]] as const) {
         if (want instanceof CommandError) await expect(answered).rejects.toEqual(want);
         else expect(await answered).toBe(want);
       }

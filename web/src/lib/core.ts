@@ -230,6 +230,25 @@ export function earlyCall<T = any>(name: string, target: Record<string, unknown>
 }
 export const earlyRead = (target?: Record<string, unknown>) => earlyCall<string | null>("read_tracker_json", target, true, true);
 
+/** An early call's answer for a look of its own, leaving the call to be taken as before; null when
+ *  none was sent or it was taken. */
+export function peekEarly<T = any>(name: string, target: Record<string, unknown> = globalThis as any): Promise<T> | null {
+  const sent = (target.__vornEarly as Record<string, Promise<Response> | undefined> | undefined)?.[name];
+  return sent ? sent.then((res) => answerOf<T>(res.clone())) : null;
+}
+
+/** The early read of tracker.json with its parsed value (`raw` absent: the text is no JSON). */
+export type ParsedRead = { text: string | null; raw?: unknown };
+let parsedAhead: Promise<ParsedRead> | null = null;
+/** The first screen takes the early read before the page's code runs and parses it; the store
+ *  takes it from here, so the text is parsed once. */
+export function keepParsedRead(read: Promise<ParsedRead>) { parsedAhead = read; }
+export function takeParsedRead(): Promise<ParsedRead> | null {
+  const read = parsedAhead;
+  parsedAhead = null;
+  return read;
+}
+
 export const invoke = <T = any>(name: string, args?: unknown, options?: CallOptions) =>
   core().invoke<T>(name, args, options);
 export const listen = (event: string, handler: Handler) => core().listen(event, handler);

@@ -5,11 +5,12 @@
 // build, language and settings, the Manage area on Today; otherwise the frame is taken away and the
 // page starts as it always did.
 import { t } from "../lib/i18n";
+import { currentPlatform } from "../lib/platform";
 import type { KeyStore } from "../tracker/localkeys";
 import { isDay, minText, shortDay } from "./dates";
 import { ROW, todayLines, type Line } from "./lines";
 import { repeatOf } from "./repeat";
-import { withKey } from "./shortcuts";
+import { hotkeysOf, labelWithKey } from "./keys";
 import { depsOf, hm } from "./taskFields";
 import { projectMap, todayLists, type Project, type Task } from "./tasks";
 
@@ -46,13 +47,13 @@ export function screenKey(build: string, lang: string, doc: Record<string, any>)
   return (a >>> 0).toString(36) + "." + (b >>> 0).toString(36);
 }
 
-function taskRow(task: Task, project: Project | undefined, locale: string, showDate: boolean | undefined): string {
+function taskRow(task: Task, project: Project | undefined, locale: string, showDate: boolean | undefined, doneTitle: string): string {
   const time = minText(task.startMin);
   const end = minText(task.endMin);
   const title = typeof task.title === "string" ? task.title : "";
   const done = !!task.done;
   let h = `<div class="task-row" data-task="${esc(String(task.id))}"${done ? ' data-done="true"' : ""} tabindex="0">`;
-  h += `<input class="mantine-focus-auto row-box" type="checkbox" aria-label="${esc(t("manage.task.done"))}" title="${esc(withKey(t("manage.task.done"), "complete"))}" tabindex="-1"${done ? ' checked=""' : ""}/>`;
+  h += `<input class="mantine-focus-auto row-box" type="checkbox" aria-label="${esc(t("manage.task.done"))}" title="${esc(doneTitle)}" tabindex="-1"${done ? ' checked=""' : ""}/>`;
   if (time) h += `<span class="task-time">${esc(time + (end ? "–" + end : ""))}</span>`;
   h += `<span class="task-title"${title ? ` title="${esc(title)}"` : ""}>${esc(title || t("manage.task.noTitle"))}</span>`;
   if (task.important) h += `<span class="flag flag-imp" title="${esc(t("manage.task.important"))}">!</span>`;
@@ -76,6 +77,8 @@ export function todayHtml(doc: Record<string, any>, today: string, locale: strin
   const lines: Line[] = todayLines(late, on, today, doc.settings ?? {}, locale);
   if (!lines.some((l) => l.kind === "task")) return null;
   const projects = projectMap(doc as any);
+  // The box's tooltip names the key of its action, as the page's rows do (shortcuts.ts).
+  const doneTitle = labelWithKey(t("manage.task.done"), hotkeysOf(doc.settings).complete, currentPlatform() === "mac");
   let rows = "";
   for (let i = 0; i < Math.min(lines.length, FIRST_ROWS); i++) {
     const l = lines[i];
@@ -85,7 +88,7 @@ export function todayHtml(doc: Record<string, any>, today: string, locale: strin
     } else {
       const task = l.task;
       if (depsOf(task).length > 0 || typeof task.assigneeId === "string") return null;
-      inner = taskRow(task, task.projectId ? projects.get(task.projectId) : undefined, locale, l.showDate);
+      inner = taskRow(task, task.projectId ? projects.get(task.projectId) : undefined, locale, l.showDate, doneTitle);
     }
     rows += `<div class="vl-row" style="top:${i * ROW === 0 ? "0" : i * ROW + "px"};height:${ROW}px">${inner}</div>`;
   }
@@ -117,6 +120,11 @@ export function fillFirstScreen(root: Element, rows: string): boolean {
     return true;
   }
   return false;
+}
+
+/** Keeps no screen: the next start draws none. */
+export function forgetFirstScreen(storage: KeyStore | null) {
+  try { storage?.removeItem(FIRST_SCREEN_KEY); } catch { /* nothing was kept */ }
 }
 
 /** Keeps the screen in `root` for the next start under `key`, when it is the page's first draw of

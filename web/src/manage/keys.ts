@@ -99,6 +99,10 @@ export function comboText(combo: string, mac = false): string {
   }).join("+");
 }
 
+/** A label with its action's key (`key` from hotkeysOf), as tooltips show it. */
+export const labelWithKey = (label: string, key: string | undefined, mac: boolean): string =>
+  key ? `${label} · ${comboText(key, mac)}` : label;
+
 /** The settings with one action's key set ("" to switch it off, null for its default). */
 export function withHotkey(settings: Record<string, any>, action: string, key: string | null): Record<string, any> {
   const cur = settings.hotkeys && typeof settings.hotkeys === "object" && !Array.isArray(settings.hotkeys) ? settings.hotkeys : {};

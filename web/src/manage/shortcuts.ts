@@ -3,7 +3,7 @@
 import { useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { addShortcut } from "../lib/start";
 import { store } from "../tracker/store";
-import { actionOf, comboOf, comboText, hotkeysOf, isPlainKey } from "./keys";
+import { actionOf, comboOf, hotkeysOf, isPlainKey, labelWithKey } from "./keys";
 
 /** What a screen does for an action ("undo" and "redo" among them); true when it took the key.
  *  `task` is the focused task row's id. */
@@ -39,10 +39,7 @@ export function currentHotkeys(): Record<string, string> {
 export const onMac = () => typeof document !== "undefined" && document.documentElement.dataset.platform === "mac";
 
 /** A label with the key of its action, as tooltips show it. */
-export function withKey(label: string, action: string): string {
-  const key = currentHotkeys()[action];
-  return key ? `${label} · ${comboText(key, onMac())}` : label;
-}
+export const withKey = (label: string, action: string): string => labelWithKey(label, currentHotkeys()[action], onMac());
 
 function onKey(e: KeyboardEvent): boolean {
   if (suspended > 0 || e.isComposing) return false;

@@ -2,6 +2,7 @@
 // command of the terms answers the whole view, which replaces it.
 import { useSyncExternalStore } from "react";
 import { cmd } from "../lib/commands";
+import { earlyCall } from "../lib/core";
 import { asView, planOf, type LegalView } from "./terms";
 
 let current: LegalView | null = null;
@@ -22,18 +23,11 @@ export const terms = {
     if (!view) return;
     current = view;
     known = true;
-    gotKnown();
     mark();
     listeners.forEach((l) => l());
   },
   subscribe(l: () => void) { listeners.add(l); return () => { listeners.delete(l); }; },
 };
-
-let gotKnown: () => void = () => {};
-const firstKnown = new Promise<void>((resolve) => { gotKnown = resolve; });
-
-/** The view once the first answer has come (null: a back end without the terms). */
-export const legalKnown = (): Promise<LegalView | null> => firstKnown.then(() => current);
 
 export function useLegalView(): LegalView | null {
   return useSyncExternalStore(terms.subscribe, terms.get, terms.get);
@@ -47,10 +41,10 @@ export function startTermsCheck() {
   started = true;
   mark();
   let fresher = false;
-  cmd.legalState().then((v) => { if (!fresher) terms.take(v); }, () => {
+  // Asked by the entry document already (early.js).
+  (earlyCall("legal_state") ?? cmd.legalState()).then((v) => { if (!fresher) terms.take(v); }, () => {
     // A back end without the terms: nothing to ask.
     known = true;
-    gotKnown();
     mark();
   });
   cmd.legalVersions().then((v) => { fresher = true; terms.take(v); }, () => {}).finally(() => {

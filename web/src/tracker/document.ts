@@ -1,9 +1,10 @@
 // The tracker document as the page keeps it: its default shape and the repair run on every load.
 // Every step works on a private copy, so the caller's object (for example an import) stays as it was.
 import { uniqueId } from "../lib/ids";
+import { SCHEMA_VERSION } from "../lib/schema";
 import { normalizeUnit } from "./units";
 
-export const SCHEMA_VERSION = 19;
+export { SCHEMA_VERSION };
 export const TRASH_DAYS = 30;
 const DAY_MS = 86_400_000;
 

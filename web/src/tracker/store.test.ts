@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createTrackerStore, CORRUPT_JSON, quarantineStamp, SNAPSHOT_EMPTY, type Commands, type StoreHooks, UNDO_MAX, PLACE_VERSION } from "./store";
 import type { KeyStore } from "./localkeys";
+import type { ParsedRead } from "../lib/core";
 import { storedForm } from "./document";
 import { createSplitStore } from "./split";
 
@@ -56,7 +57,7 @@ function backend(tracker: string | null, opts: { readFails?: string; writeDelay?
   return { b, cmd };
 }
 
-function makeStore(cmd: Commands, extra: { storage?: KeyStore; hooks?: Partial<StoreHooks>; early?: () => Promise<string | null> | null } = {}) {
+function makeStore(cmd: Commands, extra: { storage?: KeyStore; hooks?: Partial<StoreHooks>; early?: () => Promise<string | null | ParsedRead> | null } = {}) {
   return createTrackerStore({
     cmd,
     early: extra.early,
@@ -224,6 +225,32 @@ describe("loading", () => {
     s.prefetch();
     await s.load();
     expect(s.get().data?.tasks[0].id).toBe("on disk");
+  });
+
+  it("an early read that came parsed is not parsed again; one that is no JSON is a corrupt document", async () => {
+    const text = stored({ tasks: [{ id: "in the text" }] });
+    // The parsed value stands for the text: a second parse would show the text's task.
+    const parsed = JSON.parse(stored({ tasks: [{ id: "parsed" }] }));
+    for (const [ahead, want, error] of [
+      [{ text, raw: parsed }, "parsed", null],
+      [{ text: "{not json" }, undefined, { kind: "corrupt", why: CORRUPT_JSON }],
+      [{ text: null }, undefined, null],
+    ] as const) {
+      const { b, cmd } = backend(stored({ tasks: [{ id: "on disk" }] }));
+      const s = makeStore(cmd, { early: () => Promise.resolve(ahead as ParsedRead) });
+      s.prefetch();
+      await s.load();
+      expect([s.get().data?.tasks[0]?.id, s.get().loadError]).toEqual([want, error]);
+      expect(b.calls.filter((c) => c[0] === "read")).toHaveLength(0);
+    }
+  });
+
+  it.each([[false], [true]])("the hook sees the parsed document and whether it came split (split %s)", async (split) => {
+    const { cmd } = await savedByThePage(split);
+    const seen: [unknown, boolean][] = [];
+    const s = makeStore(cmd, { hooks: { parsed: async (raw, splitForm) => { seen.push([(raw as any).tasks.map((t: any) => t.id), splitForm]); } } });
+    await s.load();
+    expect(seen).toEqual([[["t1", "t2"], split]]);
   });
 
   it("runs one load for calls made while it runs", async () => {

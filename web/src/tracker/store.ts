@@ -11,7 +11,7 @@ import { dropExpiredTrash, engineFlagOn, isObj, newDocument, normalizeDocument, 
 import { documentText, sameText, warmTexts } from "./serialize";
 import { createWorkerWriter } from "./wholeWriter";
 import { startSaveWorker } from "../workers";
-import { core, earlyRead } from "../lib/core";
+import { core, earlyRead, takeParsedRead, type ParsedRead } from "../lib/core";
 import { createSplitStore, isNewerSplit, isSplitIndex, warmCut, type SplitStats } from "./split";
 import { takeLegacyPrefs, type KeyStore } from "./localkeys";
 import { createUndoStack, type UndoEntry as UndoStep } from "./undo";
@@ -75,9 +75,9 @@ export interface StoreHooks {
   calendarDeleted(task: Record<string, any>, settings: Record<string, any>): Promise<void>;
   /** Applies the interface preferences and engine settings of a loaded document. */
   applySettings(settings: Record<string, any>): void;
-  /** Sees a read's parsed text before its repair (the first screen is drawn from it); the repair
-   *  waits for it. */
-  parsed(raw: unknown): Promise<void>;
+  /** Sees a read's parsed text before its repair (the first screen's key is taken from it), with
+   *  whether it was read in the split form; the repair waits for it. */
+  parsed(raw: unknown, split: boolean): Promise<void>;
 }
 
 export type Commands = Pick<typeof cmd,
@@ -100,8 +100,9 @@ export interface StoreDeps {
   afterDraw?: (shown: Promise<void>) => Promise<void>;
   /** Lets other work run between slices of long work after a load; none in tests. */
   pause?: () => Promise<void>;
-  /** A read of tracker.json already sent before the store existed; taken by the first prefetch. */
-  early?: () => Promise<string | null> | null;
+  /** A read of tracker.json already sent before the store existed (perhaps parsed already); taken
+   *  by the first prefetch. */
+  early?: () => Promise<string | null | ParsedRead> | null;
   /** Writes the whole form off the page thread; false when it cannot (then the store writes). */
   whole?: {
     write(doc: Record<string, any>): Promise<boolean>;
@@ -215,7 +216,8 @@ export function createTrackerStore(deps: StoreDeps) {
   function prefetch() {
     if (early || loading) return;
     const text = deps.early?.() ?? c.readTrackerJson();
-    early = text.then(prepareRead, (e) => { throw new LoadFailure("unreadable", errText(e)); });
+    early = text.then((t) => t !== null && typeof t === "object" ? prepareRead(t.text, t) : prepareRead(t),
+      (e) => { throw new LoadFailure("unreadable", errText(e)); });
     early.catch(() => {});
   }
   const dropPrefetch = () => { early = null; };
@@ -230,19 +232,21 @@ export function createTrackerStore(deps: StoreDeps) {
     return prepareRead(text);
   }
 
-  async function prepareRead(text: string | null): Promise<Read> {
+  async function prepareRead(text: string | null, parsed?: { raw?: unknown }): Promise<Read> {
     let raw: unknown;
     let newer = false;
+    let splitForm = false;
     if (text === null || text === undefined) raw = newDocument();
     else {
-      try { raw = JSON.parse(text); } catch { throw new LoadFailure("corrupt", CORRUPT_JSON); }
+      try { raw = parsed && "raw" in parsed ? parsed.raw : JSON.parse(text); } catch { throw new LoadFailure("corrupt", CORRUPT_JSON); }
       if (isSplitIndex(raw)) {
+        splitForm = true;
         newer = isNewerSplit(raw);
         try { raw = await split.read(raw); } catch (e) { throw new LoadFailure("unreadable", errText(e)); }
       }
     }
     if (isObj(raw) && typeof raw.schemaVersion === "number" && raw.schemaVersion > SCHEMA_VERSION) newer = true;
-    try { await hooks.parsed(raw); } catch { /* the load goes on without it */ }
+    try { await hooks.parsed(raw, splitForm); } catch { /* the load goes on without it */ }
     try {
       // The parsed text belongs to nobody else, so it is repaired in place rather than copied.
       const { doc, inlineImages } = normalizeDocument(raw, { now: deps.now(), translated: translatedLabel, owned: true });
@@ -632,7 +636,7 @@ export const store: TrackerStore & FullTrackerStore = createTrackerStore({
   storage: browserStorage(),
   hooks: storeHooks,
   afterDraw,
-  early: () => earlyRead(),
+  early: () => takeParsedRead() ?? earlyRead(),
   pause: () => new Promise((resolve) => setTimeout(resolve, 0)),
   whole: typeof Worker === "undefined" ? undefined : createWorkerWriter(startSaveWorker, (name) => core().transport.endpoint?.(name) ?? null),
 });

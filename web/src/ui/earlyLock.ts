@@ -4,6 +4,7 @@
 import { cmd } from "../lib/commands";
 import { earlyCall } from "../lib/core";
 import { store } from "../tracker/store";
+import { foreignDevice } from "../manage/firstStart";
 
 type LockCheck = ReturnType<typeof cmd.checkForeignLock>;
 let early: LockCheck | null = null;
@@ -20,11 +21,6 @@ export function checkForeignLock(): LockCheck {
   const ahead = early;
   early = null;
   return ahead ?? cmd.checkForeignLock();
-}
-
-function foreignDevice(lock: unknown): string | null {
-  const device = lock && typeof lock === "object" ? (lock as { device?: unknown }).device : null;
-  return typeof device === "string" && device ? device : null;
 }
 
 /** The other device that holds the document, or null; a failed check holds nothing back. */

@@ -1,0 +1,113 @@
+// The first screen's start, run by the page's entry module before the framework's modules: the
+// frame first.js drew gets today's rows from the early read of tracker.json, and only then is the
+// rest of the page's code run, so that its evaluation does not stand between the read and the rows.
+// Nothing here may import the framework or the modules of the kernel (vite.config.ts checks it).
+import { earlyCall, keepParsedRead, peekEarly, type ParsedRead } from "../lib/core";
+import { getLang, locale, setLang } from "../lib/i18n";
+import { SCHEMA_VERSION } from "../lib/schema";
+import { asView, planOf } from "../terms/terms";
+import { localDay } from "./dates";
+import { fillFirstScreen, keptRows, screenKey } from "./firstScreen";
+
+/** What first.js drew: `shown` while its frame stands. */
+export type First = { build: string; shown: boolean; release(give: boolean): void };
+export const first: First = (typeof window === "undefined" ? undefined : (window as { __vornFirst?: First }).__vornFirst)
+  ?? { build: "", shown: false, release: () => {} };
+
+/** Whether the rows came (then the input held meanwhile goes to the page's screen), and the key of
+ *  the screen the page draws first, under which it is kept for the next start. */
+export const firstState = { filled: false, key: null as string | null };
+
+// The answers to the questions asked beside the read (the device lock, the terms, the storage
+// root) that have not come this soon after the document draw no rows.
+const FIRST_SCREEN_WAIT_MS = 100;
+// A document that has not come by then is the page's own screen's to wait for.
+export const FIRST_SCREEN_LONGEST_MS = 3000;
+
+const isObj = (v: unknown): v is Record<string, any> => typeof v === "object" && v !== null && !Array.isArray(v);
+
+/** The other device that holds the document, from a lock check's answer, or null. */
+export function foreignDevice(lock: unknown): string | null {
+  const device = isObj(lock) ? lock.device : null;
+  return typeof device === "string" && device ? device : null;
+}
+
+/** The key of the first screen for a read document (null: not one this page draws), with the
+ *  document's stored language set, as the load sets it before the first render. */
+export function firstKeyOf(raw: unknown): string | null {
+  if (!isObj(raw) || raw.schemaVersion !== SCHEMA_VERSION || !Array.isArray(raw.tasks)) return null;
+  const lang = isObj(raw.settings) && isObj(raw.settings.ui) ? raw.settings.ui.lang : undefined;
+  if ((lang === "ru" || lang === "en") && lang !== getLang()) setLang(lang);
+  return screenKey(first.build, getLang(), raw);
+}
+
+/** A call's answer (`v`), or null where the call failed. */
+export type Answer = { v: unknown } | null;
+
+/** Whether the document's screen is the one the page draws first, by the answers to the questions
+ *  asked beside the read: a storage root, no other device holding the document (a failed check
+ *  holds nothing back), no terms to accept (a back end without the terms asks none). */
+export function documentFirst(root: Answer, lock: Answer, legal: Answer): boolean {
+  if (!root || typeof root.v !== "string" || !root.v) return false;
+  if (foreignDevice(lock?.v)) return false;
+  if (!legal) return true;
+  const view = asView(legal.v);
+  return !!view && !planOf(view);
+}
+
+function dropFirstScreen() {
+  if (!first.shown || firstState.filled) return;
+  first.shown = false;
+  document.getElementById("root")?.replaceChildren();
+  document.documentElement.dataset.firstScreen = "dropped";
+  first.release(false);
+}
+
+// The page's code comes from the frame after the one that draws the rows: work of the task right
+// after a frame would hold back what waits for that frame to be shown.
+const frameDrawn = () => new Promise<void>((resolve) => {
+  const timer = setTimeout(resolve, 200);
+  requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); resolve(); }));
+});
+const after = <T>(ms: number, value: T) => new Promise<T>((resolve) => setTimeout(resolve, ms, value));
+const storage = () => { try { return window.localStorage; } catch { return null; } };
+
+async function fill(read: Promise<ParsedRead>) {
+  const { raw } = await read;
+  firstState.key = firstKeyOf(raw);
+  if (!firstState.key || !first.shown || document.visibilityState !== "visible") return;
+  // The screens that come before the document's.
+  const asked = [peekEarly<string | null>("get_storage_root"), peekEarly("check_foreign_lock"), peekEarly("legal_state")];
+  if (asked.some((a) => !a)) return;
+  const settled = Promise.all(asked.map((a) => a!.then((v): Answer => ({ v }), () => null)));
+  const got = await Promise.race([settled, after(FIRST_SCREEN_WAIT_MS, "late" as const)]);
+  if (got === "late" || !first.shown) return;
+  if (!documentFirst(got[0], got[1], got[2])) return;
+  const rows = keptRows(storage(), firstState.key, raw as Record<string, any>, localDay(), locale());
+  const root = document.getElementById("root");
+  if (!rows || !root || !fillFirstScreen(root, rows)) return;
+  firstState.filled = true;
+  document.documentElement.dataset.firstScreen = "kept";
+  await frameDrawn();
+}
+
+/** Over the frame first.js drew: takes the early read, parses it (the store takes it parsed) and
+ *  puts today's rows into the frame, or takes the frame away where it is not the page's first
+ *  screen. Settles once the rows' frame is drawn or the frame is gone. */
+export async function startFirstScreen(): Promise<void> {
+  if (!first.shown) return;
+  // Taken as text, not as a blob: the blob is made whole in the browser's own process before the
+  // page can read it, which here, with the page's thread free, came later than the text itself.
+  const text = earlyCall<string | null>("read_tracker_json", undefined, false, true);
+  if (!text) { dropFirstScreen(); return; }
+  const read = text.then((t): ParsedRead => {
+    if (t === null || t === undefined) return { text: null };
+    try { return { text: t, raw: JSON.parse(t) }; } catch { return { text: t }; }
+  });
+  keepParsedRead(read);
+  try {
+    await Promise.race([fill(read), after(FIRST_SCREEN_LONGEST_MS, undefined)]);
+  } catch { /* the page starts as it always did */ } finally {
+    dropFirstScreen();
+  }
+}
