@@ -8,9 +8,11 @@ import "./ui/app.css";
 import "./terms/terms.css";
 import "./manage/plain.css";
 import { applyPlatform } from "./lib/platform";
+import { refuseStrayDrops } from "./lib/strayDrops";
 import { initialLang, setLang } from "./lib/i18n";
 import { startFirstScreen } from "./manage/firstStart";
 
+refuseStrayDrops(window);
 applyPlatform(document, navigator);
 setLang(initialLang(navigator.language));
 void startFirstScreen().finally(() => import("./main"));

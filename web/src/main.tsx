@@ -12,7 +12,7 @@ import { startTermsCheck } from "./terms/state";
 import { askForeignLockEarly, documentShown, startDocumentEarly } from "./ui/earlyLock";
 import { afterFirstScreen, store, storeHooks } from "./tracker/store";
 import { forgetFirstScreen, keepFirstScreen } from "./manage/firstScreen";
-import { first, firstKeyOf, firstState, FIRST_SCREEN_LONGEST_MS } from "./manage/firstStart";
+import { first, firstKeyOf, firstScreenLeft, firstState } from "./manage/firstStart";
 import { startUnits } from "./tracker/unitsApi";
 
 installWindowHandlers(actionLog, currentPlatform() === "mac");
@@ -33,8 +33,9 @@ void afterFirstScreen().then(() => cmd.benchOn()).then((on) => {
 }, () => {});
 installSelectionRules();
 
-// The first screen (first.js, manage/firstStart.ts) had today's rows put in before this code ran, or
-// was taken away. Without it the key of the screen drawn first comes from the read here.
+// The first screen (first.js, manage/firstStart.ts) had today's rows put in before this code ran, was
+// taken away, or still waits for the document (then the first render replaces it). Without it the key
+// of the screen drawn first comes from the read here.
 const root = document.getElementById("root")!;
 const top = document.documentElement;
 const storage = (() => { try { return window.localStorage; } catch { return null; } })();
@@ -67,7 +68,7 @@ const documentIn = storageRootAnswered().then(() => storageRootFound() ? startDo
 const firstIn = Promise.all([documentIn, areaCode]);
 // Over the first screen the wait is for the document alone: an empty frame would replace its rows;
 // a document that does not come within a few seconds has the page's own screen say so.
-const longest = () => new Promise((resolve) => setTimeout(resolve, FIRST_SCREEN_LONGEST_MS - FIRST_RENDER_WAIT_MS));
+const longest = () => new Promise((resolve) => setTimeout(resolve, firstScreenLeft()));
 void Promise.race([firstIn, new Promise((resolve) => setTimeout(resolve, FIRST_RENDER_WAIT_MS)).then(() => first.shown ? Promise.race([firstIn, longest()]) : undefined)]).then(() => {
   const app = createRoot(root);
   app.render(

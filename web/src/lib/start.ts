@@ -61,10 +61,7 @@ export function installWindowHandlers(log: ActionLog, isMac: boolean) {
     const d = keyToLog(e, editable(e.target));
     if (d) log.log("key", "key.press", d);
   }, true);
-  const noDrop = (e: DragEvent) => { if (e.dataTransfer?.types.includes("Files")) e.preventDefault(); };
-  window.addEventListener("dragenter", noDrop);
-  window.addEventListener("dragover", noDrop);
-  window.addEventListener("drop", noDrop);
+  // Stray dropped files: refuseStrayDrops (lib/strayDrops.ts), from the entry module.
   window.addEventListener("keydown", (e) => {
     if (blockedShortcut(e, isMac)) e.preventDefault();
   }, true);

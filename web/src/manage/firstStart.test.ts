@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { documentFirst, foreignDevice, type Answer } from "./firstStart";
 
 describe("whether the document's screen comes first", () => {
@@ -24,5 +24,76 @@ describe("whether the document's screen comes first", () => {
 
   it("names the other device only where there is one", () => {
     expect([foreignDevice({ device: "Студия" }), foreignDevice({ device: 3 }), foreignDevice(null), foreignDevice([])]).toEqual(["Студия", null, null, null]);
+  });
+});
+
+// The start over the frame, in a stand-in window: the frame's root, the early calls and the clock
+// are the test's own (the rows themselves are held to the page's draw in firstScreen.test.ts).
+describe("the start over the kept frame", () => {
+  const doc = { schemaVersion: 19, tasks: [], settings: {} };
+  type Env = { root: { replaceChildren: ReturnType<typeof vi.fn> }; release: ReturnType<typeof vi.fn>; top: { dataset: Record<string, string> } };
+  const answer = (v: unknown) => Promise.resolve(new Response(JSON.stringify(v), { headers: { "Content-Type": "application/json" } }));
+  const text = (t: string) => Promise.resolve(new Response(t, { headers: { "Content-Type": "text/plain; charset=utf-8" } }));
+
+  function stage(read: Promise<Response>, visibility = "visible"): Env {
+    const env: Env = { root: { replaceChildren: vi.fn() }, release: vi.fn(), top: { dataset: { firstScreen: "shell" } } };
+    const g = globalThis as any;
+    g.window = g;
+    g.__vornFirst = { build: "b", shown: true, release: env.release };
+    g.__vornEarly = { read_tracker_json: read, get_storage_root: answer("/root"), check_foreign_lock: answer(null), legal_state: answer({ needs_license: false }) };
+    g.document = { getElementById: () => env.root, documentElement: env.top, visibilityState: visibility };
+    g.requestAnimationFrame = (cb: () => void) => setTimeout(cb, 16);
+    return env;
+  }
+  beforeEach(() => { vi.resetModules(); vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] }); });
+  afterEach(() => {
+    vi.useRealTimers();
+    for (const k of ["window", "__vornFirst", "__vornEarly", "document", "requestAnimationFrame"]) delete (globalThis as any)[k];
+  });
+  const load = async () => ({ ...(await import("./firstStart")), ...(await import("../lib/core")) });
+
+  it("hands the store the read parsed, once; a frame that gets no rows is taken away with its held input", async () => {
+    // Each of these draws no rows: no frame was kept in this window's storage, the page is hidden,
+    // the text is no JSON.
+    const whole = JSON.stringify(doc);
+    for (const [body, visibility, raw] of [[whole, "visible", doc], [whole, "hidden", doc], ["{не JSON", "visible", undefined]] as const) {
+      vi.resetModules();
+      const env = stage(text(body), visibility);
+      const m = await load();
+      const started = m.startFirstScreen();
+      await vi.runAllTimersAsync();
+      await started;
+      const taken = await m.takeParsedRead();
+      expect([taken?.text, taken?.raw, taken !== null && "raw" in taken]).toEqual([body, raw, raw !== undefined]);
+      expect(m.takeParsedRead()).toBeNull();
+      expect([env.top.dataset.firstScreen, env.root.replaceChildren.mock.calls.length, env.release.mock.calls]).toEqual(["dropped", 1, [[false]]]);
+      expect(m.firstState.filled).toBe(false);
+    }
+  });
+
+  it("a failed read takes the frame away and reaches the store as the failure", async () => {
+    const env = stage(Promise.reject(new Error("нет связи")));
+    const m = await load();
+    await m.startFirstScreen();
+    expect(env.top.dataset.firstScreen).toBe("dropped");
+    await expect(m.takeParsedRead()).rejects.toThrow("нет связи");
+  });
+
+  it("a document that has not come by the longest wait leaves the frame to the page's screen, and fills nothing later", async () => {
+    let give: (r: Response) => void = () => {};
+    const env = stage(new Promise<Response>((resolve) => { give = resolve; }));
+    const m = await load();
+    let settled = false;
+    void m.startFirstScreen().then(() => { settled = true; });
+    await vi.advanceTimersByTimeAsync(m.FIRST_SCREEN_LONGEST_MS - 10);
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(10);
+    expect([settled, m.firstState.givenUp, m.firstScreenLeft()]).toEqual([true, true, 0]);
+    // Still standing, for the first render to replace; the page's screen takes the read.
+    expect([env.top.dataset.firstScreen, env.root.replaceChildren.mock.calls.length, env.release.mock.calls.length]).toEqual(["shell", 0, 0]);
+    give(new Response(JSON.stringify(doc), { headers: { "Content-Type": "text/plain" } }));
+    expect((await m.takeParsedRead())?.raw).toEqual(doc);
+    await vi.runAllTimersAsync();
+    expect([m.firstState.key, m.firstState.filled, env.top.dataset.firstScreen]).toEqual([null, false, "shell"]);
   });
 });

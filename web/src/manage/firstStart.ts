@@ -14,15 +14,19 @@ export type First = { build: string; shown: boolean; release(give: boolean): voi
 export const first: First = (typeof window === "undefined" ? undefined : (window as { __vornFirst?: First }).__vornFirst)
   ?? { build: "", shown: false, release: () => {} };
 
-/** Whether the rows came (then the input held meanwhile goes to the page's screen), and the key of
- *  the screen the page draws first, under which it is kept for the next start. */
-export const firstState = { filled: false, key: null as string | null };
+/** Whether the rows came (then the input held meanwhile goes to the page's screen), whether the
+ *  wait for them was given up (the frame then stands until the page's own screen replaces it), and
+ *  the key of the screen the page draws first, under which it is kept for the next start. */
+export const firstState = { filled: false, givenUp: false, key: null as string | null };
 
 // The answers to the questions asked beside the read (the device lock, the terms, the storage
 // root) that have not come this soon after the document draw no rows.
 const FIRST_SCREEN_WAIT_MS = 100;
-// A document that has not come by then is the page's own screen's to wait for.
+// A document that has not come by then, from the page's start, is the page's own screen's to wait for.
 export const FIRST_SCREEN_LONGEST_MS = 3000;
+/** What is left of that wait. */
+export const firstScreenLeft = () => Math.max(0, FIRST_SCREEN_LONGEST_MS - performance.now());
+const standing = () => first.shown && !firstState.givenUp;
 
 const isObj = (v: unknown): v is Record<string, any> => typeof v === "object" && v !== null && !Array.isArray(v);
 
@@ -74,14 +78,14 @@ const storage = () => { try { return window.localStorage; } catch { return null;
 
 async function fill(read: Promise<ParsedRead>) {
   const { raw } = await read;
+  if (!standing()) return;
   firstState.key = firstKeyOf(raw);
-  if (!firstState.key || !first.shown || document.visibilityState !== "visible") return;
+  if (!firstState.key || document.visibilityState !== "visible") return;
   // The screens that come before the document's.
-  const asked = [peekEarly<string | null>("get_storage_root"), peekEarly("check_foreign_lock"), peekEarly("legal_state")];
+  const asked = ["get_storage_root", "check_foreign_lock", "legal_state"].map((name) => peekEarly(name)?.then((v): Answer => ({ v }), () => null));
   if (asked.some((a) => !a)) return;
-  const settled = Promise.all(asked.map((a) => a!.then((v): Answer => ({ v }), () => null)));
-  const got = await Promise.race([settled, after(FIRST_SCREEN_WAIT_MS, "late" as const)]);
-  if (got === "late" || !first.shown) return;
+  const got = await Promise.race([Promise.all(asked as Promise<Answer>[]), after(FIRST_SCREEN_WAIT_MS, "late" as const)]);
+  if (got === "late" || !standing()) return;
   if (!documentFirst(got[0], got[1], got[2])) return;
   const rows = keptRows(storage(), firstState.key, raw as Record<string, any>, localDay(), locale());
   const root = document.getElementById("root");
@@ -93,7 +97,7 @@ async function fill(read: Promise<ParsedRead>) {
 
 /** Over the frame first.js drew: takes the early read, parses it (the store takes it parsed) and
  *  puts today's rows into the frame, or takes the frame away where it is not the page's first
- *  screen. Settles once the rows' frame is drawn or the frame is gone. */
+ *  screen. Settles once the rows' frame is drawn, the frame is gone, or the wait is given up. */
 export async function startFirstScreen(): Promise<void> {
   if (!first.shown) return;
   // Taken as text, not as a blob: the blob is made whole in the browser's own process before the
@@ -105,9 +109,11 @@ export async function startFirstScreen(): Promise<void> {
     try { return { text: t, raw: JSON.parse(t) }; } catch { return { text: t }; }
   });
   keepParsedRead(read);
+  let late = false;
   try {
-    await Promise.race([fill(read), after(FIRST_SCREEN_LONGEST_MS, undefined)]);
+    late = await Promise.race([fill(read).then(() => false), after(firstScreenLeft(), true)]);
   } catch { /* the page starts as it always did */ } finally {
-    dropFirstScreen();
+    if (late) firstState.givenUp = true;
+    else dropFirstScreen();
   }
 }
