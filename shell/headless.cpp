@@ -169,10 +169,7 @@ void HeadlessShell::dispatch(CallRequest&& request) {
 
 int HeadlessShell::run(std::function<void()> ready) {
   main_thread_.store(std::this_thread::get_id());
-  if (catch_signals_) {
-    signals_ = std::make_unique<asio::signal_set>(io_, SIGINT, SIGTERM);
-    wait_signal();
-  }
+  if (signals_) wait_signal();
   // Before the loop: calls the bridge took in since it started are queued already, and none of
   // them may run before the program is set up.
   if (ready) ready();
@@ -183,6 +180,13 @@ int HeadlessShell::run(std::function<void()> ready) {
   final_event.kind = RunEvent::Kind::Exit;
   if (run_event_handler_) run_event_handler_(final_event);
   return exit_code_;
+}
+
+void HeadlessShell::catch_signals(bool on) {
+  // At once: the bridge answers (and its address is printed) before the loop runs, and a signal
+  // meanwhile would otherwise end the program unasked. The set keeps what comes until it is waited on.
+  if (on && !signals_) signals_ = std::make_unique<asio::signal_set>(io_, SIGINT, SIGTERM);
+  if (!on) signals_.reset();
 }
 
 void HeadlessShell::wait_signal() {

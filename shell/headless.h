@@ -58,8 +58,9 @@ class HeadlessShell : public Shell {
 
   // Hands one call to the call handler on the main thread (the bridge's and tests' way in).
   void dispatch(CallRequest&& request);
-  // SIGINT and SIGTERM become exit requests without a code.
-  void catch_signals(bool on) { catch_signals_ = on; }
+  // SIGINT and SIGTERM become exit requests without a code, from this call on (one that comes
+  // before run() is taken once the loop runs).
+  void catch_signals(bool on);
 
  private:
   void exit_on_main(std::optional<int> code);
@@ -70,7 +71,6 @@ class HeadlessShell : public Shell {
   std::atomic<bool> accepting_{true};
   std::atomic<std::thread::id> main_thread_{};
   int exit_code_ = 0;
-  bool catch_signals_ = false;
   std::unique_ptr<asio::signal_set> signals_;
 
   CallHandler call_handler_;

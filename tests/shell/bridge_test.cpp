@@ -161,6 +161,20 @@ TEST(HeadlessFace, CallsTakenBeforeTheLoopRunAfterTheSetUp) {
   EXPECT_EQ(order, (std::vector<std::string>{"set-up", "early_call"}));
 }
 
+// The address line is printed before the loop runs: a SIGTERM then must come as an exit request,
+// held until the loop takes it, not end the program unasked.
+TEST(HeadlessFace, ASignalBeforeTheLoopRunsIsAnExitRequest) {
+  shell::HeadlessShell sh;
+  sh.catch_signals(true);
+  std::vector<std::optional<int>> asked;
+  sh.set_run_event_handler([&](shell::RunEvent& e) {
+    if (e.kind == shell::RunEvent::Kind::ExitRequested) asked.push_back(e.code);
+  });
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(sh.run(nullptr), 0);
+  EXPECT_EQ(asked, (std::vector<std::optional<int>>{std::nullopt}));
+}
+
 TEST_F(BridgeTest, EveryCallNeedsTheToken) {
   auto c = client();
   auto r = c->Post("/ipc/job_pending", "{}", "application/json");
