@@ -5,7 +5,7 @@
 // Input meanwhile is held: given to the page's own screen once that is there when the rows came,
 // dropped when the frame was taken away.
 (function () {
-  var first = { build: "", shown: false, release: function () {} };
+  var first = { build: "", shown: false, kept: null, release: function () {} };
   window.__vornFirst = first;
   try {
     first.build = [].map.call(document.querySelectorAll("script[src], link[href]"), function (e) {
@@ -17,6 +17,7 @@
     var top = document.documentElement;
     if (typeof kept.scheme === "string" && !top.hasAttribute("data-mantine-color-scheme")) top.setAttribute("data-mantine-color-scheme", kept.scheme);
     root.innerHTML = kept.html;
+    first.kept = kept;
     top.setAttribute("data-first-screen", "shell");
     first.shown = true;
 

@@ -25,7 +25,7 @@ const KERNEL = /node_modules[\\/]|src[\\/]tracker[\\/]|src[\\/]lib[\\/](commands
 const inKernel = (id: string) => KERNEL.test(id) && !/\.css(\?|$)/.test(id);
 // What the entry module runs first, in a module of its own: the kernel takes its group's imports with
 // it, these among them, so they are taken first (the build's check below names any that is missed).
-const FIRST = /src[\\/](dict[\\/]|lib[\\/](i18n|platform|memo|ids|schema|strayDrops)\.ts$|terms[\\/]terms\.ts$|manage[\\/](firstStart|firstScreen|lines|dates|tasks|repeat|taskFields|keys)\.ts$)/;
+const FIRST = /src[\\/](dict[\\/]|lib[\\/](i18n|platform|memo|ids|schema|obj|strayDrops)\.ts$|terms[\\/]terms\.ts$|manage[\\/](firstStart|firstScreen|lines|dates|tasks|repeat|taskFields|keys)\.ts$)/;
 
 // The page's code (main.tsx, run by the entry module after the first screen), the first view's module
 // (the Manage area) and the modules they import are fetched beside the read of tracker.json, which

@@ -10,9 +10,9 @@ import "./manage/plain.css";
 import { applyPlatform } from "./lib/platform";
 import { refuseStrayDrops } from "./lib/strayDrops";
 import { initialLang, setLang } from "./lib/i18n";
-import { startFirstScreen } from "./manage/firstStart";
+import { showStartFailure, startFirstScreen } from "./manage/firstStart";
 
 refuseStrayDrops(window);
 applyPlatform(document, navigator);
 setLang(initialLang(navigator.language));
-void startFirstScreen().finally(() => import("./main"));
+void startFirstScreen().finally(() => import("./main").catch(showStartFailure));

@@ -19,6 +19,7 @@ export const en: Record<string, string> = {
   ...downloads,
   "app.title": "Vorn Rozirari",
   "app.loading": "Loading…",
+  "app.startFailed": "The program's interface could not be loaded. Restart the program.",
   "area.manage": "Management",
   "area.notes": "Notes",
   "area.canvas": "Canvas",

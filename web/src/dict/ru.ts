@@ -19,6 +19,7 @@ export const ru: Record<string, string> = {
   ...downloads,
   "app.title": "Vorn Rozirari",
   "app.loading": "Загрузка…",
+  "app.startFailed": "Не удалось загрузить интерфейс программы. Перезапустите программу.",
   "area.manage": "Менеджмент",
   "area.notes": "Заметки",
   "area.canvas": "Холст",

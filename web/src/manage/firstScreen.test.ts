@@ -6,7 +6,7 @@ import { theme } from "../ui/theme";
 import { normalizeDocument } from "../tracker/document";
 import { addDays } from "./dates";
 import { TodayView } from "./views";
-import { FIRST_SCREEN_KEY, keptRows, screenKey, todayHtml } from "./firstScreen";
+import { FIRST_SCREEN_KEY, keptRows, readKept, screenKey, todayHtml } from "./firstScreen";
 import { newTask, projectMap, type Task } from "./tasks";
 
 // One fixed day: Today reads the clock again as it draws.
@@ -80,7 +80,7 @@ describe("the kept screen", () => {
 
   it("takes today's rows when it was kept for the same build, language and settings", () => {
     const kept = JSON.stringify({ build: "/assets/index-a.js", key, html: "<header>x</header><!--vorn-first-today--><footer></footer>", scheme: "dark" });
-    expect(keptRows(storage(kept), key, doc, today, "ru-RU")).toBe(todayHtml(doc, today, "ru-RU"));
+    expect(keptRows(readKept(storage(kept)), key, doc, today, "ru-RU")).toBe(todayHtml(doc, today, "ru-RU"));
   });
 
   it.each([
@@ -90,7 +90,7 @@ describe("the kept screen", () => {
     ["another build's screen", JSON.stringify({ key: screenKey("/assets/index-b.js", "ru", doc), html: "<!--vorn-first-today-->" })],
     ["another language's screen", JSON.stringify({ key: screenKey("/assets/index-a.js", "en", doc), html: "<!--vorn-first-today-->" })],
   ])("is not used with %s", (_name, value) => {
-    expect(keptRows(storage(value), key, doc, today, "ru-RU")).toBeNull();
+    expect(keptRows(readKept(storage(value)), key, doc, today, "ru-RU")).toBeNull();
   });
 
   it("is keyed by the settings and the open area, and keeps no setting's text", () => {

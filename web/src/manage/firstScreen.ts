@@ -95,17 +95,17 @@ export function todayHtml(doc: Record<string, any>, today: string, locale: strin
   return `<div class="vl " data-testid="view-today"><div class="vl-space" style="height:${lines.length * ROW}px">${rows}</div></div>`;
 }
 
-function readKept(storage: KeyStore | null): Kept | null {
-  try {
-    const kept = JSON.parse(storage?.getItem(FIRST_SCREEN_KEY) ?? "null");
-    return kept && typeof kept.key === "string" && typeof kept.html === "string" && kept.html.includes(TODAY_MARK) ? kept : null;
-  } catch { return null; }
+/** The kept record as stored, unchecked (first.js reads it so too), or null. */
+export function readKept(storage: KeyStore | null): unknown {
+  try { return JSON.parse(storage?.getItem(FIRST_SCREEN_KEY) ?? "null"); } catch { return null; }
 }
 
-/** Today's rows for the frame kept under `key`, or null when the kept frame is another's. */
-export function keptRows(storage: KeyStore | null, key: string, doc: Record<string, any>, today: string, locale: string): string | null {
-  const kept = readKept(storage);
-  return kept && kept.key === key ? todayHtml(doc, today, locale) : null;
+/** Today's rows for the frame kept under `key` (`kept`: the record as read), or null when the kept
+ *  frame is another's. */
+export function keptRows(kept: unknown, key: string, doc: Record<string, any>, today: string, locale: string): string | null {
+  const k = kept as Partial<Kept> | null;
+  const ours = !!k && typeof k.key === "string" && typeof k.html === "string" && k.html.includes(TODAY_MARK) && k.key === key;
+  return ours ? todayHtml(doc, today, locale) : null;
 }
 
 /** Puts the rows where the frame drawn in `root` holds its view; false when it holds none. */

@@ -41,7 +41,7 @@ describe("the start over the kept frame", () => {
     g.window = g;
     g.__vornFirst = { build: "b", shown: true, release: env.release };
     g.__vornEarly = { read_tracker_json: read, get_storage_root: answer("/root"), check_foreign_lock: answer(null), legal_state: answer({ needs_license: false }) };
-    g.document = { getElementById: () => env.root, documentElement: env.top, visibilityState: visibility };
+    g.document = { getElementById: () => env.root, documentElement: env.top, visibilityState: visibility, createElement: () => ({ textContent: "" }) };
     g.requestAnimationFrame = (cb: () => void) => setTimeout(cb, 16);
     return env;
   }
@@ -95,5 +95,15 @@ describe("the start over the kept frame", () => {
     expect((await m.takeParsedRead())?.raw).toEqual(doc);
     await vi.runAllTimersAsync();
     expect([m.firstState.key, m.firstState.filled, env.top.dataset.firstScreen]).toEqual([null, false, "shell"]);
+  });
+
+  it("a page whose code cannot be loaded says so, and drops the input held over the frame", async () => {
+    const env = stage(text(JSON.stringify(doc)));
+    const m = await load();
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    m.showStartFailure(new Error("нет модуля"));
+    quiet.mockRestore();
+    expect(env.root.replaceChildren.mock.calls).toEqual([[{ textContent: "Не удалось загрузить интерфейс программы. Перезапустите программу." }]]);
+    expect([env.release.mock.calls, env.top.dataset.firstScreen, m.first.shown]).toEqual([[[false]], "dropped", false]);
   });
 });

@@ -3,14 +3,15 @@
 // rest of the page's code run, so that its evaluation does not stand between the read and the rows.
 // Nothing here may import the framework or the modules of the kernel (vite.config.ts checks it).
 import { earlyCall, keepParsedRead, peekEarly, type ParsedRead } from "../lib/core";
-import { getLang, locale, setLang } from "../lib/i18n";
+import { getLang, locale, setLang, t } from "../lib/i18n";
+import { isObj } from "../lib/obj";
 import { SCHEMA_VERSION } from "../lib/schema";
 import { asView, planOf } from "../terms/terms";
 import { localDay } from "./dates";
 import { fillFirstScreen, keptRows, screenKey } from "./firstScreen";
 
-/** What first.js drew: `shown` while its frame stands. */
-export type First = { build: string; shown: boolean; release(give: boolean): void };
+/** What first.js drew: `shown` while its frame stands; `kept`, the record it drew it from. */
+export type First = { build: string; shown: boolean; kept?: unknown; release(give: boolean): void };
 export const first: First = (typeof window === "undefined" ? undefined : (window as { __vornFirst?: First }).__vornFirst)
   ?? { build: "", shown: false, release: () => {} };
 
@@ -27,8 +28,6 @@ export const FIRST_SCREEN_LONGEST_MS = 3000;
 /** What is left of that wait. */
 export const firstScreenLeft = () => Math.max(0, FIRST_SCREEN_LONGEST_MS - performance.now());
 const standing = () => first.shown && !firstState.givenUp;
-
-const isObj = (v: unknown): v is Record<string, any> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 /** The other device that holds the document, from a lock check's answer, or null. */
 export function foreignDevice(lock: unknown): string | null {
@@ -74,7 +73,6 @@ const frameDrawn = () => new Promise<void>((resolve) => {
   requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); resolve(); }));
 });
 const after = <T>(ms: number, value: T) => new Promise<T>((resolve) => setTimeout(resolve, ms, value));
-const storage = () => { try { return window.localStorage; } catch { return null; } };
 
 async function fill(read: Promise<ParsedRead>) {
   const { raw } = await read;
@@ -87,7 +85,7 @@ async function fill(read: Promise<ParsedRead>) {
   const got = await Promise.race([Promise.all(asked as Promise<Answer>[]), after(FIRST_SCREEN_WAIT_MS, "late" as const)]);
   if (got === "late" || !standing()) return;
   if (!documentFirst(got[0], got[1], got[2])) return;
-  const rows = keptRows(storage(), firstState.key, raw as Record<string, any>, localDay(), locale());
+  const rows = keptRows(first.kept, firstState.key, raw as Record<string, any>, localDay(), locale());
   const root = document.getElementById("root");
   if (!rows || !root || !fillFirstScreen(root, rows)) return;
   firstState.filled = true;
@@ -116,4 +114,16 @@ export async function startFirstScreen(): Promise<void> {
     if (late) firstState.givenUp = true;
     else dropFirstScreen();
   }
+}
+
+/** The page's code could not be loaded: the frame goes, with the input held over it, and the window
+ *  says so in place of a screen that would never answer. */
+export function showStartFailure(error: unknown) {
+  console.error("start_failed", error);
+  first.shown = false;
+  first.release(false);
+  const note = document.createElement("p");
+  note.textContent = t("app.startFailed");
+  document.getElementById("root")?.replaceChildren(note);
+  document.documentElement.dataset.firstScreen = "dropped";
 }

@@ -1,5 +1,6 @@
 // What the terms screens ask, from the legal view the back end answers, and the calls that
 // record the user's answers. The document texts are the page's own; the back end keeps their digest.
+import { isObj } from "../lib/obj";
 
 export type DocId = "license" | "offer" | "transitional" | "consent_telemetry" | "consent_mailing";
 export type ConsentId = "consent_telemetry" | "consent_mailing";
@@ -22,7 +23,6 @@ export interface LegalView {
   crash_anon: boolean;
 }
 
-const isObj = (v: unknown): v is Record<string, any> => !!v && typeof v === "object" && !Array.isArray(v);
 const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
 
 /** The view as the page relies on it; null when the answer is not a view at all. */

@@ -1,6 +1,7 @@
 // The tracker document as the page keeps it: its default shape and the repair run on every load.
 // Every step works on a private copy, so the caller's object (for example an import) stays as it was.
 import { uniqueId } from "../lib/ids";
+import { isObj } from "../lib/obj";
 import { SCHEMA_VERSION } from "../lib/schema";
 import { normalizeUnit } from "./units";
 
@@ -108,7 +109,7 @@ export function newDocument(): Obj {
 
 // ---- small shape helpers ----------------------------------------------------------------------
 
-export const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
+export { isObj };
 const asList = (v: unknown): any[] => (Array.isArray(v) ? v : isObj(v) ? Object.values(v) : []);
 const objList = (v: unknown): Obj[] => asList(v).filter(isObj);
 const asObj = (v: unknown): Obj => (isObj(v) ? v : {});

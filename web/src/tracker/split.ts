@@ -1,6 +1,7 @@
 // The split form: a small index in tracker.json plus content-addressed parts in doc/.
 // The page alone cuts and names the parts; the back end stores them byte for byte.
 
+import { isObj } from "../lib/obj";
 import { createTextFeed, createTextTable, type TextMessage } from "./serialize";
 
 type Obj = Record<string, any>;
@@ -44,7 +45,6 @@ export function longTextName(ownerId: unknown, text: string): string {
   return `d-${id}-${cyrb53(text)}-${text.length.toString(36)}.json`;
 }
 
-const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function isSplitIndex(doc: unknown): doc is Obj {

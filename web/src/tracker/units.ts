@@ -1,8 +1,9 @@
 // Project units: the unit record, the entries of its home file, paths relative to its root, the
 // awake limit and what tracker.json keeps of a unit. Pure rules; the running side is unitHomes.ts.
 
+import { isObj } from "../lib/obj";
+
 type Obj = Record<string, any>;
-const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
 const list = (v: unknown): any[] => (Array.isArray(v) ? v : []);
 
 export const AREA_IDS = ["notes", "canvas", "edit", "three", "review"] as const;
