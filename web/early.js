@@ -1,7 +1,9 @@
 // Written into the entry document by the build (vite.config.ts). Sends the page's first calls while
 // the page's own code is still loading: the read of tracker.json, the storage root question, the
 // device-lock check and the terms' state, the same requests the core would send (see
-// src/lib/core.ts). Each answer is taken once; a page that finds none sends its own.
+// src/lib/core.ts). Each answer is taken in here as it comes (`TakenAnswer` in src/lib/core.ts): the
+// page's thread is free for it while the rest of the page loads, and busy once the page's code runs.
+// Each answer is given once; a page that finds none sends its own.
 (function () {
   try {
     var l = window.location, headers = { "Content-Type": "application/json" }, base;
@@ -16,7 +18,9 @@
     ["read_tracker_json", "get_storage_root", "check_foreign_lock", "legal_state"].forEach(function (name) {
       // The document as the text it is, as the store asks for it (`text` in src/lib/core.ts).
       var own = name === "read_tracker_json" ? Object.assign({ Accept: "text/plain" }, headers) : headers;
-      var p = window.fetch(base + name, { method: "POST", headers: own, body: "{}" });
+      var p = window.fetch(base + name, { method: "POST", headers: own, body: "{}" }).then(function (res) {
+        return res.text().then(function (body) { return { status: res.status, type: res.headers.get("Content-Type") || "", body: body }; });
+      });
       p.catch(function () {});
       sent[name] = p;
     });

@@ -1,7 +1,7 @@
 // Written into the entry document by the build (vite.config.ts), right after the root element. The
 // frame of the screen the page drew first at the last start (src/manage/firstScreen.ts), when this
-// build kept it, is drawn at once, before the page's code has loaded: its styling and layout are
-// done while tracker.json is on its way, and the page puts today's rows into it, or takes it away.
+// build kept it, is put in at once, before the page's code has loaded, and left undrawn: the page
+// puts today's rows into it and draws the two together (src/manage/firstStart.ts), or takes it away.
 // Input meanwhile is held: given to the page's own screen once that is there when the rows came,
 // dropped when the frame was taken away.
 (function () {
@@ -17,6 +17,7 @@
     var top = document.documentElement;
     if (typeof kept.scheme === "string" && !top.hasAttribute("data-mantine-color-scheme")) top.setAttribute("data-mantine-color-scheme", kept.scheme);
     root.innerHTML = kept.html;
+    root.style.display = "none";
     first.kept = kept;
     top.setAttribute("data-first-screen", "shell");
     first.shown = true;

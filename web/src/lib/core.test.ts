@@ -82,11 +82,15 @@ describe("core over both transports", () => {
       // The read as the store sends it (cmd.readTrackerJson).
       await core.invoke("read_tracker_json", {}, { large: true, text: true });
       for (const name of ["get_storage_root", "check_foreign_lock", "legal_state"]) await core.invoke(name);
-      const viaPage = env(protocol, hash, () => answer.clone());
+      const given: Response[] = [];
+      const viaPage = env(protocol, hash, () => { const r = answer.clone(); given.push(r); return r; });
       if (kept) viaPage.store.set("vorn.ipcToken", kept);
       const win = { location: viaPage.e.location, sessionStorage: viaPage.e.storage, fetch: viaPage.e.fetch };
       new Function("window", early)(win);
       expect(viaPage.calls).toEqual(viaCore.calls);
+      // Each answer is taken in as it comes, before the page's code asks for it.
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(given.map((r) => r.bodyUsed)).toEqual([true, true, true, true]);
       const target = win as unknown as Record<string, unknown>;
       // A look at an answer (the first screen's) leaves it to be taken.
       const peeked = peekEarly("legal_state", target);

@@ -155,10 +155,18 @@ export async function answerOf<T = any>(res: Response, ids?: IdKeys, large = fal
   // A blob reaches the page whole, without the response stream's pass over every chunk on the
   // page's thread: for megabytes that took several times as long.
   const body = large ? await (await res.blob()).text() : await res.text();
-  if (text && res.status === 200 && /^text\/plain(;|$)/i.test(res.headers.get("Content-Type") ?? "")) return body as T;
-  let value: unknown = body;
-  try { value = body === "" ? null : ids ? parseWithIds(body, ids) : JSON.parse(body); } catch { /* plain text answer */ }
-  if (res.status === 200) return value as T;
+  return answerFrom<T>({ status: res.status, type: res.headers.get("Content-Type") ?? "", body }, ids, text);
+}
+
+/** An answer taken in whole: its status, content type and text. */
+export type TakenAnswer = { status: number; type: string; body: string };
+
+/** answerOf of an answer already taken in. */
+export function answerFrom<T = any>(a: TakenAnswer, ids?: IdKeys, text = false): T {
+  if (text && a.status === 200 && /^text\/plain(;|$)/i.test(a.type)) return a.body as T;
+  let value: unknown = a.body;
+  try { value = a.body === "" ? null : ids ? parseWithIds(a.body, ids) : JSON.parse(a.body); } catch { /* plain text answer */ }
+  if (a.status === 200) return value as T;
   throw new CommandError(value);
 }
 
@@ -219,22 +227,22 @@ export function core(): Core {
   return shared;
 }
 
-/** The read of tracker.json that the entry document sent before the page's code ran (early.js, inline);
- *  given once, then null. */
-export function earlyCall<T = any>(name: string, target: Record<string, unknown> = globalThis as any, large = false, text = false): Promise<T> | null {
-  const all = target.__vornEarly as Record<string, Promise<Response> | undefined> | undefined;
+/** A call that the entry document sent before the page's code ran (early.js, inline), its answer
+ *  taken in there as it came; given once, then null. */
+export function earlyCall<T = any>(name: string, target: Record<string, unknown> = globalThis as any, text = false): Promise<T> | null {
+  const all = target.__vornEarly as Record<string, Promise<TakenAnswer> | undefined> | undefined;
   const sent = all?.[name];
   if (!sent) return null;
   delete all[name];
-  return sent.then((res) => answerOf<T>(res, undefined, large, text));
+  return sent.then((a) => answerFrom<T>(a, undefined, text));
 }
-export const earlyRead = (target?: Record<string, unknown>) => earlyCall<string | null>("read_tracker_json", target, true, true);
+export const earlyRead = (target?: Record<string, unknown>) => earlyCall<string | null>("read_tracker_json", target, true);
 
 /** An early call's answer for a look of its own, leaving the call to be taken as before; null when
  *  none was sent or it was taken. */
 export function peekEarly<T = any>(name: string, target: Record<string, unknown> = globalThis as any): Promise<T> | null {
-  const sent = (target.__vornEarly as Record<string, Promise<Response> | undefined> | undefined)?.[name];
-  return sent ? sent.then((res) => answerOf<T>(res.clone())) : null;
+  const sent = (target.__vornEarly as Record<string, Promise<TakenAnswer> | undefined> | undefined)?.[name];
+  return sent ? sent.then((a) => answerFrom<T>(a)) : null;
 }
 
 /** The early read of tracker.json with its parsed value (`raw` absent: the text is no JSON). */

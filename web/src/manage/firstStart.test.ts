@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { TakenAnswer } from "../lib/core";
 import { documentFirst, foreignDevice, type Answer } from "./firstStart";
 
 describe("whether the document's screen comes first", () => {
@@ -31,12 +32,15 @@ describe("whether the document's screen comes first", () => {
 // are the test's own (the rows themselves are held to the page's draw in firstScreen.test.ts).
 describe("the start over the kept frame", () => {
   const doc = { schemaVersion: 19, tasks: [], settings: {} };
-  type Env = { root: { replaceChildren: ReturnType<typeof vi.fn> }; release: ReturnType<typeof vi.fn>; top: { dataset: Record<string, string> } };
-  const answer = (v: unknown) => Promise.resolve(new Response(JSON.stringify(v), { headers: { "Content-Type": "application/json" } }));
-  const text = (t: string) => Promise.resolve(new Response(t, { headers: { "Content-Type": "text/plain; charset=utf-8" } }));
+  // The frame's root as first.js leaves it: put in, undrawn.
+  type Env = { root: { replaceChildren: ReturnType<typeof vi.fn>; style: { display: string } }; release: ReturnType<typeof vi.fn>; top: { dataset: Record<string, string> } };
+  // Answers as early.js takes them in.
+  const answer = (v: unknown): Promise<TakenAnswer> => Promise.resolve({ status: 200, type: "application/json", body: JSON.stringify(v) });
+  const plain = (t: string): TakenAnswer => ({ status: 200, type: "text/plain; charset=utf-8", body: t });
+  const text = (t: string) => Promise.resolve(plain(t));
 
-  function stage(read: Promise<Response>, visibility = "visible"): Env {
-    const env: Env = { root: { replaceChildren: vi.fn() }, release: vi.fn(), top: { dataset: { firstScreen: "shell" } } };
+  function stage(read: Promise<TakenAnswer>, visibility = "visible"): Env {
+    const env: Env = { root: { replaceChildren: vi.fn(), style: { display: "none" } }, release: vi.fn(), top: { dataset: { firstScreen: "shell" } } };
     const g = globalThis as any;
     g.window = g;
     g.__vornFirst = { build: "b", shown: true, release: env.release };
@@ -66,7 +70,7 @@ describe("the start over the kept frame", () => {
       const taken = await m.takeParsedRead();
       expect([taken?.text, taken?.raw, taken !== null && "raw" in taken]).toEqual([body, raw, raw !== undefined]);
       expect(m.takeParsedRead()).toBeNull();
-      expect([env.top.dataset.firstScreen, env.root.replaceChildren.mock.calls.length, env.release.mock.calls]).toEqual(["dropped", 1, [[false]]]);
+      expect([env.top.dataset.firstScreen, env.root.replaceChildren.mock.calls.length, env.release.mock.calls, env.root.style.display]).toEqual(["dropped", 1, [[false]], ""]);
       expect(m.firstState.filled).toBe(false);
     }
   });
@@ -75,13 +79,13 @@ describe("the start over the kept frame", () => {
     const env = stage(Promise.reject(new Error("нет связи")));
     const m = await load();
     await m.startFirstScreen();
-    expect(env.top.dataset.firstScreen).toBe("dropped");
+    expect([env.top.dataset.firstScreen, env.root.style.display]).toEqual(["dropped", ""]);
     await expect(m.takeParsedRead()).rejects.toThrow("нет связи");
   });
 
   it("a document that has not come by the longest wait leaves the frame to the page's screen, and fills nothing later", async () => {
-    let give: (r: Response) => void = () => {};
-    const env = stage(new Promise<Response>((resolve) => { give = resolve; }));
+    let give: (r: TakenAnswer) => void = () => {};
+    const env = stage(new Promise<TakenAnswer>((resolve) => { give = resolve; }));
     const m = await load();
     let settled = false;
     void m.startFirstScreen().then(() => { settled = true; });
@@ -89,9 +93,9 @@ describe("the start over the kept frame", () => {
     expect(settled).toBe(false);
     await vi.advanceTimersByTimeAsync(10);
     expect([settled, m.firstState.givenUp, m.firstScreenLeft()]).toEqual([true, true, 0]);
-    // Still standing, for the first render to replace; the page's screen takes the read.
-    expect([env.top.dataset.firstScreen, env.root.replaceChildren.mock.calls.length, env.release.mock.calls.length]).toEqual(["shell", 0, 0]);
-    give(new Response(JSON.stringify(doc), { headers: { "Content-Type": "text/plain" } }));
+    // Still standing, now drawn, for the first render to replace; the page's screen takes the read.
+    expect([env.top.dataset.firstScreen, env.root.replaceChildren.mock.calls.length, env.release.mock.calls.length, env.root.style.display]).toEqual(["shell", 0, 0, ""]);
+    give(plain(JSON.stringify(doc)));
     expect((await m.takeParsedRead())?.raw).toEqual(doc);
     await vi.runAllTimersAsync();
     expect([m.firstState.key, m.firstState.filled, env.top.dataset.firstScreen]).toEqual([null, false, "shell"]);

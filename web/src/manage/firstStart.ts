@@ -58,6 +58,14 @@ export function documentFirst(root: Answer, lock: Answer, legal: Answer): boolea
   return !!view && !planOf(view);
 }
 
+// first.js puts the frame in undrawn: drawn before the rows, its styling, layout and paint took the
+// page's thread from the answer, which then waited to be taken in. It is drawn with the rows, or
+// when it stands without them (the wait given up), or, emptied, for the page's screen.
+function showFrame() {
+  const root = document.getElementById("root");
+  if (root) root.style.display = "";
+}
+
 function dropFirstScreen() {
   if (!first.shown || firstState.filled) return;
   first.shown = false;
@@ -74,13 +82,16 @@ const frameDrawn = () => new Promise<void>((resolve) => {
 });
 const after = <T>(ms: number, value: T) => new Promise<T>((resolve) => setTimeout(resolve, ms, value));
 
-async function fill(read: Promise<ParsedRead>) {
+// The answers to the questions asked beside the read, looked at as they come: most come before the
+// document, and the rows then follow its parse in the same task.
+const askedBeside = () => ["get_storage_root", "check_foreign_lock", "legal_state"].map((name) => peekEarly(name)?.then((v): Answer => ({ v }), () => null));
+
+async function fill(read: Promise<ParsedRead>, asked: (Promise<Answer> | undefined)[]) {
   const { raw } = await read;
   if (!standing()) return;
   firstState.key = firstKeyOf(raw);
   if (!firstState.key || document.visibilityState !== "visible") return;
   // The screens that come before the document's.
-  const asked = ["get_storage_root", "check_foreign_lock", "legal_state"].map((name) => peekEarly(name)?.then((v): Answer => ({ v }), () => null));
   if (asked.some((a) => !a)) return;
   const got = await Promise.race([Promise.all(asked as Promise<Answer>[]), after(FIRST_SCREEN_WAIT_MS, "late" as const)]);
   if (got === "late" || !standing()) return;
@@ -88,6 +99,10 @@ async function fill(read: Promise<ParsedRead>) {
   const rows = keptRows(first.kept, firstState.key, raw as Record<string, any>, localDay(), locale());
   const root = document.getElementById("root");
   if (!rows || !root || !fillFirstScreen(root, rows)) return;
+  showFrame();
+  // Styled and laid out now, not when the next frame begins: the wait for that frame is the time
+  // to do it in, and the frame then has only to paint.
+  void root.offsetHeight;
   firstState.filled = true;
   document.documentElement.dataset.firstScreen = "kept";
   await frameDrawn();
@@ -98,21 +113,21 @@ async function fill(read: Promise<ParsedRead>) {
  *  screen. Settles once the rows' frame is drawn, the frame is gone, or the wait is given up. */
 export async function startFirstScreen(): Promise<void> {
   if (!first.shown) return;
-  // Taken as text, not as a blob: the blob is made whole in the browser's own process before the
-  // page can read it, which here, with the page's thread free, came later than the text itself.
-  const text = earlyCall<string | null>("read_tracker_json", undefined, false, true);
+  const text = earlyCall<string | null>("read_tracker_json", undefined, true);
   if (!text) { dropFirstScreen(); return; }
   const read = text.then((t): ParsedRead => {
     if (t === null || t === undefined) return { text: null };
     try { return { text: t, raw: JSON.parse(t) }; } catch { return { text: t }; }
   });
   keepParsedRead(read);
+  const asked = askedBeside();
   let late = false;
   try {
-    late = await Promise.race([fill(read).then(() => false), after(firstScreenLeft(), true)]);
+    late = await Promise.race([fill(read, asked).then(() => false), after(firstScreenLeft(), true)]);
   } catch { /* the page starts as it always did */ } finally {
     if (late) firstState.givenUp = true;
     else dropFirstScreen();
+    showFrame();
   }
 }
 
@@ -125,5 +140,6 @@ export function showStartFailure(error: unknown) {
   const note = document.createElement("p");
   note.textContent = t("app.startFailed");
   document.getElementById("root")?.replaceChildren(note);
+  showFrame();
   document.documentElement.dataset.firstScreen = "dropped";
 }
