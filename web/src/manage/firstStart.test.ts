@@ -89,11 +89,16 @@ describe("the start over the kept frame", () => {
     const m = await load();
     let settled = false;
     void m.startFirstScreen().then(() => { settled = true; });
-    await vi.advanceTimersByTimeAsync(m.FIRST_SCREEN_LONGEST_MS - 10);
+    // Undrawn while the rows may yet come with it; then drawn alone rather than a blank window.
+    await vi.advanceTimersByTimeAsync(m.FRAME_ALONE_MS - 10);
+    expect(env.root.style.display).toBe("none");
+    await vi.advanceTimersByTimeAsync(10);
+    expect(env.root.style.display).toBe("");
+    await vi.advanceTimersByTimeAsync(m.FIRST_SCREEN_LONGEST_MS - m.FRAME_ALONE_MS - 10);
     expect(settled).toBe(false);
     await vi.advanceTimersByTimeAsync(10);
     expect([settled, m.firstState.givenUp, m.firstScreenLeft()]).toEqual([true, true, 0]);
-    // Still standing, now drawn, for the first render to replace; the page's screen takes the read.
+    // Still standing, drawn, for the first render to replace; the page's screen takes the read.
     expect([env.top.dataset.firstScreen, env.root.replaceChildren.mock.calls.length, env.release.mock.calls.length, env.root.style.display]).toEqual(["shell", 0, 0, ""]);
     give(plain(JSON.stringify(doc)));
     expect((await m.takeParsedRead())?.raw).toEqual(doc);

@@ -25,6 +25,9 @@ export const firstState = { filled: false, givenUp: false, key: null as string |
 const FIRST_SCREEN_WAIT_MS = 100;
 // A document that has not come by then, from the page's start, is the page's own screen's to wait for.
 export const FIRST_SCREEN_LONGEST_MS = 3000;
+// The frame waits for its rows this long from the page's start, then is drawn without them: a slow
+// read would otherwise leave the window blank.
+export const FRAME_ALONE_MS = 250;
 /** What is left of that wait. */
 export const firstScreenLeft = () => Math.max(0, FIRST_SCREEN_LONGEST_MS - performance.now());
 const standing = () => first.shown && !firstState.givenUp;
@@ -59,8 +62,8 @@ export function documentFirst(root: Answer, lock: Answer, legal: Answer): boolea
 }
 
 // first.js puts the frame in undrawn: drawn before the rows, its styling, layout and paint took the
-// page's thread from the answer, which then waited to be taken in. It is drawn with the rows, or
-// when it stands without them (the wait given up), or, emptied, for the page's screen.
+// page's thread from the answer, which then waited to be taken in. It is drawn with the rows, alone
+// when they are slow to come, or, emptied, for the page's screen.
 function showFrame() {
   const root = document.getElementById("root");
   if (root) root.style.display = "";
@@ -121,10 +124,12 @@ export async function startFirstScreen(): Promise<void> {
   });
   keepParsedRead(read);
   const asked = askedBeside();
+  const alone = setTimeout(showFrame, Math.max(0, FRAME_ALONE_MS - performance.now()));
   let late = false;
   try {
     late = await Promise.race([fill(read, asked).then(() => false), after(firstScreenLeft(), true)]);
   } catch { /* the page starts as it always did */ } finally {
+    clearTimeout(alone);
     if (late) firstState.givenUp = true;
     else dropFirstScreen();
     showFrame();
