@@ -16,7 +16,7 @@
     }
     var sent = {};
     ["read_tracker_json", "get_storage_root", "check_foreign_lock", "legal_state"].forEach(function (name) {
-      // The document as the text it is, as the store asks for it (`text` in src/lib/core.ts).
+      // The document as the text it is (`text` in src/lib/core.ts).
       var own = name === "read_tracker_json" ? Object.assign({ Accept: "text/plain" }, headers) : headers;
       var p = window.fetch(base + name, { method: "POST", headers: own, body: "{}" }).then(function (res) {
         return res.text().then(function (body) { return { status: res.status, type: res.headers.get("Content-Type") || "", body: body }; });

@@ -1,4 +1,4 @@
-// The page's entry module: small, and free of the framework. Over the first screen that first.js drew
+// The page's entry module: small, and free of the framework. Over the first screen that first.js put in
 // it puts today's rows in (manage/firstStart.ts); the rest of the page's code (main.tsx, preloaded by
 // the entry document) is run after.
 import "./ui/mantine.css";

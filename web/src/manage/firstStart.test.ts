@@ -75,6 +75,14 @@ describe("the start over the kept frame", () => {
     }
   });
 
+  it("without the early read the frame is taken away and the root drawn for the page's own start", async () => {
+    const env = stage(text("{}"));
+    delete (globalThis as any).__vornEarly.read_tracker_json;
+    const m = await load();
+    await m.startFirstScreen();
+    expect([env.top.dataset.firstScreen, env.root.replaceChildren.mock.calls.length, env.root.style.display, m.takeParsedRead()]).toEqual(["dropped", 1, "", null]);
+  });
+
   it("a failed read takes the frame away and reaches the store as the failure", async () => {
     const env = stage(Promise.reject(new Error("нет связи")));
     const m = await load();
@@ -113,6 +121,6 @@ describe("the start over the kept frame", () => {
     m.showStartFailure(new Error("нет модуля"));
     quiet.mockRestore();
     expect(env.root.replaceChildren.mock.calls).toEqual([[{ textContent: "Не удалось загрузить интерфейс программы. Перезапустите программу." }]]);
-    expect([env.release.mock.calls, env.top.dataset.firstScreen, m.first.shown]).toEqual([[[false]], "dropped", false]);
+    expect([env.release.mock.calls, env.top.dataset.firstScreen, m.first.shown, env.root.style.display]).toEqual([[[false]], "dropped", false, ""]);
   });
 });

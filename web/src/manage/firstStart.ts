@@ -1,5 +1,5 @@
 // The first screen's start, run by the page's entry module before the framework's modules: the
-// frame first.js drew gets today's rows from the early read of tracker.json, and only then is the
+// frame first.js put in gets today's rows from the early read of tracker.json, and only then is the
 // rest of the page's code run, so that its evaluation does not stand between the read and the rows.
 // Nothing here may import the framework or the modules of the kernel (vite.config.ts checks it).
 import { earlyCall, keepParsedRead, peekEarly, type ParsedRead } from "../lib/core";
@@ -10,7 +10,7 @@ import { asView, planOf } from "../terms/terms";
 import { localDay } from "./dates";
 import { fillFirstScreen, keptRows, screenKey } from "./firstScreen";
 
-/** What first.js drew: `shown` while its frame stands; `kept`, the record it drew it from. */
+/** What first.js put in: `shown` while its frame stands; `kept`, the record it was made from. */
 export type First = { build: string; shown: boolean; kept?: unknown; release(give: boolean): void };
 export const first: First = (typeof window === "undefined" ? undefined : (window as { __vornFirst?: First }).__vornFirst)
   ?? { build: "", shown: false, release: () => {} };
@@ -111,11 +111,16 @@ async function fill(read: Promise<ParsedRead>, asked: (Promise<Answer> | undefin
   await frameDrawn();
 }
 
-/** Over the frame first.js drew: takes the early read, parses it (the store takes it parsed) and
+/** Over the frame first.js put in: takes the early read, parses it (the store takes it parsed) and
  *  puts today's rows into the frame, or takes the frame away where it is not the page's first
  *  screen. Settles once the rows' frame is drawn, the frame is gone, or the wait is given up. */
 export async function startFirstScreen(): Promise<void> {
   if (!first.shown) return;
+  // Whatever comes of it, the root is drawn again for the page's screen.
+  try { await overFrame(); } catch { dropFirstScreen(); } finally { showFrame(); }
+}
+
+async function overFrame() {
   const text = earlyCall<string | null>("read_tracker_json", undefined, true);
   if (!text) { dropFirstScreen(); return; }
   const read = text.then((t): ParsedRead => {
@@ -132,7 +137,6 @@ export async function startFirstScreen(): Promise<void> {
     clearTimeout(alone);
     if (late) firstState.givenUp = true;
     else dropFirstScreen();
-    showFrame();
   }
 }
 
