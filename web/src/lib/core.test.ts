@@ -88,10 +88,10 @@ describe("core over both transports", () => {
       const win = { location: viaPage.e.location, sessionStorage: viaPage.e.storage, fetch: viaPage.e.fetch };
       new Function("window", early)(win);
       expect(viaPage.calls).toEqual(viaCore.calls);
-      // Each answer is taken in as it comes, before the page's code asks for it.
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      expect(given.map((r) => r.bodyUsed)).toEqual([true, true, true, true]);
       const target = win as unknown as Record<string, unknown>;
+      // Each answer is taken in as it comes, before the page's code asks for it.
+      await Promise.allSettled(Object.values(target.__vornEarly as Record<string, Promise<unknown>>));
+      expect(given.map((r) => r.bodyUsed)).toEqual([true, true, true, true]);
       // A look at an answer (the first screen's) leaves it to be taken.
       const peeked = peekEarly("legal_state", target);
       const got = [earlyRead(target), earlyCall("get_storage_root", target), earlyCall("check_foreign_lock", target), earlyCall("legal_state", target)];

@@ -6,7 +6,7 @@ import { theme } from "../ui/theme";
 import { normalizeDocument } from "../tracker/document";
 import { addDays } from "./dates";
 import { TodayView } from "./views";
-import { FIRST_SCREEN_KEY, keptRows, readKept, screenKey, todayHtml } from "./firstScreen";
+import { keptRows, screenKey, todayHtml } from "./firstScreen";
 import { newTask, projectMap, type Task } from "./tasks";
 
 // One fixed day: Today reads the clock again as it draws.
@@ -71,16 +71,14 @@ describe("the first screen's rows", () => {
 });
 
 describe("the kept screen", () => {
-  const storage = (value: string | null) => {
-    const map = new Map<string, string>(value === null ? [] : [[FIRST_SCREEN_KEY, value]]);
-    return { getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => { map.set(k, v); }, removeItem: (k: string) => { map.delete(k); } };
-  };
+  // The record as first.js reads it from local storage: unchecked, null where it is no JSON.
+  const asRead = (value: string | null): unknown => { try { return JSON.parse(value ?? "null"); } catch { return null; } };
   const doc = docOf([task("one")]);
   const key = screenKey("/assets/index-a.js", "ru", doc);
 
   it("takes today's rows when it was kept for the same build, language and settings", () => {
     const kept = JSON.stringify({ build: "/assets/index-a.js", key, html: "<header>x</header><!--vorn-first-today--><footer></footer>", scheme: "dark" });
-    expect(keptRows(readKept(storage(kept)), key, doc, today, "ru-RU")).toBe(todayHtml(doc, today, "ru-RU"));
+    expect(keptRows(asRead(kept), key, doc, today, "ru-RU")).toBe(todayHtml(doc, today, "ru-RU"));
   });
 
   it.each([
@@ -90,7 +88,7 @@ describe("the kept screen", () => {
     ["another build's screen", JSON.stringify({ key: screenKey("/assets/index-b.js", "ru", doc), html: "<!--vorn-first-today-->" })],
     ["another language's screen", JSON.stringify({ key: screenKey("/assets/index-a.js", "en", doc), html: "<!--vorn-first-today-->" })],
   ])("is not used with %s", (_name, value) => {
-    expect(keptRows(readKept(storage(value)), key, doc, today, "ru-RU")).toBeNull();
+    expect(keptRows(asRead(value), key, doc, today, "ru-RU")).toBeNull();
   });
 
   it("is keyed by the settings and the open area, and keeps no setting's text", () => {

@@ -14,7 +14,7 @@ import { hotkeysOf, labelWithKey } from "./keys";
 import { depsOf, hm } from "./taskFields";
 import { projectMap, todayLists, type Project, type Task } from "./tasks";
 
-export const FIRST_SCREEN_KEY = "vorn.firstScreen";
+const FIRST_SCREEN_KEY = "vorn.firstScreen";
 // Where the kept frame held Today's view: a comment, as the frame's serialized form writes it.
 const TODAY_NOTE = "vorn-first-today";
 const TODAY_MARK = `<!--${TODAY_NOTE}-->`;
@@ -93,11 +93,6 @@ export function todayHtml(doc: Record<string, any>, today: string, locale: strin
     rows += `<div class="vl-row" style="top:${i * ROW === 0 ? "0" : i * ROW + "px"};height:${ROW}px">${inner}</div>`;
   }
   return `<div class="vl " data-testid="view-today"><div class="vl-space" style="height:${lines.length * ROW}px">${rows}</div></div>`;
-}
-
-/** The kept record as stored, unchecked (first.js reads it so too), or null. */
-export function readKept(storage: KeyStore | null): unknown {
-  try { return JSON.parse(storage?.getItem(FIRST_SCREEN_KEY) ?? "null"); } catch { return null; }
 }
 
 /** Today's rows for the frame kept under `key` (`kept`: the record as read), or null when the kept
