@@ -152,6 +152,13 @@ std::optional<R> read_record(const json& v, const Shape<R, N>& s, std::string& c
   return std::nullopt;
 }
 
+// A record inside another, read by its shape.
+template <auto& S>
+struct RecordReader {
+  static constexpr std::string_view expected = S.name;
+  static auto read(const json& v, std::string& cause) { return read_record(v, S, cause); }
+};
+
 using Spec = ExportSpec;
 constexpr Field<LoudStats> LOUD_FIELDS[] = {
     field<&LoudStats::i>("i", Need::Required),
@@ -166,12 +173,7 @@ constexpr auto LOUD = shape("struct LoudStats", "struct LoudStats with 5 element
 }  // namespace exportrec
 
 template <>
-struct args::Reader<exportrec::LoudStats> {
-  static constexpr std::string_view expected = "struct LoudStats";
-  static std::optional<exportrec::LoudStats> read(const json& v, std::string& cause) {
-    return exportrec::read_record(v, exportrec::LOUD, cause);
-  }
-};
+struct args::Reader<exportrec::LoudStats> : exportrec::RecordReader<exportrec::LOUD> {};
 
 namespace exportrec {
 namespace {
@@ -290,47 +292,17 @@ constexpr auto MATTESEG =
 
 // The small records as members of the larger ones.
 template <>
-struct args::Reader<exportrec::KeyTracks> {
-  static constexpr std::string_view expected = "struct KeyTracks";
-  static std::optional<exportrec::KeyTracks> read(const json& v, std::string& cause) {
-    return exportrec::read_record(v, exportrec::TRACKS, cause);
-  }
-};
+struct args::Reader<exportrec::KeyTracks> : exportrec::RecordReader<exportrec::TRACKS> {};
 template <>
-struct args::Reader<exportrec::GenSpec> {
-  static constexpr std::string_view expected = "struct GenSpec";
-  static std::optional<exportrec::GenSpec> read(const json& v, std::string& cause) {
-    return exportrec::read_record(v, exportrec::GEN, cause);
-  }
-};
+struct args::Reader<exportrec::GenSpec> : exportrec::RecordReader<exportrec::GEN> {};
 template <>
-struct args::Reader<exportrec::TrkMat> {
-  static constexpr std::string_view expected = "struct TrkMat";
-  static std::optional<exportrec::TrkMat> read(const json& v, std::string& cause) {
-    return exportrec::read_record(v, exportrec::TRKMAT, cause);
-  }
-};
+struct args::Reader<exportrec::TrkMat> : exportrec::RecordReader<exportrec::TRKMAT> {};
 template <>
-struct args::Reader<exportrec::FxImage> {
-  static constexpr std::string_view expected = "struct FxImage";
-  static std::optional<exportrec::FxImage> read(const json& v, std::string& cause) {
-    return exportrec::read_record(v, exportrec::IMAGE, cause);
-  }
-};
+struct args::Reader<exportrec::FxImage> : exportrec::RecordReader<exportrec::IMAGE> {};
 template <>
-struct args::Reader<exportrec::FxSeg> {
-  static constexpr std::string_view expected = "struct FxSeg";
-  static std::optional<exportrec::FxSeg> read(const json& v, std::string& cause) {
-    return exportrec::read_record(v, exportrec::FXSEG, cause);
-  }
-};
+struct args::Reader<exportrec::FxSeg> : exportrec::RecordReader<exportrec::FXSEG> {};
 template <>
-struct args::Reader<exportrec::MatteSeg> {
-  static constexpr std::string_view expected = "struct MatteSeg";
-  static std::optional<exportrec::MatteSeg> read(const json& v, std::string& cause) {
-    return exportrec::read_record(v, exportrec::MATTESEG, cause);
-  }
-};
+struct args::Reader<exportrec::MatteSeg> : exportrec::RecordReader<exportrec::MATTESEG> {};
 
 std::optional<exportrec::SeqSpec> args::Reader<exportrec::SeqSpec>::read(const json& v,
                                                                          std::string& cause) {
