@@ -111,7 +111,8 @@ std::optional<R> read_record(const json& v, const Shape<R, N>& s, std::string& c
   if (v.is_object()) {
     std::uint64_t set = 0;
     // The key of the fault found so far: a fault under a key that sorts before it replaces it,
-    // so the one reported is the one a walk in byte order meets first.
+    // so the one reported is the one a walk in byte order meets first. A parsed object holds
+    // each key once (the last of repeated ones), so no field is met twice.
     const std::string* fault_key = nullptr;
     std::string why;
     for (const auto& [key, value] : v.get_ref<const json::object_t&>()) {
