@@ -6,8 +6,9 @@ import { Alert, Badge, Button, Group, PasswordInput, Stack, Text, Title } from "
 import { cmd } from "../lib/commands";
 import { t } from "../lib/i18n";
 import { DownloadBar, useDownloadProgress } from "./DownloadBar";
-import { downloadError, formatBytes, unreachable } from "./downloads";
+import { downloadError, formatBytes, lasting, modelArea, unreachable } from "./downloads";
 import { NetReport } from "./NetReport";
+import { BUILT_AREAS } from "../ui/NotBuilt";
 
 type ModelRow = {
   id: string; label: string; purpose: string; role: string; install: string; license: string; manual_url: string;
@@ -23,6 +24,8 @@ let hubToken: string | null = null;
 // The keys under which the back end runs an install, for abort_job.
 const modelKey = (id: string) => "model:" + id;
 const toolKey = (id: string) => "tool:" + id;
+
+const built = (area: string) => BUILT_AREAS.includes(area);
 
 function Failure({ error }: { error: unknown }) {
   return (
@@ -63,12 +66,15 @@ function ModelItem({ m, onChanged }: { m: ModelRow; onChanged: () => Promise<voi
           </Group>
           <Text size="xs" c="dimmed">{m.purpose}</Text>
           {m.license && <Text size="xs" c="dimmed">{t("models.license", m.license)}</Text>}
+          {!built(modelArea(m.role)) && (
+            <Text size="xs" c="orange" data-testid="model-unused" data-area={modelArea(m.role)}>{t("models.notBuilt." + modelArea(m.role))}</Text>
+          )}
           {onDisk > 0 && <Text size="xs" c="dimmed">{t("models.onDisk", formatBytes(onDisk))}</Text>}
         </Stack>
         <Group gap="xs" wrap="nowrap">
           {running
             ? <Button size="xs" variant="default" color="red" onClick={stop} data-testid="model-cancel">{t("dl.cancel")}</Button>
-            : m.state !== "ready" && <Button size="xs" onClick={() => void install()} data-testid="model-install">{t(error ? "dl.retry" : "dl.install")}</Button>}
+            : m.state !== "ready" && !lasting(error) && <Button size="xs" onClick={() => void install()} data-testid="model-install">{t(error ? "dl.retry" : "dl.install")}</Button>}
           {!running && m.state !== "missing" && (
             <Button size="xs" variant="subtle" color="red" onClick={() => void remove()} data-testid="model-remove">{t("dl.remove")}</Button>
           )}
@@ -106,7 +112,7 @@ function ToolItem({ tool, onChanged }: { tool: ToolRow; onChanged: () => Promise
         </Stack>
         {running
           ? <Button size="xs" variant="default" color="red" onClick={stop} data-testid="tool-cancel">{t("dl.cancel")}</Button>
-          : (tool.state !== "ready" || stale) && tool.pinned !== "" && (
+          : (tool.state !== "ready" || stale) && tool.pinned !== "" && !lasting(error) && (
             <Button size="xs" onClick={() => void install()} data-testid="tool-install">{t(error ? "dl.retry" : "dl.install")}</Button>
           )}
       </Group>
