@@ -147,7 +147,7 @@ export function FfmpegSection({ s, readOnly }: { s: Record<string, any>; readOnl
           <EncoderList tests={encoderTests} />
         </Stack>
       )}
-      {status && !status.available && status.error && <Alert color="red" variant="light" data-testid="ffmpeg-error">{status.error}</Alert>}
+      {status && !status.available && status.error && <Alert color="red" variant="light" data-testid="ffmpeg-error" lang="ru">{status.error}</Alert>}
 
       <Stack gap={4}>
         <Text size="xs" c="dimmed">{t("ffmpeg.download.hint")}</Text>
@@ -187,7 +187,7 @@ export function FfmpegSection({ s, readOnly }: { s: Record<string, any>; readOnl
             <Text size="sm" fw={500}>{t("ffmpeg.license.title")}</Text>
             <Button size="xs" variant="subtle" onClick={() => setLicense(null)} data-testid="ffmpeg-license-close">{t("ffmpeg.license.close")}</Button>
           </Group>
-          <Code block data-testid="ffmpeg-license-text" style={{ whiteSpace: "pre-wrap" }}>{license}</Code>
+          <Code block data-testid="ffmpeg-license-text" style={{ whiteSpace: "pre-wrap" }} lang="ru">{license}</Code>
         </Stack>
       )}
     </Stack>

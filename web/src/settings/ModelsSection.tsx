@@ -1,7 +1,7 @@
 // Models and engine tools: the catalogue with each entry's state and size on disk, install with a
 // progress bar (a model's install can be stopped and is resumed by the next one), removal, and
 // the model hub's token.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { Alert, Badge, Button, Group, PasswordInput, Stack, Text, Title } from "@mantine/core";
 import { cmd } from "../lib/commands";
 import { t } from "../lib/i18n";
@@ -26,6 +26,12 @@ const modelKey = (id: string) => "model:" + id;
 const toolKey = (id: string) => "tool:" + id;
 
 const built = (area: string) => BUILT_AREAS.includes(area);
+
+/** A text of the page's with a part from elsewhere (the back end's) in the place of {v0}. */
+function around(key: string, part: ReactNode): ReactNode {
+  const [before, after = ""] = t(key, "\u0000").split("\u0000");
+  return <>{before}{part}{after}</>;
+}
 
 function Failure({ error }: { error: unknown }) {
   return (
@@ -59,13 +65,14 @@ function ModelItem({ m, onChanged }: { m: ModelRow; onChanged: () => Promise<voi
       <Group justify="space-between" wrap="nowrap" align="flex-start">
         <Stack gap={2} style={{ flex: 1 }}>
           <Group gap="xs">
-            <Text size="sm" fw={500}>{m.label}</Text>
+            <Text size="sm" fw={500} lang="ru">{m.label}</Text>
             <Badge size="xs" variant="light" color={m.state === "ready" ? "teal" : m.state === "partial" ? "yellow" : "gray"} data-testid="model-state">
               {t("models.state." + m.state)}
             </Badge>
           </Group>
-          <Text size="xs" c="dimmed">{m.purpose}</Text>
-          {m.license && <Text size="xs" c="dimmed">{t("models.license", m.license)}</Text>}
+          {/* The catalogue's own texts are the back end's, in Russian: marked so. */}
+          <Text size="xs" c="dimmed" lang="ru">{m.purpose}</Text>
+          {m.license && <Text size="xs" c="dimmed">{around("models.license", <span lang="ru">{m.license}</span>)}</Text>}
           {!built(modelArea(m.role)) && (
             <Text size="xs" c="orange" data-testid="model-unused" data-area={modelArea(m.role)}>{t("models.notBuilt." + modelArea(m.role))}</Text>
           )}
@@ -104,7 +111,7 @@ function ToolItem({ tool, onChanged }: { tool: ToolRow; onChanged: () => Promise
       <Group justify="space-between" wrap="nowrap" align="flex-start">
         <Stack gap={2} style={{ flex: 1 }}>
           <Group gap="xs">
-            <Text size="sm" fw={500}>{tool.label}</Text>
+            <Text size="sm" fw={500} lang="ru">{tool.label}</Text>
             <Badge size="xs" variant="light" color={tool.state === "ready" ? "teal" : "gray"}>{t("tools.state." + tool.state)}</Badge>
           </Group>
           {tool.version && <Text size="xs" c="dimmed">{t("tools.version", tool.version)}</Text>}

@@ -241,7 +241,7 @@ function LookSection({ s, readOnly }: { s: Record<string, any>; readOnly: boolea
       </Row>
       <Row label={t("settings.look.lang")}>
         <SegmentedControl size="xs" value={lang} data-setting="lang"
-          data={[{ value: "ru", label: t("lang.ru") }, { value: "en", label: t("lang.en") }]}
+          data={[{ value: "ru", label: <span lang="ru">{t("lang.ru")}</span> }, { value: "en", label: <span lang="en">{t("lang.en")}</span> }]}
           onChange={(v) => {
             const l = v === "en" ? "en" : "ru";
             setLang(l);
