@@ -72,6 +72,9 @@ try {
         assets: [{ path: "chat.gguf", url: hub + "/open/chat/resolve/r1/chat.gguf", sha256: weights.sha256, size: weightsSize, file_size: weightsSize }] },
       { id: "tiny", label: "Малая модель", role: "llm", purpose: "Ассистент: остановка (2 МБ)", manual_url: hub + "/open/tiny",
         assets: [{ path: "tiny.bin", url: hub + "/open/tiny/resolve/r1/tiny.bin", sha256: small.sha256, size: 2 << 20, file_size: 2 << 20 }] },
+      // Native code with no digest fixed: never installed, whatever is tried.
+      { id: "native", label: "Родная библиотека", role: "effect", purpose: "Холст: проверка (1 МБ)", manual_url: hub + "/open/native",
+        assets: [{ path: "libnative.so", url: hub + "/open/native/libnative.so", size: 1 << 20, file_size: 1 << 20, native: true }] },
     ],
   }));
 
@@ -206,6 +209,18 @@ try {
     await page.locator("[data-model=tiny][data-state=ready]").waitFor({ timeout: 120000 });
     const reqs = await requests(info, path);
     assert(reqs.length === 2 && header(reqs[1], "range") === `bytes=${1 << 20}-`, "requests: " + JSON.stringify(reqs.map((r) => header(r, "range") ?? null)));
+  });
+
+  await check("rows of areas not built are marked; a refusal that cannot change names the folder and offers no retry", async () => {
+    await page.locator("[data-model=chat] [data-testid=model-unused][data-area=assistant]").waitFor();
+    await page.locator("[data-model=native] [data-testid=model-unused][data-area=canvas]").waitFor();
+    const row = page.locator("[data-model=native]");
+    await row.getByTestId("model-install").click();
+    const error = await row.getByTestId("install-error").innerText({ timeout: 30000 });
+    const folder = join(base, "root", "files", "_models", "native");
+    assert(error.includes("без закреплённой контрольной суммы") && error.includes(join(folder, "libnative.so")), "error: " + error);
+    assert(await row.getByTestId("model-install").count() === 0, "a retry is offered for what cannot change");
+    assert((await requests(info, "/open/native/libnative.so")).length === 0, "the native file was fetched");
   });
 
   await check("removing a model deletes its folder and the list shows it missing", async () => {

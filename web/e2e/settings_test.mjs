@@ -254,6 +254,10 @@ try {
     await page.getByTestId("wizard-mode-design").click();
     await page.getByTestId("wizard-design-empty").waitFor();
     await page.getByTestId("wizard-next").click();
+    // The dialog script is used up: as in the browser face, no folder dialog can open, and the
+    // field says so instead of doing nothing.
+    await page.getByTestId("wizard-projects-pick").click();
+    await page.getByTestId("wizard-projects-nodialog").getByText("Окно выбора папки здесь не открывается").waitFor();
     await page.getByTestId("wizard-next").click();
     await page.getByTestId("wizard-finish").click();
     const v3 = join(home, "Vorn3");
