@@ -6,16 +6,14 @@
 // is counted as well. Also: the longest main-thread task while typing.
 // Usage: node bench/note_typing_bench.mjs /path/to/vorn-rozirari [chars] [tasks] [keys]
 //   (default 250000 characters in a tracker of 2000 tasks, 120 keys; prints milliseconds)
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { pathToFileURL } from "node:url";
 import { fromWeb, web } from "./webdeps.mjs";
 
 const { chromium } = (await fromWeb("playwright-core")).default;
-const { ACCEPTED_TERMS, largeTracker } = await import(pathToFileURL(join(web, "e2e/harness.mjs")).href);
+const { homeWithRoot, largeTracker, startApp } = await import(pathToFileURL(join(web, "e2e/harness.mjs")).href);
 
 const exe = process.argv[2];
 const chars = Number(process.argv[3]) || 250_000;
@@ -36,27 +34,14 @@ function noteText(n) {
   return lines.join("\n").slice(0, n);
 }
 
+// The program on a fresh home whose storage root holds the tracker.
 async function startProgram(text) {
-  const base = join(top, "app");
-  const root = join(base, "root");
-  const env = { ...process.env };
-  for (const [key, sub] of [["HOME", "home"], ["XDG_DATA_HOME", "data"], ["XDG_CONFIG_HOME", "config"], ["XDG_RUNTIME_DIR", "run"]]) {
-    mkdirSync(join(base, sub), { recursive: true, mode: 0o700 });
-    env[key] = join(base, sub);
-  }
-  for (const key of ["VORN_IPC_PORT", "VORN_BENCH", "VORN_WASM", "VORN_COEP"]) delete env[key];
-  mkdirSync(root, { recursive: true });
-  mkdirSync(join(base, "data", "com.mavrel.quorbapp"), { recursive: true });
-  writeFileSync(join(base, "data", "com.mavrel.quorbapp", "config.json"), JSON.stringify({ storage_root: root }));
-  writeFileSync(join(base, "data", "com.mavrel.quorbapp", "legal.json"), JSON.stringify(ACCEPTED_TERMS));
+  const { env, root } = homeWithRoot(exe, join(top, "app"));
   writeFileSync(join(root, "tracker.json"), text);
-  const proc = spawn(exe, ["--headless"], { env, stdio: ["ignore", "pipe", "ignore"] });
-  const [tag, origin, token] = await new Promise((resolve, reject) => {
-    createInterface({ input: proc.stdout }).once("line", (l) => resolve(l.split(" ")));
-    proc.once("exit", () => reject(new Error("the program ended before it printed its address")));
-  });
+  const app = startApp(exe, env);
+  const [tag, origin, token] = await app.line;
   if (tag !== "vorn-ipc") throw new Error("no address line");
-  return { proc, origin, hash: `#vorn-ipc-token=${token}` };
+  return { proc: app.proc, origin, hash: `#vorn-ipc-token=${token}` };
 }
 
 // Notes each key's time: from the event's time stamp to the frame after the text changed.
