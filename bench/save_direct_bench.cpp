@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/core/json_scan.h"
 #include "tests/support/test_app.h"
 

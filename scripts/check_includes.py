@@ -10,8 +10,7 @@ import sys
 
 # Bottom to top. A path belongs to the layer of the longest prefix it starts with.
 LAYERS = [
-    ("shell interface", ["shell/shell.h", "shell/ipc.", "shell/filling.", "shell/runtime.",
-                         "shell/asset_scope.", "src/core/json.h"]),
+    ("shell interface", ["src/shell/"]),
     ("core", ["src/core/"]),
     ("platform", ["src/platform/"]),
     ("diag", ["src/diag/"]),
@@ -24,10 +23,10 @@ LAYERS = [
     ("review", ["src/review/"]),
     ("ai", ["src/ai/"]),
     ("support", ["src/support/"]),
-    ("faces", ["shell/"]),
+    ("faces", ["src/faces/"]),
     ("app", ["src/app/"]),
 ]
-CHECKED = ("src/", "shell/")
+CHECKED = ("src/",)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/shell.h"
+#include "src/shell/shell.h"
 #include "src/core/app.h"
 
 namespace lib {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 #include "src/core/app.h"
 
 namespace lib {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 #include "src/core/app.h"
 
 namespace tray {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.h"
+#include "src/shell/shell.h"
 #include "src/core/context.h"
 #include "src/core/states.h"
 

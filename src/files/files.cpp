@@ -20,7 +20,7 @@
 #include "src/core/timefmt.h"
 #include "src/files/media.h"
 #include "src/files/upload.h"
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 #include "src/store/digest.h"
 #include "src/store/storage.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 #include "src/files/files.h"
 #include "src/core/text.h"
 #include "src/core/timefmt.h"

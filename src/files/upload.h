@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/ipc.h"
-#include "src/core/json.h"
+#include "src/shell/ipc.h"
+#include "src/shell/json.h"
 #include "src/files/files.h"
 
 namespace lib {

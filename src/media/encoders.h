@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/media/tools.h"
 
 namespace ffmpeg {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/media/tools.h"
 
 namespace ffmpeg {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "src/core/app.h"
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/media/tools.h"
 
 namespace ffmpeg {

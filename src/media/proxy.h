@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "src/core/app.h"
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/media/outargs.h"
 #include "src/media/probe.h"
 #include "src/media/tools.h"

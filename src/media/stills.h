@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "src/core/app.h"
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/media/tools.h"
 
 namespace ffmpeg {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/net/http.h"
 
 namespace net {

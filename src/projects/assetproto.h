@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/asset_scope.h"
+#include "src/shell/asset_scope.h"
 #include "src/core/fileio.h"
 
 namespace assetproto {

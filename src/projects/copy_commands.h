@@ -9,7 +9,7 @@
 
 #include "src/core/abort.h"
 #include "src/core/dispatch.h"
-#include "src/projects/collect2.h"
+#include "src/projects/collect.h"
 #include "src/projects/copyjob.h"
 #include "src/projects/viewcache.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "src/core/dispatch.h"
-#include "src/projects/figma_media.h"
+#include "src/projects/designtool_media.h"
 #include "src/projects/fonts.h"
 
 namespace lib::rows {

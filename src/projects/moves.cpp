@@ -22,7 +22,7 @@
 #include "src/projects/copyjob.h"
 #include "src/projects/project.h"
 #include "src/projects/projfs.h"
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 
 namespace projfs {
 namespace {

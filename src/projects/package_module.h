@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "src/projects/collect2_zip.h"
+#include "src/projects/collect_archive.h"
 #include "src/projects/package.h"
 
 namespace package_module {

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/files/upload.h"
 
 namespace projfs {

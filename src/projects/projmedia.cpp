@@ -13,7 +13,7 @@
 #include "src/core/text.h"
 #include "src/files/files.h"
 #include "src/projects/projfs.h"
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 
 namespace project {
 namespace {

@@ -20,7 +20,7 @@
 #include "src/projects/doclock.h"
 #include "src/projects/package_module.h"
 #include "src/projects/project.h"
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 #include "src/store/storage.h"
 
 namespace saves {

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "shell/asset_scope.h"
+#include "src/shell/asset_scope.h"
 #include "src/core/fileio.h"
 #include "src/files/exportfs.h"
 #include "src/files/files.h"

@@ -16,7 +16,7 @@
 
 #include "src/core/app.h"
 #include "src/core/fileio.h"
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/core/text.h"
 #include "src/projects/projfs.h"
 

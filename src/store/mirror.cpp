@@ -14,7 +14,7 @@
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/store/backups.h"
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 #include "src/store/digest.h"
 #include "src/store/storage.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/diag/usage.h"
 
 namespace lib {

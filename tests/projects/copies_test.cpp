@@ -14,7 +14,7 @@
 #include "src/core/abort.h"
 #include "src/core/fileio.h"
 #include "src/files/exportfs.h"
-#include "src/projects/collect2.h"
+#include "src/projects/collect.h"
 #include "src/projects/copyjob.h"
 #include "src/projects/viewcache.h"
 #include "tests/support/test_app.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "shell/headless.h"
+#include "src/faces/headless.h"
 #include "src/app/call.h"
 #include "src/core/app.h"
 

@@ -1,5 +1,5 @@
 // The desktop module's one entry point: what the program calls of the GTK face and the printer.
-#include "shell/gtk_face.h"
+#include "src/faces/gtk_face.h"
 #include "src/platform/desktop_module.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // The shell interface: what the back end needs of a desktop face. Two faces implement it:
-// the headless one (shell/headless.*) and the GTK/WebKitGTK window.
+// the headless one (src/faces/headless.*) and the GTK/WebKitGTK window.
 
 #include <cstdint>
 #include <functional>
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/ipc.h"
-#include "src/core/json.h"
+#include "src/shell/ipc.h"
+#include "src/shell/json.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/runtime.h"
+#include "src/core/runtime.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "src/projects/collect2.h"
+#include "src/projects/collect.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 
 #include <strings.h>
 #include <sys/mman.h>

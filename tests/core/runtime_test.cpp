@@ -1,4 +1,4 @@
-#include "shell/runtime.h"
+#include "src/core/runtime.h"
 
 #include <gtest/gtest.h>
 

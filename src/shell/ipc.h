@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "shell/filling.h"
-#include "src/core/json.h"
+#include "src/shell/filling.h"
+#include "src/shell/json.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 #include <gtest/gtest.h>
 

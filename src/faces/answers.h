@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/gtk_face.h"
+#include "src/faces/gtk_face.h"
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "shell/answers.h"
-#include "shell/runtime.h"
-#include "shell/window_state.h"
+#include "src/faces/answers.h"
+#include "src/core/runtime.h"
+#include "src/shell/window_state.h"
 #include "src/platform/desktop.h"
 #include "src/core/fileio.h"
 #include "src/core/httpstatus.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/headless.h"
+#include "src/faces/headless.h"
 #include "src/projects/assetproto.h"
 
 namespace shell {

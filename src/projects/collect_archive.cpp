@@ -1,4 +1,4 @@
-#include "src/projects/collect2_zip.h"
+#include "src/projects/collect_archive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

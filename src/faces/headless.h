@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/shell.h"
+#include "src/shell/shell.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/answers.h"
+#include "src/faces/answers.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "src/core/args.h"
-#include "src/core/json.h"
-#include "src/projects/collect2_zip.h"
+#include "src/shell/json.h"
+#include "src/projects/collect_archive.h"
 
 class Aborts;
 namespace lib {

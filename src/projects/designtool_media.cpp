@@ -1,4 +1,4 @@
-#include "src/projects/figma_media.h"
+#include "src/projects/designtool_media.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/asset_scope.h"
+#include "src/shell/asset_scope.h"
 #include "src/core/fileio.h"
 #include "src/core/random.h"
 #include "src/core/text.h"

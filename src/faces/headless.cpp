@@ -1,4 +1,4 @@
-#include "shell/headless.h"
+#include "src/faces/headless.h"
 
 #include <algorithm>
 #include <asio/post.hpp>

@@ -1,4 +1,4 @@
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

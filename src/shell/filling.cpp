@@ -1,4 +1,4 @@
-#include "shell/filling.h"
+#include "src/shell/filling.h"
 
 namespace shell {
 

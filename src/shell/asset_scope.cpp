@@ -1,4 +1,4 @@
-#include "shell/asset_scope.h"
+#include "src/shell/asset_scope.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "shell/bridge.h"
+#include "src/faces/bridge.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,7 +24,7 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "shell/answers.h"
+#include "src/faces/answers.h"
 #include "src/core/httpstatus.h"
 #include "src/core/random.h"
 #include "src/core/text.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/shell.h"
+#include "src/shell/shell.h"
 #include "src/projects/assetproto.h"
 
 namespace shell {

@@ -1,4 +1,4 @@
-#include "shell/frontend.h"
+#include "src/faces/frontend.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/bridge.h"
+#include "src/faces/bridge.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,7 +16,7 @@
 #include <fstream>
 #include <thread>
 
-#include "shell/answers.h"
+#include "src/faces/answers.h"
 #include "src/core/jobs.h"
 #include "tests/support/test_app.h"
 
