@@ -18,7 +18,6 @@
 
 #include "src/core/args.h"
 #include "src/shell/json.h"
-#include "src/store/safecopy.h"
 
 class Aborts;
 namespace lib {

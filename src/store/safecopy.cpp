@@ -18,7 +18,7 @@
 #include "src/core/fileio.h"
 #include "src/store/storage.h"
 
-namespace copyjob {
+namespace safecopy {
 namespace {
 
 // Blocks of 256 KiB: on some kernels a write of a 2 MiB block from user memory takes several
@@ -283,4 +283,4 @@ std::expected<void, std::string> copy_file(const std::filesystem::path& source,
   return {};
 }
 
-}  // namespace copyjob
+}  // namespace safecopy

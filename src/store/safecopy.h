@@ -1,5 +1,5 @@
 #pragma once
-// File copies that replace their target only once the whole content is there.
+// The one checked file copy: a copy replaces its target only once the whole content is there.
 
 #include <cstdint>
 #include <expected>
@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace copyjob {
+namespace safecopy {
 
 // Sees the source's size when it is opened, then every piece as it is copied, in order (a digest
 // taken on the way, say). Pieces of a large file come on a thread of the copy's own, and all have
@@ -40,4 +40,4 @@ std::expected<Part, std::string> copy_to_part(
 std::expected<void, std::string> copy_file(const std::filesystem::path& source,
                                            const std::filesystem::path& target);
 
-}  // namespace copyjob
+}  // namespace safecopy
