@@ -22,7 +22,7 @@
 #include "src/projects/projfs.h"
 #include "src/store/storage.h"
 
-namespace collect2 {
+namespace collect {
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,7 +292,7 @@ std::string collect_free_zip(std::string parent, std::string name) {
   return storage::path_text(free_zip_name(parent, name));
 }
 
-}  // namespace collect2
+}  // namespace collect
 
 namespace args {
 namespace {
@@ -336,17 +336,17 @@ std::optional<T> two_fields(const json& v, std::string& cause, std::string_view 
 
 }  // namespace
 
-std::optional<collect2::ZipItem> Reader<collect2::ZipItem>::read(const json& v,
+std::optional<collect::ZipItem> Reader<collect::ZipItem>::read(const json& v,
                                                                  std::string& cause) {
-  return two_fields<collect2::ZipItem>(v, cause, expected, "src", "rel",
-                                       [&cause](collect2::ZipItem& out, int i, const json& x) {
+  return two_fields<collect::ZipItem>(v, cause, expected, "src", "rel",
+                                       [&cause](collect::ZipItem& out, int i, const json& x) {
                                          return read_text(x, i == 0 ? out.src : out.rel, cause);
                                        });
 }
 
-std::optional<collect2::ZipDoc> Reader<collect2::ZipDoc>::read(const json& v, std::string& cause) {
-  return two_fields<collect2::ZipDoc>(
-      v, cause, expected, "rel", "entries", [&cause](collect2::ZipDoc& out, int i, const json& x) {
+std::optional<collect::ZipDoc> Reader<collect::ZipDoc>::read(const json& v, std::string& cause) {
+  return two_fields<collect::ZipDoc>(
+      v, cause, expected, "rel", "entries", [&cause](collect::ZipDoc& out, int i, const json& x) {
         if (i == 0) return read_text(x, out.rel, cause);
         auto got = read_value<std::map<std::string, std::string>>(x, cause);
         if (!got) return false;

@@ -21,7 +21,7 @@ namespace lib {
 class App;
 }
 
-namespace collect2 {
+namespace collect {
 
 using json = jsonx::json;
 
@@ -74,20 +74,20 @@ json collect_zip(lib::App& app, Aborts& aborts, std::string job, std::string out
 std::expected<json, std::string> collect_unzip(std::string path);
 std::string collect_free_zip(std::string parent, std::string name);
 
-}  // namespace collect2
+}  // namespace collect
 
 namespace args {
 
 template <>
-struct Reader<collect2::ZipItem> {
+struct Reader<collect::ZipItem> {
   static constexpr std::string_view expected = "struct ZipItem";
-  static std::optional<collect2::ZipItem> read(const json& v, std::string& cause);
+  static std::optional<collect::ZipItem> read(const json& v, std::string& cause);
 };
 
 template <>
-struct Reader<collect2::ZipDoc> {
+struct Reader<collect::ZipDoc> {
   static constexpr std::string_view expected = "struct ZipDoc";
-  static std::optional<collect2::ZipDoc> read(const json& v, std::string& cause);
+  static std::optional<collect::ZipDoc> read(const json& v, std::string& cause);
 };
 
 }  // namespace args

@@ -13,7 +13,7 @@
 #include "src/core/fileio.h"
 #include "src/projects/zipwrite.h"
 
-namespace collect2 {
+namespace collect {
 namespace {
 
 namespace fs = std::filesystem;
@@ -322,4 +322,4 @@ std::expected<UnzipCount, std::string> unzip_into(
   return count;
 }
 
-}  // namespace collect2
+}  // namespace collect

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace collect2 {
+namespace collect {
 
 struct PlannedDoc {
   std::string name;  // the entry name, already checked
@@ -66,4 +66,4 @@ std::expected<UnzipCount, std::string> unzip_into(
 // The most an archive of this size may unpack to.
 std::uint64_t unpack_cap(std::uint64_t archive_size);
 
-}  // namespace collect2
+}  // namespace collect
