@@ -17,7 +17,7 @@
 #include "src/core/text.h"
 #include "src/projects/loophttp.h"
 
-namespace figma_media {
+namespace designtool_media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,4 +170,4 @@ std::expected<std::string, std::string> figma_plugin_dir() {
   return text::to_valid_utf8(dir.string());
 }
 
-}  // namespace figma_media
+}  // namespace designtool_media

@@ -11,7 +11,7 @@
 
 #include "src/shell/json.h"
 
-namespace figma_media {
+namespace designtool_media {
 
 inline constexpr std::uint16_t kPort = 8787;
 
@@ -34,4 +34,4 @@ std::expected<std::string, std::string> figma_read_media(std::string path,
                                                          std::optional<std::int64_t> limit);
 std::expected<std::string, std::string> figma_plugin_dir();
 
-}  // namespace figma_media
+}  // namespace designtool_media
