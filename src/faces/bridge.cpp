@@ -24,10 +24,10 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "src/faces/answers.h"
 #include "src/core/httpstatus.h"
 #include "src/core/random.h"
 #include "src/core/text.h"
+#include "src/faces/answers.h"
 #include "src/projects/assetproto.h"
 
 namespace shell {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "src/core/args.h"
-#include "src/shell/json.h"
 #include "src/projects/collect_archive.h"
+#include "src/shell/json.h"
 
 class Aborts;
 namespace lib {

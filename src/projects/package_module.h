@@ -17,9 +17,9 @@ struct Api {
   std::expected<void, std::string> (*write_zip)(std::string path, package::ProjectEntries entries);
   std::optional<std::string> (*read_member)(std::string path, std::string name);
   collect::WriteResult (*write_archive)(const std::filesystem::path& part, const std::string& out,
-                                         const std::vector<collect::PlannedDoc>& docs,
-                                         const std::vector<collect::PlannedItem>& items,
-                                         const collect::WriteHooks& hooks);
+                                        const std::vector<collect::PlannedDoc>& docs,
+                                        const std::vector<collect::PlannedItem>& items,
+                                        const collect::WriteHooks& hooks);
   std::expected<collect::UnzipCount, std::string> (*unzip_into)(
       const std::filesystem::path& archive,
       const std::function<std::expected<std::filesystem::path, std::string>()>& make_dir);

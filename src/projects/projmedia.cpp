@@ -116,7 +116,7 @@ std::expected<std::string, std::string> project_media_put(std::string dir, std::
   // Written under a part name and renamed onto a free name at the end: a failed copy leaves no
   // half file under a media name, and a name taken meanwhile is never replaced.
   auto part = safecopy::copy_to_part(*s, media / name, {},
-                                    [](const fs::path& p) { projfs::note_own_write(p); });
+                                     [](const fs::path& p) { projfs::note_own_write(p); });
   if (!part) return std::unexpected(NOT_COPIED_TEXT + part.error());
   auto drop = [&](int err) {
     ::unlink(part->path.c_str());

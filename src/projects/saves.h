@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/shell/ipc.h"
 #include "src/core/app.h"
+#include "src/shell/ipc.h"
 #include "src/shell/json.h"
 #include "src/store/projfile.h"
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/shell/ipc.h"
 #include "src/core/fileio.h"
+#include "src/shell/ipc.h"
 #include "src/shell/json.h"
 
 namespace lib {

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "src/shell/ipc.h"
-#include "src/core/runtime.h"
 #include "src/core/abort.h"
 #include "src/core/app.h"
+#include "src/core/runtime.h"
+#include "src/shell/ipc.h"
 #include "src/shell/json.h"
 
 namespace supfiles {
