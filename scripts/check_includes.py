@@ -11,7 +11,7 @@ import sys
 
 # Bottom to top: one folder under src/ each (docs/ARCHITECTURE.md says what each holds).
 LAYERS = ["shell", "core", "platform", "diag", "net", "store", "files", "projects", "media",
-          "render", "review", "studio", "calendar", "ai", "support", "faces", "app"]
+          "render", "review", "ai", "studio", "calendar", "support", "faces", "app"]
 RANK = {name: rank for rank, name in enumerate(LAYERS)}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
