@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "shell/shell.h"
+#include "src/shell/shell.h"
 #include "src/ai/busy.h"
 #include "src/ai/models.h"
 #include "src/core/abort.h"

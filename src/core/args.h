@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace args {
 

@@ -44,6 +44,10 @@ class Driver:
             self.proc.kill()
 
 
+# The driver's answer to a script sent while the page is between two documents.
+NAVIGATING = ("no such frame",)
+
+
 class Session:
     def __init__(self, driver, binary, args):
         self.driver = driver
@@ -66,6 +70,10 @@ class Session:
         deadline = time.monotonic() + timeout
         while True:
             got = self.sync(script)
+            # A script sent while the page reloads meets no frame: that error answer is not the
+            # page's value, so ask again.
+            if isinstance(got, dict) and got.get("error") in NAVIGATING:
+                got = None
             if got is not None:
                 return got
             if time.monotonic() > deadline:

@@ -1,4 +1,4 @@
-#include "shell/window_state.h"
+#include "src/shell/window_state.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@ import { dropEarlyLock } from "./earlyLock";
 // Static: a lazy component is shown at the earliest 300 ms after its placeholder, and the guard
 // stands before the first load.
 import { DocumentGuard } from "./DocumentGuard";
-import { AREA_REQUEST_EVENT, BUILT_AREAS, NotBuilt } from "./NotBuilt";
+import { AREA_REQUEST_EVENT, BUILT_AREAS, CanvasWorkspace, EditWorkspace, NotBuilt, ThreeWorkspace } from "./NotBuilt";
 import { useHotkeys } from "../manage/shortcuts";
 import { ButtonRow, PlainButton, TextButton } from "../manage/plain";
 import { useRightDrag } from "../lib/useRightDrag";
@@ -51,9 +51,6 @@ const FirstRunWizard = lazy(() => import("../settings/Wizard").then((m) => ({ de
 // The area a document opens in most often; fetched at start, beside the read of tracker.json.
 export const manageArea = preloaded(() => import("../manage/ManageArea").then((m) => m.ManageArea));
 const ManageArea = manageArea.Component;
-const CanvasWorkspace = lazy(() => import("./areas/CanvasWorkspace"));
-const EditWorkspace = lazy(() => import("./areas/EditWorkspace"));
-const ThreeWorkspace = lazy(() => import("./areas/ThreeWorkspace"));
 
 function Logo() {
   return (
@@ -129,12 +126,11 @@ class AreaBoundary extends Component<{ area: AreaId; onBack: () => void; childre
 
 function AreaView({ area }: { area: AreaId }) {
   useLang();
-  const lazyArea = area === "canvas" ? <CanvasWorkspace /> : area === "edit" ? <EditWorkspace /> : area === "three" ? <ThreeWorkspace />
-    : area === "manage" ? <ManageArea /> : null;
-  if (lazyArea) {
-    return <Suspense fallback={<Progress className="area-loading" value={100} animated size="xs" aria-label={t("area.loading")} />}>{lazyArea}</Suspense>;
+  if (area === "manage") {
+    return <Suspense fallback={<Progress className="area-loading" value={100} animated size="xs" aria-label={t("area.loading")} />}><ManageArea /></Suspense>;
   }
-  return <NotBuilt area={area} />;
+  return area === "canvas" ? <CanvasWorkspace /> : area === "edit" ? <EditWorkspace /> : area === "three" ? <ThreeWorkspace />
+    : <NotBuilt area={area} />;
 }
 
 function Workspace({ area, onArea }: { area: AreaId; onArea: (a: AreaId) => void }) {

@@ -29,3 +29,8 @@ export function NotBuilt({ area }: { area: string }) {
     </div>
   );
 }
+
+// The screens of the areas still to come: the panel, until each area's own module takes its line.
+export const CanvasWorkspace = () => <NotBuilt area="canvas" />;
+export const EditWorkspace = () => <NotBuilt area="edit" />;
+export const ThreeWorkspace = () => <NotBuilt area="three" />;
