@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace account {
 
