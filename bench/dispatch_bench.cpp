@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "shell/bridge.h"
+#include "src/faces/bridge.h"
 #include "src/app/call.h"
 #include "tests/support/test_app.h"
 

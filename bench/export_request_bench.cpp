@@ -8,7 +8,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 #include "src/media/export_records.h"
 #include "src/platform/process.h"
 #include "tests/support/test_app.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "src/core/json.h"
 #include "src/core/json_scan.h"
+#include "src/shell/json.h"
 #include "tests/support/test_app.h"
 
 namespace {

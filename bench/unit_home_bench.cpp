@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/bridge.h"
+#include "src/faces/bridge.h"
 #include "src/projects/saves.h"
 #include "tests/support/test_app.h"
 

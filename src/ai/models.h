@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "src/ai/zipmember.h"
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 class Aborts;
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "shell/shell.h"
+#include "src/shell/shell.h"
 #include "src/core/app.h"
 #include "src/core/fileio.h"
 #include "src/core/json_strict.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 class Aborts;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace shell::permissions {
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <sstream>
 
-#include "shell/runtime.h"
-#include "shell/shell.h"
+#include "src/core/runtime.h"
+#include "src/shell/shell.h"
 #include "src/app/permissions.h"
 #include "src/core/app.h"
 #include "src/core/args.h"

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 
 namespace lib {
 class App;

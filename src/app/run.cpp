@@ -8,11 +8,11 @@
 #include <cstring>
 #include <iostream>
 
-#include "shell/bridge.h"
-#include "shell/frontend.h"
-#include "shell/gtk_face.h"
-#include "shell/headless.h"
-#include "shell/runtime.h"
+#include "src/faces/bridge.h"
+#include "src/faces/frontend.h"
+#include "src/faces/gtk_face.h"
+#include "src/faces/headless.h"
+#include "src/core/runtime.h"
 #include "src/ai/models.h"
 #include "src/app/call.h"
 #include "src/app/navguard.h"

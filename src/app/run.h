@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/shell.h"
 #include "src/core/app.h"
+#include "src/shell/shell.h"
 
 namespace lib {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/ipc.h"
 #include "src/core/app.h"
+#include "src/shell/ipc.h"
 
 namespace lib {
 

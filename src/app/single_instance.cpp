@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/platform/paths.h"
 
 namespace lib {

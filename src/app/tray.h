@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/ipc.h"
 #include "src/core/app.h"
+#include "src/shell/ipc.h"
 
 namespace tray {
 

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "shell/ipc.h"
-#include "shell/runtime.h"
+#include "src/core/runtime.h"
+#include "src/shell/ipc.h"
 
 class Aborts {
  public:

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.h"
 #include "src/core/context.h"
 #include "src/core/states.h"
+#include "src/shell/shell.h"
 
 namespace lib {
 

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace args {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace shell {
 class FrontendFiles;

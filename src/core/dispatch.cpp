@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "shell/runtime.h"
+#include "src/core/runtime.h"
 
 namespace lib {
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 #include "src/core/app.h"
 #include "src/core/args.h"
 #include "src/core/json_scan.h"

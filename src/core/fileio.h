@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/filling.h"
+#include "src/shell/filling.h"
 
 namespace storage {
 

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <memory>
 
-#include "shell/runtime.h"
+#include "src/core/runtime.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/core/fileio.h"

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "shell/ipc.h"
-#include "src/core/json.h"
+#include "src/shell/ipc.h"
+#include "src/shell/json.h"
 
 namespace jobs {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 #include "src/core/text.h"
 
 #if defined(__SSE2__)

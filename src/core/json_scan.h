@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/ipc.h"
-#include "src/core/json.h"
+#include "src/shell/ipc.h"
+#include "src/shell/json.h"
 
 namespace jsonx {
 

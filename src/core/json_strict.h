@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace jsonx {
 

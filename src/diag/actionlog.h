@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "src/core/args.h"
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace lib {
 class App;

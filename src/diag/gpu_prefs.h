@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace gpu_prefs {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 
 namespace lib {
 class App;

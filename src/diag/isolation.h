@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "src/core/args.h"
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace isolation {
 

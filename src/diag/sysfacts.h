@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/json.h"
 #include "src/diag/actionlog.h"
+#include "src/shell/json.h"
 
 namespace cpuinfo {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace docread {
 

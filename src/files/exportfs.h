@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/json.h"
 #include "src/files/files.h"
+#include "src/shell/json.h"
 #include "src/store/storage.h"
 
 namespace exportfs {

@@ -20,7 +20,7 @@
 #include "src/core/timefmt.h"
 #include "src/files/media.h"
 #include "src/files/upload.h"
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 #include "src/store/digest.h"
 #include "src/store/storage.h"
 
@@ -288,7 +288,7 @@ std::expected<std::string, std::string> place_display(const fs::path& source,
     // Someone made that name since it was looked up: take the next one rather than copy over
     // it. A dangling link counts as free and is replaced by the copy.
     if (errno == EEXIST && exists_follow(target)) continue;
-    if (auto c = copyjob::copy_file(source, target); !c) return std::unexpected(c.error());
+    if (auto c = safecopy::copy_file(source, target); !c) return std::unexpected(c.error());
     if (flush != storage::Flush::None) {
       if (int err = storage::sync_path(target); err != 0) return os_fail(err);
       if (int err = storage::sync_folder(folder); err != 0) return os_fail(err);
@@ -311,7 +311,7 @@ std::expected<void, std::string> show_again_if_cut(const fs::path& stored, const
     ::unlink(fresh.c_str());
     return os_fail(err);
   }
-  return copyjob::copy_file(stored, shown);
+  return safecopy::copy_file(stored, shown);
 }
 
 // linked_name_in on a map already read.
@@ -655,10 +655,10 @@ std::expected<AttachmentMeta, std::string> store_attachment(const fs::path& file
     digest = std::move(*streamed);
   } else {
     media::ContentDigest running;
-    const copyjob::PieceSink sink{
+    const safecopy::PieceSink sink{
         [&](std::uint64_t n) { running.update_length(n); },
         [&](std::span<const std::uint8_t> piece) { running.update(piece); }};
-    auto copied = copyjob::copy_to_part(source, store_dir(files) / "import", sink);
+    auto copied = safecopy::copy_to_part(source, store_dir(files) / "import", sink);
     if (!copied) return std::unexpected(copied.error());
     if (copied->copied != copied->size) {
       ::unlink(copied->path.c_str());

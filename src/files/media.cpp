@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 #include "src/files/files.h"
 #include "src/core/text.h"
 #include "src/core/timefmt.h"
@@ -125,7 +125,7 @@ std::expected<void, std::string> link_or_copy(const fs::path& source, const fs::
       return std::unexpected(storage::os_error(err));
   }
   if (::link(source.c_str(), target.c_str()) == 0) return {};
-  return copyjob::copy_file(source, target);
+  return safecopy::copy_file(source, target);
 }
 
 void to_json(json& out, const GcReport& r) {
@@ -244,9 +244,9 @@ std::expected<std::string, std::string> save_media_from_path(lib::App& app, std:
   // Digested on its way in: a digest taken in a read of its own named whatever the second read
   // copied, so a file written meanwhile went into the pool under another content's name.
   ContentDigest running;
-  const copyjob::PieceSink sink{[&](std::uint64_t n) { running.update_length(n); },
+  const safecopy::PieceSink sink{[&](std::uint64_t n) { running.update_length(n); },
                                 [&](std::span<const std::uint8_t> piece) { running.update(piece); }};
-  auto part = copyjob::copy_to_part(path, *pool / ("import." + ext), sink);
+  auto part = safecopy::copy_to_part(path, *pool / ("import." + ext), sink);
   if (!part) return std::unexpected(part.error());
   const std::string part_path = part->path;
   auto drop = [&](std::string why) {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <system_error>
 
-#include "shell/runtime.h"
+#include "src/core/runtime.h"
 #include "src/files/files.h"
 #include "src/core/app.h"
 #include "src/core/text.h"

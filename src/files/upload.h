@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/ipc.h"
-#include "src/core/json.h"
 #include "src/files/files.h"
+#include "src/shell/ipc.h"
+#include "src/shell/json.h"
 
 namespace lib {
 class App;

@@ -24,6 +24,7 @@ inline constexpr auto MEDIA = std::to_array<Row>({
     sync_row<&ffmpeg::ffmpeg_set_path, state<FfmpegState>, key<std::optional<S>, "path">>(
         "ffmpeg_set_path"),
     sync_row<&ffmpeg::ffmpeg_license>("ffmpeg_license"),
+    blocking_row<&ffmpeg::ffmpeg_check_path, key<S, "path">>("ffmpeg_check_path"),
     blocking_row<&ffmpeg::ffmpeg_status, state<FfmpegState>>("ffmpeg_status"),
     blocking_row<&ffmpeg::ffmpeg_test_encoder, state<FfmpegState>, key<S, "encoder">>(
         "ffmpeg_test_encoder"),

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/json.h"
 #include "src/media/tools.h"
+#include "src/shell/json.h"
 
 namespace ffmpeg {
 

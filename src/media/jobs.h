@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "src/core/app.h"
-#include "src/core/json.h"
 #include "src/media/outargs.h"
 #include "src/media/probe.h"
 #include "src/media/tools.h"
+#include "src/shell/json.h"
 
 namespace ffmpeg {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/json.h"
 #include "src/media/tools.h"
+#include "src/shell/json.h"
 
 namespace ffmpeg {
 

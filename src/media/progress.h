@@ -8,8 +8,8 @@
 #include <string>
 
 #include "src/core/app.h"
-#include "src/core/json.h"
 #include "src/media/tools.h"
+#include "src/shell/json.h"
 
 namespace ffmpeg {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "src/core/app.h"
-#include "src/core/json.h"
 #include "src/media/export_records.h"
 #include "src/media/outargs.h"
 #include "src/media/probe.h"
 #include "src/media/tools.h"
+#include "src/shell/json.h"
 
 namespace ffmpeg {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "src/core/app.h"
-#include "src/core/json.h"
 #include "src/media/tools.h"
+#include "src/shell/json.h"
 
 namespace ffmpeg {
 

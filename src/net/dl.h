@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/runtime.h"
-#include "src/core/json.h"
+#include "src/core/runtime.h"
+#include "src/shell/json.h"
 
 namespace llm {
 class Client;

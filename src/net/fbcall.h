@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/core/json.h"
 #include "src/net/http.h"
+#include "src/shell/json.h"
 
 namespace net {
 

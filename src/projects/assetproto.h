@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/asset_scope.h"
 #include "src/core/fileio.h"
+#include "src/shell/asset_scope.h"
 
 namespace assetproto {
 

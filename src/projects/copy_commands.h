@@ -9,7 +9,7 @@
 
 #include "src/core/abort.h"
 #include "src/core/dispatch.h"
-#include "src/projects/collect2.h"
+#include "src/projects/collect.h"
 #include "src/projects/copyjob.h"
 #include "src/projects/viewcache.h"
 
@@ -21,13 +21,13 @@ inline constexpr auto COPIES = std::to_array<Row>({
                  key<std::vector<copyjob::CopyItem>, "items">>("export_copy"),
     blocking_row<&copyjob::copy_export_to, key<S, "src">, key<S, "dir">, key<S, "name">>(
         "copy_export_to"),
-    blocking_row<&collect2::collect_zip, app_handle, state<Aborts>, key<S, "job">, key<S, "out">,
-                 key<std::vector<collect2::ZipItem>, "items">,
-                 key<std::vector<collect2::ZipDoc>, "docs">,
+    blocking_row<&collect::collect_zip, app_handle, state<Aborts>, key<S, "job">, key<S, "out">,
+                 key<std::vector<collect::ZipItem>, "items">,
+                 key<std::vector<collect::ZipDoc>, "docs">,
                  key<std::optional<std::vector<S>>, "pool">, key<std::optional<S>, "poolPrefix">>(
         "collect_zip"),
-    blocking_row<&collect2::collect_unzip, key<S, "path">>("collect_unzip"),
-    blocking_row<&collect2::collect_free_zip, key<S, "parent">, key<S, "name">>("collect_free_zip"),
+    blocking_row<&collect::collect_unzip, key<S, "path">>("collect_unzip"),
+    blocking_row<&collect::collect_free_zip, key<S, "parent">, key<S, "name">>("collect_free_zip"),
     blocking_row<&viewcache::view_cache_put, key<S, "comp">, key<std::uint32_t, "index">,
                  key<S, "hash">, key<S, "src">, key<std::optional<double>, "limitBytes">>(
         "view_cache_put"),

@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "src/core/args.h"
-#include "src/core/json.h"
-#include "src/store/copyjob.h"
+#include "src/shell/json.h"
 
 class Aborts;
 namespace lib {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace fonts {
 

@@ -22,7 +22,7 @@
 #include "src/projects/copyjob.h"
 #include "src/projects/project.h"
 #include "src/projects/projfs.h"
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 
 namespace projfs {
 namespace {
@@ -67,7 +67,7 @@ enum class Check { Size, Content };
 // against the source; the part's path. The part is gone on every failure.
 std::expected<fs::path, std::string> checked_part(const fs::path& src, const fs::path& target,
                                                   Check check) {
-  auto part = copyjob::copy_to_part(src, target, {}, note_path);
+  auto part = safecopy::copy_to_part(src, target, {}, note_path);
   if (!part) return std::unexpected(part.error());
   note_own_write(part->path);
   auto fail = [&](std::string why) -> std::unexpected<std::string> {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "src/core/app.h"
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace projfs {
 

@@ -4,7 +4,7 @@
 namespace {
 
 const package_module::Api kApi{&package::read_zip, &package::write_zip, &package::read_member,
-                               &collect2::write_archive, &collect2::unzip_into};
+                               &collect::write_archive, &collect::unzip_into};
 
 }  // namespace
 

@@ -38,16 +38,16 @@ std::optional<std::string> read_member(std::string path, std::string name) {
   return (*a)->read_member(std::move(path), std::move(name));
 }
 
-std::expected<collect2::WriteResult, std::string> write_archive(
+std::expected<collect::WriteResult, std::string> write_archive(
     const std::filesystem::path& part, const std::string& out,
-    const std::vector<collect2::PlannedDoc>& docs, const std::vector<collect2::PlannedItem>& items,
-    const collect2::WriteHooks& hooks) {
+    const std::vector<collect::PlannedDoc>& docs, const std::vector<collect::PlannedItem>& items,
+    const collect::WriteHooks& hooks) {
   auto a = api();
   if (!a) return std::unexpected(kNotLoaded + a.error());
   return (*a)->write_archive(part, out, docs, items, hooks);
 }
 
-std::expected<collect2::UnzipCount, std::string> unzip_into(
+std::expected<collect::UnzipCount, std::string> unzip_into(
     const std::filesystem::path& archive,
     const std::function<std::expected<std::filesystem::path, std::string>()>& make_dir) {
   auto a = api();

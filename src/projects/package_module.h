@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "src/projects/collect2_zip.h"
+#include "src/projects/collect_archive.h"
 #include "src/projects/package.h"
 
 namespace package_module {
@@ -16,11 +16,11 @@ struct Api {
   std::expected<package::ProjectEntries, std::string> (*read_zip)(std::string path);
   std::expected<void, std::string> (*write_zip)(std::string path, package::ProjectEntries entries);
   std::optional<std::string> (*read_member)(std::string path, std::string name);
-  collect2::WriteResult (*write_archive)(const std::filesystem::path& part, const std::string& out,
-                                         const std::vector<collect2::PlannedDoc>& docs,
-                                         const std::vector<collect2::PlannedItem>& items,
-                                         const collect2::WriteHooks& hooks);
-  std::expected<collect2::UnzipCount, std::string> (*unzip_into)(
+  collect::WriteResult (*write_archive)(const std::filesystem::path& part, const std::string& out,
+                                        const std::vector<collect::PlannedDoc>& docs,
+                                        const std::vector<collect::PlannedItem>& items,
+                                        const collect::WriteHooks& hooks);
+  std::expected<collect::UnzipCount, std::string> (*unzip_into)(
       const std::filesystem::path& archive,
       const std::function<std::expected<std::filesystem::path, std::string>()>& make_dir);
 };
@@ -30,12 +30,12 @@ struct Api {
 std::expected<package::ProjectEntries, std::string> read_zip(std::string path);
 std::expected<void, std::string> write_zip(std::string path, package::ProjectEntries entries);
 std::optional<std::string> read_member(std::string path, std::string name);
-// As collect2::write_archive and collect2::unzip_into.
-std::expected<collect2::WriteResult, std::string> write_archive(
+// As collect::write_archive and collect::unzip_into.
+std::expected<collect::WriteResult, std::string> write_archive(
     const std::filesystem::path& part, const std::string& out,
-    const std::vector<collect2::PlannedDoc>& docs, const std::vector<collect2::PlannedItem>& items,
-    const collect2::WriteHooks& hooks);
-std::expected<collect2::UnzipCount, std::string> unzip_into(
+    const std::vector<collect::PlannedDoc>& docs, const std::vector<collect::PlannedItem>& items,
+    const collect::WriteHooks& hooks);
+std::expected<collect::UnzipCount, std::string> unzip_into(
     const std::filesystem::path& archive,
     const std::function<std::expected<std::filesystem::path, std::string>()>& make_dir);
 

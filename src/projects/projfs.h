@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/core/json.h"
 #include "src/files/upload.h"
+#include "src/shell/json.h"
 
 namespace projfs {
 

@@ -13,7 +13,7 @@
 #include "src/core/text.h"
 #include "src/files/files.h"
 #include "src/projects/projfs.h"
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 
 namespace project {
 namespace {
@@ -115,8 +115,8 @@ std::expected<std::string, std::string> project_media_put(std::string dir, std::
   const std::string name = files::safe_file_name(last);
   // Written under a part name and renamed onto a free name at the end: a failed copy leaves no
   // half file under a media name, and a name taken meanwhile is never replaced.
-  auto part = copyjob::copy_to_part(*s, media / name, {},
-                                    [](const fs::path& p) { projfs::note_own_write(p); });
+  auto part = safecopy::copy_to_part(*s, media / name, {},
+                                     [](const fs::path& p) { projfs::note_own_write(p); });
   if (!part) return std::unexpected(NOT_COPIED_TEXT + part.error());
   auto drop = [&](int err) {
     ::unlink(part->path.c_str());

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace project {
 

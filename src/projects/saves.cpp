@@ -20,7 +20,7 @@
 #include "src/projects/doclock.h"
 #include "src/projects/package_module.h"
 #include "src/projects/project.h"
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 #include "src/store/storage.h"
 
 namespace saves {
@@ -120,7 +120,7 @@ std::expected<void, std::string> take_backup(const fs::path& root, const fs::pat
     if (::stat(src.c_str(), &st) != 0) return fail(storage::os_error(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const fs::path dst = staging / src.filename();
-    auto part = copyjob::copy_to_part(src, dst);
+    auto part = safecopy::copy_to_part(src, dst);
     if (!part) return fail(copy_err(name, part.error()));
     if (part->copied != size) {
       ::unlink(part->path.c_str());

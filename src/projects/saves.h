@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/ipc.h"
 #include "src/core/app.h"
-#include "src/core/json.h"
+#include "src/shell/ipc.h"
+#include "src/shell/json.h"
 #include "src/store/projfile.h"
 
 namespace saves {

@@ -10,11 +10,11 @@
 #include <cmath>
 #include <limits>
 
-#include "shell/asset_scope.h"
 #include "src/core/fileio.h"
 #include "src/files/exportfs.h"
 #include "src/files/files.h"
 #include "src/projects/copyjob.h"
+#include "src/shell/asset_scope.h"
 #include "src/store/storage.h"
 
 namespace viewcache {

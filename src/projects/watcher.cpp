@@ -16,9 +16,9 @@
 
 #include "src/core/app.h"
 #include "src/core/fileio.h"
-#include "src/core/json.h"
 #include "src/core/text.h"
 #include "src/projects/projfs.h"
+#include "src/shell/json.h"
 
 namespace projfs {
 namespace fs = std::filesystem;

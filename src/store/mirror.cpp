@@ -14,7 +14,7 @@
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/store/backups.h"
-#include "src/store/copyjob.h"
+#include "src/store/safecopy.h"
 #include "src/store/digest.h"
 #include "src/store/storage.h"
 
@@ -81,7 +81,7 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
     if (ec) return std::unexpected(ec.message());
     if (type == fs::file_type::directory) {
       if (auto r = copy_tree(it->path(), target); !r) return r;
-    } else if (auto copied = copyjob::copy_file(it->path(), target); !copied) {
+    } else if (auto copied = safecopy::copy_file(it->path(), target); !copied) {
       return copied;
     }
   }
@@ -362,7 +362,7 @@ std::expected<json, std::string> backup_mirror(std::string dest_root, std::strin
   if (storage::create_dir_all(dest.parent_path()) != 0) return json(nullptr);
   if (fs::is_directory(source, ec)) {
     if (!copy_tree(source, dest)) return json(nullptr);
-  } else if (!copyjob::copy_file(source, dest)) {
+  } else if (!safecopy::copy_file(source, dest)) {
     // Through a part file: a copy that fails leaves the last backup as it was.
     return json(nullptr);
   }

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <utility>
 
-#include "src/core/json.h"
 #include "src/core/json_scan.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
+#include "src/shell/json.h"
 #include "src/store/storage.h"
 
 namespace storage {

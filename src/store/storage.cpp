@@ -17,8 +17,8 @@
 #include <iterator>
 #include <random>
 
-#include "shell/asset_scope.h"
-#include "shell/shell.h"
+#include "src/shell/asset_scope.h"
+#include "src/shell/shell.h"
 #include "src/diag/actionlog.h"
 #include "src/core/app.h"
 #include "src/core/grants.h"

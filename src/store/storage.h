@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/ipc.h"
 #include "src/core/fileio.h"
-#include "src/core/json.h"
+#include "src/shell/ipc.h"
+#include "src/shell/json.h"
 
 namespace lib {
 class App;

@@ -18,7 +18,7 @@
 
 #include "src/core/dispatch.h"
 #include "src/core/fileio.h"
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/core/json_scan.h"
 #include "src/core/timefmt.h"
 #include "src/store/storage.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "shell/runtime.h"
+#include "src/core/runtime.h"
 #include "src/core/app.h"
 #include "src/core/context.h"
 #include "src/core/fileio.h"

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/runtime.h"
 #include "src/core/fileio.h"
 #include "src/core/json_strict.h"
+#include "src/core/runtime.h"
 #include "src/core/text.h"
 #include "src/diag/actionlog.h"
 #include "src/files/files.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "shell/ipc.h"
-#include "shell/runtime.h"
 #include "src/core/abort.h"
 #include "src/core/app.h"
-#include "src/core/json.h"
+#include "src/core/runtime.h"
+#include "src/shell/ipc.h"
+#include "src/shell/json.h"
 
 namespace supfiles {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "src/core/args.h"
-#include "src/core/json.h"
 #include "src/net/http.h"
+#include "src/shell/json.h"
 
 namespace support {
 

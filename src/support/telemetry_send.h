@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "src/core/json.h"
 #include "src/diag/usage.h"
+#include "src/shell/json.h"
 
 namespace lib {
 class App;

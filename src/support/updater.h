@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 
 namespace lib {
 class App;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 #include "src/core/text.h"
 
 namespace {

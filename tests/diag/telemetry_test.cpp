@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "shell/headless.h"
+#include "src/faces/headless.h"
 #include "src/diag/actionlog.h"
 #include "src/core/app.h"
 #include "src/core/json_strict.h"

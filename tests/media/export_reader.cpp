@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 #include "src/media/export_records.h"
 
 namespace {

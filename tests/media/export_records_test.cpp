@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 #include "src/media/filtergraph.h"
 #include "src/platform/process.h"
 

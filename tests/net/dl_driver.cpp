@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "shell/runtime.h"
+#include "src/core/runtime.h"
 #include "src/platform/unicode.h"
 #include "src/core/json_strict.h"
 #include "src/net/clock.h"

@@ -14,7 +14,7 @@
 #include "src/core/abort.h"
 #include "src/core/fileio.h"
 #include "src/files/exportfs.h"
-#include "src/projects/collect2.h"
+#include "src/projects/collect.h"
 #include "src/projects/copyjob.h"
 #include "src/projects/viewcache.h"
 #include "tests/support/test_app.h"
@@ -328,7 +328,7 @@ TEST(Collect, EntryNames) {
       {"C:/a", std::nullopt},    {"", std::nullopt},     {"/.//", std::nullopt},
       {"/abs/x", "abs/x"},
   };
-  for (const auto& [rel, name] : cases) EXPECT_EQ(collect2::entry_name(rel), name) << rel;
+  for (const auto& [rel, name] : cases) EXPECT_EQ(collect::entry_name(rel), name) << rel;
 }
 
 TEST(Collect, CaseDifferentNamesOfDifferentFilesAreNumberedNotDropped) {
@@ -337,14 +337,14 @@ TEST(Collect, CaseDifferentNamesOfDifferentFilesAreNumberedNotDropped) {
   put_file(one, "1");
   put_file(two, "2");
   fs::create_symlink(one, dir.path() / "again.mov");
-  std::vector<collect2::ZipItem> items{
+  std::vector<collect::ZipItem> items{
       {one.string(), "Media/A.mov"},
       {two.string(), "media/a.MOV"},                         // another file: numbered
       {(dir.path() / "again.mov").string(), "MEDIA/a.mov"},  // the same file: dropped
       {two.string(), "manifest.JSON"},                       // a document's name: numbered
       {two.string(), "../up"},
   };
-  auto plan = collect2::plan_entries(items, {{"manifest.json", {{"k", "v"}}}});
+  auto plan = collect::plan_entries(items, {{"manifest.json", {{"k", "v"}}}});
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->items.size(), 5u);
   EXPECT_EQ(plan->items[0].name, "Media/A.mov");
@@ -354,14 +354,14 @@ TEST(Collect, CaseDifferentNamesOfDifferentFilesAreNumberedNotDropped) {
   EXPECT_FALSE(plan->items[4].name);
   EXPECT_EQ(plan->docs[0].text, "{\"k\":\"v\"}");
 
-  auto twice = collect2::plan_entries({}, {{"a.json", {}}, {"./a.json", {}}});
+  auto twice = collect::plan_entries({}, {{"a.json", {}}, {"./a.json", {}}});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().src, "a.json");
 }
 
 // n files of `size` bytes each, "f0" … in dir, to be collected as "m/f0" ….
-std::vector<collect2::ZipItem> collect_items(const fs::path& dir, int n, std::size_t size) {
-  std::vector<collect2::ZipItem> items;
+std::vector<collect::ZipItem> collect_items(const fs::path& dir, int n, std::size_t size) {
+  std::vector<collect::ZipItem> items;
   for (int i = 0; i < n; ++i) {
     const fs::path p = dir / ("f" + std::to_string(i));
     put_file(p, pattern(size, static_cast<unsigned>(i)));
@@ -380,7 +380,7 @@ TEST(Collect, CancelBetweenItemsLeavesNoArchiveNorPart) {
     if (name == "export:progress" && payload["done"] == 2) aborts.cancel("c1");
   });
   aborts.start_id("c1");
-  json got = collect2::collect_zip_in(&app.app(), aborts, "c1", out, items, {});
+  json got = collect::collect_zip_in(&app.app(), aborts, "c1", out, items, {});
   app.shell().unlisten(sink);
   EXPECT_EQ(got["path"], nullptr);
   EXPECT_EQ(got["cancelled"], true);
@@ -406,10 +406,10 @@ TEST(Collect, TwoCollectsToOneNameAtOnceEachGetAWholeArchive) {
   });
   aborts.start_id("a");
   aborts.start_id("b");
-  auto first = std::async(std::launch::async, [&] { return collect2::collect_zip_in(&app.app(), aborts, "a", out, items, {}); });
+  auto first = std::async(std::launch::async, [&] { return collect::collect_zip_in(&app.app(), aborts, "a", out, items, {}); });
   held.get_future().wait();
   // Without the app it sends no events, so the held one does not stop it.
-  json second = collect2::collect_zip_in(nullptr, aborts, "b", out, items, {});
+  json second = collect::collect_zip_in(nullptr, aborts, "b", out, items, {});
   go.set_value();
   json got = first.get();
   app.shell().unlisten(sink);
@@ -432,26 +432,26 @@ TEST(Collect, ExistingArchiveIsNeverReplaced) {
   put_file(dir.path() / "Proj.zip", "someone's archive");
   put_file(dir.path() / "Proj (2).zip.part", "a part in the way");
   put_file(dir.path() / "item", "x");
-  json got = collect2::collect_zip_in(&app.app(), aborts, "c2", (dir.path() / "Proj.zip").string(),
+  json got = collect::collect_zip_in(&app.app(), aborts, "c2", (dir.path() / "Proj.zip").string(),
                                       {{(dir.path() / "item").string(), "item"}}, {});
   EXPECT_EQ(got["path"], (dir.path() / "Proj (3).zip").string());
   EXPECT_EQ(slurp(dir.path() / "Proj.zip"), "someone's archive");
 
   const std::pair<const char*, const char*> names[] = {{"a:b.", "a_b.zip"}, {"   ", "Задача.zip"}};
   for (auto [name, file] : names)
-    EXPECT_EQ(collect2::free_zip_name(dir.path(), name), dir.path() / file) << name;
+    EXPECT_EQ(collect::free_zip_name(dir.path(), name), dir.path() / file) << name;
 }
 
 TEST(Collect, WorkFilePrefersProjectDocuments) {
   TempDir dir;
   put_file(dir.path() / "x.vornproject", "");
   put_file(dir.path() / "notes.txt", "");
-  EXPECT_EQ(collect2::work_file_in(dir.path()), dir.path() / "x.vornproject");
+  EXPECT_EQ(collect::work_file_in(dir.path()), dir.path() / "x.vornproject");
   put_file(dir.path() / "y.VORND", "");
-  EXPECT_EQ(collect2::work_file_in(dir.path()), dir.path() / "y.VORND");
+  EXPECT_EQ(collect::work_file_in(dir.path()), dir.path() / "y.VORND");
   fs::create_directory(dir.path() / "z.vornd");
-  EXPECT_EQ(collect2::work_file_in(dir.path()), dir.path() / "y.VORND");
-  EXPECT_EQ(collect2::work_file_in(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(collect::work_file_in(dir.path()), dir.path() / "y.VORND");
+  EXPECT_EQ(collect::work_file_in(dir.path() / "missing"), std::nullopt);
 }
 
 // ---- The view cache

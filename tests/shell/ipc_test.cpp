@@ -1,11 +1,11 @@
-#include "shell/ipc.h"
+#include "src/shell/ipc.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <string>
 
-#include "shell/bridge.h"
+#include "src/faces/bridge.h"
 #include "tests/support/test_app.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "shell/asset_scope.h"
+#include "src/shell/asset_scope.h"
 #include "src/core/text.h"
 #include "src/diag/actionlog.h"
 #include "src/platform/paths.h"

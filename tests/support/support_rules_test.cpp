@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "src/core/json.h"
+#include "src/shell/json.h"
 #include "src/support/supfiles.h"
 #include "src/support/support.h"
 #include "tests/support/test_app.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "shell/runtime.h"
+#include "src/core/runtime.h"
 #include "src/app/run.h"
 #include "src/app/states.h"
 #include "src/platform/unicode.h"

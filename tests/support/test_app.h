@@ -15,9 +15,9 @@
 #include <string_view>
 #include <thread>
 
-#include "shell/headless.h"
 #include "src/app/call.h"
 #include "src/core/app.h"
+#include "src/faces/headless.h"
 
 namespace testing_support {
 

@@ -59,17 +59,13 @@ try {
     if (shots) await page.screenshot({ path: join(shots, "workspace.png") });
   });
 
-  await check("every area opens; the on-demand ones load their module", async () => {
-    const loaded = [];
-    page.on("request", (r) => loaded.push(new URL(r.url()).pathname));
+  await check("every area opens; the ones still to come show the panel", async () => {
     for (const [area, label] of [["canvas", "Холст"], ["edit", "Монтаж"], ["three", "3D"], ["review", "Фидбек"], ["notes", "Заметки"]]) {
       await page.locator(`.switcher-tab[data-area=${area}]`).click();
       await page.locator(`.workspace[data-area=${area}] [data-testid=not-built]`).waitFor();
       const title = await page.locator(".workspace h2").innerText();
       assert(title.includes(label), `${area}: ${title}`);
     }
-    for (const stem of ["CanvasWorkspace", "EditWorkspace", "ThreeWorkspace"])
-      assert(loaded.some((p) => p.startsWith("/assets/" + stem + "-")), stem + " not loaded on demand");
   });
 
   await check("switching the language redraws in English", async () => {

@@ -3,7 +3,8 @@ import { Alert, Button, Group, Loader, Notification, Progress, Stack, Text, Titl
 import { t, getLang, setLang, type Lang } from "../lib/i18n";
 import { actionLog, cmd, onEvent, plugin } from "../lib/commands";
 import { createExit, generations } from "../lib/exit";
-import { activeArea, appModeOf, mirrorFolderOf, offeredAreas, onCloseRequested, withActiveArea, type AreaId } from "../lib/appMode";
+import { activeArea, appModeOf, mirrorFolderOf, offeredAreas, onCloseRequested, withActiveArea, withAppMode, type AreaId } from "../lib/appMode";
+import { SETTINGS_OPEN_EVENT } from "../lib/settingsRequest";
 import { createEngineReporter } from "../lib/engine";
 import { findUpdate, type Offer } from "../lib/update";
 import { UpdateNotice } from "../updates/UpdateNotice";
@@ -19,7 +20,7 @@ import { dropEarlyLock } from "./earlyLock";
 // Static: a lazy component is shown at the earliest 300 ms after its placeholder, and the guard
 // stands before the first load.
 import { DocumentGuard } from "./DocumentGuard";
-import { AREA_REQUEST_EVENT, BUILT_AREAS, NotBuilt } from "./NotBuilt";
+import { AREA_REQUEST_EVENT, BUILT_AREAS, CanvasWorkspace, EditWorkspace, NotBuilt, ThreeWorkspace } from "./NotBuilt";
 import { useHotkeys } from "../manage/shortcuts";
 import { ButtonRow, PlainButton, TextButton } from "../manage/plain";
 import { useRightDrag } from "../lib/useRightDrag";
@@ -50,9 +51,6 @@ const FirstRunWizard = lazy(() => import("../settings/Wizard").then((m) => ({ de
 // The area a document opens in most often; fetched at start, beside the read of tracker.json.
 export const manageArea = preloaded(() => import("../manage/ManageArea").then((m) => m.ManageArea));
 const ManageArea = manageArea.Component;
-const CanvasWorkspace = lazy(() => import("./areas/CanvasWorkspace"));
-const EditWorkspace = lazy(() => import("./areas/EditWorkspace"));
-const ThreeWorkspace = lazy(() => import("./areas/ThreeWorkspace"));
 
 function Logo() {
   return (
@@ -128,12 +126,11 @@ class AreaBoundary extends Component<{ area: AreaId; onBack: () => void; childre
 
 function AreaView({ area }: { area: AreaId }) {
   useLang();
-  const lazyArea = area === "canvas" ? <CanvasWorkspace /> : area === "edit" ? <EditWorkspace /> : area === "three" ? <ThreeWorkspace />
-    : area === "manage" ? <ManageArea /> : null;
-  if (lazyArea) {
-    return <Suspense fallback={<Progress className="area-loading" value={100} animated size="xs" aria-label={t("area.loading")} />}>{lazyArea}</Suspense>;
+  if (area === "manage") {
+    return <Suspense fallback={<Progress className="area-loading" value={100} animated size="xs" aria-label={t("area.loading")} />}><ManageArea /></Suspense>;
   }
-  return <NotBuilt area={area} />;
+  return area === "canvas" ? <CanvasWorkspace /> : area === "edit" ? <EditWorkspace /> : area === "three" ? <ThreeWorkspace />
+    : <NotBuilt area={area} />;
 }
 
 function Workspace({ area, onArea }: { area: AreaId; onArea: (a: AreaId) => void }) {
@@ -346,7 +343,8 @@ export function App() {
   // Started at start-up already (main.tsx); this only covers an App mounted without it.
   useEffect(() => { startTermsCheck(); }, []);
   useDroppedFiles(ready, notify);
-  const [settingsOpen, setSettingsOpen] = useState(false);
+  // The settings screen, open on a section (null: the first one).
+  const [settingsOpen, setSettingsOpen] = useState<{ section: string | null } | null>(null);
   const [supportOpen, setSupportOpen] = useState(false);
   useSettingsEffects(settings);
   // The projects screen: opened from the menu, by a dropped or picked project file, or on request.
@@ -365,6 +363,16 @@ export function App() {
   useEffect(() => { actionLog.setArea(area); }, [area]);
 
   const switchArea = (a: AreaId) => {
+    // The way back to Manage from an area that has nothing to do: in the mode that does not offer
+    // Manage, the mode that does comes back with it.
+    const s = store.get();
+    if (a === "manage" && !areas.includes("manage") && s.data && !s.readOnly && !s.loadError) {
+      store.persist(withActiveArea(withAppMode(s.data, "manage"), "manage"));
+      setLocalArea("manage");
+      actionLog.setArea("manage");
+      actionLog.log("app", "ui", "area.switch", { area: "manage" });
+      return;
+    }
     const to = areas.includes(a) ? a : areas[0];
     setLocalArea(to);
     if (store.get().data) store.quickSave((cur) => withActiveArea(cur, to));
@@ -387,8 +395,18 @@ export function App() {
   });
   useEffect(() => {
     const onRequest = (e: Event) => { const to = (e as CustomEvent).detail; if (typeof to === "string") switchRef.current(to as AreaId); };
+    // A screen that needs a setting (support without the account key) gives way to the settings.
+    const onSettings = (e: Event) => {
+      const section = (e as CustomEvent).detail;
+      setSupportOpen(false);
+      setSettingsOpen({ section: typeof section === "string" ? section : null });
+    };
     window.addEventListener(AREA_REQUEST_EVENT, onRequest);
-    return () => window.removeEventListener(AREA_REQUEST_EVENT, onRequest);
+    window.addEventListener(SETTINGS_OPEN_EVENT, onSettings);
+    return () => {
+      window.removeEventListener(AREA_REQUEST_EVENT, onRequest);
+      window.removeEventListener(SETTINGS_OPEN_EVENT, onSettings);
+    };
   }, []);
   const chooseLang = (l: Lang) => {
     setLang(l);
@@ -417,7 +435,6 @@ export function App() {
       <Workspace area={area} onArea={switchArea} />
       {/* Mounted only for a new document: on a stored one its module is never fetched. */}
       {wizard ? <Suspense fallback={null}><FirstRunWizard /></Suspense> : data && <span hidden data-testid="wizard-checked" />}
-      {settingsOpen && <Suspense fallback={null}><SettingsScreen onClose={() => setSettingsOpen(false)} /></Suspense>}
       {projects && <Suspense fallback={null}><ProjectsScreen initial={projects.unit} onClose={() => setProjects(null)} /></Suspense>}
     </DocumentGuard>
   );
@@ -425,12 +442,14 @@ export function App() {
   return (
     <div className="app" data-lang={getLang()}>
       <TitleBar area={ready ? area : null} areas={areas} onArea={switchArea} onLang={chooseLang}
-                menu={<AppMenu settingsEnabled={ready && !!data} onSettings={() => setSettingsOpen(true)} onExit={() => void exit.request()}
+                menu={<AppMenu settingsEnabled={ready && !!data} onSettings={() => setSettingsOpen({ section: null })} onExit={() => void exit.request()}
                                onSupport={() => setSupportOpen(true)} onProjects={() => setProjects({ unit: null })} />} />
       {termsPlan && legal && <Suspense fallback={null}><TermsScreen plan={termsPlan} view={legal} /></Suspense>}
       {/* Kept mounted while the terms are asked, so nothing under it starts over. */}
       <div style={termsPlan ? BODY_HIDDEN : BODY_SHOWN}><Suspense fallback={checking}>{body}</Suspense></div>
       {supportOpen && <Suspense fallback={null}><SupportScreen onClose={() => setSupportOpen(false)} /></Suspense>}
+      {/* Outside the document's guard: the account section is there before a storage folder is. */}
+      {settingsOpen && <Suspense fallback={null}><SettingsScreen initial={settingsOpen.section} onClose={() => setSettingsOpen(null)} /></Suspense>}
       <Stack className="notices" gap={8} style={NOTICES_STYLE}>
         {update.offer && <UpdateNotice offer={update.offer} current={PAGE_VERSION} skipped={settings?.ui?.updateSkipped}
                                        onSkip={() => skipUpdate(update.offer!.version)} onClose={update.dismiss} />}
