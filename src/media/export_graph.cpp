@@ -56,13 +56,49 @@ std::string generated_color(std::string_view color) {
   return c == "black" ? "0x000000" : c;
 }
 
-// A single picture. The image demuxer reads a "%" in a name as a frame counter and would show
-// another file of the folder; such a name is read as it stands.
+// Whether ffmpeg's image demuxer takes the path for a numbered series ("%d" once, every other
+// "%" doubled) or a glob ("%" before a glob sign) rather than for one file; it is then chosen
+// whatever the file holds.
+bool expands_as_pattern(std::string_view p) {
+  int counters = 0;
+  bool valid = true;
+  bool glob = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') continue;
+    if (i + 1 < p.size() && std::string_view("*?[]{}").find(p[i + 1]) != std::string_view::npos)
+      glob = true;
+    std::size_t k = i + 1;
+    while (k < p.size() && p[k] >= '0' && p[k] <= '9') ++k;
+    if (k < p.size() && p[k] == '%' && k == i + 1) {
+      i = k;  // a doubled "%" stands for itself
+    } else if (k < p.size() && p[k] == 'd') {
+      ++counters;
+      i = k;
+    } else {
+      valid = false;
+    }
+  }
+  return glob || (valid && counters == 1);
+}
+
+// A single picture. A name the image demuxer would expand would show other files of its folder;
+// it is read as one file, by that demuxer, as it stands.
 Args picture_input(std::string_view path) {
   Args a;
-  if (path.find('%') != std::string_view::npos) a = {"-pattern_type", "none"};
+  if (expands_as_pattern(path)) a = {"-f", "image2", "-pattern_type", "none"};
   append(a, media_input_args(path));
   return a;
+}
+
+// The image demuxer expands "%" anywhere in the path: the folder's own are doubled so only the
+// pattern's counter counts.
+std::string sequence_path(const exportrec::SeqSpec& seq) {
+  std::string dir;
+  for (char ch : seq.dir) {
+    dir += ch;
+    if (ch == '%') dir += '%';
+  }
+  return (fs::path(dir) / seq.pattern).string();
 }
 
 bool is_video(const ExportClip& c) {
@@ -241,7 +277,7 @@ std::expected<ExportGraph, std::string> begin_export(
       const double r = c.seq->fps > 0 ? c.seq->fps : spec.fps;
       append(g.args, {"-framerate", shortest_text(r), "-start_number", num(c.seq->start), "-ss",
                       t4(c.in), "-t", t4(read)});
-      append(g.args, media_input_args((fs::path(c.seq->dir) / c.seq->pattern).string()));
+      append(g.args, media_input_args(sequence_path(*c.seq)));
     } else {
       append(g.args, {"-ss", t4(c.in), "-t", t4(read)});
       append(g.args, media_input_args(c.path));
@@ -350,6 +386,10 @@ ClipVideo clip_video(ExportGraph& g, std::size_t i) {
     if (c.kf->scale.size() >= 2) track_x = keyframe_expr(c.kf->scale, at, 1, "t");
     if (c.kf->scaleY.size() >= 2) track_y = keyframe_expr(c.kf->scaleY, at, 1, "t");
   }
+  // The scale track animates the clip's one scale: without a vertical factor of its own the
+  // height follows it too, as the static height follows the static scale.
+  const bool own_height = c.scale_y && *c.scale_y > 0;
+  if (!track_y && !own_height) track_y = track_x;
   const std::string zoom = scale_expr(track_x, track_y, sx, sy, flags, ss);
 
   std::string fades;

@@ -128,6 +128,11 @@ std::vector<std::string> remap_chain(const exportrec::ExportClip& clip, std::siz
   const double rf = clip.remap_fps > 0 ? clip.remap_fps : fps;
   const double frame = 1 / fps;
   const std::string rate = shortest_text(fps);
+  // A frame's time since the segment's first, put back on the source's frame grid: containers
+  // that keep milliseconds (Matroska, WebM) are off by up to half of one, enough to move a frame
+  // across an output frame's edge and show its neighbour twice.
+  const std::string grid = shortest_text(rf);
+  const std::string source_time = "round((PTS-STARTPTS)*TB*" + grid + ")/" + grid;
 
   std::vector<std::string> out;
   out.reserve(n + 2);
@@ -149,14 +154,16 @@ std::vector<std::string> remap_chain(const exportrec::ExportClip& clip, std::siz
     };
     std::string r;
     if (std::fabs(d - c) < 1e-9) {
-      r = "trim=start=" + at(fc) + ",select=eq(n\\,0),setpts=PTS-STARTPTS";
+      // The trim ends one frame later: left open, the source runs to its end, and ffmpeg carries
+      // that end through the re-timing, so a later fps filter would repeat the frame up to it.
+      r = "trim=start=" + at(fc) + ":end=" + at(fc + 1) + ",select=eq(n\\,0),setpts=PTS-STARTPTS";
     } else if (d > c) {
-      r = "trim=start=" + at(fc) + ":end=" + at(fd + 1) +
-          ",settb=1/1000000,setpts=max(0\\,((PTS-STARTPTS)*TB+(" + fixed_text(fc / rf - c, 6) +
-          "))*" + fixed_text(dd / (d - c), 6) + "-0.0001)/TB";
+      r = "trim=start=" + at(fc) + ":end=" + at(fd + 1) + ",settb=1/1000000,setpts=max(0\\,(" +
+          source_time + "+(" + fixed_text(fc / rf - c, 6) + "))*" + fixed_text(dd / (d - c), 6) +
+          "-0.0001)/TB";
     } else {
       r = "trim=start=" + at(fd) + ":end=" + at(fc + 1) +
-          ",setpts=PTS-STARTPTS,reverse,settb=1/1000000,setpts=max(0\\,((PTS-STARTPTS)*TB+(" +
+          ",setpts=PTS-STARTPTS,reverse,settb=1/1000000,setpts=max(0\\,(" + source_time + "+(" +
           fixed_text(c - (fc + 1) / rf, 6) + "))*" + fixed_text(dd / (c - d), 6) + "+0.0001)/TB";
     }
     const std::string len = fixed_text(dd, 6);

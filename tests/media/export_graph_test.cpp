@@ -221,10 +221,19 @@ std::vector<Golden> golden_cases() {
     }));
     add("a still loops for its length", args_text(r),
         "-loop 1 -framerate 30 -t 4.0000 " + kIn + "file:/m/p.png", Match::Contains);
-    r.clips[0].path = "/m/50%d.png";
-    add("a still named with a frame counter is read as named", args_text(r),
-        "-loop 1 -framerate 30 -t 4.0000 -pattern_type none " + kIn + "file:/m/50%d.png",
-        Match::Contains);
+    for (auto [name, expands] : {std::pair{"50%d.png", true},
+                                 {"a%*.png", true},
+                                 {"5%03d%%.png", true},
+                                 {"50%.png", false},
+                                 {"100%%.png", false},
+                                 {"%d%d.png", false},
+                                 {"%x%d.png", false}}) {
+      r.clips[0].path = std::string("/m/") + name;
+      add(std::string("a still named ") + name, args_text(r),
+          "-loop 1 -framerate 30 -t 4.0000 " +
+              std::string(expands ? "-f image2 -pattern_type none " : "") + kIn + "file:/m/" + name,
+          Match::Contains);
+    }
   }
   {
     Request r = one(with([](ExportClip& c) {
@@ -505,9 +514,16 @@ std::vector<Golden> golden_cases() {
         "scale=iw*0.500000:ih*0.500000,", Match::Contains);
     r.clips[0].at = 0.5;
     r.clips[0].kf->scale = keys({{1, 1}, {3, 2}});
-    add("a scale track: per-frame expression in clip time", graph_text(r),
-        "scale=w=iw*(1.000000+clip((t-0.5000)/2.0000\\,0\\,1)*1.000000):h=ih*(0.500000):eval="
-        "frame,",
+    add("a scale track: per-frame expression in clip time, for both axes", graph_text(r),
+        "scale=w=iw*(1.000000+clip((t-0.5000)/2.0000\\,0\\,1)*1.000000):h=ih*(1.000000+clip(("
+        "t-0.5000)/2.0000\\,0\\,1)*1.000000):eval=frame,",
+        Match::Contains);
+    r.clips[0].scale_y = 0.7;
+    add("a scale track with a height of its own", graph_text(r),
+        "*1.000000):h=ih*(0.700000):eval=frame,", Match::Contains);
+    r.clips[0].kf->scaleY = keys({{1, 1}, {2, 3}});
+    add("both tracks", graph_text(r),
+        "*1.000000):h=ih*(1.000000+clip((t-0.5000)/1.0000\\,0\\,1)*2.000000):eval=frame,",
         Match::Contains);
   }
   {
@@ -550,13 +566,15 @@ std::vector<Golden> golden_cases() {
     c.in = 10;
     add("remap forward", joined(ffmpeg::remap_chain(c, 3, 4, 25), ";"),
         "[4:v]split=1[rm3_0];[rm3_0]trim=start=0.000000:end=2.030000,settb=1/1000000,setpts="
-        "max(0\\,((PTS-STARTPTS)*TB+(0.000000))*1.000000-0.0001)/TB,fps=25:round=up,tpad=stop_"
+        "max(0\\,(round((PTS-STARTPTS)*TB*25)/25+(0.000000))*1.000000-0.0001)/"
+        "TB,fps=25:round=up,tpad=stop_"
         "mode=clone:stop_duration=2.000000,trim=duration=2.000000,setpts=PTS-STARTPTS[rs3_0];"
         "[rs3_0]null[rmc3]");
     c.in = 0;
     c.remap = {{0, 1, 5, 5}};
     add("remap held", joined(ffmpeg::remap_chain(c, 0, 1, 25), ";"),
-        "[1:v]split=1[rm0_0];[rm0_0]trim=start=4.990000,select=eq(n\\,0),setpts=PTS-STARTPTS,fps="
+        "[1:v]split=1[rm0_0];[rm0_0]trim=start=4.990000:end=5.030000,select=eq(n\\,0),setpts=PTS-"
+        "STARTPTS,fps="
         "25:round=up,tpad=stop_mode=clone:stop_duration=1.000000,trim=duration=1.000000,setpts="
         "PTS-STARTPTS[rs0_0];[rs0_0]null[rmc0]");
     c.remap = {{0, 1, 2, 1}, {1, 1.01, 3, 4}};
@@ -565,10 +583,13 @@ std::vector<Golden> golden_cases() {
     add("remap backward, then a span shorter than a frame",
         joined(ffmpeg::remap_chain(c, 0, 1, 25), ";"),
         "[1:v]scale=in_color_matrix=bt709,format=rgba,split=2[rm0_0][rm0_1];[rm0_0]trim=start=0."
-        "995000:end=2.015000,setpts=PTS-STARTPTS,reverse,settb=1/1000000,setpts=max(0\\,((PTS-"
-        "STARTPTS)*TB+(-0.020000))*1.000000+0.0001)/TB,fps=25:round=up,tpad=stop_mode=clone:stop_"
+        "995000:end=2.015000,setpts=PTS-STARTPTS,reverse,settb=1/"
+        "1000000,setpts=max(0\\,(round((PTS-"
+        "STARTPTS)*TB*50)/50+(-0.020000))*1.000000+0.0001)/"
+        "TB,fps=25:round=up,tpad=stop_mode=clone:stop_"
         "duration=1.000000,trim=duration=1.000000,setpts=PTS-STARTPTS[rs0_0];[rm0_1]trim=start=2."
-        "995000:end=4.015000,settb=1/1000000,setpts=max(0\\,((PTS-STARTPTS)*TB+(0.000000))*0."
+        "995000:end=4.015000,settb=1/1000000,setpts=max(0\\,(round((PTS-STARTPTS)*TB*50)/"
+        "50+(0.000000))*0."
         "040000-0.0001)/TB,fps=25:round=up,tpad=stop_mode=clone:stop_duration=0.040000,trim="
         "duration=0.040000,setpts=PTS-STARTPTS[rs0_1];[rs0_0][rs0_1]concat=n=2:v=1:a=0[rmc0]");
   }
