@@ -467,6 +467,11 @@ ClipVideo clip_video(ExportGraph& g, std::size_t i) {
   return v;
 }
 
+Args encoder_threads(const ExportGraph& g) {
+  if (!g.threads) return {};
+  return {"-threads", num(*g.threads)};
+}
+
 std::string graph_text(const ExportGraph& g) {
   std::string out;
   for (std::size_t i = 0; i < g.statements.size(); ++i) {

@@ -115,6 +115,10 @@ std::expected<ExportGraph, std::string> begin_export(
 // graph with chains.
 ClipVideo clip_video(ExportGraph& g, std::size_t i);
 
+// "-threads" T for the encoder, written right after "-c:v": the leading one binds only the first
+// input. Empty where ffmpeg chooses.
+Args encoder_threads(const ExportGraph& g);
+
 // The statements joined with ";".
 std::string graph_text(const ExportGraph& g);
 

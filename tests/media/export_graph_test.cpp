@@ -167,9 +167,14 @@ std::vector<Golden> golden_cases() {
     Request r;
     r.processors = t.n;
     r.spec.background = t.background;
-    add("threads at " + (t.n ? std::to_string(*t.n) : std::string("unknown")) +
-            (t.background ? " in the background" : ""),
-        args_text(r).substr(0, t.head.size()), t.head);
+    const std::string name = "threads at " + (t.n ? std::to_string(*t.n) : std::string("unknown")) +
+                             (t.background ? " in the background" : "");
+    add(name, args_text(r).substr(0, t.head.size()), t.head);
+    // The encoder's own: the same count, or none.
+    auto g = ffmpeg::begin_export(r.spec, r.clips, r.adjust, "libx264", "/o.mp4", r.plain, t.n);
+    const Args enc = ffmpeg::encoder_threads(*g);
+    add(name + " for the encoder", enc.empty() ? "" : enc[0] + " " + enc[1],
+        t.head.starts_with("-threads") ? t.head.substr(0, t.head.find(" -filter")) : "");
   }
   {
     Request r;

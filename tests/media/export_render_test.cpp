@@ -112,20 +112,31 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// The frame hashes of a label, in the given pixel format.
-std::vector<std::string> hashes(Args a, const std::string& label,
-                                const std::string& pix_fmt = "rgba") {
+// The framemd5 rows of a label in the given pixel format: each frame's byte size and hash.
+std::vector<std::pair<std::size_t, std::string>> frame_rows(Args a, const std::string& label,
+                                                            const std::string& pix_fmt) {
   a.insert(a.begin(), {"-v", "error"});
   a.insert(a.end(), {"-map", "[" + label + "]", "-pix_fmt", pix_fmt, "-f", "framemd5", "-"});
   auto r = run(a);
   EXPECT_TRUE(r.exit.success()) << r.err;
-  std::vector<std::string> out;
+  std::vector<std::pair<std::size_t, std::string>> out;
   std::istringstream lines(r.out);
   for (std::string l; std::getline(lines, l);) {
     if (l.empty() || l[0] == '#') continue;
-    auto comma = l.rfind(',');
-    out.push_back(std::string(trimmed(l.substr(comma + 1))));
+    // stream, dts, pts, duration, size, hash
+    std::istringstream fields(l);
+    std::string f[6];
+    for (auto& field : f) std::getline(fields, field, ',');
+    out.emplace_back(std::stoul(std::string(trimmed(f[4]))), std::string(trimmed(f[5])));
   }
+  return out;
+}
+
+// The frame hashes of a label, in the given pixel format.
+std::vector<std::string> hashes(Args a, const std::string& label,
+                                const std::string& pix_fmt = "rgba") {
+  std::vector<std::string> out;
+  for (auto& [size, hash] : frame_rows(std::move(a), label, pix_fmt)) out.push_back(hash);
   return out;
 }
 
@@ -141,19 +152,8 @@ std::string raw(Args a, const std::string& label, const std::string& pix_fmt = "
 // The byte size of every rgba frame of a label: four bytes a pixel. (showinfo cannot follow a
 // size that changes from frame to frame and crashes on it.)
 std::vector<std::size_t> frame_bytes(Args a, const std::string& label) {
-  a.insert(a.begin(), {"-v", "error"});
-  a.insert(a.end(), {"-map", "[" + label + "]", "-pix_fmt", "rgba", "-f", "framemd5", "-"});
-  auto r = run(a);
-  EXPECT_TRUE(r.exit.success()) << r.err;
   std::vector<std::size_t> out;
-  std::istringstream lines(r.out);
-  for (std::string l; std::getline(lines, l);) {
-    if (l.empty() || l[0] == '#') continue;
-    std::istringstream fields(l);
-    std::string f;
-    for (int i = 0; i < 5; ++i) std::getline(fields, f, ',');
-    out.push_back(std::stoul(std::string(trimmed(f))));
-  }
+  for (auto& [size, hash] : frame_rows(std::move(a), label, "rgba")) out.push_back(size);
   return out;
 }
 
@@ -381,14 +381,8 @@ TEST(ExportRender, PlainCutJoinsClipsAndFillsGapsWithTheBackground) {
 }
 
 // Long graphs through the runner, which hands them to ffmpeg in a file.
-class ExportRunner : public ::testing::Test {
+class ExportRunner : public ::testing::Test, protected media_test::RunnerApp {
  protected:
-  testing_support::DataHome home;
-  testing_support::TempDir dir;
-  testing_support::ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").string()};
-  testing_support::TestApp t;
-  FfmpegState& state = t.app().state<FfmpegState>();
-
   // Maps [v0] and, when given, a second label into files; the raw bytes of the second.
   std::expected<std::string, std::string> render(Args a, const std::string& second = {},
                                                  const std::string& pix_fmt = "gray") {
