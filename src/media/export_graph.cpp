@@ -69,8 +69,8 @@ bool expands_as_pattern(std::string_view p) {
       glob = true;
     std::size_t k = i + 1;
     while (k < p.size() && p[k] >= '0' && p[k] <= '9') ++k;
-    if (k < p.size() && p[k] == '%' && k == i + 1) {
-      i = k;  // a doubled "%" stands for itself
+    if (k < p.size() && p[k] == '%') {
+      i = k;  // "%%" stands for itself
     } else if (k < p.size() && p[k] == 'd') {
       ++counters;
       i = k;
