@@ -101,6 +101,13 @@ std::string sequence_path(const exportrec::SeqSpec& seq) {
   return (fs::path(dir) / seq.pattern).string();
 }
 
+// A start written with four decimals, on the nearest frame.
+double delay_frames(double at, double fps) {
+  const double written = std::strtod(t4(at).c_str(), nullptr);
+  if (!(fps > 0) || !std::isfinite(fps)) return written;
+  return std::round(written * fps) / fps;
+}
+
 bool is_video(const ExportClip& c) {
   return c.kind == "video";
 }
@@ -447,8 +454,14 @@ ClipVideo clip_video(ExportGraph& g, std::size_t i) {
     fx_pre = fx_seg_chain("fxb" + idx, pre, seg_w, seg_h, spec.fps);
   }
 
+  // The picture's time becomes timeline time by moving its timestamps as many whole frames as
+  // the clip starts late, the count transparent padding would have. The overlay that takes the
+  // picture lets the composite through until its first frame, as it would through padding, but
+  // without blending a clear frame into every frame before the clip: with padding, 20 clips end
+  // to end took four times the plain cut of them.
+  // setpts cuts the fraction off its result, so the shift is rounded to the time base itself.
   const std::string delay =
-      "tpad=start_duration=" + t4(at) + ":start_mode=add:color=0x00000000[v" + idx + "]";
+      "setpts=PTS+round(" + t6(delay_frames(at, spec.fps)) + "/TB)[v" + idx + "]";
 
   std::string fit;
   if (padded) {

@@ -128,7 +128,7 @@ std::vector<Golden> golden_cases() {
     g.push_back({std::move(name), std::move(got), std::move(want), m});
   };
   const std::string fit = "format=rgba,scale=1920:1080:force_original_aspect_ratio=decrease,";
-  const std::string delay0 = "tpad=start_duration=0.0000:start_mode=add:color=0x00000000[v0]";
+  const std::string delay0 = "setpts=PTS+round(0.000000/TB)[v0]";
 
   // ---- Inputs, threads, the base canvas.
   {
@@ -371,8 +371,7 @@ std::vector<Golden> golden_cases() {
     Request r = one(with([](ExportClip& c) { c.speed = 2, c.scale = 0.5, c.at = 3; }));
     add("the worked example", graph_text(r),
         "[1:v]setpts=(PTS-STARTPTS)/2.000000,fps=30,format=rgba,scale=1920:1080:force_original_"
-        "aspect_ratio=decrease,scale=iw*0.500000:ih*0.500000,tpad=start_duration=3.0000:start_"
-        "mode=add:color=0x00000000[v0]");
+        "aspect_ratio=decrease,scale=iw*0.500000:ih*0.500000,setpts=PTS+round(3.000000/TB)[v0]");
   }
   {
     Request r = one(with([](ExportClip& c) {
@@ -388,7 +387,15 @@ std::vector<Golden> golden_cases() {
             "eq=contrast=1.1,hue=s=0,scale=iw*1.000000:ih*1.000000,hflip,vflip,rotate=0.523599:"
             "c=none:ow=rotw(0.523599):oh=roth(0.523599),colorchannelmixer=aa=0.5000,fade=t=in:st="
             "0:d=0.2500:alpha=1,fade=t=out:st=1.5000:d=0.5000:alpha=1,fade=t=out:st=1.5000:d=0."
-            "5000:alpha=1,tpad=start_duration=1.5000:start_mode=add:color=0x00000000[v0]");
+            "5000:alpha=1,setpts=PTS+round(1.500000/TB)[v0]");
+  }
+  for (auto [at, shift] : {std::pair{0.51, "0.500000"},
+                           {1.0 / 60, "0.033333"},
+                           {-2.0, "0.000000"},
+                           {1.2345, "1.233333"}}) {
+    Request r = one(with([&](ExportClip& c) { c.at = at; }));
+    add("the delay is whole frames: at " + std::to_string(at), graph_text(r),
+        ",setpts=PTS+round(" + std::string(shift) + "/TB)[v0]", Match::Contains);
   }
   {
     Request r = one(with([](ExportClip& c) { c.freeze = c.reverse = true, c.out = 3; }));
@@ -441,7 +448,7 @@ std::vector<Golden> golden_cases() {
     r.clips[0].draft = true;
     add("rotation 90 in draft", graph_text(r),
         "scale=iw*1.000000:ih*1.000000:flags=neighbor,rotate=1.570796:c=none:ow=rotw(1.570796):"
-        "oh=roth(1.570796):bilinear=0,tpad",
+        "oh=roth(1.570796):bilinear=0,setpts=PTS+round(",
         Match::Contains);
     add("draft leaves the fit scale alone", graph_text(r), fit + "scale=iw", Match::Contains);
   }
@@ -461,8 +468,8 @@ std::vector<Golden> golden_cases() {
   }
   for (auto [opacity, want, m] :
        {std::tuple{0.9995, std::string("colorchannelmixer"), Match::Lacks},
-        {-0.2, std::string("colorchannelmixer=aa=0.0000,tpad"), Match::Contains},
-        {0.5, std::string("colorchannelmixer=aa=0.5000,tpad"), Match::Contains}}) {
+        {-0.2, std::string("colorchannelmixer=aa=0.0000,setpts=PTS+round("), Match::Contains},
+        {0.5, std::string("colorchannelmixer=aa=0.5000,setpts=PTS+round("), Match::Contains}}) {
     Request r = one(with([&](ExportClip& c) { c.opacity = opacity; }));
     add("opacity " + std::to_string(opacity), graph_text(r), want, m);
   }
@@ -480,7 +487,8 @@ std::vector<Golden> golden_cases() {
   {
     Request r = one(with([](ExportClip& c) { c.fade_out = 5; }));
     add("a fade longer than the clip starts at 0", graph_text(r),
-        "fade=t=out:st=0.0000:d=5.0000:alpha=1,fade=t=out:st=0.0000:d=5.0000:alpha=1,tpad",
+        "fade=t=out:st=0.0000:d=5.0000:alpha=1,fade=t=out:st=0.0000:d=5.0000:alpha=1,setpts=PTS+"
+        "round(",
         Match::Contains);
   }
   {
@@ -541,7 +549,7 @@ std::vector<Golden> golden_cases() {
     add("padded form: the head ends on the fit box", graph_text(r),
         "[lg];[1:v]setpts=(PTS-STARTPTS)/1.000000,fps=30,format=rgba,scale=1924:1084:force_"
         "original_aspect_ratio=decrease,pad=1924:1084:(ow-iw)/2:(oh-ih)/2:color=0x00000000,[lg]"
-        "overlay,scale=iw*1.000000:ih*1.000000,tpad",
+        "overlay,scale=iw*1.000000:ih*1.000000,setpts=PTS+round(",
         Match::Contains);
   }
   {

@@ -203,6 +203,32 @@ TEST(ExportRender, TimingAndGeometryMatchFfmpegsOwnFilters) {
   }
 }
 
+// The delayed picture laid on the base as the stacking does gives what transparent padding up
+// to the clip's place would give, on and off the frame grid.
+TEST(ExportRender, DelayedClipsCompositeAsPaddedOnes) {
+  const auto& src = sources();
+  ExportSpec spec = small_spec();
+  spec.bg = "#336699";
+  const std::string stack =
+      "[0:v][v0]overlay=x=(96-w)/2+0.00:y=(54-h)/2+0.00:eof_action=pass:format=rgb[o]";
+  for (double at : {0.5, 0.51, 0.49, 1.0 / 60, 1.2345}) {
+    ExportClip c = clip_of(src.tagged, 0, 1);
+    c.at = at;
+    c.opacity = 0.7;
+    const Args a = command(spec, {c}, std::nullopt, stack);
+    std::string graph = *(std::find(a.begin(), a.end(), "-filter_complex") + 1);
+    const auto from = graph.find(",setpts=PTS+");
+    const auto to = graph.find("[v0]", from);
+    ASSERT_NE(from, std::string::npos);
+    graph.replace(
+        from, to - from,
+        ",tpad=start_duration=" + ffmpeg::fixed_text(at, 4) + ":start_mode=add:color=0x00000000");
+    const auto got = hashes(a, "o");
+    EXPECT_GE(got.size(), 89u) << at;
+    EXPECT_EQ(got, hashes(with_graph(a, graph), "o")) << at;
+  }
+}
+
 TEST(ExportRender, FreezeRepeatsTheFirstFrame) {
   const auto& src = sources();
   ExportClip c = clip_of(src.tagged, 1, 2);
@@ -335,10 +361,8 @@ TEST(ExportRender, KeyframedScaleSizesFollowTheKeys) {
     c.kf->scaleY = {{0.5, 0.5}, {1.5, 0.5}};
     ASSERT_GE(ffmpeg::keyframe_terms(c.kf->scale, 1), 61u);
     const auto s = frame_bytes(command(small_spec(), {c}), "v0");
-    // Half a second of transparent frames comes first.
-    ASSERT_GE(s.size(), 15u + 70u);
-    for (std::size_t n = 0; n < 70; ++n)
-      EXPECT_EQ(s[15 + n], n % 2 ? area(28, 27) : area(76, 27)) << n;
+    ASSERT_GE(s.size(), 70u);
+    for (std::size_t n = 0; n < 70; ++n) EXPECT_EQ(s[n], n % 2 ? area(28, 27) : area(76, 27)) << n;
   }
 }
 
