@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -78,14 +79,17 @@ void BM_EncoderAgainstPlainPipe(benchmark::State& state) {
   const fs::path& frames = frames_file(dir.path());
   const fs::path out = dir.path() / "out.mp4";
   double plain = 0, encoder = 0, peak_frames = 0;
+  std::vector<double> ratios;
   bool plain_first = true;
   for (auto _ : state) {
+    double plain_turn = 0, encoder_turn = 0;
     auto run_plain = [&] {
       std::string cmd = "cat '" + frames.string() + "' | /usr/bin/ffmpeg";
       for (const auto& a : encode_args(out)) cmd += " '" + a + "'";
       auto t0 = Clock::now();
       auto r = platform::run_collect({"/bin/sh", "-c", cmd});
-      plain += seconds_since(t0);
+      plain_turn = seconds_since(t0);
+      plain += plain_turn;
       if (!r || !r->exit.success()) state.SkipWithError("plain ffmpeg failed");
     };
     auto run_encoder = [&] {
@@ -111,7 +115,8 @@ void BM_EncoderAgainstPlainPipe(benchmark::State& state) {
       }
       ::close(fd);
       auto failed = enc->finish();
-      encoder += seconds_since(t0);
+      encoder_turn = seconds_since(t0);
+      encoder += encoder_turn;
       if (failed) state.SkipWithError(failed->front().c_str());
       const double grown = static_cast<double>(status_kib("VmHWM:") - before_kib) * 1024;
       peak_frames = std::max(peak_frames, grown / static_cast<double>(kFrameBytes));
@@ -125,13 +130,18 @@ void BM_EncoderAgainstPlainPipe(benchmark::State& state) {
       run_plain();
     }
     plain_first = !plain_first;
+    ratios.push_back(encoder_turn / plain_turn);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["plain_s"] = plain / n;
   state.counters["encoder_s"] = encoder / n;
   state.counters["ratio"] = encoder / plain;
+  // The middle of the pairs' ratios: a burst of load on a shared machine moves one pair, not it.
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["median_ratio"] =
+      ratios.empty() ? 0 : (ratios[(ratios.size() - 1) / 2] + ratios[ratios.size() / 2]) / 2;
   state.counters["peak_rss_frames"] = peak_frames;
 }
-BENCHMARK(BM_EncoderAgainstPlainPipe)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncoderAgainstPlainPipe)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
