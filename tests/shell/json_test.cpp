@@ -137,4 +137,41 @@ TEST(JsonStrict, ReadsOneCleanValue) {
   EXPECT_TRUE(jsonx::parse_strict(R"([{"k":1},{"k":2}])"));
 }
 
+// Where the rule lets a repeat through, the later value takes the first one's place; elsewhere
+// the repeat still refuses the text. The rule sees the steps down to the object.
+TEST(JsonStrict, KeepsTheLaterValueWhereTheRuleSays) {
+  std::vector<std::string> asked;
+  const jsonx::KeepLater keep = [&asked](std::span<const jsonx::Step> where) {
+    std::string path;
+    for (const jsonx::Step& s : where)
+      path += s.item ? "[" + std::to_string(s.index) + "]" : "." + std::string(s.key);
+    asked.push_back(path);
+    return !where.empty() && !where.back().item && where.back().key == "map";
+  };
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: refused
+    const char* asked;
+  };
+  const Case cases[] = {
+      {R"({"map":{"k":1,"j":0,"k":2}})", R"({"map":{"k":2,"j":0}})", ".map"},
+      {R"({"list":[{},{"map":{"k":[1],"k":{"a":1}}}]})", R"({"list":[{},{"map":{"k":{"a":1}}}]})",
+       ".list[1].map"},
+      {R"({"a":1,"a":2})", nullptr, ""},
+      {R"({"map":{"in":{"k":1,"k":2}}})", nullptr, ".map.in"},
+      {R"([[{"x":1,"x":1}]])", nullptr, "[0][0]"},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    auto got = jsonx::parse_strict(c.text, keep);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(got->dump(), json::parse(c.want).dump()) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{c.asked}) << c.text;
+  }
+}
+
 }  // namespace
