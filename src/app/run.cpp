@@ -43,6 +43,7 @@
 #include "src/projects/asset_http.h"
 #include "src/projects/fonts.h"
 #include "src/projects/projfs.h"
+#include "src/review/store.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
 #include "src/support/legal.h"
@@ -359,6 +360,8 @@ void setup_app(App& app) {
   hangwatch::start(app);
   jobs::set_error_note(note_job_error);
   restore_waiting_jobs(app);
+  // The review exchange's engine folder is fixed for the run from the folders known at start.
+  (void)fb::store::start_dirs();
   // The page's first font list then comes from the cache.
   fonts::warm_cache();
   bool autostart = false;
