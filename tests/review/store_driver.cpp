@@ -1,6 +1,7 @@
 // Drives the review exchange's store from a test script: one JSON request per line on stdin, one
 // JSON answer per line on stdout, with the action-log entries and network-log lines so far.
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -69,6 +70,26 @@ std::expected<void, std::string> load(const std::string& doc, const fb::FbDirs& 
   }
 }
 
+// One load and one save of the journal or the registry, each timed (for the benchmark).
+json timed(const std::string& doc, const fb::FbDirs& dirs) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto t0 = Clock::now();
+  std::expected<void, std::string> saved;
+  Clock::time_point t1;
+  if (doc == "journal") {
+    const fb::Journal j = fb::store::load_journal_in(dirs);
+    t1 = Clock::now();
+    saved = fb::store::save_journal_in(dirs, j);
+  } else {
+    const fb::Registry r = fb::store::load_registry_in(dirs);
+    t1 = Clock::now();
+    saved = fb::store::save_registry_in(dirs, r);
+  }
+  const auto t2 = Clock::now();
+  return json{{"load_ms", ms(t1 - t0)}, {"save_ms", ms(t2 - t1)}, {"ok", saved.has_value()}};
+}
+
 json logs() {
   json out = json::object();
   json notes = json::array();
@@ -104,6 +125,7 @@ json run(const json& step) {
     out["error"] = got ? json(nullptr) : json(got.error());
     return out;
   }
+  if (op == "time") return timed(step.value("doc", ""), dirs_of(step, "root"));
   if (op == "status") return fb::folder::status_in(step.value("root", ""));
   if (op == "current") {
     const fb::FbDirs d = fb::FbDirs::current(step.value("root", ""));
