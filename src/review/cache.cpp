@@ -11,9 +11,7 @@ namespace {
 std::optional<std::int64_t> id_in(const json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
-  std::int64_t n = 0;
-  if (it == object.end() || !store::field::i64(*it, n)) return std::nullopt;
-  return n;
+  return it == object.end() ? std::nullopt : store::as_i64(*it);
 }
 
 bool is_text(const json& object, const char* key, std::string_view want) {
@@ -84,85 +82,62 @@ std::vector<json> Cache::inbox_threads() const {
 namespace store {
 namespace {
 
-using Field = std::pair<std::string_view, const Shape*>;
-using Kind = Shape::Kind;
+using Objects = std::map<std::string, json>;
 
-constexpr Shape MAP{Kind::Map};
-constexpr Field CACHE_FIELDS[] = {{"threads", &MAP}, {"asks", &MAP}, {"seen", &MAP}};
-constexpr Shape CACHE{Kind::Record, CACHE_FIELDS};
-
-constexpr const char* NAME = "cache.json";
-
-bool object_value(json& v, json& out) {
-  if (!v.is_object()) return false;
-  field::any(v, out);
+// Threads and asks are kept as the server and the page gave them, but each one is an object.
+template <Objects Cache::*M>
+bool read_objects(json& v, Cache& cache) {
+  if (!Codec<Objects>::read(v, cache.*M)) return false;
+  for (const auto& [key, value] : cache.*M)
+    if (!value.is_object()) return false;
   return true;
 }
-
-bool read_cache(json& v, Cache& out) {
-  if (!v.is_object()) return false;
-  for (auto& [k, f] : v.get_ref<json::object_t&>()) {
-    bool ok = true;
-    if (k == "me")
-      field::any(f, out.me);
-    else if (k == "links")
-      field::any(f, out.links);
-    else if (k == "threads")
-      ok = field::map(f, out.threads, object_value);
-    else if (k == "since")
-      ok = field::i64(f, out.since);
-    else if (k == "saved_at")
-      ok = field::i64(f, out.saved_at);
-    else if (k == "asks")
-      ok = field::map(f, out.asks, object_value);
-    else if (k == "seen")
-      ok = field::map(f, out.seen, [](json& e, std::int64_t& n) { return field::i64(e, n); });
-    if (!ok) return false;
-  }
-  return true;
+template <Objects Cache::*M>
+void write_objects(jsonx::PrettyWriter& w, const Cache& cache) {
+  Codec<Objects>::write(w, cache.*M);
 }
-
-void write_map(jsonx::PrettyWriter& w, const std::map<std::string, json>& map) {
-  w.begin_object();
-  for (const auto& [key, value] : map) {
-    w.key(key);
-    w.sorted(value);
-  }
-  w.end_object();
+template <Objects Cache::*M>
+constexpr Field<Cache> objects(std::string_view key) {
+  return {key, false, &read_objects<M>, &write_objects<M>, &ShapeOf<Objects>::value};
 }
 
 }  // namespace
 
+template <>
+struct Record<Cache> {
+  static constexpr auto fields = std::to_array({
+      member<&Cache::me>("me"),
+      member<&Cache::links>("links"),
+      objects<&Cache::threads>("threads"),
+      member<&Cache::since>("since"),
+      member<&Cache::saved_at>("saved_at"),
+      objects<&Cache::asks>("asks"),
+      member<&Cache::seen>("seen"),
+  });
+};
+
+namespace {
+
+constexpr const char* NAME = "cache.json";
+
+}  // namespace
+
 Cache load_cache_in(const FbDirs& dirs) {
-  Cache cache;
-  if (!load_doc(dirs.root, NAME, CACHE, [&](json& v) { return read_cache(v, cache); }))
-    cache = Cache{};
-  return cache;
+  return load_whole<Cache>(dirs.root, NAME);
 }
 
 std::expected<void, std::string> save_cache_in(const FbDirs& dirs, const Cache& cache) {
   const auto saved_at = static_cast<std::int64_t>(text::now_ms() / 1000);
   return save_doc(dirs.root, NAME, [&](jsonx::PrettyWriter& w) {
+    // The stamp of this save stands in for the cache's own.
     w.begin_object();
-    w.key("me");
-    w.sorted(cache.me);
-    w.key("links");
-    w.sorted(cache.links);
-    w.key("threads");
-    write_map(w, cache.threads);
-    w.key("since");
-    w.integer(cache.since);
-    w.key("saved_at");
-    w.integer(saved_at);
-    w.key("asks");
-    write_map(w, cache.asks);
-    w.key("seen");
-    w.begin_object();
-    for (const auto& [thread, upto] : cache.seen) {
-      w.key(thread);
-      w.integer(upto);
+    for (const Field<Cache>& f : Record<Cache>::fields) {
+      w.key(f.key);
+      if (f.key == "saved_at")
+        w.integer(saved_at);
+      else
+        f.write(w, cache);
     }
-    w.end_object();
     w.end_object();
   });
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The records of the journal and the registry: upload, download and message jobs, the media
-// preparation, received and sent entries and their files, each with its strict reader and its
-// writer (every field always written, in its declared order).
+// preparation, received and sent entries and their files, each with its table of fields (read
+// strictly, every field written in this order).
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/review/store.h"
+#include "src/review/codec.h"
 
 namespace fb {
 
@@ -189,25 +189,178 @@ struct SentEntry {
 
 namespace store {
 
-// Where keys may repeat inside each record (store.h): the free values and the records below.
-extern const Shape PREP_SHAPE, UP_JOB_SHAPE, DL_JOB_SHAPE, MSG_JOB_SHAPE, REG_ENTRY_SHAPE,
-    SENT_ENTRY_SHAPE;
+template <>
+struct Codec<DlKind> {
+  static bool read(json& v, DlKind& out);
+  static void write(jsonx::PrettyWriter& w, DlKind kind) { w.text(kind_text(kind)); }
+};
+template <>
+struct Codec<LocalState> {
+  static bool read(json& v, LocalState& out);
+  static void write(jsonx::PrettyWriter& w, LocalState state) { w.text(local_text(state)); }
+};
 
-// Each reader takes one record's JSON value: false for a value that breaks the record's rules
-// (the whole document is then unparsable). Unknown keys are skipped.
-bool read(json& v, Prep& out);
-bool read(json& v, UpJob& out);
-bool read(json& v, DlJob& out);
-bool read(json& v, MsgJob& out);
-bool read(json& v, RegEntry& out);
-bool read(json& v, SentEntry& out);
+// A duration that is not a finite number of seconds ≥ 0 is written as 0: the writer would put
+// a null there, which the reader refuses with the whole journal.
+bool read_dur(json& v, Prep& out);
+void write_dur(jsonx::PrettyWriter& w, const Prep& p);
 
-void write(jsonx::PrettyWriter& w, const Prep& p);
-void write(jsonx::PrettyWriter& w, const UpJob& job);
-void write(jsonx::PrettyWriter& w, const DlJob& job);
-void write(jsonx::PrettyWriter& w, const MsgJob& job);
-void write(jsonx::PrettyWriter& w, const RegEntry& entry);
-void write(jsonx::PrettyWriter& w, const SentEntry& entry);
+constexpr auto REQ = Need::Required;
+
+template <>
+struct Record<Prep> {
+  static constexpr auto fields = std::to_array<Field<Prep>>({
+      member<&Prep::kind>("kind", REQ),
+      member<&Prep::snapshot>("snapshot"),
+      {"dur", false, &read_dur, &write_dur, &ShapeOf<double>::value},
+      member<&Prep::out>("out"),
+      member<&Prep::done>("done"),
+  });
+};
+template <>
+struct Record<UpFile> {
+  static constexpr auto fields = std::to_array({
+      member<&UpFile::file_id>("file_id"),
+      member<&UpFile::url>("url"),
+      member<&UpFile::headers>("headers"),
+      member<&UpFile::expires_at>("expires_at"),
+      member<&UpFile::done>("done"),
+      member<&UpFile::renew>("renew"),
+  });
+};
+template <>
+struct Record<UpSrc> {
+  static constexpr auto fields = std::to_array({
+      member<&UpSrc::path>("path", REQ),
+      member<&UpSrc::name>("name", REQ),
+      member<&UpSrc::mime>("mime", REQ),
+      member<&UpSrc::size>("size", REQ),
+      member<&UpSrc::sha256>("sha256", REQ),
+      member<&UpSrc::role>("role", REQ),
+      member<&UpSrc::item_id>("item_id"),
+      member<&UpSrc::group_id>("group_id"),
+      member<&UpSrc::up>("up"),
+  });
+};
+template <>
+struct Record<UpJob> {
+  static constexpr auto fields = std::to_array({
+      member<&UpJob::id>("id", REQ),
+      member<&UpJob::idem>("idem"),
+      member<&UpJob::kind>("kind", REQ),
+      member<&UpJob::session>("session"),
+      member<&UpJob::link_id>("link_id"),
+      member<&UpJob::title>("title"),
+      member<&UpJob::thread_kind>("thread_kind"),
+      member<&UpJob::version_id>("version_id"),
+      member<&UpJob::share_effect_settings>("share_effect_settings"),
+      member<&UpJob::addition>("addition"),
+      member<&UpJob::source>("source"),
+      member<&UpJob::preset>("preset"),
+      member<&UpJob::layout>("layout"),
+      member<&UpJob::thread_id>("thread_id"),
+      member<&UpJob::declared_id>("declared_id"),
+      member<&UpJob::n>("n"),
+      member<&UpJob::files>("files", REQ),
+      member<&UpJob::committed>("committed"),
+      member<&UpJob::created_at>("created_at"),
+      member<&UpJob::fails>("fails"),
+      member<&UpJob::last_err>("last_err"),
+      member<&UpJob::stuck>("stuck"),
+      member<&UpJob::new_thread>("new_thread"),
+      member<&UpJob::prep>("prep"),
+      member<&UpJob::reupload>("reupload"),
+  });
+};
+template <>
+struct Record<DlFile> {
+  static constexpr auto fields = std::to_array({
+      member<&DlFile::file_id>("file_id", REQ),
+      member<&DlFile::name>("name", REQ),
+      member<&DlFile::mime>("mime"),
+      member<&DlFile::role>("role"),
+      member<&DlFile::item_id>("item_id"),
+      member<&DlFile::group_id>("group_id"),
+      member<&DlFile::size>("size", REQ),
+      member<&DlFile::sha256>("sha256", REQ),
+      member<&DlFile::done>("done"),
+  });
+};
+template <>
+struct Record<DlJob> {
+  static constexpr auto fields = std::to_array({
+      member<&DlJob::kind>("kind", REQ),
+      member<&DlJob::id>("id", REQ),
+      member<&DlJob::thread_id>("thread_id", REQ),
+      member<&DlJob::n>("n", REQ),
+      member<&DlJob::files>("files"),
+      member<&DlJob::expires_at>("expires_at"),
+      member<&DlJob::layout>("layout"),
+      member<&DlJob::created_at>("created_at"),
+      member<&DlJob::fails>("fails"),
+      member<&DlJob::last_err>("last_err"),
+      member<&DlJob::no_space>("no_space"),
+  });
+};
+template <>
+struct Record<MsgJob> {
+  static constexpr auto fields = std::to_array({
+      member<&MsgJob::id>("id", REQ),
+      member<&MsgJob::idem>("idem", REQ),
+      member<&MsgJob::thread_id>("thread_id", REQ),
+      member<&MsgJob::text>("text", REQ),
+      member<&MsgJob::version_id>("version_id"),
+      member<&MsgJob::anchor>("anchor"),
+      member<&MsgJob::created_at>("created_at"),
+      member<&MsgJob::fails>("fails"),
+      member<&MsgJob::last_err>("last_err"),
+      member<&MsgJob::stuck>("stuck"),
+  });
+};
+template <>
+struct Record<RegFile> {
+  static constexpr auto fields = std::to_array({
+      member<&RegFile::name>("name", REQ),
+      member<&RegFile::path>("path", REQ),
+      member<&RegFile::size>("size", REQ),
+      member<&RegFile::sha256>("sha256", REQ),
+      member<&RegFile::role>("role"),
+      member<&RegFile::item_id>("item_id"),
+      member<&RegFile::group_id>("group_id"),
+  });
+};
+template <>
+struct Record<RegEntry> {
+  static constexpr auto fields = std::to_array({
+      member<&RegEntry::kind>("kind", REQ),
+      member<&RegEntry::id>("id", REQ),
+      member<&RegEntry::thread_id>("thread_id", REQ),
+      member<&RegEntry::n>("n", REQ),
+      member<&RegEntry::dir>("dir", REQ),
+      member<&RegEntry::files>("files", REQ),
+      member<&RegEntry::layout>("layout"),
+      member<&RegEntry::expires_at>("expires_at"),
+      member<&RegEntry::server_expired>("server_expired"),
+      member<&RegEntry::local>("local", REQ),
+      member<&RegEntry::downloaded_at>("downloaded_at"),
+  });
+};
+template <>
+struct Record<SentEntry> {
+  static constexpr auto fields = std::to_array({
+      member<&SentEntry::version_id>("version_id", REQ),
+      member<&SentEntry::thread_id>("thread_id", REQ),
+      member<&SentEntry::n>("n", REQ),
+      member<&SentEntry::session>("session"),
+      member<&SentEntry::files>("files", REQ),
+      member<&SentEntry::link_id>("link_id"),
+      member<&SentEntry::thread_kind>("thread_kind"),
+      member<&SentEntry::layout>("layout"),
+      member<&SentEntry::source>("source"),
+      member<&SentEntry::preset>("preset"),
+      member<&SentEntry::prep>("prep"),
+  });
+};
 
 }  // namespace store
 }  // namespace fb

@@ -37,8 +37,6 @@ FbDirs FbDirs::with(const fs::path& root, const Prefs& prefs) {
 namespace store {
 namespace {
 
-constexpr Shape FREE{};
-
 // A reader sets a file aside only while it is still the file it read, and a save replaces it
 // only outside that check: a reader without the engine lock must never move aside the good file
 // a save has just put there. One short lock per stripe of file names covers both.
@@ -46,6 +44,8 @@ std::mutex& file_lock(const fs::path& file) {
   static std::array<std::mutex, 16> stripes;
   return stripes[std::hash<std::string>{}(file.native()) % stripes.size()];
 }
+
+std::function<void()> BEFORE_ASIDE;
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -86,30 +86,6 @@ fs::path default_files(const fs::path& root) {
   return root / "files";
 }
 
-bool keeps_later(const Shape& top, std::span<const jsonx::Step> where) {
-  const Shape* at = &top;
-  for (const jsonx::Step& step : where) {
-    const Shape* next = &FREE;
-    switch (at->kind) {
-      case Shape::Kind::Free:
-        return true;
-      case Shape::Kind::Record:
-        if (!step.item)
-          for (const auto& [name, shape] : at->fields)
-            if (name == step.key) next = shape;
-        break;
-      case Shape::Kind::Map:
-        if (!step.item && at->of) next = at->of;
-        break;
-      case Shape::Kind::List:
-        if (step.item && at->of) next = at->of;
-        break;
-    }
-    at = next;
-  }
-  return at->kind != Shape::Kind::Record;
-}
-
 bool load_doc(const fs::path& root, std::string_view name, const Shape& shape,
               const std::function<bool(json& value)>& read) {
   const fs::path file = root / name;
@@ -125,116 +101,34 @@ bool load_doc(const fs::path& root, std::string_view name, const Shape& shape,
     if (!bytes) return false;
     std::optional<json> value = jsonx::parse_strict(*bytes, keep);
     if (value && read(*value)) return true;
+    if (BEFORE_ASIDE) BEFORE_ASIDE();
     if (set_aside(file, before)) return false;
   }
   return false;
+}
+
+void set_before_aside_for_test(std::function<void()> hook) {
+  BEFORE_ASIDE = std::move(hook);
 }
 
 std::expected<void, std::string> save_doc(const fs::path& root, std::string_view name,
                                           const std::function<void(jsonx::PrettyWriter&)>& write) {
   jsonx::PrettyWriter w;
   write(w);
-  if (!w.ok()) return std::unexpected(std::string("JSON: текст не в UTF-8 или число не конечно"));
+  if (!w.ok())
+    return std::unexpected(std::string("JSON не записан: текст не в UTF-8 или число не конечно"));
   const std::string text = w.take();
   const fs::path file = root / name;
   std::lock_guard hold(file_lock(file));
   return storage::atomic_write(file, text);
 }
 
-namespace field {
-
-bool text(json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = std::move(v.get_ref<std::string&>());
-  return true;
-}
-
-bool text_or_null(json& v, std::optional<std::string>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v.is_string()) return false;
-  out = std::move(v.get_ref<std::string&>());
-  return true;
-}
-
-bool i64(const json& v, std::int64_t& out) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (!v.is_number_integer()) return false;
-  out = v.get<std::int64_t>();
-  return true;
-}
-
-bool i64_or_null(const json& v, std::optional<std::int64_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::int64_t n = 0;
-  if (!i64(v, n)) return false;
-  out = n;
-  return true;
-}
-
-bool u64(const json& v, std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return true;
-  }
-  if (!v.is_number_integer() || v.get<std::int64_t>() < 0) return false;
-  out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return true;
-}
-
-bool u32(const json& v, std::uint32_t& out) {
-  std::uint64_t n = 0;
-  if (!u64(v, n) || n > std::numeric_limits<std::uint32_t>::max()) return false;
-  out = static_cast<std::uint32_t>(n);
-  return true;
-}
-
-bool boolean(const json& v, bool& out) {
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
-
-void any(json& v, json& out) {
-  out = std::move(v);
-}
-
-}  // namespace field
-
-namespace {
-
-constexpr Shape DRAFTS{Shape::Kind::Map};
-
-}  // namespace
-
 Drafts load_drafts_in(const fs::path& root) {
-  Drafts drafts;
-  const bool read = load_doc(root, "drafts.json", DRAFTS, [&](json& v) {
-    return field::map(v, drafts, [](json& e, std::string& out) { return field::text(e, out); });
-  });
-  if (!read) drafts.clear();
-  return drafts;
+  return load_whole<Drafts>(root, "drafts.json");
 }
 
 std::expected<void, std::string> save_drafts_in(const fs::path& root, const Drafts& drafts) {
-  return save_doc(root, "drafts.json", [&](jsonx::PrettyWriter& w) {
-    w.begin_object();
-    for (const auto& [thread, draft] : drafts) {
-      w.key(thread);
-      w.text(draft);
-    }
-    w.end_object();
-  });
+  return save_whole(root, "drafts.json", drafts);
 }
 
 namespace {

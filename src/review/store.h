@@ -14,13 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "src/core/json_strict.h"
 #include "src/core/json_write.h"
-#include "src/shell/json.h"
+#include "src/review/codec.h"
 
 namespace fb {
-
-using jsonx::json;
 
 struct Prefs;
 
@@ -51,18 +48,6 @@ std::filesystem::path default_files(const std::filesystem::path& root);
 inline constexpr std::string_view BAD_FILE_LINE =
     "фидбэк: файл движка не читается — отложен в сторону, начат чистый";
 
-// Where in a document a repeated key is a fault: in a record it fails the whole document, in a
-// map keyed by text and in a value kept as given the later value wins.
-struct Shape {
-  enum class Kind { Free, Record, Map, List };
-  Kind kind = Kind::Free;
-  // Record: the fields that hold records, maps or lists of them (every other field is free).
-  std::span<const std::pair<std::string_view, const Shape*>> fields = {};
-  // Map: its values; List: its items.
-  const Shape* of = nullptr;
-};
-bool keeps_later(const Shape& top, std::span<const jsonx::Step> where);
-
 // The load discipline: reads root / name, parses it with the document's shape and hands the
 // value to `read`. True when `read` took a document. A file that cannot be read is the empty
 // state, silently; one that does not parse or that `read` refuses is renamed to
@@ -70,58 +55,26 @@ bool keeps_later(const Shape& top, std::span<const jsonx::Step> where);
 // ("fb.store.bad"), and is the empty state too. The caller resets its document on false.
 bool load_doc(const std::filesystem::path& root, std::string_view name, const Shape& shape,
               const std::function<bool(json& value)>& read);
+// Tests: called when a file has failed to parse, before it is set aside.
+void set_before_aside_for_test(std::function<void()> hook);
 // The save discipline: the document's pretty text (`write` fills the writer) through
 // storage::atomic_write to root / name. The writer's or the atomic writer's error text on
 // failure, the previous file then untouched.
 std::expected<void, std::string> save_doc(const std::filesystem::path& root, std::string_view name,
                                           const std::function<void(jsonx::PrettyWriter&)>& write);
 
-// Readers of one record field: true when the value is of the field's JSON type and width (an
-// integer written with a fraction or an exponent is not an integer). "or_null" fields read null
-// as none. Texts and values are moved out of the tree.
-namespace field {
-bool text(json& v, std::string& out);
-bool text_or_null(json& v, std::optional<std::string>& out);
-bool i64(const json& v, std::int64_t& out);
-bool i64_or_null(const json& v, std::optional<std::int64_t>& out);
-bool u64(const json& v, std::uint64_t& out);
-bool u32(const json& v, std::uint32_t& out);
-bool boolean(const json& v, bool& out);
-void any(json& v, json& out);
-// A JSON array, each item read by `item` into a new element of out.
-template <class T, class Item>
-bool list(json& v, std::vector<T>& out, Item&& item) {
-  if (!v.is_array()) return false;
-  out.clear();
-  out.reserve(v.size());
-  for (json& e : v) {
-    out.emplace_back();
-    if (!item(e, out.back())) return false;
-  }
-  return true;
+// The two disciplines for a document that its codec reads and writes whole.
+template <class Doc>
+Doc load_whole(const std::filesystem::path& root, std::string_view name) {
+  Doc doc;
+  if (!load_doc(root, name, ShapeOf<Doc>::value, [&](json& v) { return Codec<Doc>::read(v, doc); }))
+    doc = Doc{};
+  return doc;
 }
-// A JSON object keyed by text, each value read by `value`; a key given twice kept its later
-// value in the parse.
-template <class T, class Value>
-bool map(json& v, std::map<std::string, T>& out, Value&& value) {
-  if (!v.is_object()) return false;
-  out.clear();
-  for (auto& [k, e] : v.get_ref<json::object_t&>()) {
-    T got{};
-    if (!value(e, got)) return false;
-    out.insert_or_assign(k, std::move(got));
-  }
-  return true;
-}
-}  // namespace field
-
-// Writes an optional field: the value, or null.
-template <class T, class Put>
-void put_or_null(jsonx::PrettyWriter& w, const std::optional<T>& v, Put&& put) {
-  if (v)
-    put(*v);
-  else
-    w.null();
+template <class Doc>
+std::expected<void, std::string> save_whole(const std::filesystem::path& root,
+                                            std::string_view name, const Doc& doc) {
+  return save_doc(root, name, [&](jsonx::PrettyWriter& w) { Codec<Doc>::write(w, doc); });
 }
 
 // drafts.json: thread id text → draft text, written in ascending byte order of the keys.

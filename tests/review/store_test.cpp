@@ -1,6 +1,7 @@
-// The review store's in-memory rules and its checks on real files: the inbox merge, the
-// containment test on a real tree, the local-state check against sha256sum, registry lookups,
-// the walk of entries lying elsewhere, and the identifiers against CPython's SipHash.
+// The review store's in-memory rules and its checks on real files: failed saves, durations, a
+// save racing a set-aside, the inbox merge, the containment test on a real tree, the local-state
+// check against sha256sum, registry lookups, the walk of entries lying elsewhere, and the
+// identifiers against CPython's SipHash.
 
 #include "src/review/store.h"
 
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -15,6 +17,7 @@
 
 #include "src/review/cache.h"
 #include "src/review/folder.h"
+#include "src/review/journal.h"
 #include "src/review/registry.h"
 #include "tests/support/test_app.h"
 
@@ -23,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using fb::json;
 using testing_support::put_file;
+using testing_support::slurp;
 using testing_support::TempDir;
 
 std::string run_command(const std::string& cmd) {
@@ -33,6 +37,74 @@ std::string run_command(const std::string& cmd) {
   while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
   pclose(f);
   return out;
+}
+
+// ---- saving ----
+
+fb::FbDirs dirs_at(const fs::path& root) {
+  return fb::FbDirs{root, root / "files"};
+}
+
+fb::Journal one_job() {
+  fb::Journal j;
+  fb::UpJob job;
+  job.id = job.idem = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  job.kind = "version";
+  j.ups.push_back(job);
+  return j;
+}
+
+// A save that cannot be made says why and leaves the file that was there.
+TEST(Store, SavesThatFailSaySoAndKeepTheOldFile) {
+  TempDir tmp;
+  const auto dirs = dirs_at(tmp.path());
+  ASSERT_TRUE(fb::store::save_journal_in(dirs, one_job()));
+  const std::string before = slurp(tmp.path() / "journal.json");
+  fb::Journal broken = one_job();
+  broken.ups[0].title = "cut\xff";
+  auto saved = fb::store::save_journal_in(dirs, broken);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("UTF-8"), std::string::npos);
+  EXPECT_EQ(slurp(tmp.path() / "journal.json"), before);
+  // An engine folder that is a file.
+  put_file(tmp.path() / "plain", "x");
+  EXPECT_FALSE(fb::store::save_registry_in(dirs_at(tmp.path() / "plain"), fb::Registry{}));
+}
+
+// A duration that is not a finite number of seconds ≥ 0 is written as 0, never as the null the
+// reader would refuse the whole journal for.
+TEST(Store, PrepDurationsAlwaysReadBack) {
+  TempDir tmp;
+  const auto dirs = dirs_at(tmp.path());
+  for (double dur : {std::nan(""), HUGE_VAL, -HUGE_VAL, -1.0, -0.0, 2.5}) {
+    fb::Journal j = one_job();
+    j.ups[0].prep = fb::Prep{"transcode", nullptr, dur, "/tmp/o.mp4", false};
+    ASSERT_TRUE(fb::store::save_journal_in(dirs, j)) << dur;
+    const fb::Journal back = fb::store::load_journal_in(dirs);
+    ASSERT_EQ(back.ups.size(), 1u) << dur;
+    EXPECT_EQ(back.ups[0].prep->dur, dur == 2.5 ? 2.5 : 0.0) << dur;
+    EXPECT_FALSE(std::signbit(back.ups[0].prep->dur)) << dur;
+  }
+}
+
+// A reader that holds no engine lock finds a file that does not parse; before it sets the file
+// aside a save puts a good one there. The good file stays and is what the reader returns.
+TEST(Store, AReaderNeverSetsAsideAFileASaveHasJustReplaced) {
+  TempDir tmp;
+  const auto dirs = dirs_at(tmp.path());
+  put_file(tmp.path() / "journal.json", "{\"ups\": [");
+  int saves = 0;
+  fb::store::set_before_aside_for_test([&] {
+    if (saves++ == 0) {
+      ASSERT_TRUE(fb::store::save_journal_in(dirs, one_job()));
+    }
+  });
+  const fb::Journal got = fb::store::load_journal_in(dirs);
+  fb::store::set_before_aside_for_test({});
+  EXPECT_EQ(got, one_job());
+  EXPECT_EQ(fb::store::load_journal_in(dirs), one_job());
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_EQ(e.path().filename(), "journal.json");
 }
 
 // ---- the inbox merge ----
