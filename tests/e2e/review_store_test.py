@@ -506,6 +506,21 @@ class JournalRules(StoreCase):
         self.assertEqual(text.split("\n"), ["{", '  "v": 1,', '  "ups": [],', '  "dls": [],',
                                             '  "msgs": []', "}"])
 
+    def test_values_kept_as_given_come_back_with_sorted_keys(self):
+        cases = [("journal", "journal.json", journal(), lambda d: d["ups"][0]["layout"]),
+                 ("registry", "registry.json", registry(),
+                  lambda d: d["items"]["v:12"]["layout"])]
+        for doc, name, value, layout in cases:
+            with self.subTest(doc):
+                folder = self.folder("sorted-" + doc)
+                write_json(folder, name, value)
+                self.load(folder, save=True, doc=doc)
+                text, saved = self.saved(folder, name)
+                # {"b": 1, "a": 2, …} as the page gave it, {"a": 2, "b": 1, …} as written.
+                self.assertNotEqual(list(layout(value)), sorted(layout(value)))
+                self.assertEqual(list(layout(saved)), sorted(layout(value)))
+                self.assertEqual(layout(saved), layout(value))
+
     def test_loading_writes_only_to_repair_keys(self):
         cases = [("journal", "journal.json", {}), ("journal", "journal.json", journal()),
                  ("registry", "registry.json", {"v": 7}), ("registry", "registry.json", registry())]
