@@ -12,6 +12,11 @@ namespace jsonx {
 
 std::optional<json> parse_strict(std::string_view text);
 
+// The value a JSON Pointer ("/choices/0/delta") leads to, or null when it leads nowhere: an
+// object's token is a key ("~1" for "/", "~0" for "~"), an array's a decimal index without
+// leading zeros.
+const json* pointer(const json& root, std::string_view path);
+
 // Compact text with invalid UTF-8 replaced, never throwing.
 std::string dump(const json& value);
 
