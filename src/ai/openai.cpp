@@ -157,6 +157,165 @@ constexpr std::string_view CONTEXT_ADVICE =
 
 constexpr std::size_t NOT_JSON_START = 160;
 
+// The parts of one payload the accumulator reads, as a pointer into the whole document would
+// find them: the top-level "error" and the first choice's "delta" and "finish_reason" (a later
+// repeat of a key wins, as in the whole document). Only these are built; the rest is read as JSON
+// and let go, which spares the allocations of a whole tree for every piece of a stream.
+class PayloadParts {
+ public:
+  bool read(std::string_view payload) {
+    try {
+      return json::sax_parse(payload.begin(), payload.end(), this, json::input_format_t::json,
+                             true);
+    } catch (const json::exception&) {
+      return false;
+    }
+  }
+
+  std::optional<json> error;
+  std::optional<json> delta;
+  std::optional<json> finish;
+
+  // The reader's events.
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
+  bool string(json::string_t& v) { return put(std::move(v)); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    Frame& f = frames_.back();
+    switch (f.role) {
+      case Role::Build:
+        member_ = &(*f.target)[k];
+        break;
+      case Role::Top:
+        keyed_ = k == "error" ? Slot::Error : k == "choices" ? Slot::Choices : Slot::Skip;
+        break;
+      case Role::ChoicesMap:
+        keyed_ = k == "0" ? Slot::Choice : Slot::Skip;
+        break;
+      case Role::Choice:
+        keyed_ = k == "delta" ? Slot::Delta : k == "finish_reason" ? Slot::Finish : Slot::Skip;
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // What a container is to the reader; what a value in it is follows from that.
+  enum class Role : std::uint8_t { Top, ChoicesList, ChoicesMap, Choice, Build, Skip };
+  // Where a value goes.
+  enum class Slot : std::uint8_t { Root, Error, Choices, Choice, Delta, Finish, Build, Skip };
+  struct Frame {
+    Role role;
+    json* target = nullptr;  // the container being built
+    std::size_t items = 0;   // values seen so far in a list
+  };
+
+  Slot next() {
+    if (frames_.empty()) return Slot::Root;
+    Frame& f = frames_.back();
+    switch (f.role) {
+      case Role::Top:
+      case Role::ChoicesMap:
+      case Role::Choice:
+        return keyed_;
+      case Role::ChoicesList:
+        return f.items++ == 0 ? Slot::Choice : Slot::Skip;
+      case Role::Build:
+        return Slot::Build;
+      case Role::Skip:
+        break;
+    }
+    return Slot::Skip;
+  }
+
+  // Where a built value goes: its slot's member, or the open container's next place.
+  json* place(Slot slot) {
+    switch (slot) {
+      case Slot::Error:
+        return &error.emplace();
+      case Slot::Delta:
+        return &delta.emplace();
+      case Slot::Finish:
+        return &finish.emplace();
+      case Slot::Build: {
+        json* target = frames_.back().target;
+        if (target->is_array()) {
+          auto& items = target->get_ref<json::array_t&>();
+          items.emplace_back();
+          return &items.back();
+        }
+        return member_;
+      }
+      default:
+        return nullptr;
+    }
+  }
+
+  bool put(json v) {
+    const Slot slot = next();
+    if (slot == Slot::Choices || slot == Slot::Choice) {
+      // A choice list or choice that is no container holds no choice.
+      delta.reset();
+      finish.reset();
+    } else if (json* at = place(slot)) {
+      *at = std::move(v);
+    }
+    return true;
+  }
+
+  bool open(json empty) {
+    const Slot slot = next();
+    const bool object = empty.is_object();
+    Role role = Role::Skip;
+    json* target = nullptr;
+    switch (slot) {
+      case Slot::Root:
+        role = object ? Role::Top : Role::Skip;
+        break;
+      case Slot::Choices:
+        delta.reset();
+        finish.reset();
+        role = object ? Role::ChoicesMap : Role::ChoicesList;
+        break;
+      case Slot::Choice:
+        delta.reset();
+        finish.reset();
+        role = object ? Role::Choice : Role::Skip;
+        break;
+      case Slot::Skip:
+        break;
+      default:
+        target = place(slot);
+        *target = std::move(empty);
+        role = Role::Build;
+    }
+    frames_.push_back(Frame{role, target});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  Slot keyed_ = Slot::Skip;  // where the value after the last key goes, outside built values
+  json* member_ = nullptr;   // the member a built object's next value goes to
+};
+
 }  // namespace
 
 // ---- Addresses ----------------------------------------------------------------------------
@@ -283,10 +442,12 @@ json request_body(std::string_view model, std::uint32_t max_tokens, float temper
 
 AccStep Acc::feed(std::string_view payload) {
   using K = AccStep::Kind;
-  if (text::trim_unicode(payload) == "[DONE]") return {K::Done, {}};
-  const json v = parse_lenient(payload);
-  if (v.is_discarded()) return {K::Skip, {}};
-  if (const json* error = member(v, "error")) {
+  // The search first: trimming decodes the whole payload, and almost every payload is no end.
+  if (payload.find("[DONE]") != std::string_view::npos && text::trim_unicode(payload) == "[DONE]")
+    return {K::Done, {}};
+  PayloadParts v;
+  if (!v.read(payload)) return {K::Skip, {}};
+  if (const json* error = v.error ? &*v.error : nullptr) {
     std::string said;
     if (error->is_string())
       said = error->get<std::string>();
@@ -295,8 +456,8 @@ AccStep Acc::feed(std::string_view payload) {
     const std::string_view trimmed = text::trim_unicode(said);
     if (!trimmed.empty()) return {K::Error, std::string(trimmed)};
   }
-  if (is_text(jsonx::pointer(v, "/choices/0/finish_reason"), "length")) truncated_ = true;
-  const json* delta = jsonx::pointer(v, "/choices/0/delta");
+  if (v.finish && is_text(&*v.finish, "length")) truncated_ = true;
+  const json* delta = v.delta ? &*v.delta : nullptr;
   if (!delta || !delta->is_object()) return {K::Skip, {}};
   if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
     for (const json& piece : *calls) {
