@@ -22,6 +22,12 @@ std::string compact(const json& v) {
   return jsonx::dump(v);
 }
 
+std::string calls_of(const llm::Answer& a) {
+  json calls = json::array();
+  for (const auto& call : a.calls) calls.push_back(llm::to_json(call));
+  return compact(calls);
+}
+
 std::string first_paragraph(const std::string& text) {
   return text.substr(0, text.find("\n\n"));
 }
@@ -308,9 +314,7 @@ TEST(OpenAiStream, TheAccumulatorReadsEachPayload) {
     EXPECT_EQ(steps, c.steps) << c.what;
     llm::Answer a = std::move(acc).finish();
     EXPECT_EQ(a.text, c.text) << c.what;
-    json calls = json::array();
-    for (const auto& call : a.calls) calls.push_back(llm::to_json(call));
-    EXPECT_EQ(compact(calls), c.calls) << c.what;
+    EXPECT_EQ(calls_of(a), c.calls) << c.what;
     EXPECT_EQ(a.truncated, c.truncated) << c.what;
   }
 }
@@ -337,9 +341,7 @@ TEST(OpenAiStream, APlainAnswerIsReadWhole) {
   for (const auto& c : cases) {
     llm::Answer a = llm::parse_openai(j(c.answer));
     EXPECT_EQ(a.text, c.text) << c.answer;
-    json calls = json::array();
-    for (const auto& call : a.calls) calls.push_back(llm::to_json(call));
-    EXPECT_EQ(compact(calls), c.calls) << c.answer;
+    EXPECT_EQ(calls_of(a), c.calls) << c.answer;
     EXPECT_EQ(a.truncated, c.truncated) << c.answer;
   }
 }

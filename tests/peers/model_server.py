@@ -24,6 +24,8 @@ import sys
 import threading
 import urllib.request
 
+import client
+
 
 def event(payload):
     """One server-sent event carrying payload (a JSON value, or a text sent as it is)."""
@@ -269,14 +271,7 @@ class ModelServer:
         self.base = f"http://127.0.0.1:{self.port}"
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+        client.stop_process(self.proc)
 
     def ctl(self, what, body=None):
         req = urllib.request.Request(f"{self.base}/_ctl/{what}", method="POST",
