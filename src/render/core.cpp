@@ -72,20 +72,15 @@ std::expected<Gpu, std::string> Gpu::new_for_export() {
   auto adapters = enumerate_adapters(*instance);
   if (!adapters) return no_adapter(adapters.error());
   if (adapters->empty()) return no_adapter(VK_ERROR_INITIALIZATION_FAILED);
-  const Adapter* best = nullptr;
-  int best_rank = 0;
-  for (const auto& a : *adapters) {
-    if (!adapter_usable(a)) continue;
-    const int rank = core::preference_rank(core::adapter_info(a).device_type);
-    if (!best || rank < best_rank) {
-      best = &a;
-      best_rank = rank;
-    }
-  }
+  std::vector<core::Candidate> candidates;
+  for (const auto& a : *adapters)
+    candidates.push_back({core::adapter_info(a).device_type, adapter_usable(a)});
+  const auto best = core::choose_adapter(candidates);
   if (!best) return no_adapter(VK_ERROR_FEATURE_NOT_PRESENT);
-  auto opened = request_device(*best, "vorn-render");
+  const Adapter& adapter = (*adapters)[*best];
+  auto opened = request_device(adapter, "vorn-render");
   if (!opened) return std::unexpected("request_device: " + result_name(opened.error()));
-  return from_parts(*instance, *best, std::move(opened->first), std::move(opened->second));
+  return from_parts(*instance, adapter, std::move(opened->first), std::move(opened->second));
 }
 
 Gpu Gpu::from_parts(Instance instance, Adapter adapter, Device device, Queue queue) {
@@ -194,6 +189,8 @@ bool is_software(const AdapterInfo& info) {
   return false;
 }
 
+namespace {
+
 int preference_rank(DeviceType type) {
   switch (type) {
     case DeviceType::DiscreteGpu:
@@ -208,6 +205,19 @@ int preference_rank(DeviceType type) {
       return 4;
   }
   return 3;
+}
+
+}  // namespace
+
+std::optional<std::size_t> choose_adapter(std::span<const Candidate> candidates) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!candidates[i].usable) continue;
+    if (!best ||
+        preference_rank(candidates[i].device_type) < preference_rank(candidates[*best].device_type))
+      best = i;
+  }
+  return best;
 }
 
 }  // namespace core

@@ -8,6 +8,8 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +76,13 @@ AdapterFacts adapter_facts(const Adapter& adapter);
 std::string report_json(const AdapterFacts& facts);
 std::string adapter_report(const Adapter& adapter);
 bool is_software(const AdapterInfo& info);
-// Lower is preferred: discrete, integrated, virtual, other, CPU.
-int preference_rank(DeviceType type);
+// The adapter "high-performance" picks: the first usable one in the order discrete,
+// integrated, virtual, other, CPU.
+struct Candidate {
+  DeviceType device_type = DeviceType::Other;
+  bool usable = false;
+};
+std::optional<std::size_t> choose_adapter(std::span<const Candidate> candidates);
 
 }  // namespace core
 }  // namespace render

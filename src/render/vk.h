@@ -125,7 +125,8 @@ struct PipelineObj {
 using ComputePipeline = std::shared_ptr<PipelineObj>;
 
 // A host-opened barrier a submission can be made to wait on: tests hold work back with it to see
-// what happens while the device is still busy.
+// what happens while the device is still busy. Open it before the device is destroyed, which
+// waits for all work.
 struct GateObj {
   std::shared_ptr<DeviceShared> owner;
   VkSemaphore semaphore = VK_NULL_HANDLE;

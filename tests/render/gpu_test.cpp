@@ -99,6 +99,32 @@ TEST(RenderReport, TellsSoftwareFromHardware) {
     EXPECT_EQ(core::is_software({c.name, c.type, ""}), c.software) << c.name;
 }
 
+TEST(RenderDevice, ChoosesAdaptersInHighPerformanceOrder) {
+  using T = DeviceType;
+  struct Case {
+    std::vector<core::Candidate> candidates;
+    std::optional<std::size_t> chosen;
+  };
+  const Case cases[] = {
+      {{{T::Cpu, true},
+        {T::Other, true},
+        {T::VirtualGpu, true},
+        {T::IntegratedGpu, true},
+        {T::DiscreteGpu, true}},
+       4},
+      {{{T::Cpu, true}, {T::Other, true}, {T::VirtualGpu, true}, {T::IntegratedGpu, true}}, 3},
+      {{{T::Cpu, true}, {T::Other, true}, {T::VirtualGpu, true}}, 2},
+      {{{T::Cpu, true}, {T::Other, true}}, 1},
+      {{{T::Cpu, true}}, 0},
+      {{{T::DiscreteGpu, false}, {T::IntegratedGpu, true}, {T::DiscreteGpu, false}}, 1},
+      {{{T::IntegratedGpu, true}, {T::IntegratedGpu, true}}, 0},
+      {{{T::DiscreteGpu, false}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(core::choose_adapter(cases[i].candidates), cases[i].chosen) << "case " << i;
+}
+
 TEST(RenderReport, StaysValidJsonWithItsKeysInOrder) {
   struct Case {
     std::string name;
