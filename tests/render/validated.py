@@ -17,6 +17,12 @@ reports = [line for line in text.splitlines() if "VUID-" in line or "Validation 
 for line in reports[:20]:
     print(line)
 print(out.stdout.splitlines()[-1] if out.stdout else "no output")
+if out.returncode != 0:
+    # What failed, with the lines the test printed about it.
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if "Failure" in line or "[  FAILED  ]" in line:
+            print("\n".join(lines[i:i + 6]))
 if out.returncode != 0 or reports:
     print(f"exit {out.returncode}, {len(reports)} validation reports")
     sys.exit(1)
