@@ -2,14 +2,26 @@
 // The user's account key for the maker's server, read where the user stored it, and the model
 // hub's token kept in the desktop's secret store.
 
+#include <expected>
 #include <string>
 
 namespace keystore {
+
+// Where the account key is kept: the desktop's secret store, the 0600 file, or nowhere.
+enum class KeyPlace { None, SecretStore, File };
 
 // The stored key exactly as stored; empty when none is stored or it cannot be read. Looks in the
 // desktop's secret store first (only when a session bus is there), then in the 0600 file
 // "account.key" of the configuration folder. The key is never logged.
 std::string account_key();
+// Where account_key() finds a key now (None when it finds none).
+KeyPlace account_key_place();
+// Keeps key as the account key: in the secret store when one takes it (the file then goes), else
+// in the 0600 file "account.key". The place it went, or a Russian text saying why it did not.
+std::expected<KeyPlace, std::string> keep_account_key(const std::string& key);
+// Forgets the account key in both places; false when something that holds it could not be
+// emptied.
+bool forget_account_key();
 
 // The model hub's access token kept in the desktop's secret store (only there: never in a file,
 // the tracker document or a log); empty when none is kept, no session bus is there or the store

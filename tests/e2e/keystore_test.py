@@ -221,6 +221,70 @@ class LegacyKeys(Ring):
             proc.stderr.close()
 
 
+class KeptFromThePage(Ring):
+    """The key the user pastes into the settings: kept in the keyring where a bus is there, else in
+    the 0600 file; only its tail comes back; removed from both places; never in an answer, a
+    file of the program's or standard error."""
+
+    PASTED = "  sk-pasted-5533\n"
+    put_file = Keystore.put_file
+    report = Keystore.report
+
+    def lookup(self):
+        p = self.secret_tool("lookup", *ATTRS)
+        return p.stdout if p.returncode == 0 else None
+
+    def key_file(self):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp", "account.key")
+
+    def test_set_shows_the_tail_and_removes(self):
+        for bus, place in ((True, "secret"), (False, "file")):
+            with self.subTest(bus=bus):
+                self.clear()
+                if os.path.exists(self.key_file()):
+                    os.remove(self.key_file())
+                app = harness.Headless(self.env_with(bus))
+                try:
+                    self.assertEqual(app.call("account_key_state"), (200, {"tail": None, "place": None}))
+                    for bad, code in (("   ", "account:empty"), ("sk-a\nsk-b", "account:bad"), ("x" * 513, "account:bad")):
+                        self.assertEqual(app.call("account_key_set", {"key": bad}), (400, code))
+                    answer = app.call("account_key_set", {"key": self.PASTED})
+                    self.assertEqual(answer, (200, {"tail": "…5533", "place": place}))
+                    if bus:
+                        self.assertEqual(self.lookup(), "sk-pasted-5533")
+                        self.assertFalse(os.path.exists(self.key_file()))
+                    else:
+                        self.assertEqual(harness.read(self.key_file()), "sk-pasted-5533\n")
+                        self.assertEqual(os.stat(self.key_file()).st_mode & 0o777, 0o600)
+                    self.assertEqual(key_line(app.call("net_report")[1]), "…5533")
+                    # Kept where the next start reads it.
+                    self.assertEqual(self.report(self.env_with(bus)), "…5533")
+                    self.assertEqual(app.call("account_key_clear"), (200, {"tail": None, "place": None}))
+                    self.assertIsNone(self.lookup())
+                    self.assertFalse(os.path.exists(self.key_file()))
+                    self.assertEqual(key_line(app.call("net_report")[1]), "нет")
+                finally:
+                    app.stop()
+                # Removed, the key is in no file of the program's folders (its logs included).
+                for folder, _, names in os.walk(self.root):
+                    for name in names:
+                        path = os.path.join(folder, name)
+                        if os.path.isfile(path):
+                            self.assertNotIn(b"sk-pasted-5533", harness.read(path, "rb"), path)
+
+    def test_a_key_set_without_a_bus_replaces_a_file_others_can_read(self):
+        # A file of the wrong rights counts as none; the new key is written 0600 in its place.
+        self.clear()
+        self.put_file(FILE_KEY, 0o644)
+        app = harness.Headless(self.env_with(False))
+        try:
+            self.assertEqual(app.call("account_key_state"), (200, {"tail": None, "place": None}))
+            self.assertEqual(app.call("account_key_set", {"key": "sk-new-7777"}), (200, {"tail": "…7777", "place": "file"}))
+            self.assertEqual(os.stat(self.key_file()).st_mode & 0o777, 0o600)
+        finally:
+            app.stop()
+
+
 HUB_ATTRS = ["service", "com.mavrel.quorbapp", "kind", "hub-token"]
 HUB_TOKEN = "hf_kept_4242"
 REV = "0123456789abcdef0123456789abcdef01234567"
