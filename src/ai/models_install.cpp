@@ -23,6 +23,7 @@
 #include "src/ai/zipmember.h"
 #include "src/platform/module.h"
 #include "src/store/dlhash.h"
+#include "src/store/storage.h"
 
 namespace models {
 namespace {
@@ -477,7 +478,7 @@ std::expected<void, std::string> model_install(lib::App& app, Aborts& aborts, st
       return Refusal("«" + a.path +
                      "» — исполняемый код без закреплённой контрольной суммы, автоматически не "
                      "ставится; положите его вручную: " +
-                     def->manual_url);
+                     def->manual_url + " — файл в папку " + storage::path_text(*dir / a.path));
     const FileJob job{app, *def, a, item, token, *dir, index, count, cancel};
     auto got = run_attempts(
         {[&] { return install_asset(job); }, [&] { return part_len(*dir, a); },

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "src/faces/bridge.h"
 #include "src/faces/frontend.h"
@@ -28,6 +30,7 @@
 #include "src/diag/hangwatch.h"
 #include "src/diag/isolation.h"
 #include "src/diag/keystore.h"
+#include "src/diag/secrets.h"
 #include "src/diag/telemetry.h"
 #include "src/diag/usage.h"
 #include "src/support/telemetry_send.h"
@@ -364,6 +367,11 @@ void setup_app(App& app) {
   (void)fb::store::start_dirs();
   // The page's first font list then comes from the cache.
   fonts::warm_cache();
+  try {
+    std::thread(&secrets::purge_legacy_keys_on_start).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the old keys stay until a later start.
+  }
   bool autostart = false;
   for (const auto& a : app.args)
     if (a == "--autostart") autostart = true;

@@ -1,5 +1,6 @@
 #include "src/core/json_strict.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,48 @@ std::optional<json> parse_strict(std::string_view text, const KeepLater& keep_la
     return std::nullopt;
   }
   return out;
+}
+
+const json* pointer(const json& root, std::string_view path) {
+  if (path.empty()) return &root;
+  if (path.front() != '/') return nullptr;
+  const json* at = &root;
+  std::string key;
+  while (!path.empty()) {
+    path.remove_prefix(1);
+    const std::size_t end = path.find('/');
+    const std::string_view token = path.substr(0, end);
+    path = end == std::string_view::npos ? std::string_view() : path.substr(end);
+    if (at->is_object()) {
+      const auto& members = at->get_ref<const json::object_t&>();
+      std::string_view name = token;
+      if (token.find('~') != std::string_view::npos) {
+        key.clear();
+        for (std::size_t i = 0; i < token.size(); ++i) {
+          const bool escape = token[i] == '~' && i + 1 < token.size() &&
+                              (token[i + 1] == '0' || token[i + 1] == '1');
+          key += escape ? (token[i + 1] == '0' ? '~' : '/') : token[i];
+          if (escape) ++i;
+        }
+        name = key;
+      }
+      const auto it = members.find(name);
+      if (it == members.end()) return nullptr;
+      at = &it->second;
+    } else if (at->is_array()) {
+      if (token.empty() || (token.size() > 1 && token.front() == '0')) return nullptr;
+      std::size_t index = 0;
+      for (char c : token) {
+        if (c < '0' || c > '9' || index > (SIZE_MAX - 9) / 10) return nullptr;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (index >= at->size()) return nullptr;
+      at = &(*at)[index];
+    } else {
+      return nullptr;
+    }
+  }
+  return at;
 }
 
 std::string dump(const jsonx::json& value) {

@@ -15,6 +15,10 @@ namespace jsonx {
 
 std::optional<json> parse_strict(std::string_view text);
 
+// The value a JSON Pointer ("/choices/0/delta") leads to, or null when it leads nowhere: an
+// object's token is a key ("~1" for "/", "~0" for "~"), an array's a decimal index without
+// leading zeros.
+const json* pointer(const json& root, std::string_view path);
 // One step from a value down to one of its members (`key`) or items (`item`, at `index`).
 struct Step {
   std::string_view key;
