@@ -171,6 +171,9 @@ TEST(JsonPointer, LeadsWhereTheTokensSay) {
       ASSERT_NE(got, nullptr) << c.path;
       EXPECT_EQ(got->dump(), c.want) << c.path;
     }
+  }
+}
+
 // Where the rule lets a repeat through, the later value takes the first one's place; elsewhere
 // the repeat still refuses the text. The rule sees the steps down to the object.
 TEST(JsonStrict, KeepsTheLaterValueWhereTheRuleSays) {
