@@ -23,6 +23,7 @@
 #include "src/ai/zipmember.h"
 #include "src/platform/module.h"
 #include "src/store/dlhash.h"
+#include "src/store/storage.h"
 
 namespace models {
 namespace {
@@ -31,15 +32,6 @@ using Refusal = std::unexpected<std::string>;
 
 std::string trimmed(std::string_view s) {
   return std::string(text::trim_unicode(s));
-}
-
-bool same_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 std::uint64_t length_of(const fs::path& p) {
@@ -303,7 +295,7 @@ const MirrorItem* mirror_pick(const std::vector<MirrorItem>& items, std::string_
   const std::string want = trimmed(sha256);
   if (!want.empty()) {
     for (const MirrorItem& m : items)
-      if (same_ascii_nocase(trimmed(m.sha256), want)) return usable(&m);
+      if (text::same_ascii_nocase(trimmed(m.sha256), want)) return usable(&m);
     return nullptr;
   }
   const std::string key = std::string(model_id) + "/" + std::string(path);
@@ -486,7 +478,7 @@ std::expected<void, std::string> model_install(lib::App& app, Aborts& aborts, st
       return Refusal("«" + a.path +
                      "» — исполняемый код без закреплённой контрольной суммы, автоматически не "
                      "ставится; положите его вручную: " +
-                     def->manual_url);
+                     def->manual_url + " — файл в папку " + storage::path_text(*dir / a.path));
     const FileJob job{app, *def, a, item, token, *dir, index, count, cancel};
     auto got = run_attempts(
         {[&] { return install_asset(job); }, [&] { return part_len(*dir, a); },

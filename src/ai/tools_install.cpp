@@ -126,15 +126,16 @@ std::expected<std::string, std::string> install(lib::App& app, std::string_view 
   if (!def) return Refusal("неизвестный инструмент: " + std::string(id));
   if (!def->build) return Refusal("mac:soon");
   const ToolBuild& b = *def->build;
+  auto dir = tools_dir();
+  if (!dir) return Refusal(dir.error());
+  const fs::path folder = *dir / def->id;
   // Native code runs in the program's name: without a digest fixed here it is not installed.
+  // Trying again does not change that, so the refusal says where the program looks for it.
   if (text::trim_unicode(b.sha256).empty())
     return Refusal("«" + def->title +
                    "»: контрольная сумма сборки не закреплена — автоматически не ставится, "
                    "поставьте вручную: " +
-                   def->page);
-  auto dir = tools_dir();
-  if (!dir) return Refusal(dir.error());
-  const fs::path folder = *dir / def->id;
+                   def->page + " — программа в папку " + storage::path_text(folder / def->exe));
   if (int err = storage::create_dir_all(folder)) return Refusal(storage::os_error(err));
   auto held = ai::busy_tools().take(def->id);
   if (!held) return Refusal("«" + def->title + "» уже устанавливается");

@@ -39,6 +39,18 @@ std::string invalid_value(const json& v, std::string_view expected) {
   return out;
 }
 
+std::string invalid_length(std::size_t n, std::string_view expected) {
+  std::string out = "invalid length " + std::to_string(n) + ", expected ";
+  out.append(expected);
+  return out;
+}
+
+std::string missing_field(std::string_view key) {
+  std::string out = "missing field `";
+  out.append(key).append("`");
+  return out;
+}
+
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
   std::string out = "invalid args `";
   out.append(key).append("` for command `").append(command).append("`: ").append(cause);

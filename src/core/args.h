@@ -1,7 +1,10 @@
 #pragma once
 // Reading one keyed argument of a page call, with the refusal texts the page knows.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,6 +24,10 @@ using json = jsonx::json;
 std::string unexpected(const json& v);
 std::string invalid_type(const json& v, std::string_view expected);
 std::string invalid_value(const json& v, std::string_view expected);
+// An array of n elements where another count was expected.
+std::string invalid_length(std::size_t n, std::string_view expected);
+// A record's member that is required and absent.
+std::string missing_field(std::string_view key);
 
 // Texts of a refused keyed argument.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause);
@@ -73,31 +80,38 @@ constexpr std::string_view int_name() {
   else return "i64";
 }
 
+// An integer that fits T, refused with `expected` naming what was wanted: a number with a fraction
+// or an exponent is of the wrong type, an integer out of range has the wrong value.
+template <class T>
+std::optional<T> read_integer(const json& v, std::string& cause, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+    cause = invalid_value(v, expected);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if constexpr (std::is_signed_v<T>) {
+      if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max())
+        return static_cast<T>(i);
+    } else {
+      if (i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<T>::max())
+        return static_cast<T>(i);
+    }
+    cause = invalid_value(v, expected);
+    return std::nullopt;
+  }
+  cause = invalid_type(v, expected);
+  return std::nullopt;
+}
+
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct Reader<T> {
   static constexpr std::string_view expected = int_name<T>();
   static std::optional<T> read(const json& v, std::string& cause) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
-      cause = invalid_value(v, expected);
-      return std::nullopt;
-    }
-    if (v.is_number_integer()) {
-      auto i = v.get<std::int64_t>();
-      if constexpr (std::is_signed_v<T>) {
-        if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max())
-          return static_cast<T>(i);
-      } else {
-        if (i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<T>::max())
-          return static_cast<T>(i);
-      }
-      cause = invalid_value(v, expected);
-      return std::nullopt;
-    }
-    cause = invalid_type(v, expected);
-    return std::nullopt;
+    return read_integer<T>(v, cause, expected);
   }
 };
 
@@ -111,20 +125,70 @@ struct Reader<double> {
   }
 };
 
+// A JSON array whose every element `Item` reads (its read(v, cause) gives an optional value); the
+// first refused element ends the reading.
+template <class Item>
+auto read_list(const json& v, std::string& cause)
+    -> std::optional<std::vector<typename decltype(Item::read(v, cause))::value_type>> {
+  using T = typename decltype(Item::read(v, cause))::value_type;
+  if (!v.is_array()) {
+    cause = invalid_type(v, "a sequence");
+    return std::nullopt;
+  }
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto x = Item::read(item, cause);
+    if (!x) return std::nullopt;
+    out.push_back(std::move(*x));
+  }
+  return out;
+}
+
 template <class T>
 struct Reader<std::vector<T>> {
   static constexpr std::string_view expected = "a sequence";
   static std::optional<std::vector<T>> read(const json& v, std::string& cause) {
+    return read_list<Reader<T>>(v, cause);
+  }
+};
+
+// Exactly N elements in a JSON array ("an array of length N"): elements are read in order, then a
+// short array is refused with its length, a long one with "fewer elements in array".
+template <std::size_t N>
+struct ArrayText {
+  static_assert(N > 0 && N < 10);
+  static constexpr std::string_view head = "an array of length ";
+  static constexpr auto text = [] {
+    std::array<char, head.size() + 1> t{};
+    std::copy(head.begin(), head.end(), t.begin());
+    t.back() = static_cast<char>('0' + N);
+    return t;
+  }();
+  static constexpr std::string_view view{text.data(), text.size()};
+};
+
+template <class T, std::size_t N>
+struct Reader<std::array<T, N>> {
+  static constexpr std::string_view expected = ArrayText<N>::view;
+  static std::optional<std::array<T, N>> read(const json& v, std::string& cause) {
     if (!v.is_array()) {
       cause = invalid_type(v, expected);
       return std::nullopt;
     }
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-      auto x = Reader<T>::read(item, cause);
+    std::array<T, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i == v.size()) {
+        cause = invalid_length(i, expected);
+        return std::nullopt;
+      }
+      auto x = Reader<T>::read(v[i], cause);
       if (!x) return std::nullopt;
-      out.push_back(std::move(*x));
+      out[i] = std::move(*x);
+    }
+    if (v.size() > N) {
+      cause = invalid_length(v.size(), "fewer elements in array");
+      return std::nullopt;
     }
     return out;
   }
@@ -164,5 +228,26 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+
+// The keyed argument `key` of a call's argument object `arguments`, read by Reader<T>: the value,
+// or the refusal the page gets ("invalid args `key` for command `command`: ..."). An absent key
+// (or arguments that are no object) is missing, except for an optional T, which then holds none.
+template <class T>
+std::expected<T, std::string> read_key(const json& arguments, std::string_view key,
+                                       std::string_view command) {
+  if (arguments.is_object()) {
+    auto it = arguments.find(key);
+    if (it != arguments.end()) {
+      std::string cause;
+      auto v = Reader<T>::read(*it, cause);
+      if (!v) return std::unexpected(invalid_args(key, command, cause));
+      return std::move(*v);
+    }
+  }
+  if constexpr (is_optional<T>::value)
+    return T{};
+  else
+    return std::unexpected(invalid_args(key, command, missing_key(command, key)));
+}
 
 }  // namespace args

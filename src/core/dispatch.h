@@ -65,27 +65,13 @@ struct key {
       err = args::invalid_args(name, req.name, args::bytes_payload(req.name, name));
       return false;
     }
-    const json& p = req.payload.as_json();
-    if (p.is_object()) {
-      auto it = p.find(name);
-      if (it != p.end()) {
-        std::string cause;
-        auto v = args::Reader<T>::read(*it, cause);
-        if (!v) {
-          err = args::invalid_args(name, req.name, cause);
-          return false;
-        }
-        out = std::move(*v);
-        return true;
-      }
-    }
-    if constexpr (args::is_optional<T>::value) {
-      out.reset();
-      return true;
-    } else {
-      err = args::invalid_args(name, req.name, args::missing_key(req.name, name));
+    auto v = args::read_key<T>(req.payload.as_json(), name, req.name);
+    if (!v) {
+      err = std::move(v.error());
       return false;
     }
+    out = std::move(*v);
+    return true;
   }
   static T pass(stored& v) {
     if constexpr (args::is_optional<T>::value)

@@ -190,7 +190,7 @@ std::optional<Entry> from_json(const json& v, std::string& cause) {
     return it == v.end() ? nullptr : &*it;
   };
   auto missing = [&](const char* name) {
-    cause = std::string("missing field `") + name + "`";
+    cause = args::missing_field(name);
     return std::nullopt;
   };
   const json* t = field("t");

@@ -15,11 +15,14 @@ namespace keystore {
 
 namespace {
 
+constexpr const char* KEY_FILE = "account.key";
+constexpr const char* KEY_LABEL = "Vorn Rozirari account key";
+
 // The fallback file counts only when nobody else can read it.
 std::string key_from_file() {
   auto dir = isolation::config_dir();
   if (!dir) return {};
-  auto path = *dir / "account.key";
+  auto path = *dir / KEY_FILE;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   if ((st.st_mode & 077) != 0) return {};
@@ -66,6 +69,48 @@ std::string account_key() {
   return key_from_file();
 }
 
+KeyPlace account_key_place() {
+  if (const auto* secret = secret_api())
+    if (auto key = secret->lookup(secret_module::KIND); key && !key->empty())
+      return KeyPlace::SecretStore;
+  return key_from_file().empty() ? KeyPlace::None : KeyPlace::File;
+}
+
+std::expected<KeyPlace, std::string> keep_account_key(const std::string& key) {
+  const auto dir = isolation::config_dir();
+  const std::optional<std::filesystem::path> file =
+      dir ? std::optional(*dir / KEY_FILE) : std::nullopt;
+  const auto* secret = secret_api();
+  if (secret && secret->store(secret_module::KIND, KEY_LABEL, key)) {
+    // One place only: a file left behind would come back once the store's item is removed.
+    if (file) {
+      std::error_code ec;
+      std::filesystem::remove(*file, ec);
+    }
+    return KeyPlace::SecretStore;
+  }
+  if (!file)
+    return std::unexpected(std::string("папка настроек программы не известна — ключ некуда записать"));
+  if (int err = storage::create_dir_all(*dir))
+    return std::unexpected("папка настроек не создалась: " + storage::os_error(err));
+  if (auto written = storage::atomic_write(*file, key + "\n"); !written)
+    return std::unexpected("файл ключа не записан: " + written.error());
+  // An item the store still holds would be read ahead of the new file.
+  if (secret) secret->clear(secret_module::KIND);
+  return KeyPlace::File;
+}
+
+bool forget_account_key() {
+  bool ok = true;
+  if (const auto* secret = secret_api()) ok = secret->clear(secret_module::KIND);
+  if (auto dir = isolation::config_dir()) {
+    std::error_code ec;
+    std::filesystem::remove(*dir / KEY_FILE, ec);
+    if (ec) ok = false;
+  }
+  return ok && account_key().empty();
+}
+
 std::string hub_token() {
   const auto* secret = secret_api();
   if (!secret) return {};
@@ -80,6 +125,11 @@ bool keep_hub_token(const std::string& token) {
 bool forget_hub_token() {
   const auto* secret = secret_api();
   return secret && secret->clear(secret_module::HUB_TOKEN);
+}
+
+bool delete_account_item(const std::string& account) {
+  const auto* secret = secret_api();
+  return secret && secret->delete_account(account.c_str());
 }
 
 }  // namespace keystore

@@ -413,16 +413,27 @@ void GtkShell::create_window(const WindowRecord& record) {
   w.record = record;
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), record.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w.window), record.width, record.height);
-  GdkGeometry geom{};
-  geom.min_width = record.min_width;
-  geom.min_height = record.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geom, GDK_HINT_MIN_SIZE);
-
   const SavedPlace place = saved_place(read_window_state(options_.window_state_file), record.label,
                                       record.min_width, record.min_height);
-  if (place.width) gtk_window_set_default_size(GTK_WINDOW(w.window), *place.width, *place.height);
-  if (place.x) gtk_window_move(GTK_WINDOW(w.window), *place.x, *place.y);
+  // The window opens whole on the monitor it appears on, a small one included.
+  std::optional<WorkArea> area;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (m) {
+      GdkRectangle r{};
+      gdk_monitor_get_workarea(m, &r);
+      area = WorkArea{r.x, r.y, r.width, r.height};
+    }
+  }
+  const OpeningPlace open =
+      opening_place(record.width, record.height, record.min_width, record.min_height, place, area);
+  gtk_window_set_default_size(GTK_WINDOW(w.window), open.width, open.height);
+  GdkGeometry geom{};
+  geom.min_width = open.min_width;
+  geom.min_height = open.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geom, GDK_HINT_MIN_SIZE);
+  if (open.x) gtk_window_move(GTK_WINDOW(w.window), *open.x, *open.y);
   if (place.maximized) gtk_window_maximize(GTK_WINDOW(w.window));
   if (place.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w.window));
 

@@ -22,7 +22,7 @@ std::optional<docx::DocxRow> Reader<docx::DocxRow>::read(const json& v, std::str
   if (v.is_object()) {
     auto kind = v.find("kind");
     if (kind == v.end()) {
-      cause = "missing field `kind`";
+      cause = args::missing_field("kind");
       return std::nullopt;
     }
     if (!take(*kind, row.kind)) return std::nullopt;

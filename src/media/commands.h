@@ -1,6 +1,7 @@
 #pragma once
 // The FFmpeg layer's page commands: the programs' path, status, licence, probe, encoder test and
-// cancel; the media jobs (proxies, conversions, share copies) and the short stills runs.
+// cancel; the media jobs (proxies, conversions, share copies), the short stills runs and the
+// montage export.
 
 #include <array>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "src/core/dispatch.h"
 #include "src/media/encoders.h"
+#include "src/media/export_records.h"
 #include "src/media/jobs.h"
 #include "src/media/probe.h"
 #include "src/media/progress.h"
@@ -22,6 +24,7 @@ inline constexpr auto MEDIA = std::to_array<Row>({
     sync_row<&ffmpeg::ffmpeg_set_path, state<FfmpegState>, key<std::optional<S>, "path">>(
         "ffmpeg_set_path"),
     sync_row<&ffmpeg::ffmpeg_license>("ffmpeg_license"),
+    blocking_row<&ffmpeg::ffmpeg_check_path, key<S, "path">>("ffmpeg_check_path"),
     blocking_row<&ffmpeg::ffmpeg_status, state<FfmpegState>>("ffmpeg_status"),
     blocking_row<&ffmpeg::ffmpeg_test_encoder, state<FfmpegState>, key<S, "encoder">>(
         "ffmpeg_test_encoder"),
@@ -31,8 +34,8 @@ inline constexpr auto MEDIA = std::to_array<Row>({
     blocking_row<&ffmpeg::ffmpeg_audio_copy, app_handle, state<FfmpegState>, key<S, "path">>(
         "ffmpeg_audio_copy"),
     blocking_row<&ffmpeg::ffmpeg_make_proxy, app_handle, state<FfmpegState>, key<S, "job">,
-                 key<S, "path">, key<std::optional<json>, "seq">, key<std::optional<bool>, "view">>(
-        "ffmpeg_make_proxy"),
+                 key<S, "path">, key<std::optional<exportrec::SeqSpec>, "seq">,
+                 key<std::optional<bool>, "view">>("ffmpeg_make_proxy"),
     blocking_row<&ffmpeg::ffmpeg_interpret, app_handle, state<FfmpegState>, key<S, "job">,
                  key<S, "path">, key<double, "fps">, key<S, "alpha">, key<std::uint32_t, "loops">>(
         "ffmpeg_interpret"),
@@ -52,6 +55,11 @@ inline constexpr auto MEDIA = std::to_array<Row>({
         "ffmpeg_strip_frames"),
     blocking_row<&ffmpeg::ffmpeg_waveform, state<FfmpegState>, key<S, "path">,
                  key<std::uint64_t, "buckets">>("ffmpeg_waveform"),
+    // The montage export: its request read in this order, the first refusal answering.
+    blocking_row<&exportrec::ffmpeg_export, key<S, "job">, key<exportrec::ExportSpec, "spec">,
+                 key<std::vector<exportrec::ExportClip>, "clips">,
+                 key<std::optional<std::vector<exportrec::ExportAdjust>>, "adjust">>(
+        "ffmpeg_export"),
 });
 
 }  // namespace lib::rows

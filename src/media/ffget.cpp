@@ -200,7 +200,9 @@ std::expected<std::string, std::string> ffmpeg_fetch_body(lib::App& app, FfmpegS
 
   if (!downloadable(triple)) {
     // Nothing is run that could not be verified.
-    net::log_line("ffmpeg: у сборки нет https-адреса или суммы — не качается");
+    net::log_line(
+        "ffmpeg: у предложенной сборки нет защищённого адреса или контрольной суммы, поэтому "
+        "она не скачивается");
     return std::unexpected(std::string("ffmpeg:sum"));
   }
   auto staged = storage::read_bytes(version_file);

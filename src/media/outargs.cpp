@@ -39,7 +39,7 @@ bool digit(char c) {
 
 }  // namespace
 
-std::string rate_mode_of(const OutputFields& spec) {
+std::string rate_mode_of(const exportrec::ExportSpec& spec) {
   const std::string& m = spec.rate_mode;
   if ((m == "vbr2" || m == "vbr" || m == "cbr") && spec.bitrate) return m;
   return "quality";
@@ -93,7 +93,7 @@ std::string audio_bitrate(std::uint32_t audio_kbps) {
   return kbit(std::clamp<std::uint32_t>(audio_kbps, 64, 320));
 }
 
-Args audio_codec_args(const OutputFields& spec, std::string_view audio_codec,
+Args audio_codec_args(const exportrec::ExportSpec& spec, std::string_view audio_codec,
                       const Args& fallback) {
   auto k = [&](std::uint32_t d) {
     return spec.audio_kbps == 0 ? kbit(d)

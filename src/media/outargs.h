@@ -1,5 +1,5 @@
 #pragma once
-// The output-side arguments of an ffmpeg command line from the fields of an export description:
+// The output-side arguments of an ffmpeg command line from the export description:
 // rate control, audio codec, pixel formats, profiles, stills, colour tags, frame rate, timecode
 // and tests on the codec id. Pure functions: no state, no files, no failures.
 
@@ -9,35 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "src/media/export_records.h"
+
 namespace ffmpeg {
 
 using Args = std::vector<std::string>;
 
-// The fields of the export description these rules read; the export description's owner
-// fills it in. Bit rates in kilobits per second.
-struct OutputFields {
-  std::uint32_t quality = 0;
-  std::optional<std::uint32_t> bitrate;
-  std::optional<std::uint32_t> maxrate;
-  std::string rate_mode;
-  std::uint32_t audio_kbps = 0;
-  std::uint32_t audio_hz = 0;
-  std::uint32_t audio_ch = 0;
-  std::string audio_codec;
-  double loudness = 0;
-  std::string color_tags;
-  std::string timecode;
-  std::string bg;
-  std::string profile;
-};
-
-std::string rate_mode_of(const OutputFields& spec);
+std::string rate_mode_of(const exportrec::ExportSpec& spec);
 Args quality_args(std::string_view encoder, std::uint32_t quality,
                   std::optional<std::uint32_t> bitrate);
 Args bitrate_args(std::string_view encoder, std::string_view mode, std::uint32_t bitrate,
                   std::optional<std::uint32_t> maxrate);
 std::string audio_bitrate(std::uint32_t audio_kbps);
-Args audio_codec_args(const OutputFields& spec, std::string_view audio_codec, const Args& fallback);
+Args audio_codec_args(const exportrec::ExportSpec& spec, std::string_view audio_codec,
+                      const Args& fallback);
 std::string pix_fmt_for(std::string_view encoder, bool ten_bit);
 std::string dnxhr_profile(std::string_view word);
 std::string dnxhr_pix_fmt(std::string_view word);

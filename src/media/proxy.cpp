@@ -7,7 +7,6 @@
 #include <mutex>
 #include <set>
 
-#include "src/core/args.h"
 #include "src/core/fileio.h"
 #include "src/core/text.h"
 #include "src/media/derived.h"
@@ -40,42 +39,7 @@ std::string color_matrix_in(bool untagged) {
 constexpr std::string_view kSetParams =
     "setparams=colorspace=bt709:color_primaries=bt709:color_trc=bt709:range=tv";
 
-template <class T>
-std::expected<T, std::string> field(const json& obj, std::string_view key, bool required) {
-  auto it = obj.find(key);
-  if (it == obj.end() || (!required && it->is_null())) {
-    if (required) return std::unexpected("missing field `" + std::string(key) + "`");
-    return T{};
-  }
-  std::string cause;
-  auto v = args::read_value<T>(*it, cause);
-  if (!v) return std::unexpected(cause);
-  return *v;
-}
-
 }  // namespace
-
-std::expected<std::optional<SeqSpec>, std::string> seq_spec_of(const json& v) {
-  auto bad = [](std::string cause) {
-    return std::unexpected(args::invalid_args("seq", "ffmpeg_make_proxy", cause));
-  };
-  if (v.is_null()) return std::optional<SeqSpec>();
-  if (!v.is_object()) return bad(args::invalid_type(v, "struct SeqSpec"));
-  SeqSpec s;
-  auto dir = field<std::string>(v, "dir", true);
-  if (!dir) return bad(dir.error());
-  auto pattern = field<std::string>(v, "pattern", true);
-  if (!pattern) return bad(pattern.error());
-  auto start = field<std::uint32_t>(v, "start", false);
-  if (!start) return bad(start.error());
-  auto fps = field<double>(v, "fps", false);
-  if (!fps) return bad(fps.error());
-  s.dir = std::move(*dir);
-  s.pattern = std::move(*pattern);
-  s.start = *start;
-  s.fps = *fps;
-  return std::optional<SeqSpec>(std::move(s));
-}
 
 json to_json(const ProxyResult& r) {
   json j = json::object();
@@ -230,7 +194,8 @@ void forget_hw_failures_for_test() {
 
 std::expected<ProxyResult, std::string> make_proxy(lib::App& app, FfmpegState& state,
                                                    const std::string& job, const std::string& path,
-                                                   const std::optional<SeqSpec>& seq, bool view) {
+                                                   const std::optional<exportrec::SeqSpec>& seq,
+                                                   bool view) {
   auto t = tools(state);
   if (!t) return std::unexpected(t.error());
   auto dir = proxy_dir(app);
@@ -330,15 +295,9 @@ std::expected<ProxyResult, std::string> make_proxy(lib::App& app, FfmpegState& s
 
 std::expected<json, std::string> ffmpeg_make_proxy(lib::App& app, FfmpegState& state,
                                                    std::string job, std::string path,
-                                                   std::optional<json> seq,
+                                                   std::optional<exportrec::SeqSpec> seq,
                                                    std::optional<bool> view) {
-  std::optional<SeqSpec> spec;
-  if (seq) {
-    auto read = seq_spec_of(*seq);
-    if (!read) return std::unexpected(read.error());
-    spec = std::move(*read);
-  }
-  auto r = make_proxy(app, state, job, path, spec, view.value_or(false));
+  auto r = make_proxy(app, state, job, path, seq, view.value_or(false));
   if (!r) return std::unexpected(r.error());
   return to_json(*r);
 }

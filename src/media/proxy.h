@@ -12,21 +12,13 @@
 #include <vector>
 
 #include "src/core/app.h"
+#include "src/media/export_records.h"
 #include "src/media/outargs.h"
 #include "src/media/probe.h"
 #include "src/media/tools.h"
 #include "src/shell/json.h"
 
 namespace ffmpeg {
-
-struct SeqSpec {
-  std::string dir;
-  std::string pattern;
-  std::uint32_t start = 0;
-  double fps = 0;
-};
-// The record as the page sends it; null or absent is none; a wrong shape names the key.
-std::expected<std::optional<SeqSpec>, std::string> seq_spec_of(const jsonx::json& v);
 
 struct ProxyResult {
   std::string path;
@@ -63,12 +55,13 @@ void forget_hw_failures_for_test();
 
 std::expected<ProxyResult, std::string> make_proxy(lib::App& app, FfmpegState& state,
                                                    const std::string& job, const std::string& path,
-                                                   const std::optional<SeqSpec>& seq, bool view);
+                                                   const std::optional<exportrec::SeqSpec>& seq,
+                                                   bool view);
 
 // Page command.
 std::expected<jsonx::json, std::string> ffmpeg_make_proxy(lib::App& app, FfmpegState& state,
                                                           std::string job, std::string path,
-                                                          std::optional<jsonx::json> seq,
+                                                          std::optional<exportrec::SeqSpec> seq,
                                                           std::optional<bool> view);
 
 }  // namespace ffmpeg

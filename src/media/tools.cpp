@@ -272,6 +272,27 @@ jsonx::json ffmpeg_set_path(FfmpegState& state, std::optional<std::string> path)
   return nullptr;
 }
 
+jsonx::json ffmpeg_check_path(std::string path) {
+  jsonx::json out = jsonx::json::object();
+  const auto answer = [&out](const char* why, std::optional<std::string> version) {
+    out["ok"] = why == nullptr;
+    out["why"] = why ? jsonx::json(why) : jsonx::json(nullptr);
+    out["version"] = version ? jsonx::json(*version) : jsonx::json(nullptr);
+    return out;
+  };
+  const std::string typed(text::trim_unicode(path));
+  if (typed.empty() || typed.front() != '/') return answer("relative", std::nullopt);
+  // The same pair the search would take for this path.
+  const FfmpegCandidate c = candidates(typed).front();
+  struct stat st {};
+  if (::stat(c.ffmpeg.c_str(), &st) != 0) return answer("missing", std::nullopt);
+  if (!S_ISREG(st.st_mode)) return answer("not_file", std::nullopt);
+  auto version = version_of(c.ffmpeg);
+  if (!version) return answer("norun", std::nullopt);
+  if (!version_of(c.ffprobe)) return answer("no_probe", version);
+  return answer(nullptr, version);
+}
+
 std::string ffmpeg_license() {
   return "FFmpeg\n"
          "======\n"

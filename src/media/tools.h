@@ -101,6 +101,11 @@ std::string file_input(std::string_view path);
 
 // Page commands.
 jsonx::json ffmpeg_set_path(FfmpegState& state, std::optional<std::string> path);
+// What a path the user gives for ffmpeg is, without taking it: {ok, why, version}; why is
+// "relative" (not a full path), "missing" (nothing there), "not_file", "norun" (there, but it does
+// not answer "-version": no program, no rights, or the system refused it), "no_probe" (no working
+// ffprobe beside it), null when ok.
+jsonx::json ffmpeg_check_path(std::string path);
 std::string ffmpeg_license();
 
 }  // namespace ffmpeg

@@ -314,7 +314,7 @@ std::optional<T> two_fields(const json& v, std::string& cause, std::string_view 
       const char* key = i == 0 ? first : second;
       auto it = v.find(key);
       if (it == v.end()) {
-        cause = std::string("missing field `") + key + "`";
+        cause = args::missing_field(key);
         return std::nullopt;
       }
       if (!take(out, i, *it)) return std::nullopt;

@@ -410,7 +410,7 @@ std::optional<copyjob::CopyItem> Reader<copyjob::CopyItem>::read(const json& v,
     for (const char* key : {"src", "dst"}) {
       auto it = v.find(key);
       if (it == v.end()) {
-        cause = std::string("missing field `") + key + "`";
+        cause = args::missing_field(key);
         return std::nullopt;
       }
       if (!text(*it, key[0] == 's' ? item.src : item.dst)) return std::nullopt;

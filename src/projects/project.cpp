@@ -96,15 +96,38 @@ std::string safe_file_name(std::string_view name) {
   return trimmed.empty() ? std::string(kFallbackName) : trimmed;
 }
 
+std::string fitting_name(const fs::path& folder, std::string_view safe, std::size_t room) {
+  // The folder may not exist yet: its file system is then not known, and the usual limit holds.
+  const long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t limit = max > 0 ? static_cast<std::size_t>(max) : 255;
+  if (safe.size() + room <= limit) return std::string(safe);
+  std::size_t end = limit > room ? limit - room : 0;
+  // Back to the start of a character.
+  while (end > 0 && (static_cast<unsigned char>(safe[end]) & 0xC0) == 0x80) --end;
+  std::string out(safe.substr(0, end));
+  // A joiner or a variation selector left at the end belongs to the character cut off.
+  for (std::string_view tail : {"\u200D", "\uFE0F"})
+    while (out.ends_with(tail)) out.resize(out.size() - tail.size());
+  // What the cut leaves at the end must still make a safe name: no blank or dot there.
+  for (std::size_t before = 0; before != out.size();) {
+    before = out.size();
+    out = std::string(text::trim_unicode(out));
+    while (!out.empty() && out.back() == '.') out.pop_back();
+  }
+  return out.empty() ? std::string(kFallbackName) : out;
+}
+
 fs::path free_name(const fs::path& folder, std::string_view name) {
   const std::string safe = safe_file_name(name);
-  fs::path first = folder / safe;
+  fs::path first = folder / fitting_name(folder, safe);
   if (!exists_following(first)) return first;
   for (int k = 2; k <= 999; ++k) {
-    fs::path candidate = folder / (safe + " (" + std::to_string(k) + ")");
+    const std::string suffix = " (" + std::to_string(k) + ")";
+    fs::path candidate = folder / (fitting_name(folder, safe, suffix.size()) + suffix);
     if (!exists_following(candidate)) return candidate;
   }
-  return folder / (safe + " (" + std::to_string(::getpid()) + ")");
+  const std::string suffix = " (" + std::to_string(::getpid()) + ")";
+  return folder / (fitting_name(folder, safe, suffix.size()) + suffix);
 }
 
 fs::path canonical_or_same(const fs::path& path) {
@@ -186,12 +209,12 @@ std::expected<json, std::string> vornproject_create(std::string parent, std::str
                                                     std::vector<std::string> areas,
                                                     std::optional<bool> flat) {
   if (!is_folder(parent)) return std::unexpected(kNoParentText);
-  const fs::path root = fs::path(parent) / safe_file_name(folder);
+  const fs::path root = fs::path(parent) / fitting_name(parent, safe_file_name(folder));
   if (auto made = make_folder(root); !made) return std::unexpected(made.error());
   json made_folders = json::array();
   fs::path file;
   if (flat.value_or(false)) {
-    file = root / (safe_file_name(file_stem) + ".vornd");
+    file = root / (fitting_name(root, safe_file_name(file_stem), 6) + ".vornd");
   } else {
     for (const Area& area : AREAS) {
       if (std::find(areas.begin(), areas.end(), area.key) == areas.end()) continue;
@@ -199,7 +222,7 @@ std::expected<json, std::string> vornproject_create(std::string parent, std::str
       if (auto added = add_area(dir, area.key); !added) return std::unexpected(added.error());
       made_folders.push_back(storage::path_text(dir));
     }
-    file = root / (safe_file_name(file_stem) + ".vornproject");
+    file = root / (fitting_name(root, safe_file_name(file_stem), 12) + ".vornproject");
   }
   json out = json::object();
   out["root"] = storage::path_text(root);

@@ -38,8 +38,12 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext);
 // The reserved characters and controls become "_", white space is trimmed, trailing dots go;
 // "Задача" when nothing is left.
 std::string safe_file_name(std::string_view name);
+// The longest head of a safe name that, with `room` bytes after it, the file system of folder
+// takes as one name: cut between characters, never in the middle of one, and still a safe name.
+std::string fitting_name(const std::filesystem::path& folder, std::string_view safe,
+                         std::size_t room = 0);
 // folder/<safe name>, or "<safe name> (k)" for the first free k from 2 to 999, else with the
-// process id; a dangling link counts as free.
+// process id; a dangling link counts as free. A name too long for the file system is cut first.
 std::filesystem::path free_name(const std::filesystem::path& folder, std::string_view name);
 // The path with links, "." and ".." resolved, or the path itself when that fails.
 std::filesystem::path canonical_or_same(const std::filesystem::path& path);

@@ -25,9 +25,10 @@ namespace shell {
 using json = jsonx::json;
 using Bytes = std::vector<std::uint8_t>;
 
-// A JSON call body holds at most this many object keys in all: no command takes more, and a body
-// that only piles up keys is refused while it is read, before any command sees it.
-inline constexpr std::size_t MAX_BODY_KEYS = 250'000;
+// A JSON call body holds at most this many object keys in all: no command takes more (the largest,
+// a montage export of 10,000 clips with every key and their keyframe tracks, holds some 600,000),
+// and a body that only piles up keys is refused while it is read, before any command sees it.
+inline constexpr std::size_t MAX_BODY_KEYS = 1'000'000;
 inline constexpr const char* NOT_JSON_TEXT = "тело вызова не является JSON";
 std::string too_many_keys_text();
 

@@ -1,5 +1,6 @@
 #include "src/shell/window_state.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -41,6 +42,21 @@ SavedPlace saved_place(const jsonx::json& state, std::string_view label, int min
   place.maximized = flag(entry, "maximized");
   place.fullscreen = flag(entry, "fullscreen");
   return place;
+}
+
+OpeningPlace opening_place(int width, int height, int min_width, int min_height,
+                           const SavedPlace& saved, std::optional<WorkArea> area) {
+  OpeningPlace out{saved.width.value_or(width), saved.height.value_or(height), min_width,
+                   min_height, saved.x, saved.y};
+  if (!area || area->width <= 0 || area->height <= 0) return out;
+  out.min_width = std::min(min_width, area->width);
+  out.min_height = std::min(min_height, area->height);
+  if (out.width <= area->width && out.height <= area->height) return out;
+  out.width = std::min(out.width, area->width);
+  out.height = std::min(out.height, area->height);
+  out.x = area->x + (area->width - out.width) / 2;
+  out.y = area->y + (area->height - out.height) / 2;
+  return out;
 }
 
 }  // namespace shell

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/core/dispatch.h"
+#include "src/support/account.h"
 #include "src/support/legal.h"
 #include "src/support/update.h"
 #include "src/support/supfiles.h"
@@ -53,6 +54,9 @@ inline constexpr auto SUPPORT_TICKETS = std::to_array<Row>({
         "support_reply"),
     blocking_row<&support::support_inbox>("support_inbox"),
     blocking_row<&support::account_email_delete>("account_email_delete"),
+    blocking_row<&account::account_key_state>("account_key_state"),
+    blocking_row<&account::account_key_set, key<S, "key">>("account_key_set"),
+    blocking_row<&account::account_key_clear>("account_key_clear"),
     blocking_row<&support::support_delete, key<std::int64_t, "messageId">>("support_delete"),
     blocking_row<&support::support_react, key<std::int64_t, "messageId">,
                  key<std::optional<S>, "emoji">>("support_react"),

@@ -516,7 +516,7 @@ std::optional<support::Attach> Reader<support::Attach>::read(const json& v, std:
   for (std::string_view name : {"mime", "data"}) {
     auto it = v.find(name);
     if (it == v.end()) {
-      cause = "missing field `" + std::string(name) + "`";
+      cause = args::missing_field(name);
       return std::nullopt;
     }
     if (!it->is_string()) {

@@ -25,7 +25,7 @@ using testing_support::TestApp;
 TEST(CommandTable, ReportsWhichCommandsAreStillMissing) {
   std::set<std::string> all(std::begin(kAllNames), std::end(kAllNames));
   std::set<std::string> sync(std::begin(kSyncNames), std::end(kSyncNames));
-  ASSERT_EQ(all.size(), 326u);
+  ASSERT_EQ(all.size(), 330u);
   ASSERT_EQ(sync.size(), 43u);
   std::set<std::string> present;
   for (const lib::Row& row : lib::command_rows()) {
@@ -38,7 +38,7 @@ TEST(CommandTable, ReportsWhichCommandsAreStillMissing) {
   std::string missing;
   for (const auto& n : all)
     if (!present.count(n)) missing += " " + n;
-  std::printf("commands present: %zu of 326; missing:%s\n", present.size(), missing.c_str());
+  std::printf("commands present: %zu of 330; missing:%s\n", present.size(), missing.c_str());
 }
 
 TEST(CommandTable, MatchesWholeNamesOnly) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,38 @@ TEST(Args, OptionalReadsNullAsAbsentButStillChecksShape) {
   EXPECT_EQ(**present, 15u);
   EXPECT_FALSE(args::read_value<std::optional<std::uint64_t>>(json("15"), cause));
   EXPECT_EQ(cause, "invalid type: string \"15\", expected u64");
+}
+
+TEST(Args, FixedLengthArraysReadElementsFirstThenTheLength) {
+  using Pair = std::array<double, 2>;
+  EXPECT_EQ(cause_of<Pair>("[1, 2]"), "ok");
+  EXPECT_EQ(cause_of<Pair>("[1]"), "invalid length 1, expected an array of length 2");
+  EXPECT_EQ(cause_of<Pair>("[]"), "invalid length 0, expected an array of length 2");
+  EXPECT_EQ(cause_of<Pair>("[1, 2, 3]"), "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(cause_of<Pair>("[\"a\", 2, 3]"), "invalid type: string \"a\", expected f64");
+  using Quad = std::array<double, 4>;
+  EXPECT_EQ(cause_of<Quad>("{}"), "invalid type: map, expected an array of length 4");
+  std::string cause;
+  EXPECT_EQ(args::read_integer<std::uint64_t>(json(-3), cause, "usize"), std::nullopt);
+  EXPECT_EQ(cause, "invalid value: integer `-3`, expected usize");
+}
+
+TEST(Args, KeyedArgumentsOfACall) {
+  const json a = json::parse(R"({"n": 3, "s": 4, "o": null})");
+  EXPECT_EQ(args::read_key<std::uint32_t>(a, "n", "cmd"), 3u);
+  EXPECT_EQ(args::read_key<std::string>(a, "s", "cmd").error(),
+            "invalid args `s` for command `cmd`: invalid type: integer `4`, expected a string");
+  EXPECT_EQ(args::read_key<std::string>(a, "x", "cmd").error(),
+            "invalid args `x` for command `cmd`: command cmd missing required key x");
+  using Opt = std::optional<std::string>;
+  for (const char* absent : {"x", "o"}) {
+    auto got = args::read_key<Opt>(a, absent, "cmd");
+    ASSERT_TRUE(got) << absent;
+    EXPECT_EQ(*got, Opt()) << absent;
+  }
+  EXPECT_EQ(args::read_key<std::string>(json::array(), "x", "cmd").error(),
+            "invalid args `x` for command `cmd`: command cmd missing required key x");
+  EXPECT_EQ(args::missing_field("w"), "missing field `w`");
 }
 
 }  // namespace

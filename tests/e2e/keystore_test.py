@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """The account key of the real program: an item in GNOME Keyring (stored with secret-tool, the
 way a user does) ahead of the 0600 file, the file alone without a session bus, and the secret
-store's module mapped only once a key is looked up with a bus there. The network report shows the
+store's module never mapped without a bus. The network report shows the
 key's last four characters; the key itself never reaches standard error. The model hub's token
 a model install is given is kept in the keyring (and only there) for later installs that are given
 none, and an empty token forgets it.
 
+Old model providers' API keys are removed from the keyring once per start.
+
 Run inside its own session bus that starts no services on demand:
-dbus-run-session --config-file=session-bus.conf -- keystore_test.py EXE"""
+dbus-run-session --config-file=session-bus.conf -- keystore_test.py EXE SECRETS_DRIVER"""
 import hashlib
 import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -131,24 +134,155 @@ class Keystore(Ring):
                     self.put_file(file_key, mode)
                 self.assertEqual(self.report(self.env_with(bus)), want)
 
-    def test_the_module_is_mapped_only_for_a_lookup_with_a_bus(self):
+    def test_the_module_is_mapped_only_with_a_bus(self):
         self.clear()
         self.store(RING_KEY)
         self.put_file(FILE_KEY)
-        for bus, mapped_after in ((True, True), (False, False)):
+        for bus in (True, False):
             with self.subTest(bus=bus):
                 app = harness.Headless(self.env_with(bus))
                 try:
-                    maps = lambda: open(f"/proc/{app.proc.pid}/maps").read()
-                    self.assertNotIn("libsecret", maps())
-                    self.assertNotIn("libvorn-secret", maps())
+                    def maps():
+                        with open(f"/proc/{app.proc.pid}/maps") as f:
+                            return f.read()
+                    # With a bus the start's removal of old provider keys may map it already.
+                    if not bus:
+                        self.assertNotIn("libsecret", maps())
+                        self.assertNotIn("libvorn-secret", maps())
                     status, report = app.call("net_report")
                     self.assertEqual(status, 200)
                     self.assertEqual(key_line(report), "…9876" if bus else "…1111")
-                    self.assertEqual("libvorn-secret.so" in maps(), mapped_after)
-                    self.assertEqual("libsecret-1" in maps(), mapped_after)
+                    self.assertEqual("libvorn-secret.so" in maps(), bus)
+                    self.assertEqual("libsecret-1" in maps(), bus)
                 finally:
                     app.stop()
+
+
+class LegacyKeys(Ring):
+    """Old model providers' API keys, items with the program's service and an "api-key-"
+    account, removed once per start; other items stay."""
+
+    LINE = "старые API-ключи удалены из хранилища ОС: "
+
+    def setUp(self):
+        super().setUp()
+        self.items = [("com.mavrel.quorbapp", "api-key-" + p)
+                      for p in ("anthropic", "openai", "gemini", "deepseek", "grok", "mistral")]
+        self.items.append(("com.other.app", "api-key-openai"))
+        for service, account in self.items:
+            self.secret_tool("clear", "service", service, "account", account)
+
+    def put(self, service, account):
+        self.store("old-key", ["service", service, "account", account])
+
+    def left(self):
+        return [(s, a) for s, a in self.items
+                if self.secret_tool("lookup", "service", s, "account", a).returncode == 0]
+
+    def purge(self, bus=True):
+        """One run of the removal to its end: what it wrote to standard error."""
+        p = subprocess.run([DRIVER], env=self.env_with(bus), capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stderr
+
+    def test_the_listed_providers_keys_go_once(self):
+        for item in [("com.mavrel.quorbapp", "api-key-grok"),
+                     ("com.mavrel.quorbapp", "api-key-openai"),
+                     ("com.mavrel.quorbapp", "api-key-mistral"),
+                     ("com.other.app", "api-key-openai")]:
+            self.put(*item)
+        self.assertEqual(self.purge(), self.LINE + "openai, grok\n")
+        self.assertEqual(self.left(), [("com.mavrel.quorbapp", "api-key-mistral"),
+                                       ("com.other.app", "api-key-openai")])
+        self.assertEqual(self.purge(), "")
+
+    def test_without_a_session_bus_nothing_is_asked(self):
+        self.put("com.mavrel.quorbapp", "api-key-gemini")
+        self.assertEqual(self.purge(bus=False), "")
+        self.assertIn(("com.mavrel.quorbapp", "api-key-gemini"), self.left())
+        self.assertEqual(self.purge(), self.LINE + "gemini\n")
+
+    def test_the_program_removes_them_at_start(self):
+        self.put("com.mavrel.quorbapp", "api-key-anthropic")
+        self.put("com.mavrel.quorbapp", "api-key-deepseek")
+        proc = subprocess.Popen([harness.EXE, "--headless"], env=self.env_with(True),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            for line in proc.stderr:
+                if line.startswith(self.LINE):
+                    break
+            self.assertEqual(line, self.LINE + "anthropic, deepseek\n")
+            self.assertEqual(self.left(), [])
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+
+
+class KeptFromThePage(Ring):
+    """The key the user pastes into the settings: kept in the keyring where a bus is there, else in
+    the 0600 file; only its tail comes back; removed from both places; never in an answer, a
+    file of the program's or standard error."""
+
+    PASTED = "  sk-pasted-5533\n"
+    put_file = Keystore.put_file
+    report = Keystore.report
+
+    def lookup(self):
+        p = self.secret_tool("lookup", *ATTRS)
+        return p.stdout if p.returncode == 0 else None
+
+    def key_file(self):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp", "account.key")
+
+    def test_set_shows_the_tail_and_removes(self):
+        for bus, place in ((True, "secret"), (False, "file")):
+            with self.subTest(bus=bus):
+                self.clear()
+                if os.path.exists(self.key_file()):
+                    os.remove(self.key_file())
+                app = harness.Headless(self.env_with(bus))
+                try:
+                    self.assertEqual(app.call("account_key_state"), (200, {"tail": None, "place": None}))
+                    for bad, code in (("   ", "account:empty"), ("sk-a\nsk-b", "account:bad"), ("x" * 513, "account:bad")):
+                        self.assertEqual(app.call("account_key_set", {"key": bad}), (400, code))
+                    answer = app.call("account_key_set", {"key": self.PASTED})
+                    self.assertEqual(answer, (200, {"tail": "…5533", "place": place}))
+                    if bus:
+                        self.assertEqual(self.lookup(), "sk-pasted-5533")
+                        self.assertFalse(os.path.exists(self.key_file()))
+                    else:
+                        self.assertEqual(harness.read(self.key_file()), "sk-pasted-5533\n")
+                        self.assertEqual(os.stat(self.key_file()).st_mode & 0o777, 0o600)
+                    self.assertEqual(key_line(app.call("net_report")[1]), "…5533")
+                    # Kept where the next start reads it.
+                    self.assertEqual(self.report(self.env_with(bus)), "…5533")
+                    self.assertEqual(app.call("account_key_clear"), (200, {"tail": None, "place": None}))
+                    self.assertIsNone(self.lookup())
+                    self.assertFalse(os.path.exists(self.key_file()))
+                    self.assertEqual(key_line(app.call("net_report")[1]), "нет")
+                finally:
+                    app.stop()
+                # Removed, the key is in no file of the program's folders (its logs included).
+                for folder, _, names in os.walk(self.root):
+                    for name in names:
+                        path = os.path.join(folder, name)
+                        if os.path.isfile(path):
+                            self.assertNotIn(b"sk-pasted-5533", harness.read(path, "rb"), path)
+
+    def test_a_key_set_without_a_bus_replaces_a_file_others_can_read(self):
+        # A file of the wrong rights counts as none; the new key is written 0600 in its place.
+        self.clear()
+        self.put_file(FILE_KEY, 0o644)
+        app = harness.Headless(self.env_with(False))
+        try:
+            self.assertEqual(app.call("account_key_state"), (200, {"tail": None, "place": None}))
+            self.assertEqual(app.call("account_key_set", {"key": "sk-new-7777"}), (200, {"tail": "…7777", "place": "file"}))
+            self.assertEqual(os.stat(self.key_file()).st_mode & 0o777, 0o600)
+        finally:
+            app.stop()
 
 
 HUB_ATTRS = ["service", "com.mavrel.quorbapp", "kind", "hub-token"]
@@ -268,4 +402,5 @@ class HubToken(Ring, Calls):
 
 
 if __name__ == "__main__":
+    DRIVER = os.path.abspath(sys.argv.pop(2))
     harness.main()

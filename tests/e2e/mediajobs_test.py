@@ -180,14 +180,31 @@ class MediaJobs(Base, harness.Calls):
         seq = os.path.join(self.root, "seq")
         os.makedirs(seq)
         subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                        "testsrc2=size=64x36:rate=10:duration=1", os.path.join(seq, "f_%03d.png")],
+                        "testsrc2=size=64x36:rate=10:duration=1", os.path.join(seq, "f_%04d.png")],
                        check=True)
-        r = self.proxy("ignored", seq={"dir": seq, "pattern": "f_%03d.png", "start": 1, "fps": 0})
+        self.assertIn("f_0001.png", os.listdir(seq))
+        r = self.proxy("ignored", seq={"dir": seq, "pattern": "f_%04d.png", "start": 1, "fps": 0})
         self.assertEqual(r["info"]["duration"], 10 / 25)
         self.assertEqual((r["info"]["width"], r["info"]["codec"]), (64, "png"))
         self.assertEqual(video(probe(r["path"]))["nb_frames"], "10")
-        err = self.err("ffmpeg_make_proxy", {"job": "j", "path": "x", "seq": {"dir": 3}})
-        self.assertIn("`seq`", err)
+        # The same sequence by position reads the same record: the proxy is there already.
+        again = self.proxy("ignored", seq=[seq, "f_%04d.png", 1, 0.0])
+        self.assertEqual((again["path"], again["cached"]), (r["path"], True))
+        # Without a sequence, or with null for none, the path is the source.
+        for kw in ({}, {"seq": None}):
+            plain = self.proxy(fx("tiny.mp4"), **kw)
+            self.assertEqual(plain["info"]["codec"], "h264")
+        prefix = "invalid args `seq` for command `ffmpeg_make_proxy`: "
+        for bad, cause in (
+                ('{"dir": 3}', "invalid type: integer `3`, expected a string"),
+                ('{"dir": "/s", "pattern": "p", "start": 1}', "missing field `fps`"),
+                ('{"dir": "/s", "pattern": "p", "start": -1, "fps": 0}',
+                 "invalid value: integer `-1`, expected u32"),
+                ('["/s", "p", 1]', "invalid length 3, expected struct SeqSpec with 4 elements"),
+                ('"f_%04d.png"', 'invalid type: string "f_%04d.png", expected struct SeqSpec')):
+            with self.subTest(seq=bad):
+                body = '{"job": "j", "path": "x", "seq": ' + bad + "}"
+                self.assertEqual(self.err("ffmpeg_make_proxy", body), prefix + cause)
 
     def test_interpret_retimes_loops_and_converts_alpha(self):
         r = self.ok("ffmpeg_interpret", {"job": "i", "path": fx("i25.mp4"), "fps": 50,

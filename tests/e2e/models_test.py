@@ -419,6 +419,8 @@ class Installs(Base, Calls):
         self.start(runtime_sha="")
         got = self.err("model_install", {"id": "depth"})
         self.assertIn("«libonnxruntime.so» — исполняемый код без закреплённой контрольной суммы", got)
+        # Trying again cannot change that: the refusal names the folder the file is read from.
+        self.assertTrue(got.endswith(" — файл в папку " + os.path.join(self.models, "depth", "libonnxruntime.so")), got)
         self.assertEqual(self.peer.requests(RUNTIME_PATH), [])
 
     def test_remove_during_an_install_is_refused_and_the_folder_stays_whole(self):
@@ -757,10 +759,14 @@ class ToolInstalls(Base, Calls):
         # The built-in table fixes no digest for this platform's archive: native code is not
         # fetched unchecked.
         self.start(b"", catalogue=False)
-        self.assertEqual(self.err("tool_install", {"id": "llama"}),
-                         "«Движок llama.cpp»: контрольная сумма сборки не закреплена — "
-                         "автоматически не ставится, поставьте вручную: "
-                         "https://github.com/ggml-org/llama.cpp/releases/tag/b11149")
+        got = self.err("tool_install", {"id": "llama"})
+        self.assertTrue(got.startswith("«Движок llama.cpp»: контрольная сумма сборки не закреплена — "
+                                       "автоматически не ставится, поставьте вручную: "
+                                       "https://github.com/ggml-org/llama.cpp/releases/tag/b11149"
+                                       " — программа в папку "), got)
+        # The folder named is the one the status reads the engine from.
+        [llama] = [t for t in self.ok("tools_status") if t["id"] == "llama"]
+        self.assertTrue(got.endswith(" — программа в папку " + llama["exe"]), (got, llama))
         self.assertEqual(self.peer.requests(), [])
 
 

@@ -589,6 +589,37 @@ v.currentTime = 35;
         self.session.until(f"const e = document.querySelector({json.dumps(selector)}); "
                            "if (!e) return null; e.click(); return true;", what, timeout=120)
 
+    def test_the_first_window_fits_the_screen(self):
+        # Run on a large screen and on a 1280 × 800 one (its own test entry): the window opens at
+        # 1600 × 1000 where the work area holds it, else at the work area, and the title bar's
+        # language buttons and menu (with what it opens) stay on the screen.
+        screen = self.session.until(
+            "return document.querySelector('[data-testid=app-menu]') ? [screen.availWidth, screen.availHeight] : null;",
+            "the title bar")
+        want = [1600, 1000] if screen[0] >= 1600 and screen[1] >= 1000 else screen
+        rect = self.driver.request("GET", f"/session/{self.session.id}/window/rect")["value"]
+        self.assertEqual([rect["width"], rect["height"]], want, (rect, screen))
+        self.assertGreaterEqual(rect["x"], 0)
+        self.assertGreaterEqual(rect["y"], 0)
+        self.assertLessEqual(rect["x"] + rect["width"], screen[0])
+        self.assertLessEqual(rect["y"] + rect["height"], screen[1])
+        self.session.sync("document.querySelector('[data-testid=app-menu]').click(); return true;")
+        boxes = self.session.until("""
+const item = document.querySelector('[data-testid=menu-exit]');
+if (!item) return null;
+const r = (e) => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; };
+return { w: innerWidth, h: innerHeight, menu: r(item.closest('[role=menu]') || item),
+         langs: [...document.querySelectorAll('[data-lang-choice]')].map(r), button: r(document.querySelector('[data-testid=app-menu]')) };
+""", "the opened menu")
+        for what, (left, top, right, bottom) in [("menu", boxes["menu"]), ("menu button", boxes["button"])] + \
+                [("language button", b) for b in boxes["langs"]]:
+            with self.subTest(what):
+                self.assertGreaterEqual(left, 0)
+                self.assertGreaterEqual(top, 0)
+                self.assertLessEqual(right, boxes["w"])
+                self.assertLessEqual(bottom, boxes["h"])
+        self.assertEqual(len(boxes["langs"]), 2)
+
     def test_settings_screen_shows_the_ffmpeg_status(self):
         store = os.path.join(self.root, "store")
         os.makedirs(store)

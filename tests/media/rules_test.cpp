@@ -21,7 +21,7 @@ using V = std::vector<std::string>;
 
 TEST(OutputArgs, RateControl) {
   auto mode = [](std::string m, std::optional<std::uint32_t> b) {
-    OutputFields f;
+    exportrec::ExportSpec f;
     f.rate_mode = std::move(m);
     f.bitrate = b;
     return rate_mode_of(f);
@@ -96,7 +96,7 @@ TEST(OutputArgs, Audio) {
            Case{"wav", 0, 48000, 2, 0, {"-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2"}},
            Case{"AAC", 0, 0, 0, 0, {"-c:a", "pcm_s16le"}},
        }) {
-    OutputFields f;
+    exportrec::ExportSpec f;
     f.audio_kbps = c.kbps;
     f.audio_hz = c.hz;
     f.audio_ch = c.ch;
@@ -180,7 +180,7 @@ struct RuleCase {
 
 std::vector<RuleCase> rule_cases() {
   using Case = RuleCase;
-  OutputFields audio;
+  exportrec::ExportSpec audio;
   audio.audio_hz = 48000;
   audio.audio_ch = 2;
   std::vector<Case> cases;

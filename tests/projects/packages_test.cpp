@@ -11,6 +11,7 @@
 
 #include "src/core/fileio.h"
 #include "src/core/json_strict.h"
+#include "src/core/text.h"
 #include "src/projects/project.h"
 #include "src/projects/saves.h"
 #include "tests/support/test_app.h"
@@ -72,6 +73,35 @@ TEST(ProjectNames, FreeNamesAndInside) {
   EXPECT_FALSE(project::vornproject_inside((d / "link").string(), (d / "link" / "new").string()));
   fs::create_directories(d / "real" / "old");
   EXPECT_TRUE(project::vornproject_inside((d / "link").string(), (d / "real" / "old").string()));
+}
+
+// A long name (200 Cyrillic letters and emoji, over 400 bytes) is cut between characters to what
+// the file system takes, stays unique, and the project is made under it.
+TEST(ProjectNames, LongNamesAreCutToWhatTheFileSystemTakes) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  std::string name;
+  for (int i = 0; i < 190; ++i) name += "Ж";
+  for (int i = 0; i < 10; ++i) name += "👩‍🎨";
+  ASSERT_GT(name.size(), 255u);
+  const fs::path first = project::free_name(d, name);
+  const std::string leaf = first.filename().string();
+  EXPECT_LE(leaf.size(), 255u);
+  EXPECT_TRUE(text::is_valid_utf8(leaf)) << leaf;
+  EXPECT_TRUE(name.starts_with(leaf)) << leaf;
+  EXPECT_FALSE(leaf.ends_with("\u200D"));
+  auto made = project::vornproject_create(d.string(), leaf, leaf, {"notes"}, std::nullopt);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ((*made)["root"].get<std::string>(), first.string());
+  EXPECT_LE(fs::path((*made)["file"].get<std::string>()).filename().string().size(), 255u);
+  // The next project of that name gets a number and still fits.
+  const fs::path second = project::free_name(d, name);
+  EXPECT_TRUE(second.filename().string().ends_with(" (2)")) << second;
+  EXPECT_LE(second.filename().string().size(), 255u);
+  EXPECT_TRUE(project::vornproject_create(d.string(), second.filename().string(), "x", {}, true));
+  // Short names are left alone; a cut that would end in blanks or dots loses them.
+  EXPECT_EQ(project::fitting_name(d, "Отчёт"), "Отчёт");
+  EXPECT_EQ(project::fitting_name(d, std::string(250, 'a') + " . b", 2), std::string(250, 'a'));
 }
 
 TEST(ProjectNames, PendingFiles) {

@@ -55,7 +55,7 @@ TEST(CallBody, KeysAreCountedOverTheWholeBody) {
       EXPECT_EQ(got.error(), c.refusal) << at;
     }
   }
-  EXPECT_EQ(shell::too_many_keys_text(), "в теле вызова больше 250000 ключей");
+  EXPECT_EQ(shell::too_many_keys_text(), "в теле вызова больше 1000000 ключей");
 }
 
 // The refusal reaches the page as the call's answer, over the real bridge.

@@ -72,6 +72,9 @@ try {
         assets: [{ path: "chat.gguf", url: hub + "/open/chat/resolve/r1/chat.gguf", sha256: weights.sha256, size: weightsSize, file_size: weightsSize }] },
       { id: "tiny", label: "Малая модель", role: "llm", purpose: "Ассистент: остановка (2 МБ)", manual_url: hub + "/open/tiny",
         assets: [{ path: "tiny.bin", url: hub + "/open/tiny/resolve/r1/tiny.bin", sha256: small.sha256, size: 2 << 20, file_size: 2 << 20 }] },
+      // Native code with no digest fixed: never installed, whatever is tried.
+      { id: "native", label: "Родная библиотека", role: "effect", purpose: "Холст: проверка (1 МБ)", manual_url: hub + "/open/native",
+        assets: [{ path: "libnative.so", url: hub + "/open/native/libnative.so", size: 1 << 20, file_size: 1 << 20, native: true }] },
     ],
   }));
 
@@ -152,6 +155,22 @@ try {
     await page.getByTestId("ffmpeg-license-text").waitFor({ state: "detached", timeout: 10000 });
   });
 
+  await check("the hardware encoders ffmpeg lists are tried here: each shows what a run of ffmpeg itself gives", async () => {
+    const list = page.getByTestId("ffmpeg-encoders");
+    await list.waitFor({ timeout: 30000 });
+    await until("every encoder tried", async () => (await list.locator("[data-test=testing]").count()) === 0, 120000);
+    const shown = await list.locator("[data-encoder]").evaluateAll((els) => els.map((e) => [e.dataset.encoder, e.dataset.test]));
+    assert(shown.length > 0, "no encoder listed");
+    for (const [name, state] of shown) {
+      let works = true;
+      try {
+        execFileSync(join(install, "ffmpeg"), ["-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=1",
+          "-c:v", name, "-t", "1", "-f", "null", "-"], { stdio: "ignore", timeout: 120000 });
+      } catch { works = false; }
+      assert(state === (works ? "works" : "fails"), `${name}: shown ${state}, ffmpeg ${works ? "works" : "fails"}`);
+    }
+  });
+
   const chatFile = join(base, "root", "files", "_models", "chat", "chat.gguf");
   await check("a model install the hub cuts short resumes with a range and the bar keeps its place", async () => {
     await section("models");
@@ -190,6 +209,18 @@ try {
     await page.locator("[data-model=tiny][data-state=ready]").waitFor({ timeout: 120000 });
     const reqs = await requests(info, path);
     assert(reqs.length === 2 && header(reqs[1], "range") === `bytes=${1 << 20}-`, "requests: " + JSON.stringify(reqs.map((r) => header(r, "range") ?? null)));
+  });
+
+  await check("rows of areas not built are marked; a refusal that cannot change names the folder and offers no retry", async () => {
+    await page.locator("[data-model=chat] [data-testid=model-unused][data-area=assistant]").waitFor();
+    await page.locator("[data-model=native] [data-testid=model-unused][data-area=canvas]").waitFor();
+    const row = page.locator("[data-model=native]");
+    await row.getByTestId("model-install").click();
+    const error = await row.getByTestId("install-error").innerText({ timeout: 30000 });
+    const folder = join(base, "root", "files", "_models", "native");
+    assert(error.includes("без закреплённой контрольной суммы") && error.includes(join(folder, "libnative.so")), "error: " + error);
+    assert(await row.getByTestId("model-install").count() === 0, "a retry is offered for what cannot change");
+    assert((await requests(info, "/open/native/libnative.so")).length === 0, "the native file was fetched");
   });
 
   await check("removing a model deletes its folder and the list shows it missing", async () => {
@@ -251,6 +282,66 @@ try {
     await section("engine");
     await page.locator("[data-engine=enabled]").first().click({ force: true });
     await until("engine.json drops render", () => { try { return readJson("engine.json").render === false; } catch { return false; } });
+  });
+
+  // The page's own texts in English; the back end's (the catalogue, the report, the licence) are
+  // Russian and marked so.
+  const russianShown = () => page.evaluate(() => {
+    const out = [];
+    const ru = /[\u0400-\u04FF]/;
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const el = n.parentElement;
+      if (!el || !ru.test(n.textContent) || el.closest("[lang=ru]") || !el.getClientRects().length) continue;
+      out.push(n.textContent.trim());
+    }
+    for (const el of document.querySelectorAll("[placeholder], [title], [aria-label]"))
+      for (const a of ["placeholder", "title", "aria-label"]) if (ru.test(el.getAttribute(a) ?? "") && !el.closest("[lang=ru]")) out.push(a + ": " + el.getAttribute(a));
+    return out;
+  });
+  await check("in English the FFmpeg, models, network and support screens show no Russian but the back end's own texts", async () => {
+    await section("look");
+    await page.locator("[data-setting=lang]").getByText("English").click();
+    await page.locator("[data-testid=settings][data-lang=en]").waitFor();
+    const seen = [];
+    const look = async (where) => { for (const text of await russianShown()) seen.push(where + ": " + text); };
+    await section("ffmpeg");
+    await page.locator("[data-testid=ffmpeg-status][data-available=true]").waitFor({ timeout: 30000 });
+    await page.locator("input[data-testid=ffmpeg-custom]").fill(join(base, "nowhere", "ffmpeg"));
+    await page.getByTestId("ffmpeg-custom-apply").click();
+    await page.locator("[data-panel=ffmpeg] .mantine-TextInput-error", { hasText: "ffmpeg was not found" }).waitFor({ timeout: 30000 });
+    await page.getByTestId("ffmpeg-license").click();
+    await page.getByTestId("ffmpeg-license-text").waitFor();
+    await look("ffmpeg");
+    await section("models");
+    await page.locator("[data-model=chat]").waitFor({ timeout: 15000 });
+    await page.route(`${origin}/ipc/model_install`, (route) => route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("net:dns") }));
+    try {
+      await page.locator("[data-model=chat]").getByTestId("model-install").click();
+      await page.locator("[data-model=chat]").getByTestId("install-error").waitFor({ timeout: 30000 });
+    } finally {
+      await page.unroute(`${origin}/ipc/model_install`);
+    }
+    await look("models");
+    await section("network");
+    await page.locator("[data-panel=network]").getByTestId("net-report-show").click();
+    await page.locator("[data-panel=network]").getByTestId("net-report-text").waitFor({ timeout: 60000 });
+    await look("network");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("settings").waitFor({ state: "detached" });
+    await page.getByTestId("app-menu").click();
+    await page.getByTestId("menu-support").click();
+    const support = page.getByTestId("support");
+    await support.waitFor();
+    await support.getByTestId("support-new-text").fill("A question");
+    await support.getByTestId("support-new-send").click();
+    await support.getByTestId("support-new-error").getByText("account key", { exact: false }).waitFor({ timeout: 30000 });
+    await look("support");
+    await support.getByTestId("support-tab-inbox").click();
+    await support.getByTestId("support-inbox-error").waitFor({ timeout: 30000 });
+    await look("support inbox");
+    assert(seen.length === 0, "Russian in the English screens:\n  " + seen.join("\n  "));
+    await page.keyboard.press("Escape");
   });
 
   await check("the page threw nothing", async () => { assert(problems.length === 0, problems.join("\n")); });

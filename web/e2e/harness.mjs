@@ -49,16 +49,19 @@ export function homeEnv(dir, dialogs = [], { terms = true } = {}) {
   return env;
 }
 
-/** The program with --headless (and args after it); `line` resolves to its address line split at spaces. */
-export function startApp(exe, env, args = []) {
-  const proc = spawn(exe, ["--headless", ...args], { env, stdio: ["ignore", "pipe", "inherit"] });
+/** The program with --headless (and args after it); `line` resolves to its address line split at
+ *  spaces. With `keepStderr`, what it writes there is kept in `stderr()` (and still shown). */
+export function startApp(exe, env, args = [], { keepStderr = false } = {}) {
+  const proc = spawn(exe, ["--headless", ...args], { env, stdio: ["ignore", "pipe", keepStderr ? "pipe" : "inherit"] });
+  let errText = "";
+  if (keepStderr) proc.stderr.on("data", (c) => { errText += c; process.stderr.write(c); });
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
   const line = new Promise((resolve, reject) => {
     const rl = createInterface({ input: proc.stdout });
     rl.once("line", (l) => resolve(l.split(" ")));
     proc.once("exit", () => reject(new Error("the program ended before it printed its address")));
   });
-  return { proc, exited, line };
+  return { proc, exited, line, stderr: () => errText };
 }
 
 /** One call over the bridge, on a connection of its own (a kept-alive one would hold the bridge open at exit). */

@@ -331,6 +331,95 @@ print("ok")`, before);
     await fileShows("the task saved by the retry", (d) => d.tasks.some((t) => t.title === "После сбоя"));
   });
 
+  await check("Esc in the editor only closes: the edits are saved, a reload shows them, and Ctrl+Z takes the opening back whole", async () => {
+    await row(page, "Позвонить Ивану").dblclick();
+    const title = page.locator("input[name=task-title]");
+    await title.waitFor();
+    await title.fill("Позвонить Ивану в пятницу");
+    await page.locator("textarea[name=task-notes]").fill("Спросить про договор\nи про сроки");
+    await page.keyboard.press("Escape");
+    await title.waitFor({ state: "detached" });
+    await fileShows("the edits made before Esc", (d) => byId(d, "t2").title === "Позвонить Ивану в пятницу" &&
+      JSON.stringify(d).includes("Спросить про договор\\nи про сроки"));
+    await page.reload();
+    await row(page, "Позвонить Ивану в пятницу").waitFor({ timeout: 20000 });
+    await row(page, "Позвонить Ивану в пятницу").dblclick();
+    await title.waitFor();
+    assert(await page.locator("textarea[name=task-notes]").inputValue() === "Спросить про договор\nи про сроки", "the notes after the reload");
+    // A click outside closes as Esc does.
+    await page.mouse.click(4, 600);
+    await title.waitFor({ state: "detached" });
+    // The reload emptied the undo stack: a second opening, then one Ctrl+Z for all its edits.
+    await row(page, "Позвонить Ивану в пятницу").dblclick();
+    await title.fill("Позвонить Ивану");
+    await page.locator("textarea[name=task-notes]").fill("");
+    await page.getByTestId("task-save").click();
+    await title.waitFor({ state: "detached" });
+    await fileShows("the second opening", (d) => byId(d, "t2").title === "Позвонить Ивану" && !JSON.stringify(d).includes("Спросить про договор"));
+    await page.locator(".manage-view").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press("Control+z");
+    await fileShows("the opening taken back in one step", (d) => byId(d, "t2").title === "Позвонить Ивану в пятницу" &&
+      JSON.stringify(d).includes("Спросить про договор"));
+  });
+
+  await check("a new task with a title asks before Esc or a click outside drops it", async () => {
+    const count = doc().tasks.length;
+    await page.getByTestId("task-add").click();
+    const title = page.locator("input[name=task-title]");
+    await title.fill("Не потерять меня");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("task-drop-ask").waitFor();
+    await page.getByTestId("task-drop-no").click();
+    assert(await title.inputValue() === "Не потерять меня", "the title went");
+    await page.mouse.click(4, 600);
+    await page.getByTestId("task-drop-ask").waitFor();
+    await page.getByTestId("task-drop-yes").click();
+    await title.waitFor({ state: "detached" });
+    await page.getByTestId("task-add").click();
+    await title.fill("Сохранить из вопроса");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("task-drop-save").click();
+    await title.waitFor({ state: "detached" });
+    const d = await fileShows("the task saved from the question", (x) => x.tasks.some((t) => t.title === "Сохранить из вопроса"));
+    assert(d.tasks.length === count + 1 && !d.tasks.some((t) => t.title === "Не потерять меня"), "tasks: " + d.tasks.map((t) => t.title));
+  });
+
+  await check("date fields follow the interface language: дд.мм.гггг in Russian, mm/dd/yyyy in English", async () => {
+    await row(page, "Купить молоко").dblclick();
+    const date = page.locator("input[name=task-deadline]");
+    await date.waitFor();
+    assert(await date.getAttribute("placeholder") === "дд.мм.гггг", "placeholder " + await date.getAttribute("placeholder"));
+    await date.fill("31.02.2030");
+    await page.locator("input[name=task-deadline][aria-invalid=true]").waitFor();
+    await date.fill("07.03.2030");
+    await page.keyboard.press("Escape");
+    await fileShows("the deadline typed in Russian order", (d) => byId(d, "t1").deadline === "2030-03-07");
+    await page.locator("[data-lang-choice=en]").click();
+    await row(page, "Купить молоко").dblclick();
+    await date.waitFor();
+    assert(await date.inputValue() === "03/07/2030", "shown in English: " + await date.inputValue());
+    assert(await date.getAttribute("placeholder") === "mm/dd/yyyy", "English placeholder");
+    await date.fill("12/31/2030");
+    await page.keyboard.press("Escape");
+    await fileShows("the deadline typed in English order", (d) => byId(d, "t1").deadline === "2030-12-31");
+    await page.locator("[data-lang-choice=ru]").click();
+    await page.locator(".view-tab[data-view=today]", { hasText: "Сегодня" }).waitFor();
+  });
+
+  await check("a board card cuts a long title to three lines; the whole title is its tooltip", async () => {
+    const long = "Очень длинное название задачи, ".repeat(12).trim();
+    await row(page, "Написать письмо маме").dblclick();
+    await page.locator("input[name=task-title]").fill(long);
+    await page.keyboard.press("Escape");
+    await page.locator(".view-tab[data-view=board]").click();
+    const card = page.locator(".board-card .task-title", { hasText: "Очень длинное" });
+    await card.waitFor();
+    const m = await card.evaluate((el) => ({ h: el.clientHeight, full: el.scrollHeight, line: parseFloat(getComputedStyle(el).lineHeight), title: el.getAttribute("title") }));
+    assert(m.full > m.h && m.h <= m.line * 3 + 2, "card title " + JSON.stringify(m));
+    assert(m.title === long, "tooltip " + m.title);
+    await page.locator(".view-tab[data-view=today]").click();
+  });
+
   await check("no page errors", async () => { assert(problems.length === 0, problems.join(" | ")); });
 } catch (e) {
   setupFailed(e);

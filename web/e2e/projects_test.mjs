@@ -127,13 +127,18 @@ try {
     await row("черновик.txt").waitFor({ timeout: 20000 });
     await row("черновик.txt").hover();
     await row("черновик.txt").getByTestId("ptree-rename").click();
+    // A refused name stays in its field with the reason as a sentence.
     await page.getByTestId("ptree-rename-input").fill("a:b");
     await page.getByTestId("ptree-rename-input").press("Enter");
-    const text = await page.getByTestId("ptree-failure").innerText({ timeout: 10000 });
-    assert(text.includes("недопустимое имя"), text);
+    const field = page.locator("[data-testid=ptree-rename-input][aria-invalid=true]");
+    await field.waitFor({ timeout: 10000 });
+    const text = await page.locator(".ptree .mantine-TextInput-error").innerText();
+    assert(text.startsWith("Такое имя дать нельзя") && text.endsWith("."), text);
     assert(existsSync(join(root, "черновик.txt")), "renamed despite the refusal");
-    await row("черновик.txt").hover();
-    await row("черновик.txt").getByTestId("ptree-rename").click();
+    // A name that is taken says so at the field too.
+    await page.getByTestId("ptree-rename-input").fill("Холст");
+    await page.getByTestId("ptree-rename-input").press("Enter");
+    await page.locator(".ptree .mantine-TextInput-error", { hasText: "уже есть файл или папка с таким именем" }).waitFor({ timeout: 10000 });
     await page.getByTestId("ptree-rename-input").fill("итог.txt");
     await page.getByTestId("ptree-rename-input").press("Enter");
     await row("итог.txt").waitFor({ timeout: 10000 });
@@ -244,6 +249,78 @@ try {
     await page.getByTestId("notice").filter({ hasText: "Путь перетащенного файла не пришёл" }).waitFor({ timeout: 15000 });
     await page.locator(`[data-testid=project-ws][data-root="${dropRoot}"]`).waitFor({ timeout: 15000 });
     await until("tracker.json knows it", () => readTracker().units.some((u) => u.root === dropRoot && u.file === join(dropRoot, "project.vornd")));
+  });
+
+  // The dropped project is shown now.
+  await check("Esc goes back one level: from a project and from the new project's form to the list, then out", async () => {
+    await page.getByTestId("project-ws").waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator("[data-testid=project-row]").first().waitFor();
+    assert(await page.getByTestId("project-ws").count() === 0, "the project is still shown");
+    await page.getByTestId("projects-new").click();
+    await page.locator("input[name=project-name]").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("projects-new").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("projects").waitFor({ state: "detached" });
+  });
+
+  // The dialog script is used up from here: like the browser face of a real run, no dialog answers.
+  await check("a long Cyrillic name with emoji is made on the first try in a folder not made yet, cut to what the disk takes, the full name kept", async () => {
+    await page.getByTestId("app-menu").click();
+    await page.getByTestId("menu-projects").click();
+    await page.getByTestId("projects-new").click();
+    const name = "Очень длинное название проекта про съёмку ".repeat(5).trim() + " 🎬👩‍🎨✨";
+    const fresh = join(base, "Новые проекты");
+    assert(!existsSync(fresh), "the folder is there already");
+    await page.locator("input[name=project-name]").fill(name);
+    await page.locator("input[name=project-parent]").fill(fresh);
+    await page.getByTestId("project-create-submit").click();
+    const ws = page.locator("[data-testid=project-ws]").filter({ has: page.getByText(name, { exact: true }) });
+    await ws.waitFor({ timeout: 20000 });
+    const made = readdirSync(fresh);
+    assert(made.length === 1 && Buffer.byteLength(made[0]) <= 255 && name.startsWith(made[0]), "folder: " + made);
+    assert(existsSync(join(fresh, made[0], "project.vornd")), "no home in " + made[0]);
+    await until("the full name in tracker.json", () => readTracker().units.some((u) => u.name === name && u.root === join(fresh, made[0])));
+    // Whether the project is in memory is no part of its header.
+    const header = await ws.locator("[data-testid=project-state]").innerText();
+    assert(header.trim() === name && !/в памяти|выгружен/i.test(await ws.innerText()), "header: " + header);
+    assert(/в памяти|выгружен/.test(await ws.getByTestId("project-state").getAttribute("title")), "no tooltip");
+  });
+
+  // The long-named project is shown now.
+  await check("renaming the project's own document asks first, and the project follows the new name", async () => {
+    await page.getByTestId("project-back").click();
+    await page.locator("[data-testid=project-row]", { hasText: root }).getByTestId("project-open").click();
+    await page.locator(`[data-testid=project-ws][data-root="${root}"]`).waitFor({ timeout: 15000 });
+    await row("project.vornd").hover();
+    await row("project.vornd").getByTestId("ptree-rename").click();
+    await page.getByTestId("ptree-rename-input").fill("клип.vornd");
+    await page.getByTestId("ptree-rename-input").press("Enter");
+    await page.getByTestId("ptree-home-no").click();
+    assert(existsSync(join(root, "project.vornd")), "renamed without asking");
+    await row("project.vornd").hover();
+    await row("project.vornd").getByTestId("ptree-rename").click();
+    await page.getByTestId("ptree-rename-input").fill("клип.vornd");
+    await page.getByTestId("ptree-rename-input").press("Enter");
+    await page.getByTestId("ptree-home-yes").click();
+    await row("клип.vornd").waitFor({ timeout: 10000 });
+    await until("tracker.json follows the document", () => readTracker().units.some((u) => u.root === root && u.file === join(root, "клип.vornd")));
+  });
+
+  await check("in the browser face «Показать в папке» says why not and shows the path; «Добавить файл…» takes a typed path", async () => {
+    await page.getByTestId("project-reveal").click();
+    const note = await page.getByTestId("project-note").innerText();
+    assert(note.includes("Из браузера файловый менеджер не открыть") && note.includes(root), note);
+    await row("Холст").locator(".ptree-name").click();
+    await page.getByTestId("project-add-file").click();
+    const form = page.getByTestId("ptree-add-path");
+    await form.waitFor();
+    assert((await form.innerText()).includes("Окно выбора файла здесь не открывается"), await form.innerText());
+    await form.locator("input[name=ptree-add-path]").fill(picture);
+    await form.getByTestId("ptree-add-path-go").click();
+    await until("the typed file copied", () => existsSync(join(root, "Холст", "кадр 1.png")), 20000);
+    assert(readFileSync(join(root, "Холст", "кадр 1.png")).equals(readFileSync(picture)), "the copy differs");
   });
 
   await check("no page errors", async () => { assert(problems.length === 0, problems.join("\n")); });

@@ -96,14 +96,27 @@ try {
     assert(await page.getByTestId("wizard-next").isDisabled(), "a relative backup folder was let through");
     await page.locator("input[name=wizard-backup]").fill("~/Backups");
     await page.getByTestId("wizard-next").click();
-    await page.locator("input[name=wizard-ffmpeg]").fill("/usr/bin/ffmpeg");
+    // A path that is not there, and a file that is no program: said at the field, the wizard stays.
+    const ffmpegField = page.locator("input[name=wizard-ffmpeg]");
+    for (const [bad, says] of [[join(home, "no", "ffmpeg"), "ничего нет"], ["/etc/hostname", "не запускается"]]) {
+      await ffmpegField.fill(bad);
+      await page.getByTestId("wizard-finish").click();
+      await page.locator("input[name=wizard-ffmpeg][aria-invalid=true]").waitFor({ timeout: 20000 });
+      const said = await page.locator(".mantine-TextInput-error", { hasText: says }).innerText();
+      assert(said.includes(bad), "error: " + said);
+      // The document may not be written yet: a wizard that has not ended leaves none, or one not done.
+      if (existsSync(join(root, "tracker.json"))) assert(readDoc(root).settings.wizardDone === false, "the wizard ended with " + bad);
+    }
+    await ffmpegField.fill("/usr/bin/ffmpeg");
     if (shots) await page.screenshot({ path: join(shots, "wizard.png") });
     await page.getByTestId("wizard-finish").click();
-    await page.getByTestId("wizard").waitFor({ state: "detached" });
+    await page.getByTestId("wizard").waitFor({ state: "detached", timeout: 20000 });
     const doc = await waitForDoc(root, (d) => d.settings?.wizardDone === true, "the wizard's end");
     const s = doc.settings;
     assert(s.appMode === "manage" && s.newProjectDir === join(home, "Projects") && s.unitBackupOn === true &&
       s.unitBackupPath === join(home, "Backups") && s.ffmpegPath === "/usr/bin/ffmpeg", JSON.stringify(s));
+    // The folder for new projects is made when it is chosen, so the first «Создать» finds it.
+    await until("the projects folder made", () => existsSync(join(home, "Projects")));
   });
 
   await check("a reload of the same document does not ask again", async () => {
@@ -122,7 +135,8 @@ try {
     await section("work");
     await page.locator("[data-setting=maxHours] input, input[data-setting=maxHours]").first().fill("9");
     await page.locator("[data-setting=planWeekends]").first().click({ force: true });
-    await page.locator("input[type=date]").first().fill("2030-01-02");
+    // The date field reads the interface language's order.
+    await page.locator("input[name=override-day]").fill("02.01.2030");
     await page.getByTestId("override-add").click();
     await page.locator("[data-override='2030-01-02']").waitFor();
     await section("pomo");
@@ -138,6 +152,11 @@ try {
     await page.waitForFunction(() => document.documentElement.getAttribute("data-mantine-color-scheme") === "light");
     await section("trash");
     await page.locator("input[data-setting=trashRetentionDays]").fill("14");
+    // A path of one's own to FFmpeg that is not there is refused at its field and not kept.
+    await section("ffmpeg");
+    await page.locator("input[data-testid=ffmpeg-custom]").fill(join(home, "nowhere", "ffmpeg"));
+    await page.getByTestId("ffmpeg-custom-apply").click();
+    await page.locator("[data-panel=ffmpeg] .mantine-TextInput-error", { hasText: "ffmpeg не найден" }).waitFor({ timeout: 20000 });
     await section("engine");
     await page.locator("[data-engine=enabled]").first().click({ force: true });
     await page.locator("[data-engine=render]").first().click({ force: true });
@@ -150,7 +169,7 @@ try {
       s.pomoWork !== 25 && "pomoWork " + s.pomoWork, s.taskOpenClicks !== 1 && "taskOpenClicks " + s.taskOpenClicks,
       views.indexOf("inbox") > views.indexOf("notes") && "views " + views, s.statuses.find((x) => x.id === "review")?.hidden !== false && "review status",
       s.notifyTaskStart !== false && "notifyTaskStart", s.theme !== "light" && "theme " + s.theme, s.features.gpuEngine.enabled !== true && "engine enabled",
-      s.features.gpuEngine.split !== false && "split changed",
+      s.features.gpuEngine.split !== false && "split changed", s.ffmpegPath !== "/usr/bin/ffmpeg" && "ffmpegPath " + s.ffmpegPath,
     ].filter(Boolean);
     assert(problemsFound.length === 0, problemsFound.join("; "));
     await page.keyboard.press("Escape");
@@ -225,6 +244,43 @@ try {
     await page.getByTestId("wizard-skip").click();
     await waitForDoc(join(home, "Vorn2"), (d) => d.settings?.wizardDone === true, "the skipped wizard");
     assert(readDoc(root).tasks.length === 3, "the old folder's document changed");
+  });
+
+  await check("«Дизайн» in the wizard says its areas are not ready; «В Менеджмент» brings the Manage mode back; the settings switch modes", async () => {
+    await page.getByTestId("app-menu").click();
+    await page.getByTestId("menu-settings").click();
+    await page.locator("input[name=settings-root]").fill("~/Vorn3");
+    await page.getByTestId("settings-root-apply").click();
+    await page.getByTestId("wizard").waitFor({ timeout: 15000 });
+    await page.getByTestId("wizard-mode-design").click();
+    await page.getByTestId("wizard-design-empty").waitFor();
+    await page.getByTestId("wizard-next").click();
+    // The dialog script is used up: as in the browser face, no folder dialog can open, and the
+    // field says so instead of doing nothing.
+    await page.getByTestId("wizard-projects-pick").click();
+    await page.getByTestId("wizard-projects-nodialog").getByText("Окно выбора папки здесь не открывается").waitFor();
+    await page.getByTestId("wizard-next").click();
+    await page.getByTestId("wizard-finish").click();
+    const v3 = join(home, "Vorn3");
+    await waitForDoc(v3, (d) => d.settings?.wizardDone === true && d.settings.appMode === "design", "the design mode");
+    // Only the areas of the design mode: none of them built.
+    await page.getByTestId("not-built").waitFor();
+    assert(await page.locator(".switcher-tab[data-area=manage]").count() === 0, "Manage is offered in the design mode");
+    await page.getByTestId("not-built-back").click();
+    await page.getByTestId("manage").waitFor();
+    await page.locator(".switcher-tab[data-area=manage][data-active]").waitFor();
+    await waitForDoc(v3, (d) => d.settings.appMode === "manage" && d.workspaces?.active === "manage", "the manage mode back");
+    // The settings hold the mode both ways.
+    await page.getByTestId("app-menu").click();
+    await page.getByTestId("menu-settings").click();
+    await page.locator("[data-section=mode]").click();
+    await page.locator("[data-panel=mode]").getByText("Дизайн", { exact: true }).click();
+    await page.getByTestId("mode-design-empty").waitFor();
+    await waitForDoc(v3, (d) => d.settings.appMode === "design", "the design mode from the settings");
+    await page.locator("[data-panel=mode]").getByText("Менеджмент", { exact: true }).click();
+    await waitForDoc(v3, (d) => d.settings.appMode === "manage", "the manage mode from the settings");
+    await page.keyboard.press("Escape");
+    await page.locator(".switcher-tab[data-area=manage]").waitFor();
   });
 
   await check("no page errors", async () => { assert(problems.length === 0, problems.join(" | ")); });

@@ -2,12 +2,12 @@
 // the local peer as the maker's server. What the page sends is read back from the peer's log;
 // the saved answer file is read back from disk.
 // Usage: node support_page_test.mjs /path/to/vorn-rozirari
-import { mkdirSync, mkdtempSync, openSync, readFileSync, writeSync, closeSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { crc32, deflateSync } from "node:zlib";
-import { assert, check, finish, homeEnv, launchBrowser, peerCtl, peerEnv, setupFailed, startApp, startPeer, tearDown, until } from "./harness.mjs";
+import { assert, bridgeCall, check, finish, homeEnv, launchBrowser, peerCtl, peerEnv, setupFailed, startApp, startPeer, tearDown, until } from "./harness.mjs";
 
 const exe = process.argv[2] && resolve(process.argv[2]);
 if (!exe) { console.error("usage: support_page_test.mjs EXECUTABLE"); process.exit(2); }
@@ -47,14 +47,11 @@ try {
   // The one dialog of the run is the save dialog.
   const env = peerEnv(homeEnv(base, [saveTo]), info);
   delete env.DBUS_SESSION_BUS_ADDRESS; // the account key is read from its file
-  const keyDir = join(env.XDG_CONFIG_HOME, "com.mavrel.quorbapp");
-  mkdirSync(keyDir, { recursive: true });
+  // No key yet: the user pastes it into the settings (kept in the 0600 file without a bus).
+  const keyFile = join(env.XDG_CONFIG_HOME, "com.mavrel.quorbapp", "account.key");
   mkdirSync(dirname(saveTo), { recursive: true });
-  const fd = openSync(join(keyDir, "account.key"), "w", 0o600);
-  writeSync(fd, KEY);
-  closeSync(fd);
 
-  app = startApp(exe, env);
+  app = startApp(exe, env, [], { keepStderr: true });
   const [tag, origin, token] = await app.line;
   assert(tag === "vorn-ipc", "no address line");
   browser = await launchBrowser(join(base, "chromium"));
@@ -71,12 +68,56 @@ try {
   const message = (id) => ticket().locator(`[data-testid=support-message][data-message-id='${id}']`);
   const refresh = () => screen.getByTestId("support-refresh").click();
 
-  await check("a request with a pasted screenshot, a picked image and diagnostics reaches the peer", async () => {
-    // Support is there before a storage folder is chosen.
-    await page.getByText("Где хранить данные?").waitFor({ timeout: WAIT });
+  const openSupport = async () => {
     await page.getByTestId("app-menu").click();
     await page.getByTestId("menu-support").click();
     await screen.waitFor({ timeout: WAIT });
+  };
+
+  await check("without a key the screen offers the account section; the key pasted there reaches the inbox; the draft waits meanwhile", async () => {
+    // Support and the settings' account section are there before a storage folder is chosen.
+    await page.getByText("Где хранить данные?").waitFor({ timeout: WAIT });
+    await openSupport();
+    await screen.getByTestId("support-new-text").fill("Черновик до ключа");
+    await screen.getByTestId("support-new-files").setInputFiles({ name: "draft.png", mimeType: "image/png", buffer: PICKED });
+    await screen.getByTestId("support-thumb").waitFor();
+    await screen.getByTestId("support-new-send").click();
+    const error = screen.getByTestId("support-new-error");
+    await error.getByText("Нет ключа учётной записи").waitFor({ timeout: WAIT });
+    assert((await sent("/v1/support")).length === 0, "sent without a key");
+    await error.getByTestId("support-open-account").click();
+    const account = page.getByTestId("account-section");
+    await account.waitFor({ timeout: WAIT });
+    await screen.waitFor({ state: "detached" });
+    await account.getByTestId("account-none").waitFor();
+    await account.locator("input[name=account-key]").fill("  " + KEY + "  ");
+    await account.getByTestId("account-save").click();
+    await account.locator(`[data-testid=account-tail][data-tail="…${KEY.slice(-4)}"]`).waitFor({ timeout: WAIT });
+    assert(await account.getByTestId("account-place").getAttribute("data-place") === "file", "kept elsewhere than the file");
+    assert(readFileSync(keyFile, "utf8").trim() === KEY && (statSync(keyFile).mode & 0o777) === 0o600, "the key file");
+    assert(await account.locator("input[name=account-key]").inputValue() === "", "the typed key stayed in the field");
+    assert(!(await page.content()).includes(KEY), "the whole key is on the page");
+    await page.keyboard.press("Escape");
+    await account.waitFor({ state: "detached" });
+    // Reopened, the screen shows the draft as it was left, and its inbox asks with the new key.
+    await openSupport();
+    assert(await screen.getByTestId("support-new-text").inputValue() === "Черновик до ключа", "the draft text was lost");
+    assert(await screen.getByTestId("support-thumb").count() === 1, "the draft image was lost");
+    const [inbox] = await until("the inbox asked with the key", async () => { const l = await sent("/v1/support/inbox"); return l.length ? l : null; }, WAIT);
+    assert(bodyOf(inbox).license_key === KEY, "inbox: " + inbox.body);
+    // Esc keeps the draft; discarding it asks first.
+    await page.keyboard.press("Escape");
+    await screen.waitFor({ state: "detached" });
+    await openSupport();
+    assert(await screen.getByTestId("support-new-text").inputValue() === "Черновик до ключа", "Esc dropped the draft");
+    await screen.getByTestId("support-new-discard").click();
+    assert(await screen.getByTestId("support-new-text").inputValue() === "Черновик до ключа", "discarded without asking");
+    await screen.getByTestId("support-new-discard-yes").click();
+    assert(await screen.getByTestId("support-new-text").inputValue() === "", "the discarded text stayed");
+    assert(await screen.getByTestId("support-thumb").count() === 0, "the discarded image stayed");
+  });
+
+  await check("a request with a pasted screenshot, a picked image and diagnostics reaches the peer", async () => {
     await screen.getByTestId("support-kind").getByText("Ошибка").click();
     await screen.getByTestId("support-email").fill("  me@example.test ");
     await screen.getByTestId("support-new-text").fill("  Экспорт останавливается на 50%  ");
@@ -219,6 +260,23 @@ try {
     await big.getByTestId("support-close").click();
     const closes = await until("the close is sent", async () => { const l = (await sent("/v1/support/close")).slice(1); return l.length ? l : null; }, WAIT);
     assert(new RegExp(`"ticket_id":\\s*${BIG_TICKET}[,}]`).test(closes[0].body), "close: " + closes[0].body);
+  });
+
+  await check("the account key is in no log: not the action log, the network report, the program's files or its standard error", async () => {
+    const log = await bridgeCall(origin, token, "actionlog_snapshot");
+    assert(log.status === 200 && !JSON.stringify(log.value).includes(KEY), "the action log holds the key");
+    const report = await bridgeCall(origin, token, "net_report");
+    assert(report.status === 200 && report.value.includes("ключ: …" + KEY.slice(-4)) && !report.value.includes(KEY), "network report");
+    assert(!app.stderr().includes(KEY), "standard error holds the key");
+    const walk = (dir) => readdirSync(dir, { withFileTypes: true }).flatMap((e) => e.isDirectory() ? walk(join(dir, e.name)) : [join(dir, e.name)]);
+    for (const sub of ["home", "data", "config", "run"]) {
+      for (const f of walk(join(base, sub))) {
+        if (f === keyFile) continue;
+        let bytes;
+        try { bytes = readFileSync(f); } catch { continue; }
+        assert(!bytes.includes(KEY), "the key is in " + f);
+      }
+    }
   });
 
   await check("no script error on the page", async () => { assert(problems.length === 0, problems.join("\n")); });

@@ -58,7 +58,20 @@ try {
     assert(await page.getByTestId("terms-submit").isDisabled(), "accepting without agreeing is possible");
     shown = await screen.locator('[data-doc="license"] [data-testid="terms-text"]').textContent();
     assert(shown.startsWith("Условия использования"), "text: " + shown.slice(0, 80));
+    // In an 800 px high window the accept button is in sight without scrolling.
+    const box = await page.getByTestId("terms-submit").boundingBox();
+    assert(box && box.y >= 0 && box.y + box.height <= 800, "the button lies at " + JSON.stringify(box));
     await page.getByTestId("terms-agree-license").check();
+    // A newsletter address that is no address is said so at its field, and nothing is accepted.
+    await page.getByTestId("terms-mailing").check({ force: true });
+    const email = page.locator("input[name=terms-email]");
+    await email.fill("ivan.ru");
+    await email.blur();
+    await screen.locator(".mantine-TextInput-error", { hasText: "«ivan.ru» — не адрес электронной почты" }).waitFor();
+    await page.getByTestId("terms-submit").click();
+    await screen.locator("input[name=terms-email][aria-invalid=true]").waitFor();
+    assert(await page.getByTestId("terms-error").count() === 0, "the address's problem is said away from its field");
+    await page.getByTestId("terms-mailing").uncheck({ force: true });
     await page.getByTestId("terms-telemetry").check({ force: true });
     await page.getByTestId("terms-submit").click();
     await screen.waitFor({ state: "detached", timeout: WAIT });

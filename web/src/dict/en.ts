@@ -89,4 +89,8 @@ export const en: Record<string, string> = {
   "files.pickFrom": "Pick from Explorer",
   "files.exe": "Program {v0}",
   "shortcut.copy": "Ctrl+C — copy",
+  "dialog.none.folder": "No folder dialog can open here: the program runs without a window of its own. Type the full path into the field.",
+  "dialog.none.file": "No file dialog can open here: the program runs without a window of its own. Type the full path of the file.",
+  "opener.none.browser": "A file manager cannot be opened from the browser: the program runs on a computer without a window of its own. Path: {v0}",
+  "opener.none.failed": "The file manager did not open. Path: {v0}",
 };

@@ -140,4 +140,12 @@ export const en: Record<string, string> = {
   "manage.day.title": "Tasks on {v0}",
   "manage.notBuilt.mark": "This area is not ready yet",
   "manage.notBuilt.back": "To Manage",
+  "manage.task.dropAsk": "The new task “{v0}” is not saved yet. Save it?",
+  "manage.task.dropYes": "Don't save",
+  "manage.task.dropNo": "Back to the task",
+  "manage.task.autosave": "Changes are saved as you type",
+  "manage.task.close": "Done",
+  "dates.placeholder": "mm/dd/yyyy",
+  "dates.bad": "A date as {v0}",
+  "dates.pick": "Pick a date",
 };

@@ -140,4 +140,12 @@ export const ru: Record<string, string> = {
   "manage.day.title": "Задачи на {v0}",
   "manage.notBuilt.mark": "Эта область ещё не готова",
   "manage.notBuilt.back": "В Менеджмент",
+  "manage.task.dropAsk": "Новая задача «{v0}» ещё не сохранена. Сохранить её?",
+  "manage.task.dropYes": "Не сохранять",
+  "manage.task.dropNo": "Вернуться к задаче",
+  "manage.task.autosave": "Изменения сохраняются сами",
+  "manage.task.close": "Готово",
+  "dates.placeholder": "дд.мм.гггг",
+  "dates.bad": "Дата — в виде {v0}",
+  "dates.pick": "Выбрать дату",
 };

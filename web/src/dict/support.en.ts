@@ -79,4 +79,7 @@ export const en: Record<string, string> = {
   "support.err.net.other": "A network error in the exchange with the server.",
   "support.err.net.parse": "The server sent an answer that could not be read.",
   "support.err.notTaken": "The server did not carry out the action.",
+  "support.openAccount": "Open “Account” in the settings",
+  "support.draft.discard": "Discard the draft",
+  "support.draft.discardAsk": "Discard the text written and the images attached?",
 };

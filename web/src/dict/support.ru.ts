@@ -79,4 +79,7 @@ export const ru: Record<string, string> = {
   "support.err.net.other": "Ошибка сети при обмене с сервером.",
   "support.err.net.parse": "Сервер прислал непонятный ответ.",
   "support.err.notTaken": "Сервер не выполнил действие.",
+  "support.openAccount": "Открыть «Учётная запись» в настройках",
+  "support.draft.discard": "Удалить черновик",
+  "support.draft.discardAsk": "Удалить написанный текст и приложенные изображения?",
 };

@@ -83,4 +83,5 @@ export const en: Record<string, string> = {
   "neterr.cooldown": "the server did not answer lately; the next try in {v0} s",
   "neterr.parse": "the server sent an answer the program cannot read",
   "neterr.http": "the server answered with error {v0}",
+  "terms.email.notEmail": "“{v0}” is not an e-mail address: an address like name@example.com is needed.",
 };

@@ -83,4 +83,5 @@ export const ru: Record<string, string> = {
   "neterr.cooldown": "сервер недавно не отвечал, следующая попытка через {v0} с",
   "neterr.parse": "сервер прислал ответ, который программа не может прочитать",
   "neterr.http": "сервер ответил ошибкой {v0}",
+  "terms.email.notEmail": "«{v0}» — не адрес электронной почты: нужен адрес вида name@example.ru.",
 };

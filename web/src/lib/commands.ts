@@ -5,6 +5,9 @@ import { createActionLog, type Entry } from "./actionlog";
 // The member names of the support calls that hold ticket and message ids.
 const SUPPORT_IDS: ReadonlySet<string> = new Set(["id", "ticket_id", "message_id", "ticketId", "messageId"]);
 
+/** Where the account key is kept, and its last characters; both null when none is kept. */
+export type AccountKeyState = { tail: string | null; place: "secret" | "file" | null };
+
 export const cmd = {
   // -- shell: quitting, tray, clipboard, small queries --
   quitApp: () => invoke<null>("quit_app"),
@@ -220,6 +223,7 @@ export const cmd = {
   ffmpegStatus: () => invoke<any>("ffmpeg_status"),
   ffmpegLicense: () => invoke<any>("ffmpeg_license"),
   ffmpegTestEncoder: (encoder: string) => invoke<any>("ffmpeg_test_encoder", { encoder }),
+  ffmpegCheckPath: (path: string) => invoke<{ ok: boolean; why: string | null; version: string | null }>("ffmpeg_check_path", { path }),
   ffmpegProbe: (path: string) => invoke<any>("ffmpeg_probe", { path }),
   ffmpegPoster: (path: string) => invoke<any>("ffmpeg_poster", { path }),
   ffmpegWaveform: (path: string, buckets: number) => invoke<any>("ffmpeg_waveform", { path, buckets }),
@@ -398,6 +402,10 @@ export const cmd = {
   supportFilePreview: (id: string, mime: string, inlineSafe: boolean) => invoke<any>("support_file_preview", { id, mime, inlineSafe }),
   supportFileSave: (id: string, name: string) => invoke<any>("support_file_save", { id, name }),
   accountEmailDelete: () => invoke<any>("account_email_delete"),
+  // The account key: only its tail and where it is kept ever come back.
+  accountKeyState: () => invoke<AccountKeyState>("account_key_state"),
+  accountKeySet: (key: string) => invoke<AccountKeyState>("account_key_set", { key }),
+  accountKeyClear: () => invoke<AccountKeyState>("account_key_clear"),
 
   // -- terms and updates --
   legalState: () => invoke<any>("legal_state"),

@@ -90,3 +90,39 @@ export function shortDay(day: string | null | undefined, locale: string): string
   const [y, m, d] = day.split("-").map(Number);
   return remember(shortTexts, key, format.format(new Date(y, m - 1, d)));
 }
+
+// ---- dates as the user types them ---------------------------------------------------------------
+
+/** How a date is written in the interface language: day.month.year in Russian, month/day/year in English. */
+export type DateOrder = "dmy" | "mdy";
+export const dateOrderOf = (lang: string): DateOrder => (lang === "en" ? "mdy" : "dmy");
+
+/** A "YYYY-MM-DD" day as the user reads it ("31.12.2025" or "12/31/2025"); empty for anything else. */
+export function dayShown(day: string, order: DateOrder): string {
+  if (!isDay(day)) return "";
+  const [y, m, d] = day.split("-");
+  return order === "dmy" ? `${d}.${m}.${y}` : `${m}/${d}/${y}`;
+}
+
+/**
+ * What a typed date stands for: "" for an empty field, the "YYYY-MM-DD" day, or null when it is no
+ * date. Day and month take one or two digits, the year four; the separator may be ".", "/" or "-";
+ * the "YYYY-MM-DD" form is read in either language.
+ */
+export function dayTyped(text: string, order: DateOrder): string | null {
+  const s = text.trim();
+  if (!s) return "";
+  let y: number, m: number, d: number;
+  const iso = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(s);
+  const local = /^(\d{1,2})[./-](\d{1,2})[./-](\d{4})$/.exec(s);
+  if (iso) [y, m, d] = [Number(iso[1]), Number(iso[2]), Number(iso[3])];
+  else if (local) {
+    const [a, b] = [Number(local[1]), Number(local[2])];
+    [d, m] = order === "dmy" ? [a, b] : [b, a];
+    y = Number(local[3]);
+  } else return null;
+  if (m < 1 || m > 12 || d < 1 || d > 31 || y < 1000) return null;
+  const day = `${y}-${String(m).padStart(2, "0")}-${String(d).padStart(2, "0")}`;
+  // 31.02 is no day: it does not come back from the calendar as itself.
+  return dayText(dayNum(day)!) === day ? day : null;
+}

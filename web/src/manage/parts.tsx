@@ -1,6 +1,6 @@
 // Task rows and the task and project editors shared by every view.
 import { memo, useCallback, useEffect, useRef, useState } from "react";
-import { Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea } from "@mantine/core";
+import { Alert, Button, Checkbox, ColorInput, Group, Modal, NumberInput, Select, Stack, Text, TextInput } from "@mantine/core";
 import { store, taskDeleted, type TrackerDoc } from "../tracker/store";
 import { t } from "../lib/i18n";
 import { minText, parseMin, isDay, shortDay } from "./dates";
@@ -8,10 +8,12 @@ import {
   addProject, addTask, deleteTask, newProject, projectsOf, setDone, setTaskNotes, settingsOf, statusesOf, tasksOf, updateProject, updateTask,
   descendants, taskNotes as taskNotesOf, type Project, type Status, type Task,
 } from "./tasks";
-import { change } from "./useManage";
+import { change, changeIn, type EditSession } from "./useManage";
 import { rowKeyDown, withKey } from "./shortcuts";
 import { RowCheck, RowIconButton } from "./plain";
 import { TaskFields, TaskMarks, applyExtra, extraDraftOf, extraInvalid, type ExtraDraft } from "./TaskFields";
+import { DateField } from "./DateField";
+import { NotesField } from "./NotesField";
 
 /** Done on or off, with the offer to take it back. */
 export function completeTask(id: string, done: boolean) {
@@ -133,61 +135,134 @@ function draftOf(task: Task, notes: string): Draft {
 }
 
 /**
- * The task editor: every field of a task, saved at once on "Сохранить". A `fresh` task is not in
- * the document yet: it is added on save, and closing the editor leaves the document as it was.
+ * The document with the fields of a draft that differ from `was` written into the task; a new
+ * task (`fresh`) takes them all and is added. Only what was edited here is written: a change the
+ * task took meanwhile (a tick held under the pointer that landed later, say) stays. A time that
+ * does not read stays as it was and is written once it does.
+ */
+function withDraft(d: TrackerDoc, task: Task, was: Draft, draft: Draft, fresh: boolean): TrackerDoc {
+  const startMin = parseMin(draft.start);
+  const endMin = parseMin(draft.end);
+  const done = draft.status === "done" || draft.done;
+  const edited = (k: keyof Draft) => fresh || JSON.stringify(draft[k]) !== JSON.stringify(was[k]);
+  const statusEdited = edited("status") || edited("done");
+  const patch: Partial<Task> = {};
+  if (edited("title")) patch.title = draft.title.trim();
+  if (edited("projectId")) patch.projectId = draft.projectId;
+  if (edited("date")) patch.date = draft.date || null;
+  if (edited("endDate")) patch.endDate = draft.endDate || null;
+  if (edited("start") && startMin !== undefined) patch.startMin = startMin ?? null;
+  if (edited("end") && endMin !== undefined) patch.endMin = endMin ?? null;
+  if (edited("estimate")) patch.estimate = typeof draft.estimate === "number" && draft.estimate >= 0 ? draft.estimate : task.estimate;
+  if (edited("deadline")) patch.deadline = draft.deadline || null;
+  if (edited("important")) patch.important = draft.important;
+  if (edited("urgent")) patch.urgent = draft.urgent;
+  if (statusEdited) patch.status = done ? "done" : draft.status === "todo" && task.status == null ? null : draft.status;
+  let next = Object.keys(patch).length || fresh ? updateTask(fresh ? addTask(d, task) : d, task.id, patch) : d;
+  if (edited("extra") && !extraInvalid(draft.extra)) next = applyExtra(next, task.id, draft.extra);
+  if (statusEdited) next = setDone(next, task.id, done);
+  return edited("notes") ? setTaskNotes(next, task.id, draft.notes) : next;
+}
+
+/** What of a draft has been written: a time field that does not read yet counts as not written. */
+function writtenOf(was: Draft, draft: Draft): Draft {
+  return {
+    ...draft,
+    start: parseMin(draft.start) === undefined ? was.start : draft.start,
+    end: parseMin(draft.end) === undefined ? was.end : draft.end,
+    extra: extraInvalid(draft.extra) ? was.extra : draft.extra,
+  };
+}
+
+// Edits of an open task reach the document this long after the last key: a long note is not
+// copied into the document (and every view redrawn) on each key press.
+const WRITE_DELAY_MS = 250;
+
+/**
+ * The task editor: every field of a task. An existing task is saved as the user types, like the
+ * rest of the document, so closing it (Esc, a click outside, «Готово») only closes; all of one
+ * opening is one step for undo. A `fresh` task is not in the document yet: it is added on save,
+ * closing it without a title leaves the document as it was, and with a title typed the editor
+ * asks before dropping it.
  */
 export function TaskEditor({ doc, taskId, fresh, readOnly, onClose }: {
   doc: TrackerDoc | null; taskId: string | null; fresh?: Task | null; readOnly: boolean; onClose: () => void;
 }) {
   const task = fresh ?? (taskId ? tasksOf(doc).find((x) => x.id === taskId) : undefined);
-  const [draft, setDraft] = useState<Draft | null>(null);
-  // The draft as the editor opened: what differs from it is what the user edited here.
-  const [opened, setOpened] = useState<Draft | null>(null);
+  const [draft, setDraftState] = useState<Draft | null>(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
+  const [askDrop, setAskDrop] = useState(false);
+  // The draft as last written into the document (as the editor opened, for a new task).
+  const written = useRef<Draft | null>(null);
+  const latest = useRef<Draft | null>(null);
+  const session = useRef<EditSession>({ entry: null });
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The task the draft belongs to, as the editor opened on it.
+  const openedId = useRef<string | null>(null);
+  const writeNow = useCallback(() => {
+    if (timer.current !== null) { clearTimeout(timer.current); timer.current = null; }
+    const cur = openedId.current ? tasksOf(store.get().data).find((x) => x.id === openedId.current) : undefined;
+    const was = written.current;
+    const d = latest.current;
+    if (fresh || !cur || !was || !d || was === d) return;
+    changeIn(session.current, (doc) => withDraft(doc, cur, was, d, false));
+    written.current = writtenOf(was, d);
+  }, [fresh]);
   useEffect(() => {
     const first = doc && task ? draftOf(task, taskNotesOf(doc, task)) : null;
-    setDraft(first);
-    setOpened(first);
+    setDraftState(first);
+    written.current = first;
+    latest.current = first;
+    openedId.current = first ? task!.id : null;
+    session.current = { entry: null };
     setConfirmDelete(false);
+    setAskDrop(false);
   }, [taskId, fresh]);
+  // Whatever is still waiting goes in before any save and when the editor goes away.
+  useEffect(() => store.onBeforeSave(writeNow), [writeNow]);
+  useEffect(() => writeNow, [writeNow, taskId]);
   if (!doc || !task || !draft) return null;
-  const set = (patch: Partial<Draft>) => setDraft({ ...draft, ...patch });
+  // `quiet`: the field shows the value itself (the notes), so the editor is not drawn again.
+  const set = (patch: Partial<Draft>, quiet = false) => {
+    const next = { ...(latest.current ?? draft), ...patch };
+    latest.current = next;
+    if (!quiet) setDraftState(next);
+    if (askDrop) setAskDrop(false);
+    if (fresh || readOnly) return;
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = setTimeout(writeNow, WRITE_DELAY_MS);
+  };
   const startMin = parseMin(draft.start);
   const endMin = parseMin(draft.end);
   const badTime = startMin === undefined || endMin === undefined || extraInvalid(draft.extra);
   const statuses = statusesOf(settingsOf(doc)).filter((s) => !s.hidden || s.id === draft.status || s.id === "todo" || s.id === "done");
   const noTitle = !!fresh && !draft.title.trim();
+  const close = () => { writeNow(); onClose(); };
   const save = () => {
+    if (!fresh) { close(); return; }
     if (badTime || noTitle) return;
-    const done = draft.status === "done" || draft.done;
-    // Only the fields edited here are written: a change the task took meanwhile (a tick held under
-    // the pointer that landed after the editor opened, say) stays. A new task takes them all.
-    const was = opened ?? draft;
-    const edited = (k: keyof Draft) => !!fresh || JSON.stringify(draft[k]) !== JSON.stringify(was[k]);
-    const statusEdited = edited("status") || edited("done");
-    change((d) => {
-      const patch: Partial<Task> = {};
-      if (edited("title")) patch.title = draft.title.trim();
-      if (edited("projectId")) patch.projectId = draft.projectId;
-      if (edited("date")) patch.date = draft.date || null;
-      if (edited("endDate")) patch.endDate = draft.endDate || null;
-      if (edited("start")) patch.startMin = startMin ?? null;
-      if (edited("end")) patch.endMin = endMin ?? null;
-      if (edited("estimate")) patch.estimate = typeof draft.estimate === "number" && draft.estimate >= 0 ? draft.estimate : task.estimate;
-      if (edited("deadline")) patch.deadline = draft.deadline || null;
-      if (edited("important")) patch.important = draft.important;
-      if (edited("urgent")) patch.urgent = draft.urgent;
-      if (statusEdited) patch.status = done ? "done" : draft.status === "todo" && task.status == null ? null : draft.status;
-      let next = updateTask(fresh ? addTask(d, fresh) : d, task.id, patch);
-      if (edited("extra")) next = applyExtra(next, task.id, draft.extra);
-      if (statusEdited) next = setDone(next, task.id, done);
-      return edited("notes") ? setTaskNotes(next, task.id, draft.notes) : next;
-    });
+    const d = latest.current ?? draft;
+    change((doc) => withDraft(doc, task, written.current ?? d, d, true));
     onClose();
   };
+  // A new task with a title is work the user did: it is not dropped without asking.
+  const dismiss = () => {
+    if (fresh && draft.title.trim() && !readOnly) setAskDrop(true);
+    else close();
+  };
   return (
-    <Modal opened onClose={onClose} title={<Text fw={700}>{t(fresh ? "manage.task.title.new" : "manage.task.title.edit")}</Text>} size="lg" data-testid="task-editor">
+    <Modal opened onClose={dismiss} title={<Text fw={700}>{t(fresh ? "manage.task.title.new" : "manage.task.title.edit")}</Text>} size="lg" data-testid="task-editor">
       <Stack gap="sm">
+        {askDrop && (
+          <Alert color="yellow" variant="light" data-testid="task-drop-ask">
+            <Text size="sm">{t("manage.task.dropAsk", draft.title.trim())}</Text>
+            <Group gap="xs" mt="xs">
+              <Button size="xs" onClick={save} disabled={badTime} data-testid="task-drop-save">{t("manage.common.save")}</Button>
+              <Button size="xs" variant="default" color="red" onClick={onClose} data-testid="task-drop-yes">{t("manage.task.dropYes")}</Button>
+              <Button size="xs" variant="subtle" onClick={() => setAskDrop(false)} data-testid="task-drop-no">{t("manage.task.dropNo")}</Button>
+            </Group>
+          </Alert>
+        )}
         <TextInput label={t("manage.task.name")} placeholder={t("manage.task.namePlaceholder")} value={draft.title} disabled={readOnly}
           data-autofocus name="task-title" onChange={(e) => set({ title: e.currentTarget.value })}
           onKeyDown={(e) => { if (e.key === "Enter") save(); }} />
@@ -197,11 +272,11 @@ export function TaskEditor({ doc, taskId, fresh, readOnly, onClose }: {
           <Select label={t("manage.task.status")} data={statuses.map((s) => ({ value: s.id, label: statusLabel(s) }))} value={draft.status}
             disabled={readOnly} allowDeselect={false} onChange={(v) => v && set({ status: v, done: v === "done" })} />
         </Group>
-        <Group grow>
-          <TextInput type="date" label={t("manage.task.date")} value={draft.date} disabled={readOnly} onChange={(e) => set({ date: e.currentTarget.value })} />
-          <TextInput type="date" label={t("manage.task.endDate")} value={draft.endDate} disabled={readOnly || !draft.date} min={draft.date || undefined}
-            onChange={(e) => set({ endDate: e.currentTarget.value })} />
-          <TextInput type="date" label={t("manage.task.deadline")} value={draft.deadline} disabled={readOnly} onChange={(e) => set({ deadline: e.currentTarget.value })} />
+        <Group grow align="flex-start">
+          <DateField label={t("manage.task.date")} value={draft.date} disabled={readOnly} name="task-date" onChange={(v) => set({ date: v })} />
+          <DateField label={t("manage.task.endDate")} value={draft.endDate} disabled={readOnly || !draft.date} min={draft.date || undefined}
+            name="task-end-date" onChange={(v) => set({ endDate: v })} />
+          <DateField label={t("manage.task.deadline")} value={draft.deadline} disabled={readOnly} name="task-deadline" onChange={(v) => set({ deadline: v })} />
         </Group>
         <Group grow align="flex-start">
           <TextInput label={t("manage.task.start")} placeholder="09:30" value={draft.start} disabled={readOnly}
@@ -219,8 +294,7 @@ export function TaskEditor({ doc, taskId, fresh, readOnly, onClose }: {
         </Group>
         <TaskFields doc={doc} task={task} readOnly={readOnly} value={draft.extra} onChange={(extra) => set({ extra })}
           span={{ date: draft.date, endDate: draft.endDate, estimate: draft.estimate, includeWeekends: task.includeWeekends }} />
-        <Textarea label={t("manage.task.notes")} value={draft.notes} autosize minRows={3} maxRows={12} disabled={readOnly}
-          onChange={(e) => set({ notes: e.currentTarget.value })} />
+        <NotesField value={draft.notes} disabled={readOnly} onChange={(notes) => set({ notes }, true)} />
         <Group justify="space-between" mt="xs">
           {fresh ? <span /> : confirmDelete ? (
             <Group gap="xs">
@@ -231,10 +305,17 @@ export function TaskEditor({ doc, taskId, fresh, readOnly, onClose }: {
           ) : (
             <Button size="xs" variant="subtle" color="red" disabled={readOnly} onClick={() => setConfirmDelete(true)}>{t("manage.task.delete")}</Button>
           )}
-          <Group gap="xs">
-            <Button variant="default" onClick={onClose}>{t("manage.common.cancel")}</Button>
-            <Button onClick={save} disabled={readOnly || badTime || noTitle} data-testid="task-save">{t("manage.common.save")}</Button>
-          </Group>
+          {fresh ? (
+            <Group gap="xs">
+              <Button variant="default" onClick={dismiss}>{t("manage.common.cancel")}</Button>
+              <Button onClick={save} disabled={readOnly || badTime || noTitle} data-testid="task-save">{t("manage.common.save")}</Button>
+            </Group>
+          ) : (
+            <Group gap="xs">
+              {!readOnly && <Text size="xs" c="dimmed" data-testid="task-autosave">{t("manage.task.autosave")}</Text>}
+              <Button onClick={close} data-testid="task-save">{t("manage.task.close")}</Button>
+            </Group>
+          )}
         </Group>
       </Stack>
     </Modal>
@@ -270,7 +351,7 @@ export function ProjectEditor({ doc, projectId, readOnly, onClose }: { doc: Trac
           onChange={(e) => setName(e.currentTarget.value)} onKeyDown={(e) => { if (e.key === "Enter") save(); }} />
         <ColorInput label={t("manage.project.color")} value={color} onChange={setColor} disabled={readOnly} format="hex"
           swatches={["#F2A531", "#4C8DFF", "#8FBF6E", "#E06A5A", "#7A8FD4", "#C07AD4", "#6E6759"]} />
-        <TextInput type="date" label={t("manage.project.deadline")} value={deadline} disabled={readOnly} onChange={(e) => setDeadline(e.currentTarget.value)} />
+        <DateField label={t("manage.project.deadline")} value={deadline} disabled={readOnly} name="project-deadline" onChange={setDeadline} />
         <Select label={t("manage.project.parent")} data={projectOptions(doc, existing?.id)} value={parentId} clearable disabled={readOnly}
           placeholder={t("manage.project.parentNone")} onChange={setParentId} />
         <Group justify="space-between" mt="xs">

@@ -5,7 +5,7 @@ import {
   shiftTask, someday, sortTasks, tasksByDay, tasksOn, todayLists, updateProject, updateTask, viewsOf, addProject, addTask, BUILTIN_STATUSES,
   setTaskNotes, taskNotes, type Task,
 } from "./tasks";
-import { addDays, dayNum, minText, monthGrid, parseMin, weekStart, weekday } from "./dates";
+import { addDays, dayNum, dayShown, dayTyped, minText, monthGrid, parseMin, weekStart, weekday } from "./dates";
 
 const task = (id: string, f: Partial<Task> = {}) => newTask({ title: id, ...f }, id);
 const doc = (tasks: Task[], extra: Partial<TrackerDoc> = {}): TrackerDoc => ({
@@ -33,6 +33,20 @@ describe("days", () => {
   it.each([
     ["9:30", 570], ["09:05", 545], ["24:00", 1440], ["", null], ["25:00", undefined], ["9:60", undefined], ["abc", undefined],
   ])("reads the time %j", (text, min) => expect(parseMin(text)).toBe(min));
+
+  // Dates follow the interface language, whatever the web view's own; a day that is no day is refused.
+  it.each([
+    ["31.12.2025", "dmy", "2025-12-31"], ["1.2.2026", "dmy", "2026-02-01"], ["12/31/2025", "mdy", "2025-12-31"],
+    ["2/1/2026", "mdy", "2026-02-01"], ["2025-12-31", "dmy", "2025-12-31"], ["2025-12-31", "mdy", "2025-12-31"],
+    ["  ", "dmy", ""], ["31.02.2025", "dmy", null], ["12/31/2025", "dmy", null], ["31.12.25", "dmy", null], ["завтра", "dmy", null],
+  ] as const)("reads the date %j (%s)", (text, order, day) => expect(dayTyped(text, order)).toBe(day));
+
+  it("shows a day in the language's order, and what it shows reads back", () => {
+    expect(dayShown("2025-03-07", "dmy")).toBe("07.03.2025");
+    expect(dayShown("2025-03-07", "mdy")).toBe("03/07/2025");
+    expect(dayShown("", "dmy")).toBe("");
+    for (const order of ["dmy", "mdy"] as const) expect(dayTyped(dayShown("2024-02-29", order), order)).toBe("2024-02-29");
+  });
 
   // A fraction of a minute must not show as a minute 60, which the editor refuses to read back.
   it.each([[599.5, "10:00"], [59.7, "01:00"], [1439.5, "24:00"]])("shows %f minutes as %j, which reads back", (min, text) => {

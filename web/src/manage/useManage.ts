@@ -1,7 +1,7 @@
 // The Manage area's access to the tracker document: read through the store, change through persist.
 // Every change goes through the undo stack; some offer their undo in a toast.
 import { useCallback, useSyncExternalStore } from "react";
-import { store, useStore, type TrackerDoc } from "../tracker/store";
+import { store, useStore, type TrackerDoc, type UndoEntry } from "../tracker/store";
 import { actionLog } from "../lib/commands";
 
 export function useDoc() {
@@ -48,6 +48,28 @@ export function change(fn: (doc: TrackerDoc) => TrackerDoc, what: ChangeKind = "
   // the one shown, which would otherwise take back this change instead of its own.
   if (toast) offerUndo(toast);
   else dropUndoOffer();
+  return true;
+}
+
+/** One editing session (an editor open on one record): its changes are one step for undo. */
+export type EditSession = { entry: UndoEntry | null };
+
+/**
+ * A change made while an editor stays open: saved like any change, but taken back together with
+ * the session's earlier ones, so typing a note is one undo step and not one per key.
+ */
+export function changeIn(session: EditSession, fn: (doc: TrackerDoc) => TrackerDoc, what: ChangeKind = "task"): boolean {
+  const prev = writable();
+  if (!prev) return false;
+  const next = fn(prev);
+  if (next === prev) return false;
+  if (!session.entry || !store.amendUndo(session.entry, next)) {
+    session.entry = { label: what, prev, next };
+    store.pushUndo(session.entry);
+    actionLog.log("manage", "cmd", "manage.change", { obj: what });
+    dropUndoOffer();
+  }
+  store.persist(next);
   return true;
 }
 

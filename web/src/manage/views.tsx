@@ -254,7 +254,7 @@ export function BoardView(p: ViewProps) {
                   onDragStart={(e) => { e.dataTransfer.setData("text/x-task", task.id); e.dataTransfer.effectAllowed = "move"; }}
                   onDoubleClick={() => p.onOpen(task.id)} onClick={p.openClicks === 1 ? () => p.onOpen(task.id) : undefined}>
                   <div className="board-card-top">
-                    <span className="task-title">{task.title || t("manage.task.noTitle")}</span>
+                    <span className="task-title" title={task.title || undefined}>{task.title || t("manage.task.noTitle")}</span>
                     {menuFor === task.id ? (
                       <Menu position="bottom-end" withinPortal opened onChange={(on) => { if (!on) setMenuFor(null); }}>
                         <Menu.Target>

@@ -1,13 +1,13 @@
 // Collecting a project into one ZIP archive beside its folder, with progress and a cancel.
 import { useEffect, useRef, useState } from "react";
 import { Alert, Button, Group, List, Progress, Stack, Text } from "@mantine/core";
-import { cmd, onEvent, plugin } from "../lib/commands";
+import { cmd, onEvent } from "../lib/commands";
+import { revealPath } from "../lib/reveal";
 import { t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { Dialog } from "../ui/Dialog";
 import { store } from "../tracker/store";
 import type { FsNode } from "./tree";
-import { errorText } from "./common";
 import { startCollect, type CollectState } from "./collect";
 
 export function CollectDialog({ root, onClose }: { root: string; onClose: () => void }) {
@@ -68,14 +68,13 @@ export function CollectDialog({ root, onClose }: { root: string; onClose: () => 
                 </List>
               </Stack>
             )}
-            {revealFailed && <Alert color="red" withCloseButton onClose={() => setRevealFailed(null)} data-testid="collect-reveal-failed">
+            {revealFailed && <Alert color="gray" withCloseButton onClose={() => setRevealFailed(null)} data-testid="collect-reveal-failed">
               <Text size="sm">{revealFailed}</Text></Alert>}
             <Group justify="flex-end">
               {state.result.path && (
-                <Button variant="default" onClick={() => {
+                <Button variant="default" data-testid="collect-reveal" onClick={() => {
                   setRevealFailed(null);
-                  void plugin("opener", "reveal_item_in_dir", { path: state.result.path })
-                    .catch((e) => setRevealFailed(t("projects.failed", errorText(e))));
+                  void revealPath(state.result.path!).then(setRevealFailed);
                 }}>
                   {t("projects.collect.reveal")}
                 </Button>

@@ -4,12 +4,14 @@ import { useCallback, useEffect, useRef, useState, type DragEvent } from "react"
 import { ActionIcon, Alert, Button, Group, Progress, Stack, Text, TextInput, Tooltip } from "@mantine/core";
 import { cmd, onEvent, plugin } from "../lib/commands";
 import { invoke } from "../lib/core";
+import { revealPath } from "../lib/reveal";
+import { pickUnavailable } from "../settings/PathField";
 import { createUploader } from "../lib/upload";
 import { t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { Dialog } from "../ui/Dialog";
 import { baseName, copyJobId, foldersToRescan, parentOf, sizeText, type FsNode } from "./tree";
-import { errorText, sizeNames } from "./common";
+import { errorText, nameRefusal, sizeNames } from "./common";
 import { mediaMoved } from "../tracker/unitsApi";
 
 type Listing = { nodes: FsNode[] } | { error: string };
@@ -93,15 +95,22 @@ export function useFolderListings(root: string, onChanged?: () => void) {
 type Transfer = { id: number; kind: "copy" | "upload"; name: string; ratio: number; stop: () => void };
 let transferIds = 0;
 
-export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTarget }: {
+export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTarget, homeFile, onHomeRenamed }: {
   root: string; readOnly: boolean; selected: string | null; onSelect: (n: FsNode | null) => void; onChanged?: () => void;
   addTarget?: (place: (dir: string) => Promise<void>) => void;
+  /** The project's own document: renaming it asks first, and the project follows the new name. */
+  homeFile?: string | null; onHomeRenamed?: (to: string) => void;
 }) {
   useLang();
   const { listings, refresh, open, close } = useFolderListings(root, onChanged);
-  const [renaming, setRenaming] = useState<{ path: string; name: string } | null>(null);
+  const [renaming, setRenaming] = useState<{ path: string; name: string; error?: string; asked?: boolean } | null>(null);
+  // The project's own document about to get the name asked for, once the user says so.
+  const [homeAsk, setHomeAsk] = useState<{ path: string; name: string } | null>(null);
   const [trashing, setTrashing] = useState<FsNode | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  // A file to add typed by path, where no file dialog can open: the folder it goes into.
+  const [typing, setTyping] = useState<{ dir: string; path: string } | null>(null);
   const [transfers, setTransfers] = useState<Transfer[]>([]);
   const [dropDir, setDropDir] = useState<string | null>(null);
   const setRatio = (id: number, ratio: number) => setTransfers((l) => l.map((x) => (x.id === id ? { ...x, ratio } : x)));
@@ -122,11 +131,28 @@ export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTar
     const { path, name } = r;
     setRenaming(null);
     if (name.trim() === baseName(path)) return;
-    await act(async () => {
+    const home = !!homeFile && path === homeFile;
+    if (home && !r.asked) { setHomeAsk({ path, name }); return; }
+    setError(null);
+    try {
       const to = await cmd.projfsRename(path, name);
       // Media rows pointing at the file (or into the folder) follow it.
-      if (typeof to === "string" && to && to !== path) mediaMoved(path, to);
-    }, [parentOf(path)]);
+      if (typeof to === "string" && to && to !== path) {
+        mediaMoved(path, to);
+        if (home) onHomeRenamed?.(to);
+      }
+    } catch (e) {
+      // A refused name stays in its field with the reason; other failures go on top.
+      const why = nameRefusal(e);
+      if (why) {
+        const again = { path, name, error: why, asked: r.asked };
+        renamingNow.current = again;
+        setRenaming(again);
+        return;
+      }
+      setError(errorText(e));
+    }
+    await refresh([parentOf(path)]);
   };
 
   const trash = async (n: FsNode) => {
@@ -175,9 +201,12 @@ export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTar
     await refresh([dir]);
   }, [refresh]);
   const place = useCallback(async (dir: string) => {
+    let picked = false;
     const failed = await pickThen(
       () => plugin("dialog", "open", { options: { title: t("projects.ws.addTitle"), multiple: false, directory: false } }),
-      (src) => placeFrom(dir, src));
+      (src) => { picked = true; return placeFrom(dir, src); });
+    // Where no dialog can open, the path is typed instead.
+    if (!picked && pickUnavailable()) { setTyping({ dir, path: "" }); return; }
     if (failed) setError(t("projects.failed", failed));
   }, [placeFrom]);
   useEffect(() => { addTarget?.(place); }, [addTarget, place]);
@@ -210,8 +239,8 @@ export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTar
              onDragOver={n.dir ? onDragOver(n.path) : undefined} onDragLeave={() => setDropDir(null)} onDrop={n.dir ? onDrop(n.path) : undefined}>
           {renaming?.path === n.path ? (
             <TextInput size="xs" autoFocus value={renaming.name} data-testid="ptree-rename-input" aria-label={t("projects.tree.rename")}
-              onChange={(e) => setRenaming({ path: n.path, name: e.currentTarget.value })}
-              onKeyDown={(e) => { if (e.key === "Enter") void rename(); if (e.key === "Escape") setRenaming(null); }}
+              error={renaming.error} onChange={(e) => setRenaming({ path: n.path, name: e.currentTarget.value, asked: renaming.asked })}
+              onKeyDown={(e) => { if (e.key === "Enter") void rename(); if (e.key === "Escape") { e.stopPropagation(); renamingNow.current = null; setRenaming(null); } }}
               onBlur={() => void rename()} style={{ flex: 1 }} />
           ) : (
             <button type="button" className="ptree-name" onClick={() => {
@@ -238,7 +267,7 @@ export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTar
               )}
               <Tooltip label={t("projects.tree.reveal")} withArrow>
                 <ActionIcon size="xs" variant="subtle" aria-label={t("projects.tree.reveal")} data-testid="ptree-reveal"
-                  onClick={() => void plugin("opener", "reveal_item_in_dir", { path: n.path }).catch((e) => setError(errorText(e)))}>⌕</ActionIcon>
+                  onClick={() => { setNote(null); void revealPath(n.path).then(setNote); }}>⌕</ActionIcon>
               </Tooltip>
             </Group>
           )}
@@ -262,6 +291,26 @@ export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTar
     <Stack gap={6} className="ptree" data-testid="ptree" data-drop={dropDir === root || undefined}
            onDragOver={onDragOver(root)} onDragLeave={() => setDropDir(null)} onDrop={onDrop(root)}>
       {error && <Alert color="red" withCloseButton onClose={() => setError(null)} data-testid="ptree-failure"><Text size="sm">{error}</Text></Alert>}
+      {note && <Alert color="gray" withCloseButton onClose={() => setNote(null)} data-testid="ptree-note"><Text size="sm">{note}</Text></Alert>}
+      {typing && (
+        <form data-testid="ptree-add-path" onSubmit={(e) => {
+          e.preventDefault();
+          const src = typing.path.trim();
+          if (!src.startsWith("/")) return;
+          setTyping(null);
+          void placeFrom(typing.dir, src);
+        }}>
+          <Text size="xs" c="dimmed" mb={4}>{t("dialog.none.file")}</Text>
+          <Group gap="xs" align="flex-end" wrap="nowrap">
+            <TextInput size="xs" style={{ flex: 1 }} autoFocus label={t("projects.ws.addPath")} value={typing.path} name="ptree-add-path"
+              classNames={{ input: "mono-input" }} placeholder="/home/…/file.png"
+              error={typing.path.trim() && !typing.path.trim().startsWith("/") ? t("projects.ws.addPathFull") : undefined}
+              onChange={(e) => setTyping({ ...typing, path: e.currentTarget.value })} />
+            <Button size="xs" type="submit" disabled={!typing.path.trim().startsWith("/")} data-testid="ptree-add-path-go">{t("projects.ws.addFile.go")}</Button>
+            <Button size="xs" variant="default" onClick={() => setTyping(null)}>{t("projects.cancel")}</Button>
+          </Group>
+        </form>
+      )}
       {transfers.map((x) => (
         <Group key={x.id} gap="xs" wrap="nowrap" data-testid="ptree-transfer">
           <Stack gap={2} style={{ flex: 1 }}>
@@ -273,6 +322,20 @@ export function FileTree({ root, readOnly, selected, onSelect, onChanged, addTar
       ))}
       <div className="ptree-list">{children(root, 0)}</div>
       {!readOnly && <Text size="xs" c="dimmed">{t("projects.ws.dropHere")}</Text>}
+      {homeAsk && (
+        <Dialog onClose={() => setHomeAsk(null)} centered title={<Text fw={700}>{t("projects.tree.homeTitle")}</Text>}>
+          <Text size="sm">{t("projects.tree.homeAsk", baseName(homeAsk.path), homeAsk.name.trim())}</Text>
+          <Group justify="flex-end" mt="lg">
+            <Button variant="default" onClick={() => setHomeAsk(null)} data-testid="ptree-home-no">{t("projects.cancel")}</Button>
+            <Button data-testid="ptree-home-yes" onClick={() => {
+              const a = homeAsk;
+              setHomeAsk(null);
+              renamingNow.current = { ...a, asked: true };
+              void rename();
+            }}>{t("projects.tree.rename")}</Button>
+          </Group>
+        </Dialog>
+      )}
       {trashing && (
         <Dialog onClose={() => setTrashing(null)} centered title={<Text fw={700}>{t("projects.tree.trash")}</Text>}>
           <Text size="sm">{t("projects.tree.trashAsk", trashing.name)}</Text>

@@ -1,7 +1,8 @@
 // One project: its folder as a tree, its size, a picture preview, collecting to ZIP and the areas as tabs.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Alert, Badge, Button, Group, Progress, Stack, Tabs, Text, Title } from "@mantine/core";
-import { cmd, plugin } from "../lib/commands";
+import { Alert, Button, Group, Progress, Stack, Tabs, Text, Title } from "@mantine/core";
+import { cmd } from "../lib/commands";
+import { revealPath } from "../lib/reveal";
 import { core } from "../lib/core";
 import { t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
@@ -11,7 +12,8 @@ import { FileTree } from "./FileTree";
 import { CollectDialog } from "./Collect";
 import { sizeText, type FsNode } from "./tree";
 import { areasOn, errorText, isPicture, sizeNames } from "./common";
-import { addSizes, sizeFolders, type ProjectSize } from "./projects";
+import { addSizes, sizeFolders, withUnitPlace, type ProjectSize } from "./projects";
+import { store } from "../tracker/store";
 
 // The document is the root's; with the area layout each area's folder adds its own media and cache.
 function useProjectSize(unit: Pick<Unit, "root" | "layout" | "areas">) {
@@ -36,6 +38,8 @@ export function ProjectWorkspace({ view, readOnly, onBack }: { view: UnitView; r
   const [selected, setSelected] = useState<FsNode | null>(null);
   const [collecting, setCollecting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // What could not be done here and why, with the path to use instead (a neutral note).
+  const [note, setNote] = useState<string | null>(null);
   const place = useRef<((dir: string) => Promise<void>) | null>(null);
   const areas = areasOn(unit.areas);
 
@@ -58,11 +62,11 @@ export function ProjectWorkspace({ view, readOnly, onBack }: { view: UnitView; r
         <Stack gap={2} style={{ minWidth: 0 }}>
           <Group gap="xs">
             <Button variant="subtle" size="compact-sm" onClick={onBack} data-testid="project-back">← {t("projects.back")}</Button>
-            <Badge variant="light" color={view.awake ? "green" : "gray"} data-testid="project-state" data-awake={view.awake || undefined}>
-              {t(view.awake ? "projects.awake" : "projects.asleep")}
-            </Badge>
           </Group>
-          <Title order={3} data-testid="project-name">{unit.name}</Title>
+          {/* Whether the project is in memory is the program's business: a tooltip at most. */}
+          <div data-testid="project-state" data-awake={view.awake || undefined} title={t(view.awake ? "projects.awake.tip" : "projects.asleep.tip")}>
+            <Title order={3} data-testid="project-name" className="project-name">{unit.name}</Title>
+          </div>
           <Text size="xs" c="dimmed" className="mono-input" data-testid="project-root">{root}</Text>
           <Text size="xs" c="dimmed" data-testid="project-size"
                 data-media-bytes={size && !("error" in size) ? size.media_bytes : undefined}
@@ -73,7 +77,7 @@ export function ProjectWorkspace({ view, readOnly, onBack }: { view: UnitView; r
           </Text>
         </Stack>
         <Group gap="xs" wrap="nowrap">
-          <Button variant="default" size="xs" onClick={() => void plugin("opener", "reveal_item_in_dir", { path: root }).catch((e) => setError(errorText(e)))}
+          <Button variant="default" size="xs" onClick={() => { setNote(null); void revealPath(root).then(setNote); }}
                   data-testid="project-reveal">{t("projects.ws.reveal")}</Button>
           {!readOnly && <Button variant="default" size="xs" onClick={() => void place.current?.(placeDir)} data-testid="project-add-file">{t("projects.ws.addFile")}</Button>}
           <Button size="xs" onClick={() => setCollecting(true)} data-testid="project-collect">{t("projects.collect.button")}</Button>
@@ -86,11 +90,13 @@ export function ProjectWorkspace({ view, readOnly, onBack }: { view: UnitView; r
         </Stack>
       )}
       {error && <Alert color="red" withCloseButton onClose={() => setError(null)}><Text size="sm">{error}</Text></Alert>}
+      {note && <Alert color="gray" withCloseButton onClose={() => setNote(null)} data-testid="project-note"><Text size="sm">{note}</Text></Alert>}
       <div className="projects-ws">
         <Stack gap={6}>
           <Text size="xs" fw={700} c="dimmed" tt="uppercase">{t("projects.ws.tree")}</Text>
           <FileTree root={root} readOnly={readOnly} selected={selected?.path ?? null} onSelect={setSelected} onChanged={refreshSize}
-                    addTarget={(fn) => { place.current = fn; }} />
+                    addTarget={(fn) => { place.current = fn; }} homeFile={unit.file}
+                    onHomeRenamed={(to) => { store.quickSave((d) => withUnitPlace(d, unit.id, { file: to })); void store.flush(); }} />
         </Stack>
         <Stack gap="md">
           <Stack gap={6} className="projects-preview">

@@ -1,6 +1,6 @@
 // The projects screen: the list of projects (most recent first) with create, open, rename and move,
 // and the workspace of the project chosen.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Alert, Badge, Button, Checkbox, Group, Modal, Stack, Text, TextInput, Title } from "@mantine/core";
 import { cmd, plugin } from "../lib/commands";
 import { t } from "../lib/i18n";
@@ -11,7 +11,7 @@ import { PathField, fullPath, usePlaces } from "../settings/PathField";
 import { ProjectWorkspace } from "./ProjectWorkspace";
 import { pickThen } from "./FileTree";
 import { baseName } from "./tree";
-import { PROJECT_AREAS, areasOn, errorText, type ProjectArea } from "./common";
+import { PROJECT_AREAS, areasOn, errorText, nameRefusal, type ProjectArea } from "./common";
 import { orderProjects, renamedFile, withProjectOpened, withUnitPlace } from "./projects";
 import "./projects.css";
 
@@ -25,6 +25,8 @@ function CreateForm({ onDone, onCancel }: { onDone: (id: string) => void; onCanc
   const [free, setFree] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // A refusal of the name, shown at its field.
+  const [nameError, setNameError] = useState<string | null>(null);
   useEffect(() => {
     if (!parent && places.home) setParent(places.home);
   }, [places.home, parent]);
@@ -47,7 +49,12 @@ function CreateForm({ onDone, onCancel }: { onDone: (id: string) => void; onCanc
     if (!chosen.length) { setError(t("projects.create.noArea")); return; }
     setBusy(true);
     setError(null);
+    setNameError(null);
     try {
+      // The folder for new projects (the wizard's, or one typed here) is made when it is missing:
+      // the line above the button said it would be.
+      const [there] = (await cmd.vornprojectRootsExist([dir])) as boolean[];
+      if (!there) await cmd.projfsMkdir(dir);
       const folder = String(await cmd.vornprojectFreeName(dir, wanted));
       const made = await cmd.vornprojectCreate(dir, folder, folder, chosen, false) as { root: string; file: string; folders: string[] };
       const res = await createUnitForFolder({
@@ -58,7 +65,9 @@ function CreateForm({ onDone, onCancel }: { onDone: (id: string) => void; onCanc
       if (!res.ok) { setError(res.why); return; }
       onDone(res.value.id);
     } catch (e) {
-      setError(errorText(e));
+      const why = nameRefusal(e);
+      if (why) setNameError(why);
+      else setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -68,7 +77,8 @@ function CreateForm({ onDone, onCancel }: { onDone: (id: string) => void; onCanc
     <Stack gap="sm" data-testid="project-create" maw={620}>
       <Title order={4}>{t("projects.create.title")}</Title>
       <TextInput label={t("projects.create.name")} value={name} name="project-name" placeholder={t("projects.new")} autoFocus
-                 onChange={(e) => setName(e.currentTarget.value)} />
+                 error={nameError ?? undefined} data-testid="project-name-field"
+                 onChange={(e) => { setName(e.currentTarget.value); setNameError(null); }} />
       <PathField label={t("projects.create.parent")} value={parent} onChange={setParent} pickTitle={t("projects.create.parent")}
                  name="project-parent" testId="project-parent" />
       <Stack gap={4}>
@@ -146,11 +156,10 @@ function ProjectRow({ view, exists, readOnly, onOpen, onChanged }: {
         {renaming !== null ? (
           <TextInput size="xs" autoFocus value={renaming} aria-label={t("projects.renameLabel")} data-testid="project-rename-input"
                      onChange={(e) => setRenaming(e.currentTarget.value)}
-                     onKeyDown={(e) => { if (e.key === "Enter") void rename(); if (e.key === "Escape") setRenaming(null); }} />
+                     onKeyDown={(e) => { if (e.key === "Enter") void rename(); if (e.key === "Escape") { e.stopPropagation(); setRenaming(null); } }} />
         ) : (
           <Group gap="xs" wrap="nowrap">
-            <Text fw={600} size="sm" truncate>{u.name}</Text>
-            <Badge size="xs" variant="light" color={view.awake ? "green" : "gray"}>{t(view.awake ? "projects.awake" : "projects.asleep")}</Badge>
+            <Text fw={600} size="sm" truncate title={u.name + " — " + t(view.awake ? "projects.awake.tip" : "projects.asleep.tip")}>{u.name}</Text>
             {exists === false && <Badge size="xs" variant="light" color="red">{t("projects.missing")}</Badge>}
           </Group>
         )}
@@ -208,6 +217,26 @@ export function ProjectsScreen({ initial, onClose }: { initial: string | null; o
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rootsKey]);
 
+  // Esc goes back one level: from a project or the new project's form to the list, and only from
+  // the list out of the screen. Keys of a dialog over the screen stay that dialog's.
+  const back = useRef(() => {});
+  back.current = () => {
+    if (current) setShown(null);
+    else if (creating) setCreating(false);
+    else onClose();
+  };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || e.isComposing) return;
+      const target = e.target instanceof Element ? e.target : null;
+      if (target && target !== document.body && !target.closest("[data-projects-screen]")) return;
+      e.preventDefault();
+      back.current();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
   const open = async (id: string) => {
     setError(null);
     setShown(id);
@@ -226,7 +255,8 @@ export function ProjectsScreen({ initial, onClose }: { initial: string | null; o
   };
 
   return (
-    <Modal opened onClose={onClose} fullScreen title={<Title order={3}>{t("projects.title")}</Title>} data-testid="projects-modal">
+    <Modal opened onClose={onClose} fullScreen closeOnEscape={false} title={<Title order={3}>{t("projects.title")}</Title>}
+           data-testid="projects-modal" data-projects-screen="">
       <div className="projects-body" data-testid="projects">
         {readOnly && <Alert color="yellow"><Text size="sm">{t("projects.readOnly")}</Text></Alert>}
         {error && <Alert color="red" withCloseButton onClose={() => setError(null)} data-testid="projects-error"><Text size="sm">{error}</Text></Alert>}

@@ -24,3 +24,16 @@ export const isPicture = (name: string) => {
   const i = name.lastIndexOf(".");
   return i > 0 && PICTURE.has(name.slice(i + 1).toLowerCase());
 };
+
+// The back end's refusals of a name, and the sentence each gets at the name's field.
+const NAME_REFUSALS: Record<string, string> = {
+  "недопустимое имя": "projects.name.bad",
+  "имя занято": "projects.name.taken",
+  "файл с таким именем уже есть": "projects.name.taken",
+};
+
+/** The sentence for a refused name, or null when the failure is not about the name. */
+export function nameRefusal(e: unknown): string | null {
+  const key = NAME_REFUSALS[errorText(e).trim()];
+  return key ? t(key) : null;
+}

@@ -1,13 +1,14 @@
 // Models and engine tools: the catalogue with each entry's state and size on disk, install with a
 // progress bar (a model's install can be stopped and is resumed by the next one), removal, and
 // the model hub's token.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { Alert, Badge, Button, Group, PasswordInput, Stack, Text, Title } from "@mantine/core";
 import { cmd } from "../lib/commands";
 import { t } from "../lib/i18n";
 import { DownloadBar, useDownloadProgress } from "./DownloadBar";
-import { downloadError, formatBytes, unreachable } from "./downloads";
+import { downloadError, formatBytes, lasting, modelArea, unreachable } from "./downloads";
 import { NetReport } from "./NetReport";
+import { BUILT_AREAS } from "../ui/NotBuilt";
 
 type ModelRow = {
   id: string; label: string; purpose: string; role: string; install: string; license: string; manual_url: string;
@@ -23,6 +24,14 @@ let hubToken: string | null = null;
 // The keys under which the back end runs an install, for abort_job.
 const modelKey = (id: string) => "model:" + id;
 const toolKey = (id: string) => "tool:" + id;
+
+const built = (area: string) => BUILT_AREAS.includes(area);
+
+/** A text of the page's with a part from elsewhere (the back end's) in the place of {v0}. */
+function around(key: string, part: ReactNode): ReactNode {
+  const [before, after = ""] = t(key, "\u0000").split("\u0000");
+  return <>{before}{part}{after}</>;
+}
 
 function Failure({ error }: { error: unknown }) {
   return (
@@ -56,19 +65,23 @@ function ModelItem({ m, onChanged }: { m: ModelRow; onChanged: () => Promise<voi
       <Group justify="space-between" wrap="nowrap" align="flex-start">
         <Stack gap={2} style={{ flex: 1 }}>
           <Group gap="xs">
-            <Text size="sm" fw={500}>{m.label}</Text>
+            <Text size="sm" fw={500} lang="ru">{m.label}</Text>
             <Badge size="xs" variant="light" color={m.state === "ready" ? "teal" : m.state === "partial" ? "yellow" : "gray"} data-testid="model-state">
               {t("models.state." + m.state)}
             </Badge>
           </Group>
-          <Text size="xs" c="dimmed">{m.purpose}</Text>
-          {m.license && <Text size="xs" c="dimmed">{t("models.license", m.license)}</Text>}
+          {/* The catalogue's own texts are the back end's, in Russian: marked so. */}
+          <Text size="xs" c="dimmed" lang="ru">{m.purpose}</Text>
+          {m.license && <Text size="xs" c="dimmed">{around("models.license", <span lang="ru">{m.license}</span>)}</Text>}
+          {!built(modelArea(m.role)) && (
+            <Text size="xs" c="orange" data-testid="model-unused" data-area={modelArea(m.role)}>{t("models.notBuilt." + modelArea(m.role))}</Text>
+          )}
           {onDisk > 0 && <Text size="xs" c="dimmed">{t("models.onDisk", formatBytes(onDisk))}</Text>}
         </Stack>
         <Group gap="xs" wrap="nowrap">
           {running
             ? <Button size="xs" variant="default" color="red" onClick={stop} data-testid="model-cancel">{t("dl.cancel")}</Button>
-            : m.state !== "ready" && <Button size="xs" onClick={() => void install()} data-testid="model-install">{t(error ? "dl.retry" : "dl.install")}</Button>}
+            : m.state !== "ready" && !lasting(error) && <Button size="xs" onClick={() => void install()} data-testid="model-install">{t(error ? "dl.retry" : "dl.install")}</Button>}
           {!running && m.state !== "missing" && (
             <Button size="xs" variant="subtle" color="red" onClick={() => void remove()} data-testid="model-remove">{t("dl.remove")}</Button>
           )}
@@ -98,7 +111,7 @@ function ToolItem({ tool, onChanged }: { tool: ToolRow; onChanged: () => Promise
       <Group justify="space-between" wrap="nowrap" align="flex-start">
         <Stack gap={2} style={{ flex: 1 }}>
           <Group gap="xs">
-            <Text size="sm" fw={500}>{tool.label}</Text>
+            <Text size="sm" fw={500} lang="ru">{tool.label}</Text>
             <Badge size="xs" variant="light" color={tool.state === "ready" ? "teal" : "gray"}>{t("tools.state." + tool.state)}</Badge>
           </Group>
           {tool.version && <Text size="xs" c="dimmed">{t("tools.version", tool.version)}</Text>}
@@ -106,7 +119,7 @@ function ToolItem({ tool, onChanged }: { tool: ToolRow; onChanged: () => Promise
         </Stack>
         {running
           ? <Button size="xs" variant="default" color="red" onClick={stop} data-testid="tool-cancel">{t("dl.cancel")}</Button>
-          : (tool.state !== "ready" || stale) && tool.pinned !== "" && (
+          : (tool.state !== "ready" || stale) && tool.pinned !== "" && !lasting(error) && (
             <Button size="xs" onClick={() => void install()} data-testid="tool-install">{t(error ? "dl.retry" : "dl.install")}</Button>
           )}
       </Group>

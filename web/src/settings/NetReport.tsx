@@ -53,7 +53,7 @@ export function NetReport({ compact = false }: { compact?: boolean }) {
         )}
       </Group>
       {busy && text === null && <Text size="xs" c="dimmed">{t("net.building")}</Text>}
-      {text !== null && <Code block className="net-report-text" data-testid="net-report-text">{text}</Code>}
+      {text !== null && <Code block className="net-report-text" data-testid="net-report-text" lang="ru">{text}</Code>}
       {copied && <Text size="xs" c="teal" data-testid="net-report-copied">{copied}</Text>}
       {error && <Alert color="red" variant="light">{error}</Alert>}
     </Stack>

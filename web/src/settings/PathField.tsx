@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { Button, Group, Stack, Text, TextInput } from "@mantine/core";
 import { cmd } from "../lib/commands";
+import { core } from "../lib/core";
 import { t } from "../lib/i18n";
 import { proposedFolder, readPath, type PathReading } from "./settings";
 
@@ -33,6 +34,13 @@ export async function pickFolder(title: string, places: Places, { propose = true
   return propose ? proposedFolder(chosen, [places.home, places.desktop, places.downloads], name) : chosen;
 }
 
+/**
+ * Whether a dialog that came back empty means that none could open: the browser face has no
+ * window of its own to show one in, so nobody was asked. The screens then say so and leave the
+ * typed path to the user.
+ */
+export const pickUnavailable = () => core().transport.kind === "bridge";
+
 export function PathLine({ reading, testId }: { reading: PathReading; testId: string }) {
   if (reading.kind === "empty") return null;
   if (reading.kind === "absolute")
@@ -51,14 +59,18 @@ export function PathField({ label, description, value, onChange, pickTitle, disa
 }) {
   const places = usePlaces();
   const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
   const reading = readPath(value, places.home);
   const pick = async () => {
     setError(null);
+    setNote(null);
     try {
       const p = await pickFolder(pickTitle, places, { propose });
       if (p) onChange(p);
+      else if (pickUnavailable()) setNote(t("dialog.none.folder"));
     } catch (e) {
-      setError(String((e as Error)?.message ?? e));
+      if (pickUnavailable()) setNote(t("dialog.none.folder"));
+      else setError(String((e as Error)?.message ?? e));
     }
   };
   return (
@@ -70,6 +82,7 @@ export function PathField({ label, description, value, onChange, pickTitle, disa
         <Button variant="default" disabled={disabled} onClick={() => void pick()} data-testid={testId + "-pick"}>{t("settings.path.pick")}</Button>
       </Group>
       <PathLine reading={reading} testId={testId + "-resolved"} />
+      {note && <Text size="xs" c="dimmed" data-testid={testId + "-nodialog"}>{note}</Text>}
     </Stack>
   );
 }

@@ -1,7 +1,7 @@
 // The settings screen: every setting that does something in what the program holds today.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import {
-  ActionIcon, Alert, Button, Checkbox, Group, Modal, NumberInput, SegmentedControl, Stack, Switch, Tabs, Text, TextInput, Title,
+  ActionIcon, Alert, Button, Checkbox, Group, Modal, NumberInput, SegmentedControl, Stack, Switch, Tabs, Text, Title,
 } from "@mantine/core";
 import { actionLog, cmd, plugin } from "../lib/commands";
 import { getLang, setLang, t } from "../lib/i18n";
@@ -11,6 +11,7 @@ import { change } from "../manage/useManage";
 import { isDay, localDay } from "../manage/dates";
 import { setViewVisible, settingsOf, statusesOf, viewsOf } from "../manage/tasks";
 import { statusLabel } from "../manage/parts";
+import { DateField } from "../manage/DateField";
 import "./settings.css";
 import {
   commitHours, dayOverrideRows, ENGINE_KEYS, engineFlags, FIXED_STATUSES, moveView, storageErrorText, themeOf, withDayOverride, withEngineFlag,
@@ -23,8 +24,11 @@ import { FfmpegSection } from "./FfmpegSection";
 import { ModelsSection } from "./ModelsSection";
 import { GpuSection } from "./GpuSection";
 import { NetReport } from "./NetReport";
+import { AccountSection } from "./AccountSection";
+import { appModeOf, withAppMode } from "../lib/appMode";
+import { designHasAreas } from "../ui/NotBuilt";
 
-const SECTIONS = ["storage", "work", "pomo", "tasks", "notify", "look", "trash", "engine", "system", "hotkeys",
+const SECTIONS = ["storage", "mode", "account", "work", "pomo", "tasks", "notify", "look", "trash", "engine", "system", "hotkeys",
   "ffmpeg", "models", "gpu", "network", "terms"] as const;
 type Section = (typeof SECTIONS)[number];
 
@@ -83,6 +87,23 @@ function StorageSection({ readOnly }: { readOnly: boolean }) {
   );
 }
 
+function ModeSection({ s, readOnly }: { s: Record<string, any>; readOnly: boolean }) {
+  const mode = appModeOf(s);
+  return (
+    <Stack gap="md">
+      <Row label={t("settings.mode.label")} hint={t("settings.mode.hint")}>
+        <SegmentedControl size="xs" disabled={readOnly} value={mode} data-setting="appMode"
+          data={[{ value: "manage", label: t("wizard.mode.manage") }, { value: "design", label: t("wizard.mode.design") }]}
+          onChange={(v) => change((d) => withAppMode(d, v === "design" ? "design" : "manage"), "settings")} />
+      </Row>
+      <Text size="xs" c="dimmed">{t(mode === "design" ? "wizard.mode.design.hint" : "wizard.mode.manage.hint")}</Text>
+      {mode === "design" && !designHasAreas() && (
+        <Alert color="yellow" variant="light" data-testid="mode-design-empty">{t("wizard.mode.design.notBuilt")}</Alert>
+      )}
+    </Stack>
+  );
+}
+
 function HoursInput({ k, s, readOnly }: { k: HourKey; s: Record<string, any>; readOnly: boolean }) {
   const stored: number | string = s[k] ?? "";
   // What is typed stays in the field until it is done: each partial number would move the neighbours.
@@ -127,7 +148,7 @@ function WorkSection({ s, readOnly }: { s: Record<string, any>; readOnly: boolea
         </Group>
       ))}
       <Group gap="sm" align="flex-end">
-        <TextInput type="date" label={t("settings.work.day")} value={day} disabled={readOnly} onChange={(e) => setDay(e.currentTarget.value)} />
+        <DateField label={t("settings.work.day")} value={day} disabled={readOnly} name="override-day" onChange={setDay} />
         <NumberInput w={110} label={t("settings.work.dayHours")} min={0} max={24} step={0.5} value={hours} disabled={readOnly} onChange={setHours} />
         <Button variant="default" disabled={readOnly || !isDay(day) || typeof hours !== "number"} data-testid="override-add"
           onClick={() => typeof hours === "number" && change((d) => withDayOverride(d, day, hours), "settings")}>{t("settings.add")}</Button>
@@ -220,7 +241,7 @@ function LookSection({ s, readOnly }: { s: Record<string, any>; readOnly: boolea
       </Row>
       <Row label={t("settings.look.lang")}>
         <SegmentedControl size="xs" value={lang} data-setting="lang"
-          data={[{ value: "ru", label: t("lang.ru") }, { value: "en", label: t("lang.en") }]}
+          data={[{ value: "ru", label: <span lang="ru">{t("lang.ru")}</span> }, { value: "en", label: <span lang="en">{t("lang.en")}</span> }]}
           onChange={(v) => {
             const l = v === "en" ? "en" : "ru";
             setLang(l);
@@ -279,11 +300,11 @@ function SystemSection() {
 }
 
 /** The settings screen; its opening and closing are noted in the action log. */
-export function SettingsScreen({ onClose }: { onClose: () => void }) {
+export function SettingsScreen({ onClose, initial = null }: { onClose: () => void; initial?: string | null }) {
   useLang();
   const data = useStore((st) => st.data);
   const readOnly = useStore((st) => st.readOnly || st.data === null || st.loadError !== null);
-  const [section, setSection] = useState<Section>("storage");
+  const [section, setSection] = useState<Section>(() => (SECTIONS as readonly string[]).includes(initial ?? "") ? initial as Section : "storage");
   useEffect(() => {
     actionLog.log("app", "ui", "settings.open", { area: "settings" });
     return () => { actionLog.log("app", "ui", "settings.close", { area: "settings" }); };
@@ -293,6 +314,8 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
   const body = (id: Section): ReactNode => {
     switch (id) {
       case "storage": return <StorageSection readOnly={false} />;
+      case "mode": return <ModeSection s={s} readOnly={readOnly} />;
+      case "account": return <AccountSection />;
       case "work": return <WorkSection s={s} readOnly={readOnly} />;
       case "pomo": return <PomoSection s={s} readOnly={readOnly} />;
       case "tasks": return <TasksSection s={s} readOnly={readOnly} />;

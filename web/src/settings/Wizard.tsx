@@ -1,14 +1,16 @@
 // The first-run wizard of a new document: the application mode, where new projects and unit
 // backups go, and FFmpeg when the user has one. The choices reach the document only when it ends.
 import { useEffect, useState } from "react";
-import { Button, Group, Modal, Radio, Stack, Stepper, Switch, Text, TextInput } from "@mantine/core";
+import { Alert, Button, Group, Modal, Radio, Stack, Stepper, Switch, Text, TextInput } from "@mantine/core";
 import { actionLog, cmd, plugin } from "../lib/commands";
 import { t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { store, useStore } from "../tracker/store";
 import type { AppMode } from "../lib/appMode";
 import { finishWizard, needsWizard, readPath, type WizardChoice } from "./settings";
-import { PathField, fullPath, usePlaces } from "./PathField";
+import { PathField, fullPath, pickUnavailable, usePlaces } from "./PathField";
+import { designHasAreas } from "../ui/NotBuilt";
+import { ffmpegPathError } from "./downloads";
 
 const STEPS = 3;
 
@@ -23,6 +25,10 @@ export function FirstRunWizard() {
   const [backupOn, setBackupOn] = useState(false);
   const [backupDir, setBackupDir] = useState("");
   const [ffmpeg, setFfmpeg] = useState("");
+  // What the check of the typed FFmpeg found wrong, and whether it runs meanwhile.
+  const [ffmpegError, setFfmpegError] = useState<string | null>(null);
+  const [checking, setChecking] = useState(false);
+  const [pickNote, setPickNote] = useState<string | null>(null);
   useEffect(() => { if (show) actionLog.log("app", "ui", "dialog.open", { kind: "wizard" }); }, [show]);
   // Once a document is open the answer is known; the mark says so without showing anything.
   const opened = useStore((s) => s.data !== null);
@@ -39,9 +45,22 @@ export function FirstRunWizard() {
     if (!s.data || s.readOnly || s.loadError) return;
     store.persist(finishWizard(s.data, choice));
     if (choice.ffmpegPath) void cmd.ffmpegSetPath(choice.ffmpegPath).catch(() => {});
+    // The folder for new projects is there from now on: the first «Создать» finds it.
+    if (choice.newProjectDir) void cmd.projfsMkdir(choice.newProjectDir).catch(() => {});
     actionLog.log("app", "ui", "dialog.result", { kind: "wizard", result });
   };
-  const finish = () => end({
+  // A path of the user's own is kept only once it is known to run.
+  const finish = async () => {
+    if (ffmpegReading.kind === "absolute") {
+      setChecking(true);
+      const problem = await ffmpegPathError(ffmpegReading.path);
+      setChecking(false);
+      setFfmpegError(problem);
+      if (problem) return;
+    }
+    finishNow();
+  };
+  const finishNow = () => end({
     mode,
     newProjectDir: fullPath(projectDir, places),
     unitBackupOn: backupOn,
@@ -53,8 +72,9 @@ export function FirstRunWizard() {
   const pickFfmpeg = async () => {
     try {
       const p = await plugin("dialog", "open", { options: { title: t("wizard.ffmpeg.pick"), multiple: false, directory: false } });
-      if (typeof p === "string" && p) setFfmpeg(p);
-    } catch { /* the field stays as typed */ }
+      if (typeof p === "string" && p) { setFfmpeg(p); setFfmpegError(null); setPickNote(null); }
+      else setPickNote(pickUnavailable() ? t("dialog.none.file") : null);
+    } catch { setPickNote(pickUnavailable() ? t("dialog.none.file") : null); }
   };
   const blocked = (step === 1 && (badProject || badBackup)) || (step === 2 && badFfmpeg);
 
@@ -71,6 +91,9 @@ export function FirstRunWizard() {
           <Stack gap="sm" mt="xs">
             <Radio value="manage" label={t("wizard.mode.manage")} description={t("wizard.mode.manage.hint")} data-testid="wizard-mode-manage" />
             <Radio value="design" label={t("wizard.mode.design")} description={t("wizard.mode.design.hint")} data-testid="wizard-mode-design" />
+            {mode === "design" && !designHasAreas() && (
+              <Alert color="yellow" variant="light" data-testid="wizard-design-empty">{t("wizard.mode.design.notBuilt")}</Alert>
+            )}
           </Stack>
         </Radio.Group>
       )}
@@ -91,10 +114,11 @@ export function FirstRunWizard() {
           <Text size="sm" c="dimmed">{t("wizard.ffmpeg.hint")}</Text>
           <Group gap="sm" align="flex-end" wrap="nowrap">
             <TextInput style={{ flex: 1 }} label={t("wizard.ffmpeg.label")} value={ffmpeg} name="wizard-ffmpeg" placeholder="/usr/bin/ffmpeg"
-              classNames={{ input: "mono-input" }} onChange={(e) => setFfmpeg(e.currentTarget.value)}
-              error={badFfmpeg ? t("wizard.ffmpeg.full") : undefined} />
+              classNames={{ input: "mono-input" }} onChange={(e) => { setFfmpeg(e.currentTarget.value); setFfmpegError(null); }}
+              error={badFfmpeg ? t("wizard.ffmpeg.full") : ffmpegError ?? undefined} data-testid="wizard-ffmpeg" />
             <Button variant="default" onClick={() => void pickFfmpeg()}>{t("settings.path.pick")}</Button>
           </Group>
+          {pickNote && <Text size="xs" c="dimmed" data-testid="wizard-ffmpeg-nodialog">{pickNote}</Text>}
         </Stack>
       )}
       <Group justify="space-between" mt="lg">
@@ -103,7 +127,7 @@ export function FirstRunWizard() {
           {step > 0 && <Button variant="default" onClick={() => setStep(step - 1)}>{t("wizard.back")}</Button>}
           {step < STEPS - 1
             ? <Button onClick={() => setStep(step + 1)} disabled={blocked} data-testid="wizard-next">{t("wizard.next")}</Button>
-            : <Button onClick={finish} disabled={blocked} data-testid="wizard-finish">{t("wizard.finish")}</Button>}
+            : <Button onClick={() => void finish()} loading={checking} disabled={blocked} data-testid="wizard-finish">{t("wizard.finish")}</Button>}
         </Group>
       </Group>
     </Modal>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { downloadError, formatBytes, nextProgress, overall, unreachable, type Progress } from "./downloads";
+import { downloadError, formatBytes, lasting, nextProgress, overall, unreachable, type Progress } from "./downloads";
 
 describe("download failures as sentences", () => {
   it.each([
@@ -23,6 +23,17 @@ describe("download failures as sentences", () => {
     const text = "Источник закрыт доступом (401). «Чат» требует принять условия и получить токен: https://hub.test/x";
     expect(downloadError(text)).toBe(text);
     expect(downloadError("http:abc")).toBe("http:abc");
+  });
+
+  it("offers no retry for a refusal that trying again cannot change", () => {
+    const lastingOnes = [
+      "mac:soon",
+      "Автоматическая установка для «Глубина» выключена. Веса ставятся вручную: https://hub.test/x",
+      "У «model.onnx» нет адреса для автоматической загрузки — файл кладут вручную: https://hub.test/x",
+      "«libonnxruntime.so» — исполняемый код без закреплённой контрольной суммы, автоматически не ставится; положите его вручную: https://x — файл в папку /s/files/_models/depth/libonnxruntime.so",
+    ];
+    expect(lastingOnes.map(lasting)).toEqual(lastingOnes.map(() => true));
+    expect(["dl:cut", "net:dns", "dl:sum:model.onnx", "http:503"].map(lasting)).toEqual([false, false, false, false]);
   });
 
   it("offers the network report only when the server could not be reached", () => {

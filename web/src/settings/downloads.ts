@@ -1,6 +1,7 @@
 // What the download screens share: the back end's failure codes as sentences, byte sizes, and the
 // progress of one item (a model, an engine tool, FFmpeg) folded from its models:progress events.
 import { t } from "../lib/i18n";
+import { cmd } from "../lib/commands";
 
 /** The failure text of a command: the back end's Russian texts as they are, its codes as sentences. */
 export function downloadError(raw: unknown): string {
@@ -74,4 +75,29 @@ export function nextProgress(prev: Progress | null, ev: ProgressEvent): Progress
 export function overall(p: Progress): number | null {
   if (p.ratio === null) return null;
   return Math.min(1, (p.file - 1 + p.ratio) / p.files);
+}
+
+/** What is wrong with a path the user gives for ffmpeg, in words: not found, does not run, no
+ *  ffprobe beside it; null when it runs. Asked of the back end, which runs it. */
+export async function ffmpegPathError(path: string): Promise<string | null> {
+  try {
+    const r = await cmd.ffmpegCheckPath(path);
+    if (r?.ok) return null;
+    const why = typeof r?.why === "string" ? r.why : "norun";
+    return t("ffmpeg.check." + why, path);
+  } catch (e) {
+    return downloadError(e);
+  }
+}
+
+// Which part of the program uses a model: the canvas's generators and effects, the assistant's
+// chat models. None of these parts is built yet, so an installed model is not used yet either.
+const USED_BY: Record<string, string> = { gen: "canvas", effect: "canvas", upscale: "canvas", llm: "assistant" };
+export const modelArea = (role: string) => USED_BY[role] ?? "canvas";
+
+/** A refusal that trying again cannot change: the file has to be put in place by hand, or there
+ *  is no build for this system. The screens then offer no «Повторить». */
+export function lasting(error: unknown): boolean {
+  const text = String((error as Error)?.message ?? error ?? "");
+  return text === "mac:soon" || / вручную[:\s]/.test(text);
 }

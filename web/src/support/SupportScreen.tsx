@@ -8,8 +8,9 @@ import {
 import { actionLog, cmd, onEvent } from "../lib/commands";
 import { t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
+import { openSettings } from "../lib/settingsRequest";
 import {
-  addImages, attachmentsOf, errorText, formatSize, groupTickets, isCancelled, isOwn, KINDS, REACTIONS, retryKeyFor, saveCancelKey,
+  addImages, attachmentsOf, errorText, formatSize, groupTickets, isCancelled, isOwn, KINDS, needsKey, REACTIONS, retryKeyFor, saveCancelKey,
   type Image, type InboxFile, type InboxItem, type Kind, type SentKey, type Ticket,
 } from "./support";
 import "./support.css";
@@ -43,28 +44,67 @@ function Thumb({ image, onRemove }: { image: Image; onRemove: () => void }) {
   );
 }
 
+/** A failure as the screen shows it: the back end's code in words, and where the account key is
+ *  what is missing, the way to the settings section that takes it. */
+function Failure({ error, testId, onClose }: { error: unknown; testId: string; onClose?: () => void }) {
+  useLang();
+  return (
+    <Alert color="red" variant="light" data-testid={testId} withCloseButton={!!onClose} onClose={onClose}>
+      <Text size="sm">{errorText(error)}</Text>
+      {needsKey(error) && (
+        <Button size="xs" mt="xs" variant="light" data-testid="support-open-account" onClick={() => openSettings("account")}>
+          {t("support.openAccount")}
+        </Button>
+      )}
+    </Alert>
+  );
+}
+
+/** What one draft holds while the screen is closed: kept in the page until it is sent or dropped. */
+type Kept = { text: string; images: Image[]; withDiag: boolean; last: SentKey | null };
+const keptDrafts = new Map<string, Kept>();
+/** A new request's kind and e-mail, kept the same way. */
+let keptRequest: { kind: Kind; email: string } = { kind: "support", email: "" };
+
 type SendFn = (text: string, attachments: { mime: string; data: string }[], diag: unknown, key: string) => Promise<{ diag_dropped?: boolean } | unknown>;
 
 /** A text with images and the diagnostics switch. The retry key lasts while what is sent is unchanged,
  *  `request` (a new request's kind and e-mail) included: sending it again after a lost answer is
  *  taken once, while an edited send is a request of its own. */
-function Draft({ send, label, placeholder, testId, onSent, request }: {
-  send: SendFn; label: string; placeholder: string; testId: string; onSent: (dropped: boolean) => void;
+function Draft({ draftId, send, label, placeholder, testId, onSent, request }: {
+  draftId: string; send: SendFn; label: string; placeholder: string; testId: string; onSent: (dropped: boolean) => void;
   request?: { kind: Kind; email: string };
 }) {
   useLang();
-  const [text, setText] = useState("");
-  const [images, setImages] = useState<Image[]>([]);
-  const [withDiag, setWithDiag] = useState(false);
+  const kept = keptDrafts.get(draftId);
+  const [text, setText] = useState(kept?.text ?? "");
+  const [images, setImages] = useState<Image[]>(kept?.images ?? []);
+  const [withDiag, setWithDiag] = useState(kept?.withDiag ?? false);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const last = useRef<SentKey | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [asking, setAsking] = useState(false);
+  const last = useRef<SentKey | null>(kept?.last ?? null);
   const input = useRef<HTMLInputElement>(null);
+  // Closing the screen (Esc, a click outside) keeps what was written; only a send or the user's
+  // own «Удалить черновик» ends it.
+  useEffect(() => {
+    if (text || images.length) keptDrafts.set(draftId, { text, images, withDiag, last: last.current });
+    else keptDrafts.delete(draftId);
+  }, [draftId, text, images, withDiag]);
+  const discard = () => {
+    keptDrafts.delete(draftId);
+    last.current = null;
+    setText("");
+    setImages([]);
+    setWithDiag(false);
+    setError(null);
+    setAsking(false);
+  };
   const add = async (files: Iterable<File>) => {
     const got = await readFiles(files);
     setImages((have) => {
       const r = addImages(have, got);
-      setError(r.error ? errorText(r.error) : null);
+      setError(r.error ? r.error : null);
       return r.images;
     });
   };
@@ -90,12 +130,13 @@ function Draft({ send, label, placeholder, testId, onSent, request }: {
       // Not taken: the draft stays for another try, under a new retry key (the server would
       // answer the old one as it did).
       if (r?.ok === false) { last.current = null; setError(t("support.err.notTaken")); return; }
+      keptDrafts.delete(draftId);
       setText("");
       setImages([]);
       last.current = null;
       onSent(!!r?.diag_dropped);
     } catch (e) {
-      setError(errorText(e));
+      setError(e);
     } finally {
       setBusy(false);
     }
@@ -120,8 +161,18 @@ function Draft({ send, label, placeholder, testId, onSent, request }: {
                 data-testid={testId + "-diag"} />
       </Group>
       {withDiag && <Text size="xs" c="dimmed">{t("support.diag.hint")}</Text>}
-      {error && <Alert color="red" variant="light" data-testid={testId + "-error"}>{error}</Alert>}
-      <Group justify="flex-end">
+      {error !== null && <Failure error={error} testId={testId + "-error"} />}
+      <Group justify={text || images.length ? "space-between" : "flex-end"}>
+        {(text || images.length > 0) && (asking ? (
+          <Group gap="xs">
+            <Text size="xs">{t("support.draft.discardAsk")}</Text>
+            <Button size="compact-xs" color="red" data-testid={testId + "-discard-yes"} onClick={discard}>{t("support.draft.discard")}</Button>
+            <Button size="compact-xs" variant="default" onClick={() => setAsking(false)}>{t("support.delete.no")}</Button>
+          </Group>
+        ) : (
+          <Button size="compact-xs" variant="subtle" color="gray" disabled={busy} data-testid={testId + "-discard"}
+                  onClick={() => setAsking(true)}>{t("support.draft.discard")}</Button>
+        ))}
         <Button size="sm" loading={busy} disabled={length === 0 || length > TEXT_MAX} onClick={() => void submit()}
                 data-testid={testId + "-send"}>{t("support.send")}</Button>
       </Group>
@@ -133,14 +184,14 @@ function Draft({ send, label, placeholder, testId, onSent, request }: {
 function ForgetEmail() {
   useLang();
   const [state, setState] = useState<"idle" | "ask" | "busy">("idle");
-  const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const [result, setResult] = useState<{ ok: boolean; text: string; key?: boolean } | null>(null);
   const forget = async () => {
     setState("busy");
     try {
       const ok = await cmd.accountEmailDelete();
       setResult(ok === false ? { ok: false, text: t("support.err.notTaken") } : { ok: true, text: t("support.email.forgotten") });
     } catch (e) {
-      setResult({ ok: false, text: errorText(e) });
+      setResult({ ok: false, text: errorText(e), key: needsKey(e) });
     } finally {
       setState("idle");
     }
@@ -156,14 +207,17 @@ function ForgetEmail() {
         : <Button size="compact-xs" variant="subtle" color="gray" loading={state === "busy"} data-testid="support-email-forget"
                   onClick={() => { setResult(null); setState("ask"); }}>{t("support.email.forget")}</Button>}
       {result && <Text size="xs" c={result.ok ? "dimmed" : "red"} data-testid="support-email-forget-result">{result.text}</Text>}
+      {result?.key && <Button size="compact-xs" variant="light" data-testid="support-open-account" onClick={() => openSettings("account")}>{t("support.openAccount")}</Button>}
     </Group>
   );
 }
 
 function Compose({ onSent }: { onSent: (id: string, dropped: boolean) => void }) {
   useLang();
-  const [kind, setKind] = useState<Kind>("support");
-  const [email, setEmail] = useState("");
+  const [kind, setKindState] = useState<Kind>(keptRequest.kind);
+  const [email, setEmailState] = useState(keptRequest.email);
+  const setKind = (k: Kind) => { keptRequest = { ...keptRequest, kind: k }; setKindState(k); };
+  const setEmail = (e: string) => { keptRequest = { ...keptRequest, email: e }; setEmailState(e); };
   return (
     <Stack gap="sm">
       <SegmentedControl value={kind} onChange={(v) => setKind(v as Kind)} data-testid="support-kind"
@@ -173,7 +227,7 @@ function Compose({ onSent }: { onSent: (id: string, dropped: boolean) => void })
                    onChange={(e) => setEmail(e.currentTarget.value)} data-testid="support-email" />
         <ForgetEmail />
       </Stack>
-      <Draft testId="support-new" label={t("support.text")} placeholder={t("support.text.placeholder")}
+      <Draft draftId="new" testId="support-new" label={t("support.text")} placeholder={t("support.text.placeholder")}
              send={async (text, attachments, diag, key) => {
                const r = await cmd.supportSend(kind, text, email, diag, key, attachments);
                onSent(r?.id, !!r?.diag_dropped);
@@ -322,7 +376,7 @@ function TicketCard({ ticket, act, onClosed }: { ticket: Ticket; act: Act; onClo
       </Stack>
       {!ticket.closed && (
         <Stack gap={4} mt="sm">
-          <Draft testId="support-reply" label={t("support.reply")} placeholder={t("support.reply.placeholder")}
+          <Draft draftId={"reply:" + ticket.id} testId="support-reply" label={t("support.reply")} placeholder={t("support.reply.placeholder")}
                  send={(text, attachments, diag, key) => cmd.supportReply(ticket.id, text, diag, key, attachments)}
                  onSent={(dropped) => { setNote(dropped ? t("support.diagDropped") : null); void act(async () => true); }} />
           {note && <Text size="xs" c="dimmed">{note}</Text>}
@@ -332,7 +386,7 @@ function TicketCard({ ticket, act, onClosed }: { ticket: Ticket; act: Act; onClo
   );
 }
 
-type Inbox = { state: "loading" } | { state: "ready"; items: InboxItem[] } | { state: "failed"; error: string };
+type Inbox = { state: "loading" } | { state: "ready"; items: InboxItem[] } | { state: "failed"; error: unknown };
 
 function useInbox() {
   const [inbox, setInbox] = useState<Inbox>({ state: "loading" });
@@ -344,7 +398,7 @@ function useInbox() {
       const items = await cmd.supportInbox();
       if (n === seq.current) setInbox({ state: "ready", items: Array.isArray(items) ? items : [] });
     } catch (e) {
-      if (n === seq.current) setInbox({ state: "failed", error: errorText(e) });
+      if (n === seq.current) setInbox({ state: "failed", error: e });
     }
   }, []);
   useEffect(() => { void load(); }, [load]);
@@ -354,14 +408,14 @@ function useInbox() {
 function InboxView({ inbox, load }: { inbox: Inbox; load: () => Promise<void> }) {
   useLang();
   const [closedHere, setClosedHere] = useState<ReadonlySet<string>>(new Set());
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
   const act: Act = async (what) => {
     setError(null);
     try {
       const ok = await what();
       if (ok === false) setError(t("support.err.notTaken"));
     } catch (e) {
-      setError(errorText(e));
+      setError(e);
     }
     await load();
   };
@@ -374,8 +428,8 @@ function InboxView({ inbox, load }: { inbox: Inbox; load: () => Promise<void> })
           {t("support.inbox.refresh")}
         </Button>
       </Group>
-      {inbox.state === "failed" && <Alert color="red" variant="light" data-testid="support-inbox-error">{inbox.error}</Alert>}
-      {error && <Alert color="red" variant="light" withCloseButton onClose={() => setError(null)} data-testid="support-action-error">{error}</Alert>}
+      {inbox.state === "failed" && <Failure error={inbox.error} testId="support-inbox-error" />}
+      {error !== null && <Failure error={error} testId="support-action-error" onClose={() => setError(null)} />}
       {tickets.map((tk) => <TicketCard key={tk.id} ticket={tk} act={act} onClosed={(id) => setClosedHere((s) => new Set(s).add(id))} />)}
     </Stack>
   );

@@ -3,7 +3,7 @@ import { ru } from "../dict/support.ru";
 import { en } from "../dict/support.en";
 import { setLang } from "../lib/i18n";
 import {
-  addImages, errorText, groupTickets, IMAGE_LIMITS, retryKey, retryKeyFor, sniffImage, toBase64, type Image, type InboxItem, type Outgoing,
+  addImages, errorText, groupTickets, IMAGE_LIMITS, needsKey, retryKey, retryKeyFor, sniffImage, toBase64, type Image, type InboxItem, type Outgoing,
 } from "./support";
 
 const PNG = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
@@ -45,6 +45,11 @@ describe("support texts", () => {
     ["support:something_new", "support:something_new"],
   ])("the code %s reads as its Russian text", (code, want) => {
     expect(errorText(new Error(code))).toBe(want);
+  });
+
+  it("offers the account settings only where the key is what is missing", () => {
+    expect(["support:no_key", "support:unknown_key"].map((c) => needsKey(new Error(c)))).toEqual([true, true]);
+    expect(["support:closed", "net:dns", "Нет ключа"].map(needsKey)).toEqual([false, false, false]);
   });
 
   it("follows the chosen language", () => {

@@ -96,6 +96,12 @@ export function isCancelled(e: unknown): boolean {
   return String((e as Error)?.message ?? e) === "support:cancelled";
 }
 
+/** Whether a failure comes from the account key: none kept, or one the server does not know. */
+export function needsKey(e: unknown): boolean {
+  const code = String((e as Error)?.message ?? e);
+  return code === "support:no_key" || code === "support:unknown_key";
+}
+
 /** The text shown for an error the back end gave: a known code in the page's words, the rest as it came. */
 export function errorText(e: unknown): string {
   const code = String((e as Error)?.message ?? e);

@@ -6,7 +6,7 @@ import { cmd, plugin } from "../lib/commands";
 import { getLang, t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { terms } from "./state";
-import { answersProblem, consentsOnRecord, currentVersion, docUrl, recordAnswers, type ConsentId, type DocId, type LegalView, type Plan } from "./terms";
+import { answersProblem, consentsOnRecord, emailProblem, currentVersion, docUrl, recordAnswers, type ConsentId, type DocId, type LegalView, type Plan } from "./terms";
 import "./terms.css";
 
 /** The text shown for a document, the same string whose digest is recorded. */
@@ -49,12 +49,20 @@ export function TermsScreen({ plan, view }: { plan: Plan; view: LegalView }) {
   const [reask, setReask] = useState<Partial<Record<ConsentId, boolean>>>({});
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The address's problem shows at its field once the user left it or tried to accept.
+  const [emailShown, setEmailShown] = useState(false);
+  const emailError = mailing && !given.consent_mailing && emailShown ? emailProblem(email) : null;
   const allAgreed = plan.docs.every((d) => agreed[d]);
 
   const submit = async () => {
     const answers = { lang: getLang(), text: docText, telemetry, mailing, email, crashAnon, reask, given };
     const problem = answersProblem(plan, answers);
-    if (problem) { setError(t(problem)); return; }
+    if (problem) {
+      setEmailShown(true);
+      // The address's own problem is said at its field.
+      setError(problem.startsWith("terms.email.") ? null : t(problem));
+      return;
+    }
     setBusy(true);
     setError(null);
     try {
@@ -95,6 +103,8 @@ export function TermsScreen({ plan, view }: { plan: Plan; view: LegalView }) {
                       description={docText("consent_mailing")} onChange={(e) => setMailing(e.currentTarget.checked)} />
               {mailing && !given.consent_mailing && (
                 <TextInput size="xs" type="email" label={t("terms.email")} value={email} disabled={busy} name="terms-email"
+                           error={emailError ? t(emailError, email.trim()) : undefined} data-testid="terms-email"
+                           onBlur={() => setEmailShown(email.trim() !== "")}
                            onChange={(e) => setEmail(e.currentTarget.value)} />
               )}
               <Switch checked={crashAnon} disabled={busy} data-testid="terms-crash" label={t("terms.crash")}
@@ -111,7 +121,8 @@ export function TermsScreen({ plan, view }: { plan: Plan; view: LegalView }) {
             </Stack>
           ))}
           {error && <Alert color="red" variant="light" data-testid="terms-error">{error}</Alert>}
-          <Group justify="flex-end">
+          {/* Stays in sight at the card's bottom edge, however long the texts above are. */}
+          <Group justify="flex-end" className="terms-actions">
             <Button loading={busy} disabled={!allAgreed} onClick={() => void submit()} data-testid="terms-submit">{t("terms.submit")}</Button>
           </Group>
         </Stack>

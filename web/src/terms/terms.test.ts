@@ -162,6 +162,7 @@ describe("recording the answers", () => {
   it.each([
     ["the newsletter without an address", { first: true, docs: ["license"], reask: [] }, { mailing: true, email: " " }, "terms.email.bad"],
     ["the newsletter with an address", { first: true, docs: ["license"], reask: [] }, { mailing: true, email: "a@b.cd" }, null],
+    ["the newsletter with a text that is no address", { first: true, docs: ["license"], reask: [] }, { mailing: true, email: "ivan.ru" }, "terms.email.notEmail"],
     ["a re-ask left unanswered", { first: false, docs: [], reask: ["consent_mailing"] }, { reask: {} }, "terms.reask.unanswered"],
     ["every re-ask answered", { first: false, docs: [], reask: ["consent_mailing"] }, { reask: { consent_mailing: false } }, null],
   ] as [string, Plan, Partial<Answers>, string | null][])("%s", (_, plan, over, want) => {

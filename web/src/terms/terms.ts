@@ -124,9 +124,17 @@ export interface TermsCalls {
 
 const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
+/** What is wrong with the newsletter's address, as the key of the text at its field: none typed,
+ *  or a text that is no e-mail address; null when it is one. */
+export function emailProblem(email: string): string | null {
+  const e = email.trim();
+  if (!e) return "terms.email.bad";
+  return EMAIL.test(e) ? null : "terms.email.notEmail";
+}
+
 /** The key of the text that stops the answers, or null when they can be sent. */
 export function answersProblem(plan: Plan, a: Answers): string | null {
-  if (plan.first && a.mailing && !a.given.consent_mailing && !EMAIL.test(a.email.trim())) return "terms.email.bad";
+  if (plan.first && a.mailing && !a.given.consent_mailing && emailProblem(a.email)) return emailProblem(a.email);
   if (plan.reask.some((c) => typeof a.reask[c] !== "boolean")) return "terms.reask.unanswered";
   return null;
 }

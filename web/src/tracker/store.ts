@@ -522,6 +522,8 @@ export function createTrackerStore(deps: StoreDeps) {
   // ---- undo ----
   /** A change for the undo stack; a new change ends what could be redone. */
   function pushUndo(entry: UndoEntry) { undoStack.push(entry); }
+  /** The newest entry carried on to next (see the undo stack's amend). */
+  function amendUndo(entry: UndoEntry, next: TrackerDoc): boolean { return undoStack.amend(entry, next); }
 
   /** Takes back the last entry (saved as any change is); null when there is nothing to take back. */
   function undo(): UndoEntry | null {
@@ -586,6 +588,7 @@ export function createTrackerStore(deps: StoreDeps) {
     flush,
     setReadOnly,
     pushUndo,
+    amendUndo,
     undo,
     redo,
     undoSize: () => undoStack.size(),

@@ -95,3 +95,23 @@ describe("the undo stack", () => {
     expect(s.redoSize()).toBe(0);
   });
 });
+
+describe("one edit that goes on", () => {
+  it("is taken back as one step while nothing came in between, and ends when something does", () => {
+    const s = createUndoStack<any>(40);
+    const d0 = base();
+    const d1 = { ...d0, tasks: d0.tasks.map((t) => (t.id === "a" ? { ...t, title: "A" } : t)) };
+    const d2 = { ...d1, tasks: d1.tasks.map((t) => (t.id === "a" ? { ...t, title: "AB" } : t)) };
+    const entry = { label: "task", prev: d0, next: d1 };
+    s.push(entry);
+    expect(s.amend(entry, d2)).toBe(true);
+    expect(s.size()).toBe(1);
+    const back = s.undo(d2)!;
+    expect(back.doc.tasks[0].title).toBe("a");
+    // Undone, then another change: the session's entry is no longer the newest.
+    const other = { label: "task", prev: d0, next: without(d0, "c") };
+    s.push(other);
+    expect(s.amend(entry, d2)).toBe(false);
+    expect(s.size()).toBe(1);
+  });
+});

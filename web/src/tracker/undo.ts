@@ -92,6 +92,14 @@ export function createUndoStack<D extends Doc>(max: number) {
       if (undos.length > max) undos.splice(0, undos.length - max);
       redos.length = 0;
     },
+    /** Moves the newest entry's "after" on to next while entry is still the newest (one edit that
+     *  goes on, as typing in an editor does); false when another change came in between. */
+    amend(entry: UndoEntry<D>, next: D): boolean {
+      if (undos[undos.length - 1] !== entry || !entry.prev) return false;
+      entry.next = next;
+      redos.length = 0;
+      return true;
+    },
     /** The document with the last change taken back, and that entry; null when there is none. */
     undo(cur: D): { doc: D; entry: UndoEntry<D> } | null {
       const entry = undos.pop();

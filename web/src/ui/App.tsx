@@ -3,7 +3,8 @@ import { Alert, Button, Group, Loader, Notification, Progress, Stack, Text, Titl
 import { t, getLang, setLang, type Lang } from "../lib/i18n";
 import { actionLog, cmd, onEvent, plugin } from "../lib/commands";
 import { createExit, generations } from "../lib/exit";
-import { activeArea, appModeOf, mirrorFolderOf, offeredAreas, onCloseRequested, withActiveArea, type AreaId } from "../lib/appMode";
+import { activeArea, appModeOf, mirrorFolderOf, offeredAreas, onCloseRequested, withActiveArea, withAppMode, type AreaId } from "../lib/appMode";
+import { SETTINGS_OPEN_EVENT } from "../lib/settingsRequest";
 import { createEngineReporter } from "../lib/engine";
 import { findUpdate, type Offer } from "../lib/update";
 import { UpdateNotice } from "../updates/UpdateNotice";
@@ -342,7 +343,8 @@ export function App() {
   // Started at start-up already (main.tsx); this only covers an App mounted without it.
   useEffect(() => { startTermsCheck(); }, []);
   useDroppedFiles(ready, notify);
-  const [settingsOpen, setSettingsOpen] = useState(false);
+  // The settings screen, open on a section (null: the first one).
+  const [settingsOpen, setSettingsOpen] = useState<{ section: string | null } | null>(null);
   const [supportOpen, setSupportOpen] = useState(false);
   useSettingsEffects(settings);
   // The projects screen: opened from the menu, by a dropped or picked project file, or on request.
@@ -361,6 +363,16 @@ export function App() {
   useEffect(() => { actionLog.setArea(area); }, [area]);
 
   const switchArea = (a: AreaId) => {
+    // The way back to Manage from an area that has nothing to do: in the mode that does not offer
+    // Manage, the mode that does comes back with it.
+    const s = store.get();
+    if (a === "manage" && !areas.includes("manage") && s.data && !s.readOnly && !s.loadError) {
+      store.persist(withActiveArea(withAppMode(s.data, "manage"), "manage"));
+      setLocalArea("manage");
+      actionLog.setArea("manage");
+      actionLog.log("app", "ui", "area.switch", { area: "manage" });
+      return;
+    }
     const to = areas.includes(a) ? a : areas[0];
     setLocalArea(to);
     if (store.get().data) store.quickSave((cur) => withActiveArea(cur, to));
@@ -383,8 +395,18 @@ export function App() {
   });
   useEffect(() => {
     const onRequest = (e: Event) => { const to = (e as CustomEvent).detail; if (typeof to === "string") switchRef.current(to as AreaId); };
+    // A screen that needs a setting (support without the account key) gives way to the settings.
+    const onSettings = (e: Event) => {
+      const section = (e as CustomEvent).detail;
+      setSupportOpen(false);
+      setSettingsOpen({ section: typeof section === "string" ? section : null });
+    };
     window.addEventListener(AREA_REQUEST_EVENT, onRequest);
-    return () => window.removeEventListener(AREA_REQUEST_EVENT, onRequest);
+    window.addEventListener(SETTINGS_OPEN_EVENT, onSettings);
+    return () => {
+      window.removeEventListener(AREA_REQUEST_EVENT, onRequest);
+      window.removeEventListener(SETTINGS_OPEN_EVENT, onSettings);
+    };
   }, []);
   const chooseLang = (l: Lang) => {
     setLang(l);
@@ -413,7 +435,6 @@ export function App() {
       <Workspace area={area} onArea={switchArea} />
       {/* Mounted only for a new document: on a stored one its module is never fetched. */}
       {wizard ? <Suspense fallback={null}><FirstRunWizard /></Suspense> : data && <span hidden data-testid="wizard-checked" />}
-      {settingsOpen && <Suspense fallback={null}><SettingsScreen onClose={() => setSettingsOpen(false)} /></Suspense>}
       {projects && <Suspense fallback={null}><ProjectsScreen initial={projects.unit} onClose={() => setProjects(null)} /></Suspense>}
     </DocumentGuard>
   );
@@ -421,12 +442,14 @@ export function App() {
   return (
     <div className="app" data-lang={getLang()}>
       <TitleBar area={ready ? area : null} areas={areas} onArea={switchArea} onLang={chooseLang}
-                menu={<AppMenu settingsEnabled={ready && !!data} onSettings={() => setSettingsOpen(true)} onExit={() => void exit.request()}
+                menu={<AppMenu settingsEnabled={ready && !!data} onSettings={() => setSettingsOpen({ section: null })} onExit={() => void exit.request()}
                                onSupport={() => setSupportOpen(true)} onProjects={() => setProjects({ unit: null })} />} />
       {termsPlan && legal && <Suspense fallback={null}><TermsScreen plan={termsPlan} view={legal} /></Suspense>}
       {/* Kept mounted while the terms are asked, so nothing under it starts over. */}
       <div style={termsPlan ? BODY_HIDDEN : BODY_SHOWN}><Suspense fallback={checking}>{body}</Suspense></div>
       {supportOpen && <Suspense fallback={null}><SupportScreen onClose={() => setSupportOpen(false)} /></Suspense>}
+      {/* Outside the document's guard: the account section is there before a storage folder is. */}
+      {settingsOpen && <Suspense fallback={null}><SettingsScreen initial={settingsOpen.section} onClose={() => setSettingsOpen(null)} /></Suspense>}
       <Stack className="notices" gap={8} style={NOTICES_STYLE}>
         {update.offer && <UpdateNotice offer={update.offer} current={PAGE_VERSION} skipped={settings?.ui?.updateSkipped}
                                        onSkip={() => skipUpdate(update.offer!.version)} onClose={update.dismiss} />}

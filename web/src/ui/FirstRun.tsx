@@ -4,7 +4,7 @@ import { cmd, actionLog } from "../lib/commands";
 import { t } from "../lib/i18n";
 import { useLang } from "./useLang";
 import { joinPath as join, readPath, ROOT_NAME, storageErrorText } from "../settings/settings";
-import { PathLine, pickFolder, usePlaces } from "../settings/PathField";
+import { PathLine, pickFolder, pickUnavailable, usePlaces } from "../settings/PathField";
 
 /** First-run setup: the user names the storage folder, typed or picked in the folder dialog. */
 export function FirstRun({ onDone }: { onDone: () => void }) {
@@ -13,15 +13,19 @@ export function FirstRun({ onDone }: { onDone: () => void }) {
   const places = usePlaces();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
   const reading = readPath(path, places.home);
 
   const pick = async () => {
     setError(null);
+    setNote(null);
     try {
       const chosen = await pickFolder(t("setup.pickTitle"), places);
       if (chosen) setPath(chosen);
+      else if (pickUnavailable()) setNote(t("dialog.none.folder"));
     } catch (e) {
-      setError(String((e as Error).message ?? e));
+      if (pickUnavailable()) setNote(t("dialog.none.folder"));
+      else setError(String((e as Error).message ?? e));
     }
   };
 
@@ -63,6 +67,7 @@ export function FirstRun({ onDone }: { onDone: () => void }) {
                 <Button variant="default" onClick={() => void pick()} disabled={busy} data-testid="pick-folder">{t("setup.pick")}</Button>
               </Group>
               <PathLine reading={reading} testId="setup-resolved" />
+              {note && <Text size="xs" c="dimmed" data-testid="setup-nodialog">{note}</Text>}
               {quick.length > 0 && (
                 <Group gap={8}>
                   <Text size="xs" c="dimmed">{t("setup.places")}:</Text>

@@ -1,12 +1,16 @@
 import { Badge, Button, Stack, Text, Title } from "@mantine/core";
 import { t } from "../lib/i18n";
 import { useLang } from "./useLang";
+import { WORKSPACES } from "../lib/appMode";
 
 /** Asks the workspace to show an area (the way back from a panel that has nothing to do). */
 export const AREA_REQUEST_EVENT = "vorn-area-request";
 
 /** The areas whose screens are built; the others show the panel below. */
 export const BUILT_AREAS: readonly string[] = ["manage"];
+
+/** Whether the "design" mode (the workspaces without Manage) has any area built to open. */
+export const designHasAreas = () => WORKSPACES.some((a) => BUILT_AREAS.includes(a));
 
 /** The plain panel of an area whose subsystem is not built yet. */
 export function NotBuilt({ area }: { area: string }) {

@@ -2,7 +2,8 @@
 // retry now or look at the storage folder. The small save mark keeps its own short timing.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Alert, Button, Group, Text } from "@mantine/core";
-import { cmd, plugin } from "../lib/commands";
+import { cmd } from "../lib/commands";
+import { revealPath } from "../lib/reveal";
 import { t } from "../lib/i18n";
 import { store, useStore } from "../tracker/store";
 import { useLang } from "./useLang";
@@ -53,16 +54,17 @@ export function SaveFailure() {
     try {
       const root = await cmd.getStorageRoot();
       if (typeof root !== "string" || !root) throw new Error("storage root not set");
-      await plugin("opener", "reveal_item_in_dir", { path: root });
+      const note = await revealPath(root);
+      if (note) setFolderError(note);
     } catch (e) {
-      setFolderError(errText(e));
+      setFolderError(t("manage.saveFail.folderFailed", errText(e)));
     }
   };
   return (
     <Alert color="red" radius={0} py={8} data-testid="save-failure" role="alert" title={t("manage.saveFail.title")}>
       <Text size="sm">{t("manage.saveFail.text")}</Text>
       {failing.why && <Text size="xs" c="dimmed" mt={4} data-testid="save-failure-why">{t("manage.saveFail.why", failing.why)}</Text>}
-      {folderError && <Text size="xs" c="red" mt={4}>{t("manage.saveFail.folderFailed", folderError)}</Text>}
+      {folderError && <Text size="xs" c="red" mt={4} data-testid="save-folder-note">{folderError}</Text>}
       <Group gap="xs" mt={8}>
         <Button size="compact-sm" color="red" variant="light" loading={busy} data-testid="save-retry" onClick={() => void retry()}>
           {t("manage.saveFail.retry")}
