@@ -27,6 +27,9 @@ PACKAGES=(
   gvfs
   # The UTF-8 check of every text taken in (documents, call bodies) and of the save's strings.
   libsimdjson-dev
+  # The GPU renderer: the Vulkan loader and headers, the shader compiler and SPIR-V validator;
+  # for its tests Mesa's software device (lavapipe), vulkaninfo and the validation layer.
+  libvulkan-dev glslang-tools spirv-tools mesa-vulkan-drivers vulkan-tools vulkan-validationlayers
 )
 
 # Node.js: the pinned one when it is already there, else the system's when it is new enough and

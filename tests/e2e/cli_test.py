@@ -161,7 +161,8 @@ class HeadlessTest(Base):
             at_start = mapped()
             for lib in ("libpoppler", "libpoppler-glib", "libxml2", "libzip", "libcurl",
                         "libnotify", "libgdk_pixbuf-2", "libwebkit2gtk-4", "libgtk-3",
-                        "libvorn-docs", "libvorn-net", "libvorn-desktop"):
+                        "libvorn-docs", "libvorn-net", "libvorn-desktop", "libvorn-render",
+                        "libvulkan"):
                 self.assertNotIn(lib, at_start)
             # The first document command loads the document module and answers from it.
             path = os.path.join(self.root, "note.docx")

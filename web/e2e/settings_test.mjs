@@ -104,7 +104,8 @@ try {
       await page.locator("input[name=wizard-ffmpeg][aria-invalid=true]").waitFor({ timeout: 20000 });
       const said = await page.locator(".mantine-TextInput-error", { hasText: says }).innerText();
       assert(said.includes(bad), "error: " + said);
-      assert(readDoc(root).settings.wizardDone === false, "the wizard ended with " + bad);
+      // The document may not be written yet: a wizard that has not ended leaves none, or one not done.
+      if (existsSync(join(root, "tracker.json"))) assert(readDoc(root).settings.wizardDone === false, "the wizard ended with " + bad);
     }
     await ffmpegField.fill("/usr/bin/ffmpeg");
     if (shots) await page.screenshot({ path: join(shots, "wizard.png") });
