@@ -74,22 +74,10 @@ std::vector<ExportClip> clips_for(std::size_t n, bool edited) {
   return out;
 }
 
-// The export's graph with every clip laid on the composite in turn, as the stacking stage does
-// with a plain overlay.
-std::string stacked(const std::string& graph, std::size_t clips) {
-  std::string g = graph;
-  std::string below = "0:v";
-  for (std::size_t i = 0; i < clips; ++i) {
-    const std::string n = std::to_string(i);
-    g += ";[" + below + "][v" + n +
-         "]overlay=x=(640-w)/2+0.00:y=(360-h)/2+0.00:eof_action=pass:format=rgb[o" + n + "]";
-    below = "o" + n;
-  }
-  return g + ";[" + below + "]null[out]";
-}
-
-// The list with its graph moved into a file, as the runner does for long graphs.
+// The list with its graph moved into a file, as the runner does for long graphs; the graph is
+// checked first, as every caller of the export command does before a run.
 Args with_script(Args a, const std::string& graph, const fs::path& file) {
+  if (!ffmpeg::check_graph(a)) std::abort();
   std::ofstream(file) << graph;
   auto at = std::find(a.begin(), a.end(), "-filter_complex");
   *at = "-filter_complex_script";
@@ -123,8 +111,8 @@ void BM_Build200VsFfmpegSetUp(benchmark::State& state) {
     }
     build += seconds_since(t0);
     auto at = std::find(args.begin(), args.end(), "-filter_complex");
-    Args run = with_script(args, stacked(*(at + 1), n), dir.path() / "graph.txt");
-    run.insert(run.end(), {"-map", "[out]", "-frames:v", "1", "-f", "null", "-"});
+    Args run = with_script(args, *(at + 1), dir.path() / "graph.txt");
+    run.insert(run.end(), {"-frames:v", "1", "-f", "null", "-"});
     t0 = Clock::now();
     if (!run_ffmpeg(run)) state.SkipWithError("ffmpeg failed");
     ffmpeg_s += seconds_since(t0);
@@ -150,14 +138,12 @@ void BM_CompositeVsPlainCut(benchmark::State& state) {
 
   auto composite = *ffmpeg::export_command(spec, clips, {}, "libx264", "/dev/null", std::nullopt);
   auto at = std::find(composite.begin(), composite.end(), "-filter_complex");
-  composite = with_script(composite, stacked(*(at + 1), n), dir.path() / "composite.txt");
-  composite.insert(composite.end(), {"-map", "[out]"});
+  composite = with_script(composite, *(at + 1), dir.path() / "composite.txt");
   composite.insert(composite.end(), encode.begin(), encode.end());
 
   auto plain = *ffmpeg::export_command(spec, clips, {}, "libx264", "/dev/null", order);
   at = std::find(plain.begin(), plain.end(), "-filter_complex");
   plain = with_script(plain, *(at + 1), dir.path() / "plain.txt");
-  plain.insert(plain.end(), {"-map", "[vcat]"});
   plain.insert(plain.end(), encode.begin(), encode.end());
 
   double comp_s = 0, plain_s = 0;

@@ -37,6 +37,8 @@ struct Sources {
 };
 
 platform::Collected run(const Args& args) {
+  auto checked = ffmpeg::check_graph(args);
+  EXPECT_TRUE(checked) << checked.error();
   Args argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = platform::run_collect(argv);
@@ -86,17 +88,35 @@ ExportClip clip_of(const fs::path& path, double in = 0, double out = 2) {
   return c;
 }
 
-// The export's arguments with its graph extended by `more` statements.
-Args command(const ExportSpec& spec, const std::vector<ExportClip>& clips,
-             std::optional<std::vector<std::size_t>> plain = std::nullopt,
-             std::string_view more = {}) {
+// The export's whole arguments, checked, without its own output: the caller maps what it reads.
+Args exported(const ExportSpec& spec, const std::vector<ExportClip>& clips,
+              std::optional<std::vector<std::size_t>> plain = std::nullopt) {
   auto a = ffmpeg::export_command(spec, clips, {}, "libx264", "/dev/null", std::move(plain), 1);
   EXPECT_TRUE(a) << a.error();
   if (!a) return {};
-  auto at = std::find(a->begin(), a->end(), "-filter_complex");
-  EXPECT_NE(at, a->end());
-  if (!more.empty() && at != a->end()) *(at + 1) += ";" + std::string(more);
+  auto checked = ffmpeg::check_graph(*a);
+  EXPECT_TRUE(checked) << checked.error();
+  auto map = std::find(a->begin(), a->end(), "-map");
+  a->erase(map, a->end());
   return *a;
+}
+
+// The inputs and the clips' picture chains alone, each clip's picture left under "v{i}", with
+// the graph extended by `more` statements.
+Args command(const ExportSpec& spec, const std::vector<ExportClip>& clips,
+             std::string_view more = {}) {
+  auto g = ffmpeg::begin_export(spec, clips, {}, "libx264", "/dev/null", std::nullopt, 1);
+  EXPECT_TRUE(g) << g.error();
+  if (!g) return {};
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    ffmpeg::ClipVideo v = ffmpeg::clip_video(*g, i);
+    g->statements.push_back(v.head + v.tail);
+  }
+  Args a = g->args;
+  std::string graph = ffmpeg::graph_text(*g);
+  if (!more.empty()) graph += ";" + std::string(more);
+  a.insert(a.end(), {"-filter_complex", graph});
+  return a;
 }
 
 // The same inputs with another graph in place of the export's.
@@ -209,13 +229,11 @@ TEST(ExportRender, DelayedClipsCompositeAsPaddedOnes) {
   const auto& src = sources();
   ExportSpec spec = small_spec();
   spec.bg = "#336699";
-  const std::string stack =
-      "[0:v][v0]overlay=x=(96-w)/2+0.00:y=(54-h)/2+0.00:eof_action=pass:format=rgb[o]";
   for (double at : {0.5, 0.51, 0.49, 1.0 / 60, 1.2345}) {
     ExportClip c = clip_of(src.tagged, 0, 1);
     c.at = at;
     c.opacity = 0.7;
-    const Args a = command(spec, {c}, std::nullopt, stack);
+    const Args a = exported(spec, {c});
     std::string graph = *(std::find(a.begin(), a.end(), "-filter_complex") + 1);
     const auto from = graph.find(",setpts=PTS+");
     const auto to = graph.find("[v0]", from);
@@ -223,9 +241,9 @@ TEST(ExportRender, DelayedClipsCompositeAsPaddedOnes) {
     graph.replace(
         from, to - from,
         ",tpad=start_duration=" + ffmpeg::fixed_text(at, 4) + ":start_mode=add:color=0x00000000");
-    const auto got = hashes(a, "o");
+    const auto got = hashes(a, "o0");
     EXPECT_GE(got.size(), 89u) << at;
-    EXPECT_EQ(got, hashes(with_graph(a, graph), "o")) << at;
+    EXPECT_EQ(got, hashes(with_graph(a, graph), "o0")) << at;
   }
 }
 
@@ -243,8 +261,7 @@ TEST(ExportRender, RotationMatchesTranspose) {
   const auto& src = sources();
   ExportClip c = clip_of(src.tagged);
   c.rot = 90;
-  Args a = command(small_spec(), {c}, std::nullopt,
-                   "[1:v]fps=30,format=rgba,transpose=clock[r];[v0][r]psnr[p]");
+  Args a = command(small_spec(), {c}, "[1:v]fps=30,format=rgba,transpose=clock[r];[v0][r]psnr[p]");
   a.insert(a.end(), {"-map", "[p]", "-f", "null", "-"});
   auto r = run(a);
   ASSERT_TRUE(r.exit.success()) << r.err;
@@ -391,7 +408,8 @@ TEST(ExportRender, PlainCutJoinsClipsAndFillsGapsWithTheBackground) {
   ExportClip b = clip_of(src.untagged, 0.5, 1.5);
   b.untagged = true;
   b.at = 1.5;
-  const auto got = hashes(command(spec, {a, b}, std::vector<std::size_t>{0, 1}), "vcat", "yuv420p");
+  const auto got =
+      hashes(exported(spec, {a, b}, std::vector<std::size_t>{0, 1}), "vcat", "yuv420p");
   const auto gap = hashes({"-f", "lavfi", "-i", "color=c=0xFF8000:s=96x54:r=30:d=0.1",
                            "-filter_complex", "[0:v]format=yuv420p[g]"},
                           "g", "yuv420p");
@@ -415,6 +433,8 @@ class ExportRunner : public ::testing::Test, protected media_test::RunnerApp {
     if (!second.empty())
       a.insert(a.end(), {"-map", "[" + second + "]", "-pix_fmt", pix_fmt, "-f", "rawvideo", "-y",
                          out.string()});
+    auto checked = ffmpeg::check_graph(a);
+    EXPECT_TRUE(checked) << checked.error();
     auto r = ffmpeg::run_with_progress(t.app(), state, "/usr/bin/ffmpeg", a, 4, "graph", {});
     if (!r) return std::unexpected(r.error());
     return testing_support::slurp(out);
