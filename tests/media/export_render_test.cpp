@@ -19,6 +19,7 @@
 #include "src/media/runner.h"
 #include "src/platform/process.h"
 #include "tests/media/fakes.h"
+#include "tests/media/frames.h"
 
 namespace {
 
@@ -36,19 +37,16 @@ struct Sources {
   fs::path untagged;  // the same without colour tags
 };
 
+using media_test::hashes;
+using media_test::raw;
+using media_test::without_output;
+
 platform::Collected run(const Args& args) {
-  auto checked = ffmpeg::check_graph(args);
-  EXPECT_TRUE(checked) << checked.error();
-  Args argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = platform::run_collect(argv);
-  if (!r) return {};
-  return *r;
+  return media_test::run_ffmpeg(args);
 }
 
 void make(const Args& args) {
-  auto r = run(args);
-  ASSERT_TRUE(r.exit.success()) << r.err;
+  media_test::make_media(args);
 }
 
 Sources& sources() {
@@ -96,9 +94,7 @@ Args exported(const ExportSpec& spec, const std::vector<ExportClip>& clips,
   if (!a) return {};
   auto checked = ffmpeg::check_graph(*a);
   EXPECT_TRUE(checked) << checked.error();
-  auto map = std::find(a->begin(), a->end(), "-map");
-  a->erase(map, a->end());
-  return *a;
+  return without_output(std::move(*a));
 }
 
 // The inputs and the clips' picture chains alone, each clip's picture left under "v{i}", with
@@ -126,54 +122,12 @@ Args with_graph(Args a, const std::string& graph) {
   return a;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// The framemd5 rows of a label in the given pixel format: each frame's byte size and hash.
-std::vector<std::pair<std::size_t, std::string>> frame_rows(Args a, const std::string& label,
-                                                            const std::string& pix_fmt) {
-  a.insert(a.begin(), {"-v", "error"});
-  a.insert(a.end(), {"-map", "[" + label + "]", "-pix_fmt", pix_fmt, "-f", "framemd5", "-"});
-  auto r = run(a);
-  EXPECT_TRUE(r.exit.success()) << r.err;
-  std::vector<std::pair<std::size_t, std::string>> out;
-  std::istringstream lines(r.out);
-  for (std::string l; std::getline(lines, l);) {
-    if (l.empty() || l[0] == '#') continue;
-    // stream, dts, pts, duration, size, hash
-    std::istringstream fields(l);
-    std::string f[6];
-    for (auto& field : f) std::getline(fields, field, ',');
-    out.emplace_back(std::stoul(std::string(trimmed(f[4]))), std::string(trimmed(f[5])));
-  }
-  return out;
-}
-
-// The frame hashes of a label, in the given pixel format.
-std::vector<std::string> hashes(Args a, const std::string& label,
-                                const std::string& pix_fmt = "rgba") {
-  std::vector<std::string> out;
-  for (auto& [size, hash] : frame_rows(std::move(a), label, pix_fmt)) out.push_back(hash);
-  return out;
-}
-
-// The raw frames of a label.
-std::string raw(Args a, const std::string& label, const std::string& pix_fmt = "rgba") {
-  a.insert(a.begin(), {"-v", "error"});
-  a.insert(a.end(), {"-map", "[" + label + "]", "-pix_fmt", pix_fmt, "-f", "rawvideo", "-"});
-  auto r = run(a);
-  EXPECT_TRUE(r.exit.success()) << r.err;
-  return r.out;
-}
-
 // The byte size of every rgba frame of a label: four bytes a pixel. (showinfo cannot follow a
 // size that changes from frame to frame and crashes on it.)
 std::vector<std::size_t> frame_bytes(Args a, const std::string& label) {
   std::vector<std::size_t> out;
-  for (auto& [size, hash] : frame_rows(std::move(a), label, "rgba")) out.push_back(size);
+  for (auto& [size, hash] : media_test::frame_rows(std::move(a), label, "rgba"))
+    out.push_back(size);
   return out;
 }
 
