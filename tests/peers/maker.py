@@ -107,10 +107,11 @@ class Answer:
     """Status, headers (ordered pairs) and body bytes; `total` is the full size when the body is
     one range of a larger file."""
 
-    def __init__(self, status=200, headers=(), body=b""):
+    def __init__(self, status=200, headers=(), body=b"", source=None):
         self.status = status
         self.headers = list(headers)
-        self.body = body
+        self.body = body  # bytes, or a FileBody sent from disk as it goes out
+        self.source = source  # the whole file a ranged body was cut from, for the range faults
 
     def header(self, name):
         for k, v in self.headers:
@@ -124,7 +125,47 @@ class Answer:
             self.headers.append((name, value))
 
     def copy(self):
-        return Answer(self.status, list(self.headers), self.body)
+        return Answer(self.status, list(self.headers), self.body, self.source)
+
+
+class FileBody:
+    """Bytes of a file on disk, `length` of them from `start`: sliced like bytes and read only as
+    they are sent, so a large stored file never sits in memory. The file stays open (and
+    readable after an unlink) while a slice of it lives."""
+    PIECE = 1 << 20
+
+    def __init__(self, path_or_file, start=0, length=None):
+        self.file = open(path_or_file, "rb") if isinstance(path_or_file, str) else path_or_file
+        self.start = start
+        self.length = os.fstat(self.file.fileno()).st_size - start if length is None else length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, s):
+        begin, end, _ = s.indices(self.length)
+        return FileBody(self.file, self.start + begin, max(0, end - begin))
+
+    def __bytes__(self):
+        return os.pread(self.file.fileno(), self.length, self.start) if self.length else b""
+
+    def write_to(self, out):
+        buf = bytearray(min(self.PIECE, self.length))
+        view = memoryview(buf)
+        at, left = self.start, self.length
+        while left:
+            n = os.preadv(self.file.fileno(), [view[:min(left, len(buf))]], at)
+            if n <= 0:
+                raise Cut()  # the file shrank under us
+            out.write(view[:n])
+            at, left = at + n, left - n
+
+
+def send_bytes(out, data):
+    if isinstance(data, FileBody):
+        data.write_to(out)
+    else:
+        out.write(data)
 
 
 def json_answer(value, status=200):
@@ -181,13 +222,22 @@ DELIVERY_FAULTS = {"stall_head", "stall_body", "cut", "chunked", "drip", "reset"
 # (method, compiled path pattern, function(peer, request) -> Answer or None). Methods are upper
 # case; "*" matches any. Scripted answers and files go before these.
 ROUTES = []
+# (method, compiled pattern) of the routes that read the request body themselves, piece by piece,
+# from req.reader (req.body is None for them); see BodyReader.
+STREAMED = []
 
 
-def route(method, pattern):
+def route(method, pattern, stream=False):
     def add(fn):
         ROUTES.append((method, re.compile(pattern), fn))
+        if stream:
+            STREAMED.append((method, re.compile(pattern)))
         return fn
     return add
+
+
+def streamed(method, path):
+    return any(m == method and p.fullmatch(path) for m, p in STREAMED)
 
 
 # ---- Support service: tickets, replies, the inbox, message actions, attachments -------------
@@ -394,7 +444,7 @@ def release_download(peer, req):
 
 class Request:
     """What a handler hands to routes: method, raw target, path, query pairs, headers, body,
-    host (without port), SNI, the port's kind."""
+    host (without port), SNI, the port's kind; for a streamed route body None and `reader`."""
 
     def __init__(self, **kw):
         self.__dict__.update(kw)
@@ -641,8 +691,13 @@ def apply_answer_fault(peer, req, name, params, answer):
             port = peer.ports()[req.kind]
             to = f"{scheme}://{params['host']}:{port}{req.target}"
         return Answer(int(params.get("status", 307)), [("Location", to)], b"")
+    if isinstance(answer.body, FileBody):
+        answer = answer.copy()
+        answer.body = bytes(answer.body)
     # The range faults work on the whole file (or the whole scripted body).
     got = peer.file_for(req.host, req.path)
+    if got is None and answer.source is not None:
+        got = (bytes(answer.source), answer.header("Content-Type") or "application/octet-stream")
     data = got[0] if got else answer.body
     ctype = got[1] if got else (answer.header("Content-Type") or "application/octet-stream")
     if name == "status_416":
@@ -671,6 +726,71 @@ def apply_answer_fault(peer, req, name, params, answer):
 
 class Cut(Exception):
     """The connection ends here, on purpose."""
+
+
+class BodyReader:
+    """A request body as it arrives: read whole (`read_all`, chunked bodies decoded) or, for the
+    streamed routes, piece by piece (`readinto`, Content-Length bodies only). `finish` settles
+    what a route left unread, so the next request on the connection starts at its head."""
+    DRAIN_MAX = 64 << 20  # left unread beyond this, the connection is closed instead
+
+    def __init__(self, rfile, headers):
+        self.rfile = rfile
+        self.chunked = "chunked" in (headers.get("Transfer-Encoding") or "").lower()
+        self.length = None if self.chunked else int(headers.get("Content-Length") or 0)
+        self.left = self.length or 0
+        self.taken = 0  # bytes handed to a streamed route
+        self.whole = None
+        self.drained = True
+
+    def read_all(self):
+        if self.whole is not None:
+            return self.whole
+        if self.chunked:
+            out = bytearray()
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                out += self.rfile.read(size)
+                self.rfile.readline()
+            self.whole = bytes(out)
+        else:
+            self.whole = self.rfile.read(self.left) if self.left else b""
+            self.left = 0
+        return self.whole
+
+    def readinto(self, view):
+        """Up to len(view) bytes of a Content-Length body; 0 at its end or when the client is
+        gone."""
+        if self.left <= 0:
+            return 0
+        n = self.rfile.readinto(view[:min(len(view), self.left)]) or 0
+        self.left -= n
+        self.taken += n
+        if n == 0:
+            self.left = 0
+            self.drained = False
+        return n
+
+    def finish(self):
+        """The body read whole when a route never touched it and it is small enough (bytes), else
+        None; a large unread rest leaves `drained` false."""
+        if self.taken == 0 and self.whole is None and (self.chunked or
+                                                       self.left <= self.DRAIN_MAX):
+            return self.read_all()
+        if self.left > self.DRAIN_MAX:
+            self.drained = False
+            return None
+        while self.left > 0:
+            n = len(self.rfile.read(min(self.left, 1 << 20)))
+            if n == 0:
+                self.drained = False
+                break
+            self.left -= n
+        return None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -707,31 +827,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.serve
         raise AttributeError(name)
 
-    def read_body(self):
-        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
-            out = b""
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return out
-                out += self.rfile.read(size)
-                self.rfile.readline()
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
-
     def serve(self):
         peer = self.server.peer
-        body = self.read_body()
         target = self.path
         split = urllib.parse.urlsplit(target)
+        reader = BodyReader(self.rfile, self.headers)
+        stream = streamed(self.command, split.path)
+        body = None if stream else reader.read_all()
         host = (self.headers.get("Host") or "").lower()
         host = host[:host.rindex("]") + 1] if host.startswith("[") else host.split(":")[0]
         req = Request(method=self.command, target=target, path=split.path,
                       query=urllib.parse.parse_qsl(split.query, keep_blank_values=True),
                       headers=list(self.headers.items()), body=body, host=host, sni=self.sni,
-                      kind=self.server.kind, conn=self.conn_id)
+                      kind=self.server.kind, conn=self.conn_id, reader=reader if stream else None)
         if split.path.startswith("/_ctl/"):
             return self.deliver(control(peer, req), None, {})
         fault, params = peer.take_fault(req.method, req.path)
@@ -739,7 +847,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "kind": "request", "port": req.kind, "conn": req.conn, "sni": req.sni,
             "method": req.method, "target": req.target, "path": req.path,
             "version": self.request_version, "headers": [list(h) for h in req.headers],
-            "body_b64": base64.b64encode(body).decode(), "body": _text(body),
+            "body_b64": base64.b64encode(body or b"").decode(), "body": _text(body or b""),
             "fault": fault, "replayed": False,
         })
         key = req.header("Idempotency-Key")
@@ -757,6 +865,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if key is not None and 200 <= answer.status < 300:
                 with peer.lock:
                     peer.replays[replay_key] = answer.copy()
+        if stream:
+            rest = reader.finish()
+            with peer.lock:
+                if rest is not None:
+                    entry["body_b64"], entry["body"] = base64.b64encode(rest).decode(), _text(rest)
+                else:
+                    entry["body_size"] = reader.taken
+            if not reader.drained:
+                self.close_connection = True  # a large body left unread: the connection goes
         entry["status"] = answer.status
         self.deliver(answer, fault if fault in DELIVERY_FAULTS else None, params)
 
@@ -785,28 +902,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         out = self.wfile
         if fault in ("stall_body", "cut") or (fault == "reset" and params.get("after") is not None):
             after = int(params.get("after", len(body) // 2))
-            out.write(body[:after])
+            send_bytes(out, body[:after])
             out.flush()
             if fault == "reset":
                 self.reset_now()
             if fault == "cut":
                 raise Cut()
             peer.wait(float(params.get("seconds", 60)))
-            out.write(body[after:])
+            send_bytes(out, body[after:])
         elif chunked:
             size = max(1, int(params.get("chunk", 1024)))
             for i in range(0, len(body), size):
-                piece = body[i:i + size]
+                piece = bytes(body[i:i + size])
                 out.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             out.write(b"0\r\n\r\n")
         elif fault == "drip":
             size = max(1, int(params.get("bytes", 1)))
             for i in range(0, len(body), size):
-                out.write(body[i:i + size])
+                out.write(bytes(body[i:i + size]))
                 out.flush()
                 peer.wait(float(params.get("interval", 0.05)))
         else:
-            out.write(body)
+            send_bytes(out, body)
         out.flush()
 
     def reset_now(self):
