@@ -1171,12 +1171,11 @@ def fb_answer_commit(c, aid):
 
 def _fb_waiting_on(c, t, versions):
     """Who the thread waits on: the receiver while the newest committed version is unanswered,
-    the sender once it is answered; null when nothing is under way."""
-    live = [v for v in versions if v["status"] in (*FB_LIVE, "answered")]
-    if not live:
-        return None
-    role = "sender" if max(live, key=lambda v: v["n"])["status"] == "answered" else "receiver"
-    return "me" if t[role] == c.me["id"] else "peer"
+    the sender once it is answered; None before any and once it expired."""
+    sent = [v for v in versions if v["status"] not in ("uploading", "withdrawn")]
+    newest = max(sent, key=lambda v: v["n"])["status"] if sent else None
+    role = {"waiting": "receiver", "downloaded": "receiver", "answered": "sender"}.get(newest)
+    return None if role is None else "me" if t[role] == c.me["id"] else "peer"
 
 
 def _fb_thread_view(c, t):

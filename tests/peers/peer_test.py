@@ -791,7 +791,8 @@ class ReviewService(unittest.TestCase):
         expired_at = first["server_time"] + 1000
         now = fb.clock(2000)
         [t] = fb.inbox("kb", expired_at - 5)["threads"]
-        self.assertEqual((t["thread_id"], t["versions"][0]["status"]), (quiet, "expired"))
+        self.assertEqual((t["thread_id"], t["versions"][0]["status"], t["waiting_on"]),
+                         (quiet, "expired", None))
         self.assertEqual(fb.inbox("kb", expired_at + 1)["threads"], [])
         self.assertEqual(fb.inbox("kb", now)["server_time"], now)
         [mine] = [t for t in fb.inbox("ka")["threads"] if t["thread_id"] == quiet]
