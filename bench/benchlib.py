@@ -1,14 +1,20 @@
 """What the Python benchmarks share: a scratch folder on the disk to measure, the real program
-started on fresh per-user folders, a kept-alive bridge connection as the page's fetches use, and
-medians with the spread of the per-round ratios."""
+started on fresh per-user folders, a kept-alive bridge connection as the page's fetches use,
+Debian's nginx as a peer, a process's memory figures, and medians with the spread of the
+per-round ratios."""
 import contextlib
+import hashlib
 import http.client
 import json
 import os
+import pwd
 import shutil
+import socket
 import statistics
+import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
@@ -62,6 +68,58 @@ class Bridge:
         if r.status != 200:
             raise RuntimeError(f"{name}: {r.status} {data[:200]!r}")
         return json.loads(data)
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no " + field)
+
+
+def random_file(path, mib):
+    """mib MiB of random bytes in which every MiB differs, so no layer can shortcut repeated
+    content; their SHA-256 (hexadecimal)."""
+    h = hashlib.sha256()
+    with open(path, "wb") as f:
+        block = os.urandom(MIB)
+        for i in range(mib):
+            b = i.to_bytes(8, "little") + block[8:]
+            h.update(b)
+            f.write(b)
+    return h.hexdigest()
+
+
+def start_nginx(work, www, server="", tls=False):
+    """Debian's nginx serving the folder www on a free loopback port (over TLS with tls, whose
+    certificate `server` names), its temporary and pid files in work; `server` adds directives to
+    its server block. (process, port)."""
+    port = harness.free_port()
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""daemon off;
+user {pwd.getpwuid(os.getuid()).pw_name};
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off; sendfile on;
+  client_body_temp_path {work}/t1; proxy_temp_path {work}/t2;
+  fastcgi_temp_path {work}/t3; uwsgi_temp_path {work}/t4; scgi_temp_path {work}/t5;
+  server {{ listen 127.0.0.1:{port}{" ssl" if tls else ""}; root {www};
+    {server} }}
+}}
+""")
+    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+    for _ in range(2000):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            return proc, port
+        except OSError:
+            time.sleep(0.01)
+    raise RuntimeError("nginx did not start")
 
 
 def median(xs):

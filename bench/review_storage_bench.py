@@ -9,59 +9,29 @@ import argparse
 import hashlib
 import json
 import os
-import pwd
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 
+from benchlib import MIB, median, random_file, start_nginx, status_kib
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "peers"))
-import client  # noqa: E402
+import client  # noqa: E402  (the local peer)
 
-MIB = 1 << 20
 HOST = "maker.test"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_nginx(work, www, certs):
-    port = free_port()
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""daemon off;
-user {pwd.getpwuid(os.getuid()).pw_name};
-worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off; sendfile on;
-  client_body_temp_path {www}/.tmp; proxy_temp_path {work}/t2;
-  fastcgi_temp_path {work}/t3; uwsgi_temp_path {work}/t4; scgi_temp_path {work}/t5;
-  server {{
-    listen 127.0.0.1:{port} ssl;
-    ssl_certificate {certs}/host-{HOST}.pem; ssl_certificate_key {certs}/host-{HOST}.key;
-    root {www}; client_max_body_size 0;
-    location / {{ dav_methods PUT; }}
-  }}
-}}
-""")
-    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
-    for _ in range(2000):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=5).close()
-            return proc, port
-        except OSError:
-            time.sleep(0.01)
-    raise RuntimeError("nginx did not start")
+def storage_server(work, www, certs):
+    """nginx taking PUT into www (WebDAV) and serving it, over TLS with the peer's certificate for
+    the same name."""
+    return start_nginx(work, www, f"ssl_certificate {certs}/host-{HOST}.pem; "
+                                  f"ssl_certificate_key {certs}/host-{HOST}.key; "
+                                  "client_max_body_size 0; location / { dav_methods PUT; }",
+                       tls=True)
 
 
 def api(peer, key, method, path, body=None):
@@ -80,7 +50,8 @@ def grant_for(peer, size, digest):
     peer.ctl("POST", "/fb/account", {"key": "ka", "name": "Ann"})
     peer.ctl("POST", "/fb/config", {"grant_seconds": 86400})
     link = api(peer, "ka", "POST", "/v1/fb/links/request", {"code": bob, "share_email": False})
-    api(peer, "kb", "POST", f"/v1/fb/links/{link['link_id']}/decide", {"allow": True, "until": None})
+    api(peer, "kb", "POST", f"/v1/fb/links/{link['link_id']}/decide",
+        {"allow": True, "until": None})
     thread = api(peer, "ka", "POST", "/v1/fb/threads",
                  {"link_id": link["link_id"], "title": "bench", "kind": "video"})["thread_id"]
     decl = api(peer, "ka", "POST", f"/v1/fb/threads/{thread}/versions",
@@ -98,19 +69,6 @@ def curl(peer, port, *args):
     return time.perf_counter() - t0, p.stdout
 
 
-def median(xs):
-    xs = sorted(xs)
-    return xs[len(xs) // 2]
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError("no " + field)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir")
@@ -121,24 +79,17 @@ def main():
     peer = nginx = None
     try:
         www = os.path.join(work, "www")
-        os.makedirs(os.path.join(www, ".tmp"))
+        os.makedirs(www)
         src = os.path.join(work, "big.bin")
-        h = hashlib.sha256()
-        with open(src, "wb") as f:
-            block = os.urandom(MIB)
-            for i in range(a.mib):
-                b = i.to_bytes(8, "little") + block[8:]  # every MiB differs
-                h.update(b)
-                f.write(b)
-        size, digest = a.mib * MIB, h.hexdigest()
+        size, digest = a.mib * MIB, random_file(src, a.mib)
         peer = client.start(os.path.join(work, "peer"), hosts=[HOST])
-        nginx, nport = start_nginx(work, www, os.path.join(work, "peer", "certs"))
+        nginx, nport = storage_server(work, www, os.path.join(work, "peer", "certs"))
         vid, grant = grant_for(peer, size, digest)
         tls = peer.port("tls")
         ours_put, theirs_put, ours_get, theirs_get = [], [], [], []
         for _ in range(a.rounds):
-            secs, out = curl(peer, tls, "-T", src, "-H", f"x-fb-grant: {grant['headers']['x-fb-grant']}",
-                             grant["url"])
+            secs, out = curl(peer, tls, "-T", src, "-H",
+                             f"x-fb-grant: {grant['headers']['x-fb-grant']}", grant["url"])
             assert json.loads(out)["sha256"] == digest, out
             ours_put.append(secs)
             secs, _ = curl(peer, nport, "-T", src, f"https://{HOST}:{nport}/big.bin")

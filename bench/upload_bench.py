@@ -15,17 +15,9 @@ import sys
 import threading
 import time
 
-from benchlib import MIB, Bridge, median, program, workspace
+from benchlib import MIB, Bridge, median, program, status_kib, workspace
 
 CHUNK = 8 << 20
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError("no " + field)
 
 
 def peak_kib(pid):

@@ -445,7 +445,9 @@ def release_download(peer, req):
 # Everything lives in peer.state["fb"] (see _fb); stored file bytes lie under the peer's folder in
 # "fb-store", one subfolder per state, and go out through /fb-store/<file_id> on the TLS port.
 # Accounts are made by POST /_ctl/fb/account and named by "x-vorn-key". Times are the service's
-# clock: whole seconds since the epoch plus an offset the tests move (POST /_ctl/fb/clock).
+# clock: whole seconds since the epoch plus an offset, or held still, as the tests set it
+# (POST /_ctl/fb/clock). Ids of every kind come from one counter, so one kind's id never names
+# another's thing.
 
 FB_LIMITS = ("video_bytes", "answer_bytes", "image_bytes", "images_max", "per_day",
              "video_bytes_high", "keep_days", "keep_days_high")
@@ -477,8 +479,7 @@ def _fb(peer):
         shutil.rmtree(root, ignore_errors=True)
         s = {"people": {}, "keys": {}, "codes": {}, "links": {}, "threads": {}, "versions": {},
              "answers": {}, "files": {}, "messages": {}, "grants": {}, "next": 1, "offset": 0,
-             "held": None,
-             "dir": os.path.join(root, os.urandom(4).hex()), **FB_CONFIG}
+             "held": None, "dir": os.path.join(root, os.urandom(4).hex()), **FB_CONFIG}
         os.makedirs(s["dir"])
         peer.state["fb"] = s
     return s
@@ -495,14 +496,15 @@ def _fb_now(s):
 
 
 def _fb_code():
+    """A new personal code, "XXXX-XXXX", of letters and digits that read unambiguously."""
     letters = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
-    raw = os.urandom(8)
-    return "".join(letters[b % len(letters)] for b in raw[:4]) + "-" + "".join(
-        letters[b % len(letters)] for b in raw[4:])
+    pick = "".join(letters[b % len(letters)] for b in os.urandom(8))
+    return pick[:4] + "-" + pick[4:]
 
 
 def _fb_get(body, key, kinds, default=..., check=None, code="bad_request"):
-    """body[key] when it has one of the JSON kinds (bool is never an int here), else a 400."""
+    """body[key] when it has one of the JSON kinds (None for null; a bool is no int here) and
+    passes check; the default when it is absent; else a 400 with code {"field": key}."""
     if key not in body:
         if default is ...:
             raise FbRefusal(400, code, field=key)
@@ -524,9 +526,6 @@ class FbCall:
 
     def person(self, pid):
         return self.s["people"][pid]
-
-    def role(self, thread):
-        return "sender" if thread["sender"] == self.me["id"] else "receiver"
 
     def other(self, thread_or_link):
         return (thread_or_link["receiver"] if thread_or_link["sender"] == self.me["id"]
@@ -752,23 +751,30 @@ def _fb_new_link(c, sender, receiver):
     return link
 
 
-def _fb_link(c, lid, role=None):
-    link = c.s["links"].get(lid)
-    if link is None or c.me["id"] not in (link["sender"], link["receiver"]):
+def _fb_mine(c, table, xid, role=None):
+    """A link or thread of the caller's (404 "not_found" for another's), the caller in `role`
+    ("sender" or "receiver") when one is named (409 "not_<role>" otherwise)."""
+    x = c.s[table].get(xid)
+    if x is None or c.me["id"] not in (x["sender"], x["receiver"]):
         raise FbRefusal(404, "not_found")
-    if role is not None and link[role] != c.me["id"]:
+    if role is not None and x[role] != c.me["id"]:
         raise FbRefusal(409, "not_" + role)
-    return link
+    return x
 
 
-def _fb_set_end(c, link):
-    """`until` (required, text or null) and `label` (only when given) of a body."""
+def _fb_link(c, lid, role=None):
+    return _fb_mine(c, "links", lid, role)
+
+
+def _fb_end(c):
+    """What a body sets of a link's end: `until` (required, text or null) and `label` (only when
+    given), checked before anything changes."""
     until = _fb_get(c.body, "until", [str, None])
-    link["until_at"] = _fb_until(until)
-    link["until"] = until
+    end = {"until": until, "until_at": _fb_until(until)}
     label = _fb_get(c.body, "label", [str], None)
     if label is not None:
-        link["label"] = label
+        end["label"] = label
+    return end
 
 
 def _fb_link_answer(link, c):
@@ -802,9 +808,9 @@ def fb_link_request(c):
 @fb_route("POST", r"/v1/fb/links/preapprove")
 def fb_link_preapprove(c):
     sender = _fb_by_code(c, _fb_get(c.body, "code", [str]))
+    end = _fb_end(c)
     link = _fb_pair(c, sender, c.me["id"]) or _fb_new_link(c, sender, c.me["id"])
-    _fb_set_end(c, link)
-    link["status"] = "allowed"
+    link.update(end, status="allowed")
     return _fb_link_answer(link, c)
 
 
@@ -814,8 +820,7 @@ def fb_link_decide(c, lid):
     if link["status"] != "pending":
         raise FbRefusal(409, "not_pending", status=link["status"])
     if _fb_get(c.body, "allow", [bool]):
-        _fb_set_end(c, link)
-        link["status"] = "allowed"
+        link.update(_fb_end(c), status="allowed")
     else:
         link["status"] = "refused"
     return _fb_link_answer(link, c)
@@ -826,8 +831,7 @@ def fb_link_until(c, lid):
     link = _fb_link(c, lid, "receiver")
     if link["status"] != "allowed":
         raise FbRefusal(409, "not_allowed", status=link["status"])
-    _fb_set_end(c, link)
-    link["extend_asked_at"] = None  # the ask is answered
+    link.update(_fb_end(c), extend_asked_at=None)  # the ask is answered
     return {**_fb_link_answer(link, c), "until": link["until"]}
 
 
@@ -864,12 +868,7 @@ def fb_link_remove(c, lid):
 # -- Threads: opened by the sender of an allowed link, closed and reopened by the receiver.
 
 def _fb_thread(c, tid, role=None):
-    t = c.s["threads"].get(tid)
-    if t is None or c.me["id"] not in (t["sender"], t["receiver"]):
-        raise FbRefusal(404, "not_found")
-    if role is not None and t[role] != c.me["id"]:
-        raise FbRefusal(409, "not_" + role)
-    return t
+    return _fb_mine(c, "threads", tid, role)
 
 
 def _fb_linked(c, link_id):
@@ -1101,24 +1100,23 @@ def fb_answer_files(c, aid):
                                       "addition": a["addition"]}
 
 
+def _fb_downloaded(c, item, t, fresh, id_key):
+    """The recipient has the files: a fresh item (status `fresh`) becomes "downloaded"."""
+    _fb_listing(c, item, None)
+    if item["status"] == fresh:
+        item["status"] = "downloaded"
+        _fb_touch(c.s, t, c.now)
+    return {id_key: item["id"], "status": item["status"]}
+
+
 @fb_route("POST", r"/v1/fb/versions/(-?\d+)/downloaded")
 def fb_version_downloaded(c, vid):
-    v, t = _fb_version(c, vid, "receiver")
-    _fb_listing(c, v, None)
-    if v["status"] == "waiting":
-        v["status"] = "downloaded"
-        _fb_touch(c.s, t, c.now)
-    return {"version_id": vid, "status": v["status"]}
+    return _fb_downloaded(c, *_fb_version(c, vid, "receiver"), "waiting", "version_id")
 
 
 @fb_route("POST", r"/v1/fb/answers/(-?\d+)/downloaded")
 def fb_answer_downloaded(c, aid):
-    a, t = _fb_answer(c, aid, "sender")
-    _fb_listing(c, a, None)
-    if a["status"] == "sent":
-        a["status"] = "downloaded"
-        _fb_touch(c.s, t, c.now)
-    return {"answer_id": aid, "status": a["status"]}
+    return _fb_downloaded(c, *_fb_answer(c, aid, "sender"), "sent", "answer_id")
 
 
 @fb_route("POST", r"/v1/fb/versions/(-?\d+)/answer")

@@ -424,6 +424,12 @@ class Review:
         assert 200 <= status < 300, (method, path, status, value)
         return value
 
+    def refused(self, key, method, path, body=None):
+        """(status, code) of a request the service must refuse."""
+        status, value = self.call(key, method, path, body)
+        assert status >= 400, (method, path, status, value)
+        return status, value["error"]
+
     def account(self, key, name, **desc):
         return self.peer.ctl("POST", "/fb/account", {"key": key, "name": name, **desc})["code"]
 
@@ -466,11 +472,15 @@ class Review:
             status, value = self.put(grant, data)
             assert status == 200, (status, value)
 
-    def send_version(self, key, thread, datas, idem=None):
-        """A version of these files declared, stored and committed: its declaration reply."""
-        decl = self.ok(key, "POST", f"/v1/fb/threads/{thread}/versions",
+    def declare(self, key, thread, datas):
+        """A new version of these files in the thread: the declaration's reply."""
+        return self.ok(key, "POST", f"/v1/fb/threads/{thread}/versions",
                        {"files": [self.declare_file(d) for d in datas], "layout": {"a": 1}},
-                       idem=idem or os.urandom(8).hex())
+                       idem=os.urandom(8).hex())
+
+    def send_version(self, key, thread, datas):
+        """A version of these files declared, stored and committed: its declaration reply."""
+        decl = self.declare(key, thread, datas)
         self.store(decl["uploads"], datas)
         self.ok(key, "POST", f"/v1/fb/versions/{decl['version_id']}/commit")
         return decl
@@ -637,9 +647,7 @@ class ReviewService(unittest.TestCase):
         junk = os.urandom(1000)
 
         def declared(f):
-            return fb.ok("ka", "POST", f"/v1/fb/threads/{f['thread']}/versions",
-                         {"files": [fb.declare_file(junk), fb.declare_file(b"second")]},
-                         idem=os.urandom(4).hex())
+            return fb.declare("ka", f["thread"], [junk, b"second"])
 
         def committed(f):
             return fb.send_version("ka", f["thread"], [junk])["version_id"]
@@ -775,7 +783,8 @@ class ReviewService(unittest.TestCase):
         fb = self.fb
         link, quiet = fb.linked()
         busy = fb.ok("ka", "POST", "/v1/fb/threads",
-                     {"link_id": link, "title": "Второй", "kind": "images"}, idem="t-2")["thread_id"]
+                     {"link_id": link, "title": "Второй", "kind": "images"},
+                     idem="t-2")["thread_id"]
         self.peer.ctl("POST", "/fb/config", {"keep_seconds": 1000})
         old = fb.send_version("ka", quiet, [b"one"])["version_id"]
         first = fb.inbox("kb")
@@ -822,21 +831,19 @@ class ReviewService(unittest.TestCase):
         # A repeated commit (its answer lost) is answered again; a renewed grant is refused now.
         self.assertEqual(fb.ok("ka", "POST", f"/v1/fb/versions/{vid}/commit")["status"],
                          "waiting")
-        status, value = fb.call("ka", "POST",
-                                f"/v1/fb/files/{again['uploads'][0]['file_id']}/upload-url")
-        self.assertEqual((status, value["error"]), (409, "not_uploading"))
+        renew = f"/v1/fb/files/{again['uploads'][0]['file_id']}/upload-url"
+        self.assertEqual(fb.refused("ka", "POST", renew), (409, "not_uploading"))
 
         fb.ok("ka", "POST", f"/v1/fb/versions/{vid}/withdraw")
         self.assertEqual(fb.inbox("kb")["threads"][0]["versions"][0]["status"], "withdrawn")
-        status, value = fb.call("kb", "GET", f"/v1/fb/versions/{vid}/files")
-        self.assertEqual((status, value["error"]), (404, "not_found"))
+        self.assertEqual(fb.refused("kb", "GET", f"/v1/fb/versions/{vid}/files"),
+                         (404, "not_found"))
 
     def test_grant_renewal_and_a_second_upload(self):
         fb = self.fb
         _, thread = fb.linked()
         data = os.urandom(4000)
-        decl = fb.ok("ka", "POST", f"/v1/fb/threads/{thread}/versions",
-                     {"files": [fb.declare_file(data)]}, idem="v")
+        decl = fb.declare("ka", thread, [data])
         old = decl["uploads"][0]
         fb.clock(old["expires_at"] - fb.clock(0))  # the grant is over
         fresh = fb.ok("ka", "POST", f"/v1/fb/files/{old['file_id']}/upload-url")
@@ -844,14 +851,14 @@ class ReviewService(unittest.TestCase):
         self.assertNotEqual(fresh["headers"], old["headers"])
         self.assertGreater(fresh["expires_at"], old["expires_at"])
         self.assertEqual(fb.put(old, data)[0], 403)
-        # A broken first send, then the whole file again: the second copy is what counts.
+        # Other bytes of the declared length first, then the right ones: the last copy counts.
         self.assertEqual(fb.put(fresh, os.urandom(4000))[0], 200)
-        status, value = fb.call("ka", "POST", f"/v1/fb/versions/{decl['version_id']}/commit")
-        self.assertEqual(value["error"], "size_mismatch")
+        self.assertEqual(fb.refused("ka", "POST", f"/v1/fb/versions/{decl['version_id']}/commit"),
+                         (409, "size_mismatch"))
         self.assertEqual(fb.put(fresh, data)[0], 200)
         fb.ok("ka", "POST", f"/v1/fb/versions/{decl['version_id']}/commit")
-        status, value = fb.call("kb", "POST", f"/v1/fb/files/{old['file_id']}/upload-url")
-        self.assertEqual((status, value["error"]), (404, "not_found"))
+        self.assertEqual(fb.refused("kb", "POST", f"/v1/fb/files/{old['file_id']}/upload-url"),
+                         (404, "not_found"))
 
     def test_storage_faults_and_corruption(self):
         fb = self.fb
@@ -889,9 +896,9 @@ class ReviewService(unittest.TestCase):
                     {"code": ann, "label": "Ann (студия)", "until": "2000-01-01T00:00:00+03:00"})
         self.assertEqual(pre["status"], "expired")  # that end lies in the past
         lid = pre["link_id"]
-        status, value = fb.call("ka", "POST", "/v1/fb/threads",
-                                {"link_id": lid, "title": "x", "kind": "video"})
-        self.assertEqual((status, value["error"]), (403, "not_linked"))
+        self.assertEqual(fb.refused("ka", "POST", "/v1/fb/threads",
+                                    {"link_id": lid, "title": "x", "kind": "video"}),
+                         (403, "not_linked"))
         self.assertEqual(fb.ok("ka", "POST", "/v1/fb/links/request",
                                {"code": bob, "share_email": False}),
                          {"link_id": lid, "status": "expired"})
@@ -909,9 +916,8 @@ class ReviewService(unittest.TestCase):
                           b_side["alias"], a_side["alias"]),
                          ("allowed", None, None, "Аня", "Боб"))
         fb.ok("ka", "POST", "/v1/fb/threads", {"link_id": lid, "title": "x", "kind": "video"})
-        status, value = fb.call("ka", "POST", f"/v1/fb/links/{lid}/decide", {"allow": True,
-                                                                            "until": None})
-        self.assertEqual((status, value["error"]), (409, "not_receiver"))
+        self.assertEqual(fb.refused("ka", "POST", f"/v1/fb/links/{lid}/decide",
+                                    {"allow": True, "until": None}), (409, "not_receiver"))
         fb.ok("kb", "POST", f"/v1/fb/links/{lid}/remove")
         self.assertEqual(fb.ok("ka", "GET", "/v1/fb/links"), {"accept_from": [], "send_to": []})
 
@@ -928,17 +934,17 @@ class ReviewService(unittest.TestCase):
         link, thread = fb.linked()
         fb.account("ka", "Ann", limits={"video_bytes": 5 << 30, "keep_days": 2})
         me = fb.ok("ka", "GET", "/v1/fb/me")
-        self.assertEqual((me["name"], me["email"], me["requests_enabled"], me["limits"]["keep_days"],
-                          me["limits"]["images_max"]), ("Ann", "ann@example.test", True, 2, None))
+        self.assertEqual((me["name"], me["email"], me["requests_enabled"],
+                          me["limits"]["keep_days"], me["limits"]["images_max"]),
+                         ("Ann", "ann@example.test", True, 2, None))
         self.assertEqual(sorted(me), ["code", "email", "folder_hint", "limits", "name",
                                       "requests_enabled", "server_time"])
         saved = fb.ok("ka", "POST", "/v1/fb/me", {"name": "Анна", "requests_enabled": False})
         self.assertEqual((saved["name"], saved["requests_enabled"]), ("Анна", False))
         new = fb.ok("ka", "POST", "/v1/fb/me/rotate-code")["code"]
         self.assertNotEqual(new, me["code"])
-        status, value = fb.call("kc", "POST", "/v1/fb/links/request",
-                                {"code": me["code"], "share_email": False})
-        self.assertEqual((status, value["error"]), (404, "not_found"))
+        self.assertEqual(fb.refused("kc", "POST", "/v1/fb/links/request",
+                                    {"code": me["code"], "share_email": False}), (404, "not_found"))
         # Kept days of the sender's account set the end of a version.
         vid = fb.send_version("ka", thread, [b"x"])["version_id"]
         [v] = fb.inbox("kb")["threads"][0]["versions"]
@@ -956,9 +962,8 @@ class ReviewService(unittest.TestCase):
         [kept] = fb.inbox("kb")["threads"]
         self.assertEqual((kept["thread_id"], kept["name"]), (thread, "Анна"))
         self.assertEqual(fb.ok("kb", "GET", "/v1/fb/links"), {"accept_from": [], "send_to": []})
-        status, value = fb.call("kb", "POST", f"/v1/fb/versions/{vid}/answer",
-                                {"files": [fb.declare_file(b"a")]})
-        self.assertEqual((status, value["error"]), (409, "peer_gone"))
+        self.assertEqual(fb.refused("kb", "POST", f"/v1/fb/versions/{vid}/answer",
+                                    {"files": [fb.declare_file(b"a")]}), (409, "peer_gone"))
 
 
 class ReviewStorageMemory(unittest.TestCase):
