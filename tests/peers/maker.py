@@ -1022,16 +1022,26 @@ def fb_version_new(c, tid):
     return out
 
 
+def _fb_reuploadable(s, v):
+    """An expired version that no committed answer answers."""
+    a = s["answers"].get(v["answer"])
+    return v["status"] == "expired" and (a is None or a["status"] == "uploading")
+
+
 @fb_route("POST", r"/v1/fb/versions/(-?\d+)/reupload")
 def fb_version_reupload(c, vid):
+    """New files for an expired version; an answer to the old files still uploading goes."""
     v, t = _fb_version(c, vid, "sender")
-    if v["status"] != "expired" or v["answer"] is not None:
+    if not _fb_reuploadable(c.s, v):
         raise FbRefusal(409, "not_expired", status=v["status"])
     _fb_open_thread(t)
     _fb_linked(c, t["link_id"])
     old = v["files"]
     out = _fb_declare(c, v, t)
     _fb_drop_files(c.s, old)
+    if v["answer"] is not None:
+        _fb_drop_files(c.s, c.s["answers"].pop(v["answer"])["files"])
+        v["answer"] = None
     v.update(status="uploading", sent_at=None, expires_at=None)
     return out
 
@@ -1185,7 +1195,7 @@ def _fb_thread_view(c, t):
     for v in shown:
         item = {"version_id": v["id"], "n": v["n"], "status": v["status"],
                 "expires_at": v["expires_at"],
-                "can_reupload": not receiver and v["status"] == "expired" and v["answer"] is None}
+                "can_reupload": not receiver and _fb_reuploadable(s, v)}
         a = s["answers"].get(v["answer"])
         if a is not None and (receiver or a["status"] != "uploading"):
             item["answer"] = {"answer_id": a["id"], "status": a["status"],

@@ -814,15 +814,21 @@ class ReviewService(unittest.TestCase):
         data = os.urandom(5000)
         vid = fb.send_version("ka", thread, [data])["version_id"]
         url = fb.ok("kb", "GET", f"/v1/fb/versions/{vid}/files")["files"][0]["url"]
+        # Bob's answer is still uploading when the files' time is over.
+        late = fb.ok("kb", "POST", f"/v1/fb/versions/{vid}/answer",
+                     {"files": [fb.declare_file(b"late")]}, idem="a-late")["answer_id"]
         self.peer.ctl("POST", "/fb/expire", {"version_id": vid})
         self.assertEqual(fb.get(url)[0], 410)
         self.assertEqual(fb.inbox("kb")["threads"][0]["versions"][0]["can_reupload"], False)
+        self.assertEqual(fb.inbox("ka")["threads"][0]["versions"][0]["can_reupload"], True)
 
         again = fb.ok("ka", "POST", f"/v1/fb/versions/{vid}/reupload",
                       {"files": [fb.declare_file(data)], "layout": None}, idem="r-1")
         self.assertEqual((again["version_id"], again["n"]), (vid, 1))
         self.assertEqual(fb.inbox("ka")["threads"][0]["versions"][0]["status"], "uploading")
         self.assertEqual(fb.inbox("kb")["threads"][0]["versions"], [])
+        self.assertEqual(fb.refused("kb", "POST", f"/v1/fb/answers/{late}/commit"),
+                         (404, "not_found"))  # it answered the files that went
         fb.store(again["uploads"], [data])
         fb.ok("ka", "POST", f"/v1/fb/versions/{vid}/commit")
         listing = fb.ok("kb", "GET", f"/v1/fb/versions/{vid}/files")
