@@ -46,6 +46,8 @@ struct UnicodeDatabase {
 void set_unicode_database(const UnicodeDatabase* (*source)());
 
 bool is_valid_utf8(std::string_view s);
+// Whether a header value holds only what a header may show: tab and the bytes 0x20 to 0x7E.
+bool is_visible_ascii(std::string_view s);
 // True for code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 // Trims Unicode white space at both ends of UTF-8 text.

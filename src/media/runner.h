@@ -40,11 +40,20 @@ inline constexpr std::size_t KEPT_LINES = 4000;
 inline constexpr std::string_view FAILED_TEXT =
     "Рендер не удался — ffmpeg отказал на одном из шагов. Попробуйте другой кодек или отключите "
     "аппаратное кодирование.";
+// A failed run that printed nothing useful.
+inline constexpr std::string_view EXITED_WITH_ERROR_TEXT = "ffmpeg завершился с ошибкой";
 inline constexpr std::string_view SAME_FILE_TEXT = "файл результата — один из исходных файлов: ";
 
 // The input arguments of a file from the page: only the file protocol, the path as "file:" +
 // absolute path.
 std::vector<std::string> input_args(std::string_view path);
+// The demuxers of the media the page offers. Any other format a file turns out to be (a playlist
+// or a concat list named like a video) is refused by ffmpeg before it reads through it.
+inline constexpr std::string_view MEDIA_DEMUXERS =
+    "mov,matroska,mpegts,avi,wav,mp3,flac,ogg,aac,image2,gif,png_pipe,jpeg_pipe,webp_pipe,"
+    "bmp_pipe,gif_pipe,tiff_pipe,svg_pipe";
+// input_args with the demuxers limited to MEDIA_DEMUXERS.
+std::vector<std::string> media_input_args(std::string_view path);
 
 bool meaningful_line(std::string_view line);
 std::vector<std::string> meaningful_lines(const std::vector<std::string>& lines);
@@ -52,6 +61,9 @@ std::string error_tail(const std::vector<std::string>& lines);
 // "last-render-error.log" under <root>/files/_export: its path, or nothing.
 std::optional<std::string> write_error_log(const std::vector<std::string>& args,
                                            const std::vector<std::string>& lines);
+// What the user reads of a failed ffmpeg: what to try, the tail of its error lines, and where
+// the full log lies when one was written.
+std::string failed_run_text(std::string_view tail, const std::optional<std::string>& log);
 
 // Reads a pipe to its end line by line (invalid UTF-8 replaced), calling `line` for each; the
 // descriptor is closed at the end.

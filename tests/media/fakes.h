@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "src/media/tools.h"
 #include "tests/support/test_app.h"
 
 namespace media_test {
@@ -41,9 +42,10 @@ inline bool process_gone(long pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
 
-// Whether any live process is in the process group (pgrep -g).
+// Whether any live process is in the process group (pgrep -g). A zombie is not: a killed
+// grandchild stays one when the system's first process does not reap orphans.
 inline bool group_alive(long pgid) {
-  std::string cmd = "pgrep -g " + std::to_string(pgid) + " >/dev/null 2>&1";
+  std::string cmd = "pgrep -g " + std::to_string(pgid) + " -r R,S,D,T,t,I >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -57,5 +59,14 @@ inline std::string run_text(const std::string& cmd) {
   }
   return out;
 }
+
+// A running app with a data home and a cache folder of its own, for runs through the runner.
+struct RunnerApp {
+  testing_support::DataHome home;
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").string()};
+  testing_support::TestApp t;
+  FfmpegState& state = t.app().state<FfmpegState>();
+};
 
 }  // namespace media_test

@@ -18,6 +18,7 @@
 #include "src/core/grants.h"
 #include "src/media/derived.h"
 #include "src/media/encoders.h"
+#include "src/media/graph_time.h"
 #include "src/media/progress.h"
 #include "src/media/proxy.h"
 #include "src/media/stills.h"
