@@ -291,8 +291,7 @@ class ServerTest(Base):
                          {"code": "net:parse", "message": "", "data": None, "http": 200})
         self.assertEqual(self.fb(d, "GET", "/v1/fb/slow")["error"],
                          {"code": "rate_limited", "message": "помедленнее",
-                          "data": {"retry_after_seconds": 30, "scope": "inbox"}, "http": 429,
-                          "retry_after": 30})
+                          "data": {"retry_after_seconds": 30, "scope": "inbox"}, "http": 429})
         self.assertEqual(self.fb(d, "GET", "/v1/fb/gone")["error"],
                          {"code": "server_error", "message": "", "data": {}, "http": 502})
         # A body cut short of its length is read as a transport failure.
