@@ -10,12 +10,9 @@ usage: review_api_test.py VORN_REVIEW_API_DRIVER"""
 import base64
 import json
 import os
-import pwd
 import shutil
-import socket
 import subprocess
 import sys
-import time
 import urllib.parse
 
 import harness
@@ -420,39 +417,6 @@ class Staging(Base):
         self.assertIsInstance(d(op="free", path=staging + "/not/yet")["free"], int)
 
 
-def start_nginx(work, www):
-    port = harness.free_port()
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""daemon off;
-user {pwd.getpwuid(os.getuid()).pw_name};
-worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {work}/t1; proxy_temp_path {work}/t2;
-  fastcgi_temp_path {work}/t3; uwsgi_temp_path {work}/t4; scgi_temp_path {work}/t5;
-  server {{
-    listen 127.0.0.1:{port}; root {www};
-    location / {{ dav_methods PUT; create_full_put_path on; client_max_body_size 0; }}
-  }}
-}}
-""")
-    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=5).close()
-            return proc, port
-        except OSError:
-            if time.monotonic() > deadline or proc.poll() is not None:
-                proc.kill()
-                raise
-            time.sleep(0.05)
-
-
 class UploadBody(Base):
     def setUp(self):
         super().setUp()
@@ -467,7 +431,7 @@ class UploadBody(Base):
             self.skipTest("no nginx")
         www = os.path.join(self.root, "www")
         os.makedirs(www)
-        nginx, port = start_nginx(self.root, www)
+        nginx, port = harness.start_nginx(self.root, www, dav=True)
         self.addCleanup(nginx.wait, 60)
         self.addCleanup(nginx.terminate)
         d = Driver(self.env)
