@@ -2,6 +2,7 @@
 started on fresh per-user folders, a kept-alive bridge connection as the page's fetches use, and
 medians with the spread of the per-round ratios."""
 import contextlib
+import hashlib
 import http.client
 import json
 import os
@@ -62,6 +63,19 @@ class Bridge:
         if r.status != 200:
             raise RuntimeError(f"{name}: {r.status} {data[:200]!r}")
         return json.loads(data)
+
+
+def distinct_file(path, mib):
+    """Writes mib MiB of random bytes in which every MiB differs, so that no layer can shortcut
+    repeated content: the file's SHA-256."""
+    h = hashlib.sha256()
+    block = os.urandom(MIB)
+    with open(path, "wb") as f:
+        for i in range(mib):
+            b = i.to_bytes(8, "little") + block[8:]
+            h.update(b)
+            f.write(b)
+    return h.hexdigest()
 
 
 def median(xs):

@@ -6,7 +6,6 @@ grows during its PUT.
 
 usage: review_put_bench.py VORN_REVIEW_API_DRIVER [--dir FOLDER] [--mib 1024] [--rounds 3]"""
 import argparse
-import hashlib
 import json
 import os
 import shutil
@@ -15,15 +14,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import benchlib  # noqa: E402  (puts tests/e2e on the path)
 import harness  # noqa: E402
-
-MIB = 1 << 20
-
-
-def median(xs):
-    xs = sorted(xs)
-    return xs[len(xs) // 2]
+from benchlib import MIB, median  # noqa: E402
 
 
 def main():
@@ -39,15 +32,7 @@ def main():
         www = os.path.join(work, "www")
         os.makedirs(www)
         src = os.path.join(work, "big.bin")
-        h = hashlib.sha256()
-        with open(src, "wb") as f:
-            block = os.urandom(MIB)
-            for i in range(a.mib):
-                # Every MiB differs, so no layer can shortcut repeated content.
-                b = i.to_bytes(8, "little") + block[8:]
-                h.update(b)
-                f.write(b)
-        want = h.hexdigest()
+        want = benchlib.distinct_file(src, a.mib)
         nginx, port = harness.start_nginx(work, www, dav=True)
         env = dict(os.environ)
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
@@ -78,10 +63,12 @@ def main():
             os.unlink(stored)
             growth.append((answer["hwm_after_kib"] - answer["rss_before_kib"]) / 1024)
         t_theirs, t_ours = median(theirs), median(ours)
+        _, spread = benchlib.ratio(theirs, ours)
         print(f"size: {a.mib} MiB, rounds: {a.rounds}")
         print(f"curl -T:          {t_theirs:.3f} s ({a.mib / t_theirs:.0f} MiB/s)")
         print(f"streamed PUT:     {t_ours:.3f} s ({a.mib / t_ours:.0f} MiB/s)")
-        print(f"ratio (ours / theirs throughput): {t_theirs / t_ours:.2f}x (goal >= 0.9)")
+        print(f"ratio (ours / theirs throughput): {t_theirs / t_ours:.2f}x, rounds {spread} "
+              "(goal >= 0.9)")
         print(f"resident memory growth during the PUT: {max(growth):.1f} MiB (goal < 32)")
     finally:
         if nginx:

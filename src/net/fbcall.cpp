@@ -174,7 +174,7 @@ api::FbError Api::fail(api::FbError e) {
 }
 
 std::expected<jsonx::json, api::FbError> Api::call(const api::Endpoint& endpoint,
-                                                 api::Args args) const {
+                                                   api::Args args) const {
   const auto known = [&](const std::string& name) {
     for (std::string_view k : endpoint.query)
       if (!k.empty() && k == name) return true;
@@ -204,7 +204,7 @@ std::expected<jsonx::json, api::FbError> Api::call(net::ServerRequest request) c
 }
 
 std::expected<jsonx::json, api::FbError> Api::send(std::string what,
-                                                 net::ServerRequest request) const {
+                                                   net::ServerRequest request) const {
   const auto failure = [](std::string code, std::uint16_t http) {
     api::FbError e;
     e.code = std::move(code);

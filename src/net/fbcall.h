@@ -153,7 +153,7 @@ std::string path_of(const Endpoint& endpoint, std::int64_t id);
 
 // What one call of an endpoint carries besides its row.
 struct Args {
-  std::int64_t id = 0;  // fills the path's placeholder
+  std::int64_t id = 0;                                     // fills the path's placeholder
   std::vector<std::pair<std::string, std::string>> query;  // sent in this order
   std::optional<jsonx::json> body;                         // a JSON object
   std::optional<std::string> idem;                         // the Idempotency-Key
@@ -178,8 +178,7 @@ struct Api {
   std::expected<jsonx::json, api::FbError> call(net::ServerRequest request) const;
 
  private:
-  std::expected<jsonx::json, api::FbError> send(std::string what,
-                                                net::ServerRequest request) const;
+  std::expected<jsonx::json, api::FbError> send(std::string what, net::ServerRequest request) const;
 };
 
 }  // namespace fb

@@ -42,7 +42,7 @@ struct Transfer {
   bool stopped = false;    // we ended the transfer on purpose
   bool has_location = false;
   std::chrono::steady_clock::time_point last_piece{};  // the head's end, then each body piece
-  std::uint64_t streamed = 0;                // bytes of the request's streamed body read so far
+  std::uint64_t streamed = 0;               // bytes of the request's streamed body read so far
   std::optional<std::string> source_error;  // why the streamed body could not be read
 };
 

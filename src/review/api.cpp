@@ -103,8 +103,8 @@ std::expected<Files, FbError> read_files(const json& value) {
 json react_body(std::optional<std::string_view> emoji) {
   const std::string_view trimmed = emoji ? text::trim_unicode(*emoji) : std::string_view();
   json body = json::object();
-  body["emoji"] = !trimmed.empty() && trimmed.size() <= 16 ? json(std::string(trimmed))
-                                                           : json(nullptr);
+  body["emoji"] =
+      !trimmed.empty() && trimmed.size() <= 16 ? json(std::string(trimmed)) : json(nullptr);
   return body;
 }
 

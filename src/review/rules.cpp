@@ -14,7 +14,8 @@ constexpr std::size_t MAX_BYTES = 240;
 constexpr std::size_t MAX_EXT_BYTES = 10;
 
 bool reserved(char32_t c) {
-  return text::is_control(c) || std::u32string_view(U"<>:\"|?*").find(c) != std::u32string_view::npos;
+  return text::is_control(c) ||
+         std::u32string_view(U"<>:\"|?*").find(c) != std::u32string_view::npos;
 }
 
 char32_t upper(char32_t c) {
@@ -83,8 +84,7 @@ std::optional<Tier> parse_tier(std::optional<std::string_view> text) {
 }
 
 std::expected<void, Breach> check_limits(
-    std::span<const std::pair<std::uint64_t, std::string>> files, const Limits& limits,
-    Tier tier) {
+    std::span<const std::pair<std::uint64_t, std::string>> files, const Limits& limits, Tier tier) {
   const auto is_image = [](const std::string& role) {
     return role == "image" || role == "frame_full";
   };
@@ -116,8 +116,7 @@ std::vector<std::int64_t> commit_refusal_files(const api::FbError& refusal) {
   std::vector<std::int64_t> missing;
   std::optional<std::int64_t> file_id;
   if (refusal.data.is_object()) {
-    if (const auto it = refusal.data.find("missing");
-        it != refusal.data.end() && it->is_array())
+    if (const auto it = refusal.data.find("missing"); it != refusal.data.end() && it->is_array())
       for (const json& id : *it)
         if (auto n = store::as_i64(id)) missing.push_back(*n);
     if (const auto it = refusal.data.find("file_id"); it != refusal.data.end())

@@ -42,8 +42,7 @@ struct Breach {
 // The files as (size, role) in order: too many images first, then the first file larger than
 // the limit of its role and tier. An absent limit is no limit; a size equal to it passes.
 std::expected<void, Breach> check_limits(
-    std::span<const std::pair<std::uint64_t, std::string>> files, const Limits& limits,
-    Tier tier);
+    std::span<const std::pair<std::uint64_t, std::string>> files, const Limits& limits, Tier tier);
 
 // The files a refused commit wants again: "size_mismatch" the one file id when given,
 // "upload_incomplete" the missing ids as given, any other code none.

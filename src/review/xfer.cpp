@@ -64,7 +64,8 @@ std::expected<void, std::string> mirror(const fs::path& source, const fs::path& 
   // A link back to a folder on the way down would repeat the tree without end.
   if (std::find(walk.path.begin(), walk.path.end(), id) != walk.path.end())
     return std::unexpected(std::string("asset"));
-  if (int err = storage::create_dir_all(destination)) return std::unexpected(storage::os_error(err));
+  if (int err = storage::create_dir_all(destination))
+    return std::unexpected(storage::os_error(err));
   if (!walk.out) {
     struct stat made {};
     if (::stat(destination.c_str(), &made) != 0) return std::unexpected(storage::os_error(errno));
@@ -153,9 +154,12 @@ std::optional<std::uint64_t> free_bytes(const fs::path& path) {
   return exportfs::disk_free_bytes(path);
 }
 
-UploadBody::UploadBody(storage::OpenFile file,
-                       std::shared_ptr<std::atomic<std::uint64_t>> counter, ReadFn read)
-    : file_(std::move(file)), size_(file_.size()), left_(size_), counter_(std::move(counter)),
+UploadBody::UploadBody(storage::OpenFile file, std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                       ReadFn read)
+    : file_(std::move(file)),
+      size_(file_.size()),
+      left_(size_),
+      counter_(std::move(counter)),
       read_(read ? read : &::read) {
   // Nothing is asked of an empty body: it is over before it starts.
   if (left_ == 0) file_ = storage::OpenFile{};

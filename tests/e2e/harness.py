@@ -101,6 +101,29 @@ def free_port():
     return port
 
 
+class LineDriver:
+    """A test driver program: one JSON request per line on its standard input, one JSON answer
+    per line on its standard output; wrap runs it through another command (unshare …)."""
+
+    def __init__(self, env, wrap=()):
+        self.p = subprocess.Popen([*wrap, EXE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=env, text=True)
+
+    def __call__(self, **step):
+        self.p.stdin.write(json.dumps(step) + "\n")
+        self.p.stdin.flush()
+        line = self.p.stdout.readline()
+        if not line:
+            raise AssertionError("driver ended: " + self.p.stderr.read())
+        return json.loads(line)
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=60)
+        self.p.stdout.close()
+        self.p.stderr.close()
+
+
 def start_nginx(work, www, dav=False):
     """Debian's nginx on a free loopback port serving www (with dav, taking PUT as WebDAV
     does), its files under work: (process, port) once it answers."""

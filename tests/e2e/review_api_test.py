@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import urllib.parse
 
 import harness
@@ -62,26 +63,7 @@ ROWS = [
 QUERY = {"since": "2025-03-04T10:00:00+03:00", "after": "Ж 1&2=3", "changes_since": "17"}
 
 
-class Driver:
-    def __init__(self, env, wrap=()):
-        self.p = subprocess.Popen([*wrap, harness.EXE], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                  text=True)
-
-    def __call__(self, **step):
-        self.p.stdin.write(json.dumps(step) + "\n")
-        self.p.stdin.flush()
-        line = self.p.stdout.readline()
-        if not line:
-            raise AssertionError("driver ended: " + self.p.stderr.read())
-        return json.loads(line)
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=60)
-        self.p.stdout.close()
-        self.p.stderr.close()
-
+class Driver(harness.LineDriver):
     def fails(self):
         return [e["detail"] for e in self(op="actions")["entries"] if e["name"] == "fb.req.fail"]
 
@@ -106,8 +88,7 @@ def sorted_body(value):
 class Calls(Base):
     @classmethod
     def setUpClass(cls):
-        cls.folder = os.path.join("/tmp", f"vorn-review-peer-{os.getpid()}")
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        cls.folder = tempfile.mkdtemp(prefix="vorn-review-peer-")
         if harness.PEERS_DIR not in sys.path:
             sys.path.insert(0, harness.PEERS_DIR)
         import client
@@ -255,7 +236,9 @@ class Calls(Base):
         write_key(self.env, KEY)
         os.chmod(os.path.join(self.env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp", "account.key"),
                  0o644)
-        self.assertEqual(Driver(self.peer.env(self.env))(op="from_env")["error"], no_key)
+        readable = Driver(self.peer.env(self.env))
+        self.drivers.append(readable)
+        self.assertEqual(readable(op="from_env")["error"], no_key)
         write_key(self.env, KEY)
         os.chmod(os.path.join(self.env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp", "account.key"),
                  0o600)

@@ -97,8 +97,9 @@ TEST(FbRefusal, WrittenAsHttpCodeMessageDataInThisOrder) {
   json data = json::object();
   data["retry_after_seconds"] = 30;
   const FbError e{"rate_limited", "slow", data, 429};
-  EXPECT_EQ(jsonx::dump(fb::api::write_error(e)),
-            R"({"http":429,"code":"rate_limited","message":"slow","data":{"retry_after_seconds":30}})");
+  EXPECT_EQ(
+      jsonx::dump(fb::api::write_error(e)),
+      R"({"http":429,"code":"rate_limited","message":"slow","data":{"retry_after_seconds":30}})");
   EXPECT_EQ(jsonx::dump(fb::api::write_error(FbError{"net:connect", "", nullptr, 0})),
             R"({"http":0,"code":"net:connect","message":"","data":null})");
 }
@@ -178,12 +179,12 @@ TEST(FbEndpoints, ArgumentsThatDoNotFitTheRowSendNothing) {
   };
   const json body = json::object();
   const std::vector<Case> cases = {
-      {&MESSAGE_POST, {7, {}, body, std::nullopt}},         // no idempotency key
-      {&MESSAGE_POST, {7, {}, body, ""}},                   // an empty one
-      {&MESSAGE_POST, {7, {}, std::nullopt, "k"}},          // no body
-      {&MESSAGE_POST, {7, {}, json::array(), "k"}},         // a body that is no object
-      {&THREAD_READ, {7, {}, body, "k"}},                   // a key on a row without one
-      {&VERSION_COMMIT, {7, {}, body, std::nullopt}},       // a body on a row without one
+      {&MESSAGE_POST, {7, {}, body, std::nullopt}},                 // no idempotency key
+      {&MESSAGE_POST, {7, {}, body, ""}},                           // an empty one
+      {&MESSAGE_POST, {7, {}, std::nullopt, "k"}},                  // no body
+      {&MESSAGE_POST, {7, {}, json::array(), "k"}},                 // a body that is no object
+      {&THREAD_READ, {7, {}, body, "k"}},                           // a key on a row without one
+      {&VERSION_COMMIT, {7, {}, body, std::nullopt}},               // a body on a row without one
       {&INBOX, {0, {{"after", "1"}}, std::nullopt, std::nullopt}},  // a query key not its own
   };
   const std::size_t notes = actionlog::snapshot().size();

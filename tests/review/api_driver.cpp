@@ -120,7 +120,8 @@ json run(const json& step) {
   }
   if (op == "safe_names") {
     json names = json::array();
-    for (const json& n : step["names"]) names.push_back(fb::rules::safe_file_name(n.get<std::string>()));
+    for (const json& n : step["names"])
+      names.push_back(fb::rules::safe_file_name(n.get<std::string>()));
     out["names"] = names;
     return out;
   }
@@ -128,8 +129,8 @@ json run(const json& step) {
     json value = step["value"];
     std::set<std::string> staged;
     for (const json& s : step.value("staged", json::array())) staged.insert(s.get<std::string>());
-    out["error"] = error_of(fb::xfer::stage_folder(value, step.value("source", ""),
-                                                   step.value("staging", ""), staged));
+    out["error"] = error_of(
+        fb::xfer::stage_folder(value, step.value("source", ""), step.value("staging", ""), staged));
     out["value"] = value;
     out["staged"] = staged;
     return out;
@@ -139,8 +140,7 @@ json run(const json& step) {
     return out;
   }
   if (op == "link_or_copy") {
-    out["error"] =
-        error_of(fb::prep::link_or_copy(step.value("source", ""), step.value("to", "")));
+    out["error"] = error_of(fb::prep::link_or_copy(step.value("source", ""), step.value("to", "")));
     return out;
   }
   if (op == "free") {

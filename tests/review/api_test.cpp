@@ -83,8 +83,7 @@ TEST(ReviewRecords, AnswersReadStrictlyOrNotAtAll) {
       {"a grant with its two required keys", upload, R"({"file_id":3,"url":"u"})", BARE_UPLOAD},
       {"a grant without url", upload, R"({"file_id":3})", BAD},
       {"a grant without file id", upload, R"({"url":"u"})", BAD},
-      {"a grant with a null index", upload, R"({"file_id":3,"url":"u","index":null})",
-       BARE_UPLOAD},
+      {"a grant with a null index", upload, R"({"file_id":3,"url":"u","index":null})", BARE_UPLOAD},
       {"a grant with a negative index", upload, R"({"file_id":3,"url":"u","index":-1})", BAD},
       {"headers that are no object", upload, R"({"file_id":3,"url":"u","headers":[]})", BAD},
       {"null headers", upload, R"({"file_id":3,"url":"u","headers":null})", BAD},
@@ -161,7 +160,8 @@ TEST(ReviewBodies, ReactionsLinkRequestsEndsAndDeclarations) {
             "{\"emoji\":\"" + std::string(16, 'a') + "\"}");
   for (std::optional<std::string_view> none :
        {std::optional<std::string_view>(), std::optional<std::string_view>(""),
-        std::optional<std::string_view>("   "), std::optional<std::string_view>("12345678901234567")})
+        std::optional<std::string_view>("   "),
+        std::optional<std::string_view>("12345678901234567")})
     EXPECT_EQ(jsonx::dump(react_body(none)), R"({"emoji":null})") << none.value_or("(none)");
 
   EXPECT_EQ(jsonx::dump(link_request_body(" C0DE ", true, "  ")),
@@ -183,9 +183,9 @@ TEST(ReviewBodies, ReactionsLinkRequestsEndsAndDeclarations) {
   EXPECT_EQ(fb::UntilArg::of("  "), fb::UntilArg::clear());
   EXPECT_EQ(fb::UntilArg::of(std::nullopt), fb::UntilArg::clear());
 
-  std::vector<fb::api::DeclFile> decl = {{"a.mp4", "video/mp4", UINT64_MAX, std::string(64, 'a'),
-                                          "video", std::nullopt, std::nullopt},
-                                         {"b.jpg", "image/jpeg", 0, "", "image", "i", "g"}};
+  std::vector<fb::api::DeclFile> decl = {
+      {"a.mp4", "video/mp4", UINT64_MAX, std::string(64, 'a'), "video", std::nullopt, std::nullopt},
+      {"b.jpg", "image/jpeg", 0, "", "image", "i", "g"}};
   EXPECT_EQ(jsonx::dump(fb::api::write_declare_files(decl)),
             R"([{"name":"a.mp4","mime":"video/mp4","size":18446744073709551615,"sha256":")" +
                 std::string(64, 'a') +

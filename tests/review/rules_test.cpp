@@ -53,7 +53,13 @@ TEST(ReviewRules, SafeFileNames) {
       {"dir/", "file"},
       {"a\tb", "a_b"},
       {"é<é>", "é_é_"},
-      {"a\x7f" "b\xc2\x85" "c\xc2\x9f" "d\xc2\xa0" "e", "a_b_c_d\xc2\xa0" "e"},  // C1 controls
+      {"a\x7f"
+       "b\xc2\x85"
+       "c\xc2\x9f"
+       "d\xc2\xa0"
+       "e",
+       "a_b_c_d\xc2\xa0"
+       "e"},                                           // C1 controls
       {"\xc2\xa0\xe3\x80\x80имя\xe2\x80\x83", "имя"},  // Unicode blanks trimmed
       {"\"|*", "___"},
       {stem200 + ".mp4", repeat("a", 116) + ".mp4"},
@@ -85,12 +91,18 @@ TEST(ReviewRules, KindsTiersAndLimits) {
     bool ok;
   };
   const std::vector<KindCase> kinds = {
-      {"video", {"video"}, true},          {"video", {"video", "image"}, false},
-      {"video", {"image"}, false},         {"video", {}, false},
-      {"images", {"image", "image"}, true}, {"images", {}, false},
-      {"images", {"image", "frame_full"}, false}, {"frame", {"frame_full", "image"}, true},
-      {"frame", {}, false},                {"frame", {"video"}, false},
-      {"Video", {"video"}, false},         {"other", {"video"}, false},
+      {"video", {"video"}, true},
+      {"video", {"video", "image"}, false},
+      {"video", {"image"}, false},
+      {"video", {}, false},
+      {"images", {"image", "image"}, true},
+      {"images", {}, false},
+      {"images", {"image", "frame_full"}, false},
+      {"frame", {"frame_full", "image"}, true},
+      {"frame", {}, false},
+      {"frame", {"video"}, false},
+      {"Video", {"video"}, false},
+      {"other", {"video"}, false},
   };
   for (const KindCase& c : kinds) {
     const auto got = check_kind(c.kind, c.roles);
@@ -128,8 +140,10 @@ TEST(ReviewRules, KindsTiersAndLimits) {
        {{1000, "image"}, {1, "frame_full"}, {1, "image"}, {1, "image"}},
        Tier::Standard,
        Breach{"too_many_images", 3, 4, 4}},
-      {"the first large image", {{5, "other"}, {1 << 20, "notes"}, {10, "image"}, {11, "frame_full"}},
-       Tier::Standard, Breach{"too_large", 10, 11, 3}},
+      {"the first large image",
+       {{5, "other"}, {1 << 20, "notes"}, {10, "image"}, {11, "frame_full"}},
+       Tier::Standard,
+       Breach{"too_large", 10, 11, 3}},
   };
   for (const LimitCase& c : cases) {
     const auto got = fb::rules::check_limits(c.files, limits, c.tier);
@@ -194,9 +208,9 @@ Pieces drain(fb::xfer::UploadBody& body) {
   return out;
 }
 
-std::shared_ptr<fb::xfer::UploadBody> open_body(
-    const std::filesystem::path& path, std::shared_ptr<std::atomic<std::uint64_t>> counter,
-    fb::xfer::UploadBody::ReadFn read = nullptr) {
+std::shared_ptr<fb::xfer::UploadBody> open_body(const std::filesystem::path& path,
+                                                std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                                fb::xfer::UploadBody::ReadFn read = nullptr) {
   auto file = storage::open_regular(path);
   EXPECT_TRUE(file.has_value()) << path;
   return std::make_shared<fb::xfer::UploadBody>(std::move(*file), std::move(counter), read);
