@@ -110,8 +110,15 @@ class LineDriver:
                                   stderr=subprocess.PIPE, env=env, text=True)
 
     def __call__(self, **step):
+        self.write_step(**step)
+        return self.read_answer()
+
+    def write_step(self, **step):
+        """The request alone, for a test that acts while the driver works on it."""
         self.p.stdin.write(json.dumps(step) + "\n")
         self.p.stdin.flush()
+
+    def read_answer(self):
         line = self.p.stdout.readline()
         if not line:
             raise AssertionError("driver ended: " + self.p.stderr.read())
