@@ -7,17 +7,14 @@ import hashlib
 import http.client
 import json
 import os
-import pwd
 import shutil
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
+from harness import start_nginx  # noqa: E402,F401  (the benches' one nginx)
 
 MIB = 1 << 20
 
@@ -89,37 +86,6 @@ def random_file(path, mib):
             h.update(b)
             f.write(b)
     return h.hexdigest()
-
-
-def start_nginx(work, www, server="", tls=False):
-    """Debian's nginx serving the folder www on a free loopback port (over TLS with tls, whose
-    certificate `server` names), its temporary and pid files in work; `server` adds directives to
-    its server block. (process, port)."""
-    port = harness.free_port()
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""daemon off;
-user {pwd.getpwuid(os.getuid()).pw_name};
-worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off; sendfile on;
-  client_body_temp_path {work}/t1; proxy_temp_path {work}/t2;
-  fastcgi_temp_path {work}/t3; uwsgi_temp_path {work}/t4; scgi_temp_path {work}/t5;
-  server {{ listen 127.0.0.1:{port}{" ssl" if tls else ""}; root {www};
-    {server} }}
-}}
-""")
-    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
-    for _ in range(2000):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=5).close()
-            return proc, port
-        except OSError:
-            time.sleep(0.01)
-    raise RuntimeError("nginx did not start")
 
 
 def median(xs):

@@ -28,7 +28,7 @@ HOST = "maker.test"
 def storage_server(work, www, certs):
     """nginx taking PUT into www (WebDAV) and serving it, over TLS with the peer's certificate for
     the same name."""
-    return start_nginx(work, www, f"ssl_certificate {certs}/host-{HOST}.pem; "
+    return start_nginx(work, www, server=f"ssl_certificate {certs}/host-{HOST}.pem; "
                                   f"ssl_certificate_key {certs}/host-{HOST}.key; "
                                   "client_max_body_size 0; location / { dav_methods PUT; }",
                        tls=True)

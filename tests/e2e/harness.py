@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -98,6 +99,71 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+class LineDriver:
+    """A test driver program: one JSON request per line on its standard input, one JSON answer
+    per line on its standard output; wrap runs it through another command (unshare …)."""
+
+    def __init__(self, env, wrap=()):
+        self.p = subprocess.Popen([*wrap, EXE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=env, text=True)
+
+    def __call__(self, **step):
+        self.write_step(**step)
+        return self.read_answer()
+
+    def write_step(self, **step):
+        """The request alone, for a test that acts while the driver works on it."""
+        self.p.stdin.write(json.dumps(step) + "\n")
+        self.p.stdin.flush()
+
+    def read_answer(self):
+        line = self.p.stdout.readline()
+        if not line:
+            raise AssertionError("driver ended: " + self.p.stderr.read())
+        return json.loads(line)
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=60)
+        self.p.stdout.close()
+        self.p.stderr.close()
+
+
+def start_nginx(work, www, dav=False, server="", tls=False):
+    """Debian's nginx on a free loopback port serving www (with dav, taking PUT as WebDAV
+    does; over TLS with tls, the certificate named in `server`, which adds directives to its
+    server block), its files under work: (process, port) once it answers."""
+    port = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    dav_rules = "location / { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }"
+    with open(conf, "w") as f:
+        f.write(f"""daemon off;
+user {pwd.getpwuid(os.getuid()).pw_name};
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off; sendfile on;
+  client_body_temp_path {work}/t1; proxy_temp_path {work}/t2;
+  fastcgi_temp_path {work}/t3; uwsgi_temp_path {work}/t4; scgi_temp_path {work}/t5;
+  server {{ listen 127.0.0.1:{port}{" ssl" if tls else ""}; root {www};
+    {dav_rules if dav else ""} {server} }}
+}}
+""")
+    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            return proc, port
+        except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                proc.kill()
+                raise
+            time.sleep(0.05)
 
 
 def sha256sum(path):
