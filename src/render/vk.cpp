@@ -647,6 +647,19 @@ void Encoder::copy_buffer(const Buffer& from, const Buffer& to, std::uint64_t si
   keep(to);
 }
 
+void Encoder::clear(const Texture& texture, const std::array<double, 4>& color) {
+  VkCommandBuffer cb = slot_->command_buffer;
+  memory_barrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                 VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
+                 VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+  VkClearColorValue value{};
+  for (int i = 0; i < 4; ++i) value.float32[i] = static_cast<float>(color[i]);
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdClearColorImage(cb, texture->image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &range);
+  after_transfer(cb);
+  keep(texture);
+}
+
 std::expected<void, std::string> Encoder::dispatch(const ComputePipeline& pipeline,
                                                    std::span<const Resource> resources,
                                                    std::span<const std::byte> push,

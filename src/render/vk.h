@@ -8,6 +8,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -154,6 +155,9 @@ class Encoder {
   void copy_texture_to_buffer(const Texture& texture, const Buffer& buffer, std::uint64_t offset,
                               std::uint64_t bytes_per_row);
   void copy_buffer(const Buffer& from, const Buffer& to, std::uint64_t size);
+  // The whole texture set to one colour, converted to its format as a clear value; later
+  // commands see it.
+  void clear(const Texture& texture, const std::array<double, 4>& color);
   // One dispatch of `groups_x` × `groups_y` work groups; `resources` in binding order, `push`
   // the push-constant bytes. Fails only when the device runs out of descriptor memory.
   std::expected<void, std::string> dispatch(const ComputePipeline& pipeline,
