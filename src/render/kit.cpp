@@ -1,6 +1,7 @@
 #include "src/render/kit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "render_shaders.h"
@@ -28,6 +29,41 @@ const BuiltIn kBuiltIn[] = {
      {"fs_out", render::shaders::kind1000_rgba8(), render::shaders::kind1000_rgba16f(),
       render::shaders::kind1000_rgba32f()}},
 };
+
+// The mode words of a block as the shaders' VORN_FLAGS bits (common.glsl).
+std::uint32_t pass_flags(const Block& k) {
+  std::uint32_t f = 0;
+  auto set = [&](bool on, std::uint32_t bit) { f |= on ? bit : 0; };
+  set(k[40] > 0.5f, 1);
+  set(k[41] > 0.5f && k[41] < 1.5f, 2);
+  set(k[41] >= 1.5f, 4);
+  set(k[42] > 0.5f, 8);
+  set(k[39] > 0.5f, 16);
+  set(k[43] > 0.5f && k[43] <= 1.5f, 32);
+  set(k[43] > 1.5f, 64);
+  const float mode = k[47];
+  set(mode > 0.5f && mode < 1.5f, 128);
+  set(mode - std::floor(mode) > 0.125f, 256);
+  set(mode < 0.5f, 512);
+  return f;
+}
+
+// A whole number from 1 to `top`, else 0 (which every body reads as its plain form).
+std::uint32_t choice(float v, std::uint32_t top) {
+  if (!(v >= 1.0f && v < float(top) + 1.0f)) return 0;
+  return static_cast<std::uint32_t>(v);
+}
+
+// The body's own selector words as its shader reads them from VORN_BODY.
+std::uint32_t body_selector(std::uint32_t kind, const Block& k) {
+  if (kind == 20) return choice(k[0], 5) | choice(k[1], 2) << 3;
+  if (kind == kOutputKind) {
+    const std::uint32_t transfer = k[1] < 0.5f ? 0 : k[1] < 1.5f ? 1 : 2;
+    return (k[0] < 0.5f ? 0u : 1u) | transfer << 1 | (k[2] > 0.5f ? 8u : 0u) |
+           (k[3] > 0.5f ? 16u : 0u);
+  }
+  return 0;
+}
 
 std::string no_shader(std::uint32_t kind) {
   return "нет шейдера рода " + std::to_string(kind);
@@ -67,6 +103,10 @@ std::size_t PipeKeyHash::operator()(const PipeKey& key) const {
   const std::uint64_t packed =
       (std::uint64_t(key.kind) << 8) | static_cast<std::uint8_t>(key.format);
   return SizeHash{}(packed) ^ std::hash<std::string_view>{}(key.entry);
+}
+
+std::size_t Kit::VariantHash::operator()(const Variant& v) const {
+  return PipeKeyHash{}(v.key) ^ SizeHash {}((std::uint64_t(v.flags) << 32) | v.body);
 }
 
 std::span<const std::uint32_t> Shader::for_format(Format format) const {
@@ -151,7 +191,13 @@ std::expected<Texture, std::string> Kit::pass(Gpu& gpu, Encoder& encoder, const 
                                               const Texture& src, const Block& block,
                                               const Texture& tab, const Texture& aux,
                                               const Texture& img, Texture target, bool, Res& res) {
-  auto pipeline = pipelines_.find(key);
+  // The pipeline writes its key's format through the target's storage view; anything else
+  // would be a fault of the caller, not a pass to record.
+  if (target->format != key.format || !(target->usage & tu::RENDER_ATTACHMENT))
+    return std::unexpected("проход рода " + std::to_string(key.kind) + ": цель " + target->label +
+                           " не " + std::string(format_name(key.format)));
+  const Variant variant{key, pass_flags(block), body_selector(key.kind, block)};
+  auto pipeline = pipelines_.find(variant);
   if (pipeline == pipelines_.end()) {
     auto module = modules_.find(key.kind);
     if (module == modules_.end()) {
@@ -162,15 +208,11 @@ std::expected<Texture, std::string> Kit::pass(Gpu& gpu, Encoder& encoder, const 
     const auto spirv = module->second.for_format(key.format);
     if (module->second.entry != key.entry || spirv.empty())
       return std::unexpected(no_shader(key.kind));
-    auto made = gpu.device.create_compute_pipeline("vorn-fx", spirv, layout_, 0);
+    const std::uint32_t constants[] = {variant.flags, variant.body};
+    auto made = gpu.device.create_compute_pipeline("vorn-fx", spirv, layout_, 0, constants);
     if (!made) return std::unexpected(made.error());
-    pipeline = pipelines_.emplace(key, std::move(*made)).first;
+    pipeline = pipelines_.emplace(variant, std::move(*made)).first;
   }
-  // The pipeline writes its key's format through the target's storage view; anything else
-  // would be a fault of the caller, not a pass to record.
-  if (target->format != key.format || !(target->usage & tu::RENDER_ATTACHMENT))
-    return std::unexpected("проход рода " + std::to_string(key.kind) + ": цель " + target->label +
-                           " не " + std::string(format_name(key.format)));
   auto uniform = res.pool->uniform(
       gpu, std::span(reinterpret_cast<const std::uint8_t*>(block.data()), sizeof(Block)));
   if (!uniform) return std::unexpected(uniform.error());

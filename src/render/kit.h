@@ -112,8 +112,19 @@ class Kit {
   std::size_t pipelines_built() const { return pipelines_.size(); }
 
  private:
+  // A pipeline is specialised on the pass's mode words and its body's selector words: the CPU
+  // device runs both sides of every branch, and so a pass pays only for the path it takes.
+  struct Variant {
+    PipeKey key;
+    std::uint32_t flags = 0;
+    std::uint32_t body = 0;
+    bool operator==(const Variant&) const = default;
+  };
+  struct VariantHash {
+    std::size_t operator()(const Variant& v) const;
+  };
   std::unordered_map<std::uint32_t, Shader, SizeHash> modules_;
-  std::unordered_map<PipeKey, ComputePipeline, PipeKeyHash> pipelines_;
+  std::unordered_map<Variant, ComputePipeline, VariantHash> pipelines_;
   std::vector<Binding> layout_;
 };
 

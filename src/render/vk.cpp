@@ -880,7 +880,7 @@ std::expected<Encoder, std::string> Device::create_encoder() const {
 
 std::expected<ComputePipeline, std::string> Device::create_compute_pipeline(
     std::string_view label, std::span<const std::uint32_t> spirv, std::vector<Binding> bindings,
-    std::uint32_t push_bytes) const {
+    std::uint32_t push_bytes, std::span<const std::uint32_t> constants) const {
   auto& d = *shared_;
   auto fail = [&](VkResult r) {
     return std::unexpected("конвейер " + std::string(label) + " не создан: " + result_name(r));
@@ -938,6 +938,13 @@ std::expected<ComputePipeline, std::string> Device::create_compute_pipeline(
   ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
   ci.stage.module = module;
   ci.stage.pName = "main";
+  std::vector<VkSpecializationMapEntry> entries(constants.size());
+  for (std::uint32_t i = 0; i < entries.size(); ++i)
+    entries[i] = {i, i * std::uint32_t(sizeof(std::uint32_t)), sizeof(std::uint32_t)};
+  const VkSpecializationInfo specialization{static_cast<std::uint32_t>(entries.size()),
+                                            entries.data(), constants.size_bytes(),
+                                            constants.data()};
+  if (!constants.empty()) ci.stage.pSpecializationInfo = &specialization;
   ci.layout = p->layout;
   const VkResult r =
       d.check(vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p->pipeline));

@@ -194,9 +194,10 @@ class Device {
   std::expected<Buffer, std::string> create_buffer(std::string_view label, std::uint64_t size,
                                                    std::uint32_t usage) const;
   std::expected<Encoder, std::string> create_encoder() const;
+  // `constants[i]` specialises the shader's constant with id i.
   std::expected<ComputePipeline, std::string> create_compute_pipeline(
       std::string_view label, std::span<const std::uint32_t> spirv, std::vector<Binding> bindings,
-      std::uint32_t push_bytes) const;
+      std::uint32_t push_bytes, std::span<const std::uint32_t> constants = {}) const;
   std::expected<Gate, std::string> create_gate() const;
 
   // Blocks until the given submission (or, without one, everything submitted so far and the

@@ -355,6 +355,15 @@ TEST(RenderShaders, PixelTransferKeepsItsArithmeticInBothModes) {
        false,
        {2.5f, 3.5f, 300, -1},
        {2.5f, 3.5f, 255, 0}},
+      // Selector words past their lists, or not numbers at all, leave the pixel as it is.
+      {"an operation past the list", 7, 0, true, {2.5f, 3, 4, 5}, {2.5f, 3, 4, 5}},
+      {"an operation that is not a number",
+       std::nanf(""),
+       0,
+       true,
+       {2.5f, 3, 4, 5},
+       {2.5f, 3, 4, 5}},
+      {"a write past the list", 0, 3, true, {2.5f, 3, 4, 5}, {2.5f, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -513,7 +522,7 @@ TEST(RenderKit, BuildsOnceAndBindsItsZeroDefaults) {
   const Refused refused[] = {
       {{"fs", Format::Rgba32Float, 19}, out, "нет шейдера рода 19"},
       {{"fs_out", Format::Rgba32Float, 20}, out, "нет шейдера рода 20"},
-      {{"fs", Format::R32Float, 20}, out, "нет шейдера рода 20"},
+      {{"fs", Format::R32Float, 20}, env.target(2, 2, Format::R32Float), "нет шейдера рода 20"},
       {{"fs", Format::Rgba16Float, 20}, out, "проход рода 20: цель vorn-test-out не Rgba16Float"},
   };
   for (const auto& r : refused) {

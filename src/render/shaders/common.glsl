@@ -41,19 +41,39 @@ vec4 fetch_clamped(texture2D t, ivec2 p) {
   return texelFetch(t, clamp(p, ivec2(0), textureSize(t, 0) - 1), 0);
 }
 
-// ---- The mode word k[11].w and the 8-bit flag k[10].x ----
+// ---- The pass's mode words ----
 
+// The kit reads the mode words of the block (the 8-bit flag k[10].x, the input and output
+// words k[10].yzw and k[9].w, the mode word k[11].w) into these bits and specialises the
+// pipeline on them, with the body's own selector words in VORN_BODY. A device that runs both
+// sides of every branch, as the CPU device does, then pays only for the path the pass takes.
+layout(constant_id = 0) const uint VORN_FLAGS = 0u;
+layout(constant_id = 1) const uint VORN_BODY = 0u;
+const uint FLAG_STAGE8 = 1u;          // k[10].x > 0.5
+const uint FLAG_INPUT_RAW = 2u;       // 0.5 < k[10].y < 1.5
+const uint FLAG_INPUT_CODE8 = 4u;     // k[10].y >= 1.5
+const uint FLAG_AUX_RAW = 8u;         // k[10].z > 0.5
+const uint FLAG_IMG_RAW = 16u;        // k[9].w > 0.5
+const uint FLAG_OUT_RAW = 32u;        // 0.5 < k[10].w <= 1.5
+const uint FLAG_OUT_CODE8 = 64u;      // k[10].w > 1.5
+const uint FLAG_CODE_TARGET = 128u;   // 0.5 < k[11].w < 1.5
+const uint FLAG_LINEAR = 256u;        // fract(k[11].w) > 0.125
+const uint FLAG_HALF_TARGET = 512u;   // k[11].w < 0.5
+
+bool flag(uint bit) {
+  return (VORN_FLAGS & bit) != 0u;
+}
 bool stage8() {
-  return k[10].x > 0.5;
+  return flag(FLAG_STAGE8);
 }
 bool code_target() {
-  return k[11].w > 0.5 && k[11].w < 1.5;
+  return flag(FLAG_CODE_TARGET);
 }
 bool linear_space() {
-  return fract(k[11].w) > 0.125;
+  return flag(FLAG_LINEAR);
 }
 bool half_target() {
-  return k[11].w < 0.5;
+  return flag(FLAG_HALF_TARGET);
 }
 
 // ---- Transfer functions ----

@@ -6,22 +6,22 @@
 // k[11] = (output width, output height, frame number, mode).
 
 bool raw_input() {
-  return k[10].y > 0.5 && k[10].y < 1.5;
+  return flag(FLAG_INPUT_RAW);
 }
 bool code8_input() {
-  return k[10].y > 1.5;
+  return flag(FLAG_INPUT_CODE8);
 }
 bool raw_aux() {
-  return k[10].z > 0.5;
+  return flag(FLAG_AUX_RAW);
 }
 bool raw_img() {
-  return k[9].w > 0.5;
+  return flag(FLAG_IMG_RAW);
 }
 bool out_code8() {
-  return k[10].w > 1.5;
+  return flag(FLAG_OUT_CODE8);
 }
 bool out_raw() {
-  return k[10].w > 0.5 && !out_code8();
+  return flag(FLAG_OUT_RAW);
 }
 
 ivec2 src_size() {
