@@ -88,9 +88,12 @@ std::expected<void, std::string> Comp::put_rgba(Gpu& gpu, std::uint32_t handle, 
                            num(width) + "×" + num(height));
   auto t = source_fmt(gpu, handle, width, height, Format::Rgba8Unorm);
   if (!t) return std::unexpected(t.error());
-  // A picture with no pixels leaves its 1 × 1 stand-in as it is.
-  if (need == 0) return {};
-  if (auto w = gpu.queue.write_texture(*t, bytes.first(need), std::uint64_t(width) * 4); !w)
+  // A picture without pixels has a stand-in whose sides are 1 at least; new device memory holds
+  // whatever it held, so the stand-in is cleared.
+  std::vector<std::uint8_t> zeros;
+  if (need == 0) zeros.assign(std::size_t((*t)->width) * (*t)->height * 4, 0);
+  const auto data = need ? bytes.first(need) : std::span<const std::uint8_t>(zeros);
+  if (auto w = gpu.queue.write_texture(*t, data, std::uint64_t((*t)->width) * 4); !w)
     return std::unexpected(w.error());
   return {};
 }

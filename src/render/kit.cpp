@@ -4,7 +4,8 @@
 #include <cmath>
 #include <functional>
 
-#include "render_shaders.h"
+// Generated at build time from shaders/ (the SPIR-V of every kind and target format).
+#include <render_shaders.h>
 
 namespace render::fx {
 namespace {

@@ -273,6 +273,10 @@ class Layers(unittest.TestCase):
         self.assertNotEqual(d.counters()["sources"]["7"], first)
         self.assertEqual(d.work(Frame(width=3, height=1, mode=CODE8,
                                       segs=[chain(picture_pass(handle=7))]))[1], wide)
+        # A picture without pixels stands in as zeros, one pixel high.
+        self.assertEqual(d.put(7, 3, 0, b""), {"ok": True})
+        self.assertEqual(d.work(Frame(width=3, height=1, mode=CODE8, clear=(9, 9, 9, 9),
+                                      segs=[chain(picture_pass(handle=7))]))[1], bytes(12))
         d.drop(7)
         d.drop(8)
         self.assertEqual(d.counters()["sources"], {})
