@@ -1,15 +1,17 @@
 #pragma once
-// The AI wing's page commands: the model catalogue's status, install and removal, and the
-// engine tools' status and install.
+// The AI wing's page commands: the model catalogue's status, install and removal, the engine
+// tools' status and install, and the chat with a model server and its probe.
 
 #include <array>
 #include <optional>
 #include <string>
 
+#include "src/ai/llm.h"
 #include "src/ai/models.h"
 #include "src/ai/tools.h"
 #include "src/core/abort.h"
 #include "src/core/dispatch.h"
+#include "src/core/jobs.h"
 
 namespace lib::rows {
 
@@ -20,6 +22,9 @@ inline constexpr auto AI = std::to_array<Row>({
                  key<std::optional<S>, "token">>("model_install"),
     blocking_row<&tools::tools_status>("tools_status"),
     blocking_row<&tools::tool_install, app_handle, state<Aborts>, key<S, "id">>("tool_install"),
+    blocking_row<&llm::llm_chat, responder, app_handle, state<Aborts>, state<Jobs>,
+                 key<llm::LlmReq, "req">>("llm_chat"),
+    blocking_row<&llm::llm_probe, key<S, "baseUrl">>("llm_probe"),
 });
 
 }  // namespace lib::rows

@@ -34,15 +34,6 @@ std::string trimmed(std::string_view s) {
   return std::string(text::trim_unicode(s));
 }
 
-bool same_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::uint64_t length_of(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
@@ -304,7 +295,7 @@ const MirrorItem* mirror_pick(const std::vector<MirrorItem>& items, std::string_
   const std::string want = trimmed(sha256);
   if (!want.empty()) {
     for (const MirrorItem& m : items)
-      if (same_ascii_nocase(trimmed(m.sha256), want)) return usable(&m);
+      if (text::same_ascii_nocase(trimmed(m.sha256), want)) return usable(&m);
     return nullptr;
   }
   const std::string key = std::string(model_id) + "/" + std::string(path);

@@ -15,6 +15,7 @@
 #include "src/projects/media_commands.h"
 #include "src/projects/commands.h"
 #include "src/projects/copy_commands.h"
+#include "src/render/commands.h"
 #include "src/media/commands.h"
 #include "src/media/ffget_commands.h"
 #include "src/store/commands.h"
@@ -38,10 +39,10 @@ constexpr auto kOwnRows = std::to_array<Row>({
     sync_row<&capability_off>("models_local_gen_supported"),
 });
 
-constexpr auto kRows = join_rows(rows::CORE, rows::DIAG, rows::NET, rows::STORE, rows::FILES,
-                                 rows::PROJECTS_MEDIA, rows::PROJFS, rows::PACKAGES, rows::MEDIA,
-                                 rows::FFGET, rows::AI, rows::COPIES, rows::MOVES, rows::SUPPORT,
-                                 kOwnRows);
+constexpr auto kRows =
+    join_rows(rows::CORE, rows::DIAG, rows::NET, rows::STORE, rows::FILES, rows::PROJECTS_MEDIA,
+              rows::PROJFS, rows::PACKAGES, rows::MEDIA, rows::FFGET, rows::RENDER, rows::AI,
+              rows::COPIES, rows::MOVES, rows::SUPPORT, kOwnRows);
 
 constexpr std::size_t kMinLen = 7;
 constexpr std::size_t kMaxLen = 28;

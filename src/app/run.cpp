@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "src/faces/bridge.h"
 #include "src/faces/frontend.h"
@@ -28,6 +30,7 @@
 #include "src/diag/hangwatch.h"
 #include "src/diag/isolation.h"
 #include "src/diag/keystore.h"
+#include "src/diag/secrets.h"
 #include "src/diag/telemetry.h"
 #include "src/diag/usage.h"
 #include "src/support/telemetry_send.h"
@@ -43,6 +46,7 @@
 #include "src/projects/asset_http.h"
 #include "src/projects/fonts.h"
 #include "src/projects/projfs.h"
+#include "src/review/store.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
 #include "src/support/legal.h"
@@ -359,8 +363,15 @@ void setup_app(App& app) {
   hangwatch::start(app);
   jobs::set_error_note(note_job_error);
   restore_waiting_jobs(app);
+  // The review exchange's engine folder is fixed for the run from the folders known at start.
+  (void)fb::store::start_dirs();
   // The page's first font list then comes from the cache.
   fonts::warm_cache();
+  try {
+    std::thread(&secrets::purge_legacy_keys_on_start).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the old keys stay until a later start.
+  }
   bool autostart = false;
   for (const auto& a : app.args)
     if (a == "--autostart") autostart = true;

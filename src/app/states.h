@@ -8,11 +8,9 @@
 #include "src/core/jobs.h"
 #include "src/core/states.h"
 #include "src/media/tools.h"
+#include "src/render/session.h"
 #include "src/store/sync.h"
 
-struct GpuExportState {
-  std::mutex mu;
-};
 struct BlendState {
   std::mutex mu;
 };

@@ -1,5 +1,8 @@
 #include "src/core/json_write.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -239,6 +242,178 @@ std::string write_compact(const json& value, NonAscii non_ascii) {
   out.reserve(size.n);
   put(value, out, non_ascii);
   return out;
+}
+
+void PrettyWriter::newline() {
+  out_ += '\n';
+  out_.append(2 * filled_.size(), ' ');
+}
+
+void PrettyWriter::item() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (filled_.empty()) return;
+  if (filled_.back()) out_ += ',';
+  filled_.back() = true;
+  newline();
+}
+
+void PrettyWriter::open(char bracket) {
+  item();
+  out_ += bracket;
+  filled_.push_back(false);
+}
+
+void PrettyWriter::close(char bracket) {
+  const bool filled = filled_.back();
+  filled_.pop_back();
+  if (filled) newline();
+  out_ += bracket;
+}
+
+void PrettyWriter::key(std::string_view k) {
+  item();
+  put_text(k);
+  out_ += ": ";
+  after_key_ = true;
+}
+
+void PrettyWriter::put_text(std::string_view s) {
+  if (!text::is_valid_utf8(s)) {
+    ok_ = false;
+    return;
+  }
+  out_ += '"';
+  char room[7];
+  std::size_t from = 0;
+  for (std::size_t i = next_special(s, 0); i < s.size(); i = next_special(s, from)) {
+    out_.append(s.data() + from, i - from);
+    out_ += escape_of(static_cast<unsigned char>(s[i]), room);
+    from = i + 1;
+  }
+  out_.append(s.data() + from, s.size() - from);
+  out_ += '"';
+}
+
+void PrettyWriter::text(std::string_view s) {
+  item();
+  put_text(s);
+}
+
+void PrettyWriter::integer(std::int64_t v) {
+  item();
+  char room[24];
+  out_.append(room, std::to_chars(room, room + sizeof room, v).ptr);
+}
+
+void PrettyWriter::natural(std::uint64_t v) {
+  item();
+  char room[24];
+  out_.append(room, std::to_chars(room, room + sizeof room, v).ptr);
+}
+
+void PrettyWriter::real(double v) {
+  item();
+  if (!std::isfinite(v)) {
+    ok_ = false;
+    return;
+  }
+  // The shortest digits that read back as the same number, laid out as Python's repr does:
+  // plain for exponents from -4 to 15 (always with a fraction), else "d.ddde±XX".
+  char sci[40];
+  char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  char* e = std::find(sci, end, 'e');
+  int exp = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), end, exp);
+  if (exp < -4 || exp >= 16) {
+    out_.append(sci, end);
+    return;
+  }
+  const bool negative = sci[0] == '-';
+  char digits[24];
+  std::size_t n = 0;
+  for (char* p = sci + negative; p < e; ++p)
+    if (*p != '.') digits[n++] = *p;
+  if (negative) out_ += '-';
+  if (exp < 0) {
+    out_ += "0.";
+    out_.append(static_cast<std::size_t>(-exp - 1), '0');
+    out_.append(digits, n);
+    return;
+  }
+  const auto whole = static_cast<std::size_t>(exp) + 1;
+  if (n <= whole) {
+    out_.append(digits, n);
+    out_.append(whole - n, '0');
+    out_ += ".0";
+  } else {
+    out_.append(digits, whole);
+    out_ += '.';
+    out_.append(digits + whole, n - whole);
+  }
+}
+
+void PrettyWriter::boolean(bool v) {
+  item();
+  out_ += v ? "true" : "false";
+}
+
+void PrettyWriter::null() {
+  item();
+  out_ += "null";
+}
+
+void PrettyWriter::sorted(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      std::vector<const json::object_t::value_type*> members;
+      members.reserve(v.size());
+      for (const auto& member : v.get_ref<const json::object_t&>()) members.push_back(&member);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+      begin_object();
+      for (const auto* member : members) {
+        key(member->first);
+        sorted(member->second);
+      }
+      end_object();
+      return;
+    }
+    case json::value_t::array:
+      begin_array();
+      for (const json& e : v) sorted(e);
+      end_array();
+      return;
+    case json::value_t::string:
+      text(v.get_ref<const std::string&>());
+      return;
+    case json::value_t::boolean:
+      boolean(v.get<bool>());
+      return;
+    case json::value_t::number_integer:
+      integer(v.get<std::int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      natural(v.get<std::uint64_t>());
+      return;
+    case json::value_t::number_float:
+      real(v.get<double>());
+      return;
+    default:
+      null();
+      return;
+  }
+}
+
+std::string PrettyWriter::take() {
+  std::string done = std::move(out_);
+  out_.clear();
+  filled_.clear();
+  after_key_ = false;
+  ok_ = true;
+  return done;
 }
 
 }  // namespace jsonx

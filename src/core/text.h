@@ -46,10 +46,14 @@ struct UnicodeDatabase {
 void set_unicode_database(const UnicodeDatabase* (*source)());
 
 bool is_valid_utf8(std::string_view s);
+// Whether a header value holds only what a header may show: tab and the bytes 0x20 to 0x7E.
+bool is_visible_ascii(std::string_view s);
 // True for code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 // Trims Unicode white space at both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
+// Equal when ASCII letters are compared without regard to case (hexadecimal digests).
+bool same_ascii_nocase(std::string_view a, std::string_view b);
 // Quotes a text the way a debug rendering does: "..." with \" \\ \n \r \t \0 and \u{..} escapes.
 std::string debug_quote(std::string_view s);
 // Standard base64 with "=" padding.

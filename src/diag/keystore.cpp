@@ -127,4 +127,9 @@ bool forget_hub_token() {
   return secret && secret->clear(secret_module::HUB_TOKEN);
 }
 
+bool delete_account_item(const std::string& account) {
+  const auto* secret = secret_api();
+  return secret && secret->delete_account(account.c_str());
+}
+
 }  // namespace keystore

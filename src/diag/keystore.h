@@ -32,6 +32,10 @@ bool keep_hub_token(const std::string& token);
 // Forgets the kept hub token; false when the store did not answer.
 bool forget_hub_token();
 
+// Deletes the secret-store items of the program's service under this account; true only when
+// one was deleted. Without a session bus nothing is asked and nothing is started.
+bool delete_account_item(const std::string& account);
+
 // A session bus can be reached without starting one: DBUS_SESSION_BUS_ADDRESS (not an address
 // that would launch a bus, and for a socket path the socket exists), else $XDG_RUNTIME_DIR/bus.
 bool session_bus_present();

@@ -20,6 +20,21 @@ const SecretSchema kSchema = {"com.mavrel.quorbapp.Secret",
                               nullptr,
                               nullptr};
 
+// Items addressed by service and account, the generic-password form.
+const SecretSchema kAccountSchema = {"com.mavrel.quorbapp.Account",
+                                     SECRET_SCHEMA_DONT_MATCH_NAME,
+                                     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+
 std::optional<std::string> lookup(const char* kind) {
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(&kSchema, nullptr, &error, "service",
@@ -51,7 +66,16 @@ bool clear(const char* kind) {
   return ok;
 }
 
-const secret_module::Api kApi{&lookup, &store, &clear};
+bool delete_account(const char* account) {
+  GError* error = nullptr;
+  const gboolean removed =
+      secret_password_clear_sync(&kAccountSchema, nullptr, &error, "service",
+                                 secret_module::SERVICE, "account", account, nullptr);
+  if (error) g_error_free(error);
+  return removed && !error;
+}
+
+const secret_module::Api kApi{&lookup, &store, &clear, &delete_account};
 
 }  // namespace
 

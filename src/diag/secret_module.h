@@ -20,6 +20,9 @@ struct Api {
   bool (*store)(const char* kind, const char* label, const std::string& secret);
   // Deletes that item; true when it is gone (also when there was none).
   bool (*clear)(const char* kind);
+  // Deletes the items with the attributes service=SERVICE, account=account (as other programs'
+  // keychain layers store a generic password); true only when one was deleted.
+  bool (*delete_account)(const char* account);
 };
 
 }  // namespace secret_module

@@ -332,9 +332,7 @@ namespace {
 
 // The Content-Type value cut at ";", trimmed and lower-cased; empty unless it is visible ASCII.
 std::string declared_type(const std::optional<std::string>& header) {
-  if (!header) return {};
-  for (unsigned char c : *header)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return {};
+  if (!header || !text::is_visible_ascii(*header)) return {};
   std::string_view v = *header;
   v = v.substr(0, v.find(';'));
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

@@ -355,11 +355,8 @@ std::expected<void, std::string> upload_chunk(shell::CallRequest& request) {
     chunk = &*from_json;
   }
   std::string id;
-  if (const std::string* h = request.headers.get("x-upload-id")) {
-    bool visible = std::all_of(h->begin(), h->end(),
-                               [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-    if (visible) id = *h;
-  }
+  if (const std::string* h = request.headers.get("x-upload-id"))
+    if (text::is_visible_ascii(*h)) id = *h;
   fs::path path;
   {
     std::lock_guard lock(table_lock());

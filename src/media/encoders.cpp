@@ -165,6 +165,10 @@ std::vector<std::string> pass_args(std::vector<std::string> args, int pass, cons
   return args;
 }
 
+std::chrono::milliseconds encoder_test_limit() {
+  return std::chrono::milliseconds(g_test_limit_ms.load());
+}
+
 void set_encoder_test_limit_for_test(std::chrono::milliseconds limit) {
   g_test_limit_ms.store(limit.count());
 }
@@ -226,10 +230,9 @@ std::expected<bool, std::string> ffmpeg_test_encoder(FfmpegState& state, std::st
   }
   argv.push_back("-y");
   argv.push_back(text::to_valid_utf8(file->path.string()));
-  auto r =
-      platform::run_collect(argv, {.out = platform::Stream::Null,
-                                   .err = platform::Stream::Null,
-                                   .limit = std::chrono::milliseconds(g_test_limit_ms.load())});
+  auto r = platform::run_collect(argv, {.out = platform::Stream::Null,
+                                        .err = platform::Stream::Null,
+                                        .limit = encoder_test_limit()});
   std::expected<bool, std::string> answer;
   if (!r) {
     answer = std::unexpected(storage::os_error(r.error()));

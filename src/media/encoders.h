@@ -38,7 +38,8 @@ bool rate_mode_supported(std::string_view encoder, std::string_view mode);
 std::vector<std::string> pass_args(std::vector<std::string> args, int pass,
                                    const std::filesystem::path& log);
 
-// The encoder test's limit before its group is killed.
+// The limit of an encoder's trial run before its group is killed (20 s).
+std::chrono::milliseconds encoder_test_limit();
 void set_encoder_test_limit_for_test(std::chrono::milliseconds limit);
 
 // Page commands.

@@ -147,6 +147,14 @@ std::optional<std::string> write_error_log(const std::vector<std::string>& args,
   return text::to_valid_utf8(file.string());
 }
 
+std::string failed_run_text(std::string_view tail, const std::optional<std::string>& log) {
+  std::string message(FAILED_TEXT);
+  message += "\n\nТехнические строки:\n";
+  message += tail.empty() ? EXITED_WITH_ERROR_TEXT : tail;
+  if (log) message += "\n\nПолный протокол: " + *log;
+  return message;
+}
+
 std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& state,
                                                    const fs::path& ffmpeg,
                                                    std::vector<std::string> args, double duration,
@@ -276,12 +284,8 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
     result = std::unexpected(*wait_error);
   } else if (!exit.success()) {
     if (output && output_is_new) remove_quietly(*output);
-    std::string message(FAILED_TEXT);
-    message += "\n\nТехнические строки:\n";
-    message += tail.empty() ? std::string("ffmpeg завершился с ошибкой") : tail;
-    if (!trial)
-      if (auto log = write_error_log(args, kept)) message += "\n\nПолный протокол: " + *log;
-    result = std::unexpected(std::move(message));
+    result =
+        std::unexpected(failed_run_text(tail, trial ? std::nullopt : write_error_log(args, kept)));
   }
   if (result && finish) result = finish();
   if (!trial || result || cancelled) result = emit_done(app, job, std::move(result));

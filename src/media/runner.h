@@ -40,6 +40,8 @@ inline constexpr std::size_t KEPT_LINES = 4000;
 inline constexpr std::string_view FAILED_TEXT =
     "Рендер не удался — ffmpeg отказал на одном из шагов. Попробуйте другой кодек или отключите "
     "аппаратное кодирование.";
+// A failed run that printed nothing useful.
+inline constexpr std::string_view EXITED_WITH_ERROR_TEXT = "ffmpeg завершился с ошибкой";
 inline constexpr std::string_view SAME_FILE_TEXT = "файл результата — один из исходных файлов: ";
 
 // The input arguments of a file from the page: only the file protocol, the path as "file:" +
@@ -52,6 +54,9 @@ std::string error_tail(const std::vector<std::string>& lines);
 // "last-render-error.log" under <root>/files/_export: its path, or nothing.
 std::optional<std::string> write_error_log(const std::vector<std::string>& args,
                                            const std::vector<std::string>& lines);
+// What the user reads of a failed ffmpeg: what to try, the tail of its error lines, and where
+// the full log lies when one was written.
+std::string failed_run_text(std::string_view tail, const std::optional<std::string>& log);
 
 // Reads a pipe to its end line by line (invalid UTF-8 replaced), calling `line` for each; the
 // descriptor is closed at the end.

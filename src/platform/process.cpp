@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 
+#include "src/core/fileio.h"
+
 extern char** environ;
 
 namespace platform {
@@ -45,18 +47,20 @@ Exit reap_locked(pid_t pid) {
 
 }  // namespace
 
-std::expected<Child, int> Child::spawn(const std::vector<std::string>& argv, Stream out,
-                                       Stream err) {
+std::expected<Child, int> Child::spawn(const std::vector<std::string>& argv, Stream out, Stream err,
+                                       Stream in) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(ENOENT);
+  int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   auto drop_pipes = [&] {
-    for (int* p : {out_pipe, err_pipe}) {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
   };
-  if ((out == Stream::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+  if ((in == Stream::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (out == Stream::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (err == Stream::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
     int e = errno;
     drop_pipes();
@@ -64,7 +68,10 @@ std::expected<Child, int> Child::spawn(const std::vector<std::string>& argv, Str
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in == Stream::Pipe)
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (out == Stream::Pipe)
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   else
@@ -102,6 +109,7 @@ std::expected<Child, int> Child::spawn(const std::vector<std::string>& argv, Str
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (rc != 0) {
@@ -109,22 +117,24 @@ std::expected<Child, int> Child::spawn(const std::vector<std::string>& argv, Str
     return std::unexpected(rc);
   }
   g_spawns.fetch_add(1);
-  return Child(pid, out_pipe[0], err_pipe[0]);
+  return Child(pid, in_pipe[1], out_pipe[0], err_pipe[0]);
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), out_(other.out_), err_(other.err_) {
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), in_(other.in_), out_(other.out_), err_(other.err_) {
   other.pid_ = -1;
-  other.out_ = other.err_ = -1;
+  other.in_ = other.out_ = other.err_ = -1;
 }
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     reset();
     pid_ = other.pid_;
+    in_ = other.in_;
     out_ = other.out_;
     err_ = other.err_;
     other.pid_ = -1;
-    other.out_ = other.err_ = -1;
+    other.in_ = other.out_ = other.err_ = -1;
   }
   return *this;
 }
@@ -134,6 +144,7 @@ Child::~Child() {
 }
 
 void Child::reset() {
+  close_fd(in_);
   close_fd(out_);
   close_fd(err_);
   if (pid_ > 0) {
@@ -141,6 +152,12 @@ void Child::reset() {
     wait();
   }
   pid_ = -1;
+}
+
+int Child::take_in() {
+  int fd = in_;
+  in_ = -1;
+  return fd;
 }
 
 int Child::take_out() {
@@ -262,6 +279,24 @@ std::optional<ProcessResult> run_capture(const std::vector<std::string>& argv) {
   auto r = run_collect(argv, {.out = Stream::Pipe, .err = Stream::Null, .limit = std::nullopt});
   if (!r) return std::nullopt;
   return ProcessResult{r->exit.status, std::move(r->out)};
+}
+
+int write_input(int fd, std::span<const std::uint8_t> bytes) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  int err = storage::write_all(
+      fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (err == EPIPE && !sigismember(&old, SIGPIPE)) {
+    // The write raised SIGPIPE on this thread while it was held back: take it before letting
+    // the signal through again.
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return err;
 }
 
 void kill_all_children() {

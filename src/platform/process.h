@@ -1,6 +1,6 @@
 #pragma once
-// Child processes: started without a shell in a process group of their own, read through pipes,
-// waited for with or without a time limit, and killed with their whole group.
+// Child processes: started without a shell in a process group of their own, fed and read through
+// pipes, waited for with or without a time limit, and killed with their whole group.
 
 #include <sys/types.h>
 
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,11 @@ struct Exit {
 // this process outlives the object that started it.
 class Child {
  public:
-  // Starts argv[0] (looked up on PATH when it holds no "/"), standard input from /dev/null,
-  // signals at their defaults. The error number when it cannot be started.
+  // Starts argv[0] (looked up on PATH when it holds no "/"), standard input from /dev/null
+  // unless `in` is a pipe, signals at their defaults. The error number when it cannot be started.
   static std::expected<Child, int> spawn(const std::vector<std::string>& argv,
-                                         Stream out = Stream::Null, Stream err = Stream::Null);
+                                         Stream out = Stream::Null, Stream err = Stream::Null,
+                                         Stream in = Stream::Null);
 
   Child() = default;
   Child(Child&& other) noexcept;
@@ -50,7 +52,9 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  // The read ends of the pipes; the caller takes them over (and closes them), -1 when none.
+  // The pipe ends; the caller takes them over (and closes them), -1 when none. Write to the
+  // input through write_input.
+  int take_in();
   int take_out();
   int take_err();
 
@@ -63,10 +67,11 @@ class Child {
   void kill_group();
 
  private:
-  Child(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+  Child(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
   void reset();
 
   pid_t pid_ = -1;
+  int in_ = -1;
   int out_ = -1;
   int err_ = -1;
 };
@@ -86,6 +91,11 @@ struct CollectOptions {
 };
 std::expected<Collected, int> run_collect(const std::vector<std::string>& argv,
                                           const CollectOptions& options = {});
+
+// Writes all of `bytes` to a child's input pipe, after partial writes and interruptions: 0, or
+// the error number. A child that has gone gives EPIPE, never SIGPIPE: the signal is held back on
+// the calling thread for the write and taken back when it came.
+int write_input(int fd, std::span<const std::uint8_t> bytes);
 
 // Every child still running gets SIGKILL to its group (the exit clean-up).
 void kill_all_children();

@@ -24,13 +24,6 @@ constexpr std::uint64_t kMaxSpan = 1'023'999;  // one range ends at most this fa
 
 std::atomic<std::uint64_t> boundary_counter{0};
 
-bool visible_or_tab(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u <= 0x7e);
-  });
-}
-
 std::string hex(std::uint64_t v) {
   char buf[24];
   int n = std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
@@ -290,7 +283,7 @@ Origins app_origins(std::string_view app_scheme, std::string_view dev_server_url
 
 std::string allowed_origin(const Origins& origins, const std::optional<std::string>& origin) {
   const std::string fallback = origins.own.empty() ? std::string() : origins.own.front();
-  if (!origin || !visible_or_tab(*origin)) return fallback;
+  if (!origin || !text::is_visible_ascii(*origin)) return fallback;
   for (const auto& own : origins.own)
     if (*origin == own) return own;
   if (!origins.dev_server.empty() && *origin == origins.dev_server) return *origin;
@@ -342,7 +335,7 @@ Answer respond(const shell::AssetScope& scope, const std::string& allowed, const
   Answer a = empty_status(200, allowed);
   a.file = file;
   a.headers.emplace_back("content-type", mime);
-  if (req.range && visible_or_tab(*req.range))
+  if (req.range && text::is_visible_ascii(*req.range))
     return ranges(std::move(a), *req.range, mime, head, size);
 
   a.headers.emplace_back("content-length", std::to_string(size));

@@ -13,8 +13,15 @@ namespace media {
 
 // SipHash-1-3 with a zero key, fed piece by piece. The digested message of n content bytes is
 // n as 8 little-endian bytes followed by the bytes; feeding that prefix is the caller's part.
+// Other uses of the hash give it a key of their own.
 class ContentDigest {
  public:
+  ContentDigest() = default;
+  ContentDigest(std::uint64_t k0, std::uint64_t k1)
+      : v0_(k0 ^ 0x736f6d6570736575ULL),
+        v1_(k1 ^ 0x646f72616e646f6dULL),
+        v2_(k0 ^ 0x6c7967656e657261ULL),
+        v3_(k1 ^ 0x7465646279746573ULL) {}
   void update(std::span<const std::uint8_t> bytes);
   void update_length(std::uint64_t n);
   std::uint64_t finish() const;

@@ -112,10 +112,7 @@ fs::path cache_path(const fs::path& folder, std::string_view key, std::string_vi
 
 // The Retry-After value as digits with an optional "+", nothing else.
 std::optional<std::uint64_t> retry_seconds(std::string_view v) {
-  for (char c : v) {
-    const auto b = static_cast<unsigned char>(c);
-    if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return std::nullopt;
-  }
+  if (!text::is_visible_ascii(v)) return std::nullopt;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   if (v.starts_with('+')) v.remove_prefix(1);

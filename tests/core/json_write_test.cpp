@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "src/core/json_strict.h"
+#include "tests/support/test_app.h"
 
 namespace {
 
@@ -162,6 +166,58 @@ TEST(WriteCompact, NextSpecialFindsEveryByteToEscape) {
     }
   }
   EXPECT_EQ(jsonx::next_special(std::string(33, '\x7f') + "\xFF", 0), 34u);
+}
+
+// The pretty form is Python's json.dumps(indent=2, ensure_ascii=False, sort_keys=True) of the
+// same value, byte for byte: layout, escapes, and numbers as Python's repr writes them.
+TEST(PrettyWriter, SameTextAsPythonsIndentedDump) {
+  const std::vector<std::string> values = {
+      R"({"b":1,"a":[true,null,{"y":{},"x":[]}],"c":{"d":-2,"é":"ü","A":18446744073709551615}})",
+      R"([0.0001,0.00001,1e15,1e16,123.0,-0.0,0.5,1.7976931348623157e308,5e-324,1e-7,
+          123456789012345680000.0,-9223372036854775808,2.5e-5,100.25])",
+      R"(["\"\\/\b\f\n\r\t\u0000\u001f\u007f","проект 😀 \u2028"])",
+      R"({})",
+      R"([])",
+      R"("")",
+      R"([[[]],{"k":[{}]}])",
+  };
+  testing_support::TempDir dir;
+  const auto source = dir.path() / "in.json";
+  for (const std::string& v : values) {
+    testing_support::put_file(source, v);
+    const std::string cmd =
+        "python3 -c \"import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], "
+        "encoding='utf-8')), indent=2, ensure_ascii=False, sort_keys=True))\" '" +
+        source.native() + "'";
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(f);
+    std::string python;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, f)) python.append(buf, n);
+    ASSERT_EQ(pclose(f), 0) << v;
+    jsonx::PrettyWriter w;
+    w.sorted(json::parse(v));
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w.take(), python) << v;
+  }
+}
+
+// Text that is not UTF-8 and numbers that JSON cannot hold fail the writing instead of being
+// changed on the way to the disk.
+TEST(PrettyWriter, RefusesWhatJsonCannotHoldAsIs) {
+  const std::vector<json> refused = {std::string("ok\xff"), json{{"k\xC0\x80", 1}},
+                                     std::numeric_limits<double>::quiet_NaN(),
+                                     json::array({1, std::numeric_limits<double>::infinity()})};
+  for (const json& v : refused) {
+    jsonx::PrettyWriter w;
+    w.sorted(v);
+    EXPECT_FALSE(w.ok());
+    // The writer starts afresh after take().
+    w.take();
+    w.null();
+    EXPECT_TRUE(w.ok());
+    EXPECT_EQ(w.take(), "null");
+  }
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """The account key of the real program: an item in GNOME Keyring (stored with secret-tool, the
 way a user does) ahead of the 0600 file, the file alone without a session bus, and the secret
-store's module mapped only once a key is looked up with a bus there. The network report shows the
+store's module never mapped without a bus. The network report shows the
 key's last four characters; the key itself never reaches standard error. The model hub's token
 a model install is given is kept in the keyring (and only there) for later installs that are given
 none, and an empty token forgets it.
 
+Old model providers' API keys are removed from the keyring once per start.
+
 Run inside its own session bus that starts no services on demand:
-dbus-run-session --config-file=session-bus.conf -- keystore_test.py EXE"""
+dbus-run-session --config-file=session-bus.conf -- keystore_test.py EXE SECRETS_DRIVER"""
 import hashlib
 import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -131,24 +134,91 @@ class Keystore(Ring):
                     self.put_file(file_key, mode)
                 self.assertEqual(self.report(self.env_with(bus)), want)
 
-    def test_the_module_is_mapped_only_for_a_lookup_with_a_bus(self):
+    def test_the_module_is_mapped_only_with_a_bus(self):
         self.clear()
         self.store(RING_KEY)
         self.put_file(FILE_KEY)
-        for bus, mapped_after in ((True, True), (False, False)):
+        for bus in (True, False):
             with self.subTest(bus=bus):
                 app = harness.Headless(self.env_with(bus))
                 try:
-                    maps = lambda: open(f"/proc/{app.proc.pid}/maps").read()
-                    self.assertNotIn("libsecret", maps())
-                    self.assertNotIn("libvorn-secret", maps())
+                    def maps():
+                        with open(f"/proc/{app.proc.pid}/maps") as f:
+                            return f.read()
+                    # With a bus the start's removal of old provider keys may map it already.
+                    if not bus:
+                        self.assertNotIn("libsecret", maps())
+                        self.assertNotIn("libvorn-secret", maps())
                     status, report = app.call("net_report")
                     self.assertEqual(status, 200)
                     self.assertEqual(key_line(report), "…9876" if bus else "…1111")
-                    self.assertEqual("libvorn-secret.so" in maps(), mapped_after)
-                    self.assertEqual("libsecret-1" in maps(), mapped_after)
+                    self.assertEqual("libvorn-secret.so" in maps(), bus)
+                    self.assertEqual("libsecret-1" in maps(), bus)
                 finally:
                     app.stop()
+
+
+class LegacyKeys(Ring):
+    """Old model providers' API keys, items with the program's service and an "api-key-"
+    account, removed once per start; other items stay."""
+
+    LINE = "старые API-ключи удалены из хранилища ОС: "
+
+    def setUp(self):
+        super().setUp()
+        self.items = [("com.mavrel.quorbapp", "api-key-" + p)
+                      for p in ("anthropic", "openai", "gemini", "deepseek", "grok", "mistral")]
+        self.items.append(("com.other.app", "api-key-openai"))
+        for service, account in self.items:
+            self.secret_tool("clear", "service", service, "account", account)
+
+    def put(self, service, account):
+        self.store("old-key", ["service", service, "account", account])
+
+    def left(self):
+        return [(s, a) for s, a in self.items
+                if self.secret_tool("lookup", "service", s, "account", a).returncode == 0]
+
+    def purge(self, bus=True):
+        """One run of the removal to its end: what it wrote to standard error."""
+        p = subprocess.run([DRIVER], env=self.env_with(bus), capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stderr
+
+    def test_the_listed_providers_keys_go_once(self):
+        for item in [("com.mavrel.quorbapp", "api-key-grok"),
+                     ("com.mavrel.quorbapp", "api-key-openai"),
+                     ("com.mavrel.quorbapp", "api-key-mistral"),
+                     ("com.other.app", "api-key-openai")]:
+            self.put(*item)
+        self.assertEqual(self.purge(), self.LINE + "openai, grok\n")
+        self.assertEqual(self.left(), [("com.mavrel.quorbapp", "api-key-mistral"),
+                                       ("com.other.app", "api-key-openai")])
+        self.assertEqual(self.purge(), "")
+
+    def test_without_a_session_bus_nothing_is_asked(self):
+        self.put("com.mavrel.quorbapp", "api-key-gemini")
+        self.assertEqual(self.purge(bus=False), "")
+        self.assertIn(("com.mavrel.quorbapp", "api-key-gemini"), self.left())
+        self.assertEqual(self.purge(), self.LINE + "gemini\n")
+
+    def test_the_program_removes_them_at_start(self):
+        self.put("com.mavrel.quorbapp", "api-key-anthropic")
+        self.put("com.mavrel.quorbapp", "api-key-deepseek")
+        proc = subprocess.Popen([harness.EXE, "--headless"], env=self.env_with(True),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            for line in proc.stderr:
+                if line.startswith(self.LINE):
+                    break
+            self.assertEqual(line, self.LINE + "anthropic, deepseek\n")
+            self.assertEqual(self.left(), [])
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
 
 
 class KeptFromThePage(Ring):
@@ -332,4 +402,5 @@ class HubToken(Ring, Calls):
 
 
 if __name__ == "__main__":
+    DRIVER = os.path.abspath(sys.argv.pop(2))
     harness.main()

@@ -41,9 +41,10 @@ inline bool process_gone(long pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
 
-// Whether any live process is in the process group (pgrep -g).
+// Whether any live process is in the process group (pgrep -g). A zombie is not: a killed
+// grandchild stays one when the system's first process does not reap orphans.
 inline bool group_alive(long pgid) {
-  std::string cmd = "pgrep -g " + std::to_string(pgid) + " >/dev/null 2>&1";
+  std::string cmd = "pgrep -g " + std::to_string(pgid) + " -r R,S,D,T,t,I >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -70,4 +70,17 @@ TEST(SseReader, DeliversEachBlockOnceWhenItCompletes) {
   EXPECT_EQ(reader.push(""), Payloads{});
 }
 
+// What is held is what follows the last completed block, line ends as LF: the whole body when
+// no block ever completed.
+TEST(SseReader, HoldsTheTextAfterTheLastBlock) {
+  sse::SseReader reader;
+  EXPECT_EQ(reader.push("{\"a\":\r\n 1"), Payloads{});
+  EXPECT_EQ(reader.held(), "{\"a\":\n 1");
+  EXPECT_EQ(reader.push("}"), Payloads{});
+  EXPECT_EQ(reader.held(), "{\"a\":\n 1}");
+  sse::SseReader blocks;
+  EXPECT_EQ(blocks.push("data: x\r\n\r\ndata: y"), Payloads{"x"});
+  EXPECT_EQ(blocks.held(), "data: y");
+}
+
 }  // namespace

@@ -19,6 +19,19 @@ def make_ca(folder, hosts=maker.DEFAULT_HOSTS):
     return maker.make_certs(os.path.join(folder, "certs"), hosts)
 
 
+def stop_process(proc):
+    """Ends a peer started with its standard input as its life line: closed first, killed only
+    when it does not end by itself."""
+    if proc.poll() is None:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    proc.stdout.close()
+
+
 class Peer:
     """The peer in a process of its own, scripted over its plain port."""
 
@@ -40,14 +53,7 @@ class Peer:
         self.ca_file = info["ca_file"]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+        stop_process(self.proc)
 
     # Addresses.
     def port(self, kind="tls"):

@@ -515,6 +515,9 @@ TEST(RenderPool, IdenticalFramesMakeNothingAfterTheFirst) {
   std::optional<fx::PendingRead> in_flight;
   Buffer spare;
   std::uint64_t made_after_first = 0, objects_warm = 0;
+  // The first frame is held back until the second is submitted, so the two-in-flight state that a
+  // slow device reaches later is reached here first, whatever the machine's pace.
+  auto gate = gpu.device.create_gate().value();
   for (int frame = 0; frame < 100; ++frame) {
     Taken taken;
     for (int i = 0; i < 3; ++i)
@@ -526,15 +529,17 @@ TEST(RenderPool, IdenticalFramesMakeNothingAfterTheFirst) {
     taken.storages.push_back(pool.storage(gpu, 4096).value());
     ASSERT_TRUE(gpu.queue.write_texture(taken.textures[0], random_bytes(64 * 36 * 4, frame), 256));
     auto enc = gpu.device.create_encoder().value();
+    if (frame == 0) enc.wait_for(gate);
     auto read = fx::record_read(gpu, enc, taken.textures[0], 4, spare, "vorn-export-read").value();
     spare = nullptr;
     const auto v = gpu.queue.submit(std::move(enc)).value();
     fx::request_map(gpu, read, v);
     std::move(taken).give_back(pool);
+    if (frame == 1) gate->open();
     if (in_flight) spare = fx::finish_read(gpu, std::move(*in_flight)).value().buffer;
     in_flight = std::move(read);
     if (frame == 0) made_after_first = pool.made();
-    // The read-back buffers and staging chunks settle once two frames have been in flight.
+    // The read-back buffers, command buffers and staging chunks of two frames in flight.
     if (frame == 2) objects_warm = gpu.device.objects_made();
   }
   EXPECT_EQ(made_after_first, 6u);

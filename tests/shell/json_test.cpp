@@ -137,4 +137,78 @@ TEST(JsonStrict, ReadsOneCleanValue) {
   EXPECT_TRUE(jsonx::parse_strict(R"([{"k":1},{"k":2}])"));
 }
 
+// A pointer reads an object's token as a key and an array's as a plain decimal index.
+TEST(JsonPointer, LeadsWhereTheTokensSay) {
+  const json doc = json::parse(
+      R"({"choices":[{"delta":{"content":"a"}}],"0":{"x":1},"a/b":2,"m~n":3,"":4,"arr":[10,11]})");
+  const struct {
+    const char* path;
+    const char* want;  // the value's text, or null when the pointer leads nowhere
+  } cases[] = {
+      {"", nullptr},  // the whole document, checked below
+      {"/choices/0/delta/content", "\"a\""},
+      {"/0/x", "1"},   // "0" of an object is a key
+      {"/a~1b", "2"},  // "~1" is "/"
+      {"/m~0n", "3"},  // "~0" is "~"
+      {"/", "4"},      // the empty key
+      {"/arr/1", "11"},
+      {"/arr/2", nullptr},   // past the end
+      {"/arr/01", nullptr},  // a leading zero
+      {"/arr/-", nullptr},
+      {"/arr/+1", nullptr},
+      {"/arr/18446744073709551616", nullptr},
+      {"/choices/0/delta/content/x", nullptr},  // into a string
+      {"/missing", nullptr},
+      {"choices", nullptr},  // not a pointer
+  };
+  for (const auto& c : cases) {
+    const json* got = jsonx::pointer(doc, c.path);
+    if (std::string_view(c.path).empty()) {
+      EXPECT_EQ(got, &doc);
+    } else if (!c.want) {
+      EXPECT_EQ(got, nullptr) << c.path;
+    } else {
+      ASSERT_NE(got, nullptr) << c.path;
+      EXPECT_EQ(got->dump(), c.want) << c.path;
+    }
+  }
+}
+
+// Where the rule lets a repeat through, the later value takes the first one's place; elsewhere
+// the repeat still refuses the text. The rule sees the steps down to the object.
+TEST(JsonStrict, KeepsTheLaterValueWhereTheRuleSays) {
+  std::vector<std::string> asked;
+  const jsonx::KeepLater keep = [&asked](std::span<const jsonx::Step> where) {
+    std::string path;
+    for (const jsonx::Step& s : where)
+      path += s.item ? "[" + std::to_string(s.index) + "]" : "." + std::string(s.key);
+    asked.push_back(path);
+    return !where.empty() && !where.back().item && where.back().key == "map";
+  };
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: refused
+    const char* asked;
+  };
+  const Case cases[] = {
+      {R"({"map":{"k":1,"j":0,"k":2}})", R"({"map":{"k":2,"j":0}})", ".map"},
+      {R"({"list":[{},{"map":{"k":[1],"k":{"a":1}}}]})", R"({"list":[{},{"map":{"k":{"a":1}}}]})",
+       ".list[1].map"},
+      {R"({"a":1,"a":2})", nullptr, ""},
+      {R"({"map":{"in":{"k":1,"k":2}}})", nullptr, ".map.in"},
+      {R"([[{"x":1,"x":1}]])", nullptr, "[0][0]"},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    auto got = jsonx::parse_strict(c.text, keep);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(got->dump(), json::parse(c.want).dump()) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{c.asked}) << c.text;
+  }
+}
+
 }  // namespace

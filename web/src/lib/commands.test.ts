@@ -68,7 +68,7 @@ const NOT_BUILT = new Set([
   "fb_answer_stage", "fb_stage_image", "fb_shrink_image", "fb_file_sha", "fb_file_info", "fb_drafts",
   "fb_draft_save", "fb_queue", "fb_job_drop", "fb_job_retry", "fb_redownload", "fb_online",
   "fb_notice_needed", "fb_notice_ack", "fb_folder", "fb_folder_set", "fb_folder_move",
-  "llm_chat", "llm_probe", "llm_weights_path", "llama_start", "llama_stop", "llama_status",
+  "llm_weights_path", "llama_start", "llama_stop", "llama_status",
   "llama_check_path", "llama_set_path", "gpu_info", "mcp_probe", "mcp_call",
   "agg_generate", "agg_price", "agg_audio", "agg_audio_price", "agg_video_start", "agg_video_status",
   "agg_video_fetch", "agg_video_price", "agg_model_stats", "agg_capabilities",
