@@ -66,13 +66,6 @@ bool has_letter_or_digit(std::string_view s) {
   return false;
 }
 
-std::uint64_t count_chars(std::string_view s) {
-  std::uint64_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // ---- Word -------------------------------------------------------------------------------------
 
 struct DocFree {
@@ -472,8 +465,62 @@ std::expected<DocText, std::string> read_doc_in(const fs::path& path) {
   doc.text = normalise(raw);
   if (!has_letter_or_digit(doc.text))
     return std::unexpected(std::string(doc.kind == "pdf" ? SCAN_TEXT : EMPTY_DOCX_TEXT));
-  doc.chars = count_chars(doc.text);
+  doc.chars = text::char_count(doc.text);
   return doc;
+}
+
+std::expected<std::string, MemberError> zip_member_in(const fs::path& path,
+                                                      const std::string& member,
+                                                      std::uint64_t cap) {
+  using Kind = MemberError::Kind;
+  auto fail = [](Kind kind, std::string text) {
+    return std::unexpected(MemberError{kind, std::move(text)});
+  };
+  auto opened = storage::open_regular(path);
+  if (!opened) return fail(Kind::Open, storage::os_error(opened.error()));
+  const int fd = ::dup(opened->fd());
+  if (fd < 0) return fail(Kind::Open, storage::os_error(errno));
+  int code = 0;
+  Zip za(zip_fdopen(fd, ZIP_RDONLY, &code));
+  if (!za) {
+    ::close(fd);
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return fail(Kind::NotZip, std::move(text));
+  }
+  const zip_int64_t idx = zip_name_locate(za.get(), member.c_str(), 0);
+  if (idx < 0) return fail(Kind::NoMember, member);
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(
+      zip_fopen_index(za.get(), static_cast<zip_uint64_t>(idx), 0), &zip_fclose);
+  if (!f) return fail(Kind::NoMember, zip_strerror(za.get()));
+  // Room for what the header claims, within the cap; read straight into it.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  std::uint64_t claimed = 0;
+  if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(idx), 0, &st) == 0 &&
+      (st.valid & ZIP_STAT_SIZE))
+    claimed = st.size;
+  std::string out;
+  out.resize_and_overwrite(static_cast<std::size_t>(std::min(claimed, cap) + 1),
+                           [](char*, std::size_t n) { return n; });
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used > cap) return fail(Kind::TooLarge, {});
+      const std::size_t grow = static_cast<std::size_t>(
+          std::min<std::uint64_t>(cap + 1, std::max<std::size_t>(out.size() * 2, 1 << 20)));
+      out.resize_and_overwrite(grow, [](char*, std::size_t n) { return n; });
+    }
+    const zip_int64_t n = zip_fread(f.get(), out.data() + used, out.size() - used);
+    if (n < 0) return fail(Kind::Read, zip_file_strerror(f.get()));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > cap) return fail(Kind::TooLarge, {});
+  }
+  out.resize(used);
+  return out;
 }
 
 std::expected<json, std::string> read_document(std::string path) {
