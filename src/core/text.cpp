@@ -210,14 +210,9 @@ std::string_view trim_unicode(std::string_view s) {
     if (!ok || !is_unicode_space(c)) break;
     start = j;
   }
-  std::size_t end = start;
-  std::size_t i = start;
-  while (i < s.size()) {
-    bool ok;
-    char32_t c = decode(s, i, ok);
-    if (!ok || !is_unicode_space(c)) end = i;
-  }
-  return s.substr(start, end - start);
+  // From the end backwards: a lead byte is never part of an ill-formed piece before it, so the
+  // characters found there are the ones a forward reading finds.
+  return trim_unicode_end(s.substr(start));
 }
 
 std::string_view trim_unicode_end(std::string_view s) {
