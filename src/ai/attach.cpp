@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -76,10 +77,10 @@ json text_record(std::string_view name, std::string text) {
 }
 
 // Text past the longest kept is cut there, with a note saying so.
-std::string cut_text(std::string text) {
-  if (text::char_count(text) <= MAX_ATTACHMENT_CHARS) return text;
+std::string cut_text(std::string_view text) {
   std::string out(text::first_chars(text, MAX_ATTACHMENT_CHARS));
-  out += "\n\n[…файл обрезан по " + std::to_string(MAX_ATTACHMENT_CHARS) + " знаков]";
+  if (out.size() < text.size())
+    out += "\n\n[…файл обрезан по " + std::to_string(MAX_ATTACHMENT_CHARS) + " знаков]";
   return out;
 }
 
@@ -93,86 +94,102 @@ bool starts_with(std::string_view s, std::string_view start) {
   return s.substr(0, start.size()) == start;
 }
 
+// Each step below writes its text over the one it reads: what it keeps is never longer than
+// what it has read so far, so the main part's buffer serves all of them.
+
 // The text runs of the main part, with a line break after every paragraph, break and table row
 // and a tab after every table cell; nothing of the tags themselves.
-std::string word_walk(std::string_view xml) {
-  std::string out;
+void word_walk(std::string& s) {
+  char* d = s.data();
+  const std::size_t n = s.size();
+  std::size_t w = 0, i = 0;
   bool in_run = false;
-  std::size_t i = 0;
-  while (i < xml.size()) {
-    const std::size_t lt = xml.find('<', i);
-    if (in_run) out.append(xml.substr(i, lt == std::string_view::npos ? lt : lt - i));
-    if (lt == std::string_view::npos) break;
-    const std::size_t gt = xml.find('>', lt);
-    const std::string_view tag = xml.substr(lt, gt == std::string_view::npos ? gt : gt - lt + 1);
+  while (i < n) {
+    const auto* lt = static_cast<const char*>(std::memchr(d + i, '<', n - i));
+    const std::size_t at = lt ? static_cast<std::size_t>(lt - d) : n;
+    if (in_run && at > i) {
+      std::memmove(d + w, d + i, at - i);
+      w += at - i;
+    }
+    if (!lt) break;
+    const auto* gt = static_cast<const char*>(std::memchr(d + at, '>', n - at));
+    const std::size_t end = gt ? static_cast<std::size_t>(gt - d) + 1 : n;
+    const std::string_view tag(d + at, end - at);
     if (starts_with(tag, "<w:t>") || starts_with(tag, "<w:t "))
       in_run = true;
     else if (starts_with(tag, "</w:t>"))
       in_run = false;
     else if (starts_with(tag, "</w:p>") || starts_with(tag, "<w:br") || starts_with(tag, "<w:cr") ||
              starts_with(tag, "</w:tr>"))
-      out += '\n';
+      d[w++] = '\n';
     else if (starts_with(tag, "</w:tc>"))
-      out += '\t';
-    if (gt == std::string_view::npos) break;
-    i = gt + 1;
+      d[w++] = '\t';
+    i = end;
   }
-  return out;
+  s.resize(w);
 }
 
 // The five named entities, as if replaced one after another in the order listed with "&amp;"
 // last: an entity always runs from its "&" to its ";", with no other "&" inside, and what
 // replaces one holds no "&", so one left-to-right pass gives the same text. Numeric references
 // stay as they are.
-std::string word_entities(std::string_view s) {
+void word_entities(std::string& s) {
   static constexpr std::pair<std::string_view, char> kNamed[] = {
       {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t amp = s.find('&', i);
-    out.append(s.substr(i, amp == std::string_view::npos ? amp : amp - i));
-    if (amp == std::string_view::npos) break;
-    const std::string_view rest = s.substr(amp);
-    i = amp + 1;
+  std::size_t i = s.find('&');
+  if (i == std::string::npos) return;
+  char* d = s.data();
+  const std::size_t n = s.size();
+  std::size_t w = i;
+  while (i < n) {
+    // Here s[i] is "&".
+    const std::string_view rest(d + i, n - i);
     char replaced = '&';
+    std::size_t used = 1;
     for (const auto& [entity, c] : kNamed) {
       if (starts_with(rest, entity)) {
         replaced = c;
-        i = amp + entity.size();
+        used = entity.size();
         break;
       }
     }
-    out += replaced;
+    d[w++] = replaced;
+    i += used;
+    const auto* amp = static_cast<const char*>(std::memchr(d + i, '&', n - i));
+    const std::size_t next = amp ? static_cast<std::size_t>(amp - d) : n;
+    std::memmove(d + w, d + i, next - i);
+    w += next - i;
+    i = next;
   }
-  return out;
+  s.resize(w);
 }
 
 // White space off each line's end, no blank lines before the first line of text, at most one
 // blank line in a row, white space off both ends of the whole.
-std::string tidy_lines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+std::string_view tidy_lines(std::string& s) {
+  char* d = s.data();
+  const std::size_t n = s.size();
+  std::size_t w = 0, start = 0;
   bool blank_pending = false;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find('\n', start);
-    if (end == std::string_view::npos) end = s.size();
-    const std::string_view line = text::trim_unicode_end(s.substr(start, end - start));
-    if (line.empty()) {
-      blank_pending = !out.empty();
+  while (start <= n) {
+    const auto* nl = static_cast<const char*>(std::memchr(d + start, '\n', n - start));
+    const std::size_t end = nl ? static_cast<std::size_t>(nl - d) : n;
+    const std::size_t len = text::trim_unicode_end(std::string_view(d + start, end - start)).size();
+    if (len == 0) {
+      blank_pending = w > 0;
     } else {
-      if (!out.empty()) out += blank_pending ? "\n\n" : "\n";
+      // The line breaks written here stand where the ones read before this line stood.
+      if (w > 0) d[w++] = '\n';
+      if (blank_pending) d[w++] = '\n';
       blank_pending = false;
-      out.append(line);
+      std::memmove(d + w, d + start, len);
+      w += len;
     }
-    if (end == s.size()) break;
+    if (!nl) break;
     start = end + 1;
   }
-  const std::string_view trimmed = text::trim_unicode(out);
-  if (trimmed.size() == out.size()) return out;
-  return std::string(trimmed);
+  s.resize(w);
+  return text::trim_unicode(s);
 }
 
 json word_record(const std::string& path, std::string_view name) {
@@ -194,9 +211,11 @@ json word_record(const std::string& path, std::string_view name) {
   }
   if (!text::is_valid_utf8(*xml))
     return error_record(name, std::string(WORD_PART_TEXT) + "неверный UTF-8");
-  std::string text = tidy_lines(word_entities(word_walk(*xml)));
+  word_walk(*xml);
+  word_entities(*xml);
+  const std::string_view text = tidy_lines(*xml);
   if (text.empty()) return error_record(name, std::string(WORD_EMPTY_TEXT));
-  return text_record(name, cut_text(std::move(text)));
+  return text_record(name, cut_text(text));
 }
 
 // ---- PDF ----------------------------------------------------------------------------------------
@@ -484,7 +503,7 @@ json load_attachment(const json& file) {
   if (kind == "text" || kind == "other") {
     if (!bytes || !text::is_valid_utf8(*bytes))
       return error_record(name, std::string(NOT_TEXT_TEXT));
-    return text_record(name, cut_text(std::move(*bytes)));
+    return text_record(name, cut_text(*bytes));
   }
   if (!bytes)
     return error_record(name, std::string(READ_FAILED_TEXT) + storage::os_error(bytes.error()));
