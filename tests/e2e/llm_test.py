@@ -185,6 +185,9 @@ class Chat(unittest.TestCase, Calls):
         identify = shutil.which("identify-im6.q16") or "/usr/bin/identify"
         self.assertEqual(subprocess.run([identify, "-format", "%m %w %h", shown], check=True,
                                         capture_output=True, text=True).stdout, "JPEG 1024 768")
+        # The picture was fitted by the picture module, loaded for it.
+        with open(f"/proc/{self.app.proc.pid}/maps") as f:
+            self.assertIn("libvorn-image.so", f.read())
 
     def test_failures_reject_with_their_texts(self):
         base = self.server.base
