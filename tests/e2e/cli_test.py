@@ -162,7 +162,7 @@ class HeadlessTest(Base):
             for lib in ("libpoppler", "libpoppler-glib", "libxml2", "libzip", "libcurl",
                         "libnotify", "libgdk_pixbuf-2", "libwebkit2gtk-4", "libgtk-3",
                         "libvorn-docs", "libvorn-net", "libvorn-desktop", "libvorn-render",
-                        "libvulkan"):
+                        "libvulkan", "libvorn-image", "libgif", "libwebp"):
                 self.assertNotIn(lib, at_start)
             # The first document command loads the document module and answers from it.
             path = os.path.join(self.root, "note.docx")
