@@ -411,6 +411,8 @@ void exit_cleanup(App& app) {
 }
 
 void run(int argc, char** argv) {
+  // Before any thread: a client that closes an answer early must not end the program.
+  platform::ignore_broken_pipes();
   text::set_unicode_database(&platform::unicode_database);
   Options opt;
   if (auto err = parse_options(argc, argv, opt)) {

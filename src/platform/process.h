@@ -87,6 +87,11 @@ struct CollectOptions {
 std::expected<Collected, int> run_collect(const std::vector<std::string>& argv,
                                           const CollectOptions& options = {});
 
+// A peer that stops reading then ends only its own connection (the write fails with EPIPE)
+// instead of the whole process. Called first at start, before any thread exists, so that every
+// thread shares it; children get the default back when they start.
+void ignore_broken_pipes();
+
 // Every child still running gets SIGKILL to its group (the exit clean-up).
 void kill_all_children();
 // How many children have been started in this process (tests and benchmarks).
