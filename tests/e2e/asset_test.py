@@ -142,6 +142,12 @@ class AssetTest(harness.Base):
                 outs.append(parts_of(ctype, body))
             self.assertEqual(len(outs[0]), 3)
             self.assertEqual(outs[0], outs[1])
+            # Ranges asking for more than the file together get it once, whole, as nginx sends it.
+            many = "bytes=" + ",".join(["0-"] * 2600)
+            ours = self.asset(clip, {"Range": many})
+            theirs = fetch(nginx.port, "/clip.bin", {"Range": many})
+            self.assertEqual((ours[0], ours[1]["content-length"]), (200, str(size)))
+            self.assertEqual((ours[0], ours[2]), (theirs[0], theirs[2]))
             # Past the end the same way; any range of an empty file lies past its end (nginx
             # answers that one whole).
             ours = self.asset(clip, {"Range": f"bytes={size}-"})

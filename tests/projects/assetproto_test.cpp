@@ -159,6 +159,13 @@ TEST_F(AssetTest, RangesAgainstTheSize) {
       {"bytes=100-", 416, "bytes */100", ""},
       {"bytes=-0", 416, "bytes */100", ""},
       {"bytes=99999999999999999999999-", 416, "bytes */100", ""},
+      // Overlapping and touching ranges are sent as one; ranges asking for more than the file
+      // together get the file once, whole.
+      {"bytes=0-9,5-14", 206, "bytes 0-14/100", h.substr(0, 15)},
+      {"bytes=10-19, 0-9", 206, "bytes 0-19/100", h.substr(0, 20)},
+      {"bytes=0-,0-", 200, "", h},
+      {"bytes=0-60,40-99", 200, "", h},
+      {"bytes=-60,0-50", 200, "", h},
   };
   for (const auto& c : cases) {
     Got g = get_file("in/hundred.bin", c.range);
@@ -167,6 +174,8 @@ TEST_F(AssetTest, RangesAgainstTheSize) {
     EXPECT_EQ(g.body, c.body) << c.range;
     if (c.status == 416) {
       EXPECT_EQ(g.headers.size(), 1u) << c.range;  // no origin, no type
+    } else if (c.status == 200) {
+      EXPECT_EQ(g.headers["content-length"], "100") << c.range;
     } else {
       EXPECT_EQ(g.headers["content-length"], std::to_string(c.body.size())) << c.range;
       EXPECT_EQ(g.headers["accept-ranges"], "bytes");
