@@ -1,11 +1,9 @@
 #include "src/app/run.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
 #include "shell/bridge.h"
@@ -16,7 +14,6 @@
 #include "src/ai/models.h"
 #include "src/app/call.h"
 #include "src/app/navguard.h"
-#include "src/projects/project.h"
 #include "src/app/single_instance.h"
 #include "src/app/states.h"
 #include "src/app/tray.h"
@@ -24,13 +21,13 @@
 #include "src/core/jobs.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
+#include "src/core/threads.h"
 #include "src/diag/actionlog.h"
 #include "src/diag/hangwatch.h"
 #include "src/diag/isolation.h"
 #include "src/diag/keystore.h"
 #include "src/diag/telemetry.h"
 #include "src/diag/usage.h"
-#include "src/support/telemetry_send.h"
 #include "src/files/upload.h"
 #include "src/media/progress.h"
 #include "src/net/report.h"
@@ -38,14 +35,16 @@
 #include "src/platform/desktop.h"
 #include "src/platform/desktop_module.h"
 #include "src/platform/paths.h"
-#include "src/platform/unicode.h"
 #include "src/platform/process.h"
+#include "src/platform/unicode.h"
 #include "src/projects/asset_http.h"
 #include "src/projects/fonts.h"
+#include "src/projects/project.h"
 #include "src/projects/projfs.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
 #include "src/support/legal.h"
+#include "src/support/telemetry_send.h"
 #include "src/support/updater.h"
 
 namespace lib {
@@ -285,36 +284,25 @@ AppContext program_context() {
 }
 
 AppContext build_context_on_big_stack() {
-  struct Job {
-    AppContext ctx;
-    bool ok = false;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConfigStack);
-  pthread_t thread;
-  auto body = [](void* p) -> void* {
-    auto* j = static_cast<Job*>(p);
+  AppContext ctx;
+  bool ok = false;
+  const bool ran = threads::run_on_stack(kConfigStack, [&] {
     try {
-      j->ctx = program_context();
-      j->ok = true;
+      ctx = program_context();
+      ok = true;
     } catch (...) {
-      j->ok = false;
+      ok = false;
     }
-    return nullptr;
-  };
-  int rc = pthread_create(&thread, &attr, body, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+  });
+  if (!ran) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     end_process(101);
   }
-  pthread_join(thread, nullptr);
-  if (!job.ok) {
+  if (!ok) {
     std::fprintf(stderr, "the generated configuration failed during creation\n");
     end_process(101);
   }
-  return std::move(job.ctx);
+  return ctx;
 }
 
 void note_job_error(std::string_view what, std::string_view detail) {
