@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::string_view AGENT_HEADER = "User-Agent: Vorn-Rozirari";
 constexpr std::string_view FALLBACK_LINE = "ffmpeg: ручка не ответила — берётся встроенная тройка";
+// Far above any FFmpeg build; a server that names no size still cannot fill the disk.
+constexpr std::uint64_t MAX_ARCHIVE = std::uint64_t{1} << 30;
 
 // Two fetches would share the staging folder: the second waits for the first.
 std::mutex g_fetch_mu;
@@ -216,6 +218,9 @@ std::expected<std::string, std::string> ffmpeg_fetch_body(lib::App& app, FfmpegS
   spec.headers.emplace_back(AGENT_HEADER);
   spec.client = &client();
   spec.expected_sha256 = triple.sha256;
+  // The bytes never pass the size the build names, or a bound when it names none.
+  spec.expected_size = triple.size;
+  spec.size_cap = MAX_ARCHIVE;
   spec.make_hasher = sha256::download_hasher;
   spec.on_progress = [&](std::uint64_t done, std::uint64_t total) {
     const std::uint64_t whole = total ? total : triple.size;
@@ -230,6 +235,11 @@ std::expected<std::string, std::string> ffmpeg_fetch_body(lib::App& app, FfmpegS
       net::log_line("ffmpeg: сервер отдал " + std::to_string(e.done) + " из " +
                     std::to_string(e.total) + " — докачается");
       return std::unexpected(std::string("net:timeout"));
+    }
+    if (code == dl::SIZE) {
+      // More than the build holds, or another size: what came is gone, the next fetch is clean.
+      remove_tree(staging);
+      return std::unexpected(code);
     }
     if (code.starts_with("dl:sum:") || code == dl::EMPTY) {
       net::log_line("ffmpeg: сумма не сошлась, скачанное удалено");

@@ -180,6 +180,7 @@ enum class Outcome {
   Io,
   Cancelled,
   Stalled,
+  Oversize,
   Failed
 };
 
@@ -197,6 +198,7 @@ struct Exchange {
   std::uint64_t offset = 0;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+  std::uint64_t bound = 0;  // the most the part may hold; 0: none
   bool head_done = false;
   std::optional<DlErr> io;
   std::string failure_text;
@@ -221,6 +223,15 @@ class Download {
           return std::unexpected(*x.io);
         case Outcome::Cancelled:
           return std::unexpected(DlErr::msg(std::string(CANCELLED)));
+        case Outcome::Oversize: {
+          net::log_line(spec_.label + ": больше " + std::to_string(x.bound) +
+                        " байт — загрузка остановлена, скачанное удалено");
+          (void)remove_part();
+          DlErr e = DlErr::msg(std::string(SIZE));
+          e.done = std::max(x.done, x.total);
+          e.total = x.total;
+          return std::unexpected(std::move(e));
+        }
         case Outcome::Stalled:
           net::log_line(spec_.label + ": " + std::to_string(wait_seconds()) +
                         " с без единого байта — обрыв, докачается с " + std::to_string(x.done));
@@ -402,12 +413,23 @@ class Download {
       }
       x.total = head.content_length ? x.offset + *head.content_length : 0;
       x.done = x.offset;
+      // The expected size first, else the stated length, else the caller's cap.
+      x.bound = spec_.expected_size ? spec_.expected_size : x.total ? x.total : spec_.size_cap;
+      if (x.bound && x.total > x.bound) {
+        x.outcome = Outcome::Oversize;
+        return false;
+      }
       body_started_ = true;
       progress(x.done, x.total);
       last = net::wait_now();
       return true;
     };
     req.on_chunk = [&](std::string_view chunk) {
+      if (x.bound && chunk.size() > x.bound - x.done) {
+        x.done += chunk.size();
+        x.outcome = Outcome::Oversize;
+        return false;
+      }
       if (auto ok = write_all(out.fd, chunk.data(), chunk.size()); !ok) {
         x.io = ok.error();
         x.outcome = Outcome::Io;

@@ -37,6 +37,9 @@ namespace {
 
 constexpr std::chrono::seconds REQUEST_TIMEOUT{15};
 constexpr std::chrono::seconds UNPACK_LIMIT{300};
+// Far above any release of the program; the entry names no size, and a server that sends on
+// and on still cannot fill the disk.
+constexpr std::uint64_t MAX_RELEASE = std::uint64_t{1} << 30;
 
 struct Found {
   std::string version, url, signature, date, body;
@@ -168,6 +171,7 @@ std::expected<json, std::string> download(lib::App& app, std::optional<std::int6
   spec.url = f->url;
   spec.part = part;
   spec.label = "обновление " + f->version;
+  spec.size_cap = MAX_RELEASE;
   spec.on_progress = [&](std::uint64_t done, std::uint64_t total) {
     if (!started) {
       started = true;

@@ -598,6 +598,13 @@ class ToolInstalls(Base, Calls):
             ("a program without the library it needs",
              self.archive({"b/llama-server": self.linked("llama-server")}), [],
              "tool:norun:llama"),
+            # Hosts that send on and on stop at the build's size, a bomb at the unpacking's cap.
+            ("an endless body at both", good,
+             [(self.maker_path, dict(fault="endless", limit=256 << 20)),
+              (self.release_path, dict(fault="endless", limit=256 << 20))],
+             f"dl:sum:{self.ARCHIVE}"),
+            ("a bomb", self.archive({"b/llama-server": bytes(256 << 20)}), [],
+             "архив разворачивается больше чем в %d байт — распаковка остановлена" % (64 << 20)),
         ]
         for name, data, faults, want in cases:
             with self.subTest(name):
