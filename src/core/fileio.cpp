@@ -66,6 +66,57 @@ int create_dir_all(const std::filesystem::path& dir) {
   return (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : err;
 }
 
+namespace {
+
+// Walks rel down from base one folder at a time, each opened beneath the last with O_NOFOLLOW.
+int walk_below(const std::filesystem::path& base, const std::filesystem::path& rel, bool make,
+               std::filesystem::path* at) {
+  std::filesystem::path here = base;
+  auto stop = [&](int err) {
+    if (at) *at = here;
+    return err;
+  };
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return stop(errno);
+  for (const auto& part : rel) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == "/") continue;
+    here /= part;
+    if (name == ".." || (make && ::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)) {
+      const int err = name == ".." ? EINVAL : errno;
+      ::close(dir);
+      return stop(err);
+    }
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = next < 0 ? errno : 0;
+    if (err == ELOOP || err == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        err = FOLDER_LINK;
+    }
+    ::close(dir);
+    if (err) return stop(err);
+    dir = next;
+  }
+  ::close(dir);
+  return 0;
+}
+
+}  // namespace
+
+int create_dirs_below(const std::filesystem::path& base, const std::filesystem::path& rel,
+                      std::filesystem::path* at) {
+  if (int err = create_dir_all(base)) {
+    if (at) *at = base;
+    return err;
+  }
+  return walk_below(base, rel, true, at);
+}
+
+bool real_dirs_below(const std::filesystem::path& base, const std::filesystem::path& rel) {
+  return walk_below(base, rel, false, nullptr) == 0;
+}
+
 std::string os_error(int err) {
   switch (err) {
     case NOT_A_FILE:
@@ -74,6 +125,8 @@ std::string os_error(int err) {
       return "на месте файла стоит ссылка — по ней программа не читает";
     case TOO_LARGE:
       return "файл слишком большой, чтобы прочитать его целиком";
+    case FOLDER_LINK:
+      return "на месте папки стоит ссылка — по ней программа не пишет";
     default:
       break;
   }

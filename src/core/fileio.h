@@ -67,6 +67,7 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
 inline constexpr int NOT_A_FILE = -2;    // a pipe, device or socket where a file should be
 inline constexpr int LINK_REFUSED = -3;  // a link where the program keeps a file of its own
 inline constexpr int TOO_LARGE = -4;     // more than a whole-file read takes
+inline constexpr int FOLDER_LINK = -5;   // a link where the program keeps a folder of its own
 
 // Whether a link at the file's own name is followed: files the program keeps inside the storage
 // root are opened only where they are, so a planted link cannot lead a read out of the root.
@@ -192,6 +193,16 @@ inline constexpr std::uint64_t FREE_LATER_FROM = std::uint64_t{4} << 20;
 
 // mkdir -p with the rights 0777 before the umask: the error number, 0 when the folder exists.
 int create_dir_all(const std::filesystem::path& dir);
+
+// The same for the program's own folders below a base it was given (the storage root, the
+// application data folder): each folder of `rel` is made when missing and opened without
+// following a link, so a link planted on the way cannot lead a write out of the base (the base
+// itself may be one). 0, FOLDER_LINK when a link stands on the way (nothing is made past it) or
+// the system's error number; `at` gets the path where it stopped.
+int create_dirs_below(const std::filesystem::path& base, const std::filesystem::path& rel,
+                      std::filesystem::path* at = nullptr);
+// Whether every folder of `rel` below `base` is there and none is a link.
+bool real_dirs_below(const std::filesystem::path& base, const std::filesystem::path& rel);
 
 // Where a damaged file is set aside: "name.json" -> "name.unreadable-20261215-031800.json" in
 // local time, "-2", "-3" … added when that name is taken (a link counts as taken).

@@ -18,6 +18,7 @@
 #include "src/platform/paths.h"
 #include "src/platform/process.h"
 #include "src/store/dlhash.h"
+#include "src/store/storage.h"
 
 namespace ffget {
 namespace fs = std::filesystem;
@@ -205,9 +206,20 @@ std::expected<std::string, std::string> ffmpeg_fetch_body(lib::App& app, FfmpegS
     net::log_line("ffmpeg: у сборки нет https-адреса или суммы — не качается");
     return std::unexpected(std::string("ffmpeg:sum"));
   }
-  auto staged = storage::read_bytes(version_file);
-  if (!staged || text::trim_unicode(*staged) != triple.version) remove_tree(staging);
-  if (int err = storage::create_dir_all(staging)) return std::unexpected(disk_err(err));
+  // The staging folder is the program's own beside the install: a link there would lead the
+  // download and the unpacking into a folder of the user's own, so it is refused, left alone.
+  const fs::path base = install->parent_path();
+  fs::path at;
+  if (int err = storage::create_dirs_below(base, staging.filename(), &at))
+    return std::unexpected(
+        disk_err_text(err, storage::path_text(at) + ": " + storage::os_error(err)));
+  auto staged = storage::read_bytes(version_file, storage::Links::Refuse);
+  if (!staged || text::trim_unicode(*staged) != triple.version) {
+    remove_tree(staging);
+    if (int err = storage::create_dirs_below(base, staging.filename(), &at))
+      return std::unexpected(
+          disk_err_text(err, storage::path_text(at) + ": " + storage::os_error(err)));
+  }
   (void)storage::plain_write(version_file, triple.version);
   tick(app, 0.0);
 

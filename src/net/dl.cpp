@@ -89,9 +89,10 @@ struct Fd {
   }
 };
 
+// The part file is opened only where it is: a link at its name is never written through.
 std::uint64_t length_of(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -113,7 +114,7 @@ std::expected<void, DlErr> write_all(int fd, const char* p, std::size_t left) {
 // The first `length` bytes of the file through the hasher.
 std::expected<void, DlErr> hash_prefix(const fs::path& p, std::uint64_t length, Hasher& hasher) {
   Fd in;
-  in.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  in.fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in.fd < 0) return std::unexpected(DlErr::io(errno));
   std::vector<std::uint8_t> buf(1u << 20);
   std::uint64_t left = length;
@@ -384,7 +385,7 @@ class Download {
       }
       if (s == 206 && have > 0) {
         net::log_line(spec_.label + ": докачка с " + std::to_string(have) + " байт (206)");
-        out.fd = ::open(spec_.part.c_str(), O_WRONLY | O_CLOEXEC);
+        out.fd = ::open(spec_.part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (out.fd < 0 || ::lseek(out.fd, static_cast<off_t>(have), SEEK_SET) < 0) {
           x.io = DlErr::io(errno);
           out.reset();
@@ -403,7 +404,8 @@ class Download {
         if (have > 0)
           net::log_line(spec_.label + ": сервер не продолжает (200) — с нуля, хвост " +
                         std::to_string(have) + " байт убран");
-        out.fd = ::open(spec_.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        out.fd =
+            ::open(spec_.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (out.fd < 0) {
           x.io = DlErr::io(errno);
           x.outcome = Outcome::Io;

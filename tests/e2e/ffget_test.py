@@ -298,6 +298,21 @@ class FfmpegDownload(Base):
                     _, offer = self.call("ffmpeg_offer")
                     self.assertFalse(offer["can_download"])
 
+    def test_a_link_at_the_staging_folder_is_never_followed(self):
+        outside = os.path.join(self.root, "outside")
+        os.makedirs(outside)
+        harness.write(os.path.join(outside, "_version"), "8.0-test")
+        os.makedirs(self.data, exist_ok=True)
+        os.symlink(outside, self.staging)
+        self.start()
+        status, value = self.call("ffmpeg_fetch")
+        self.assertEqual((status, value), (400, f"ffmpeg:io:{self.staging}: на месте папки стоит "
+                                                "ссылка — по ней программа не пишет"))
+        self.assertEqual(os.listdir(outside), ["_version"])
+        self.assertTrue(os.path.islink(self.staging))
+        self.assertEqual(self.peer.requests("/assets/ffmpeg/good.zip"), [])
+        self.assertFalse(os.path.exists(self.install))
+
     def test_full_disk(self):
         if shutil.which("unshare") is None:
             self.skipTest("no unshare")
