@@ -448,6 +448,40 @@ class HostilePackages(Base):
         for path in (twice, bzip, locked):
             self.refused(path, NOT_A_PACKAGE, "vornproject_write")
 
+    def read_with_peak(self, path):
+        """vornproject_read in a child of its own: (the parsed line, its peak resident KiB). It is
+        started by a small Python of its own: a child forked from this large test process would
+        count this process's pages as its own peak."""
+        starter = ("import os, subprocess, sys\n"
+                   "p = subprocess.Popen(sys.argv[1:])\n"
+                   "_, _, usage = os.wait4(p.pid, 0)\n"
+                   "print(usage.ru_maxrss, file=sys.stderr)\n")
+        r = subprocess.run([sys.executable, "-c", starter, harness.EXE, "--invoke", "vornproject_read",
+                            json.dumps({"path": path})], env=self.env, capture_output=True,
+                           text=True, timeout=600)
+        return json.loads(r.stdout), int(r.stderr.strip().splitlines()[-1])
+
+    def test_many_empty_entries_cost_no_memory_each(self):
+        many = self.path("many.vornproject")
+        with zipfile.ZipFile(many, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("manifest.json", "{}")
+            for i in range(19_999):
+                z.writestr(f"notes/n{i}.txt", "")
+        got, peak = self.read_with_peak(many)
+        self.assertEqual(len(got["ok"]), 20_000)
+        # A buffer of 64 KiB kept with each would take 1.3 GiB.
+        self.assertLess(peak, 256 << 10, "peak resident KiB")
+        # Past the cap the package is refused, at the same small cost.
+        over = self.path("over.vornproject")
+        with zipfile.ZipFile(over, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("manifest.json", "{}")
+            for i in range(99_999):
+                z.writestr(f"notes/n{i}.txt", "")
+        got, peak = self.read_with_peak(over)
+        self.assertEqual(got, {"err": NOT_A_PACKAGE + "в архиве 100000 записей — больше 65536, "
+                                      "столько в файле задачи не бывает"})
+        self.assertLess(peak, 256 << 10, "peak resident KiB")
+
     def test_entries_that_are_no_text_are_left_out(self):
         path = self.path("mixed.vornproject")
         with zipfile.ZipFile(path, "w") as z:
