@@ -33,27 +33,36 @@ enum class Rights { Private, Shared };
 // readers still see one whole content.
 enum class Flush { Whole, Data, None };
 
-// Writes the whole file or nothing: a temporary ".tmp" + 6 random letters or digits in the
-// same folder (exclusive, with the given rights), flushed to disk, checked when a check is
-// given, renamed over the target, folder flushed (as far as `flush` asks).
+// How the temporary file is named. Plain: ".tmp" + 6 random letters or digits. Owned, for files
+// written into the user's folders: the same + "-" + the target's name, held under a lock while
+// it is written, so that remove_stale_temps can tell one a killed writer left behind from one
+// another writer is filling now.
+enum class TempName { Plain, Owned };
+
+// Writes the whole file or nothing: a temporary file named as `naming` says in the same folder
+// (exclusive, with the given rights), flushed to disk, checked when a check is given, renamed
+// over the target, folder flushed (as far as `flush` asks).
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,
                                               const TempCheck& check = {},
                                               Rights rights = Rights::Private,
-                                              Flush flush = Flush::Whole);
+                                              Flush flush = Flush::Whole,
+                                              TempName naming = TempName::Plain);
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::string_view bytes, const TempCheck& check = {},
                                               Rights rights = Rights::Private,
-                                              Flush flush = Flush::Whole);
+                                              Flush flush = Flush::Whole,
+                                              TempName naming = TempName::Plain);
 // The same for content too large to hold in memory: fill writes it into the temporary file's
 // descriptor (which it may seek in, but must not close); its error keeps the old file.
 using TempFill =
     std::function<std::expected<void, std::string>(int fd, const std::filesystem::path& tmp)>;
-std::expected<void, std::string> atomic_write_with(const std::filesystem::path& path,
-                                                   const TempFill& fill,
-                                                   const TempCheck& check = {},
-                                                   Rights rights = Rights::Private,
-                                                   Flush flush = Flush::Whole);
+std::expected<void, std::string> atomic_write_with(
+    const std::filesystem::path& path, const TempFill& fill, const TempCheck& check = {},
+    Rights rights = Rights::Private, Flush flush = Flush::Whole, TempName naming = TempName::Plain);
+// Removes the Owned temporary files of writes to `path` that no writer holds any more (left by
+// a killed one): the number removed.
+int remove_stale_temps(const std::filesystem::path& path);
 // Flushes an open file's data to the disk, through interruptions; the error number, 0 on success.
 int sync_fd(int fd);
 // Flushes the file at a path (a link there is not followed); the error number, 0 on success.

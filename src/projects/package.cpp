@@ -671,7 +671,8 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
     ::posix_fadvise(fd, static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
     return verify(tmp, entries, carried);
   };
-  return storage::atomic_write_with(path, fill, {}, storage::Rights::Shared);
+  return storage::atomic_write_with(path, fill, {}, storage::Rights::Shared, storage::Flush::Whole,
+                                    storage::TempName::Owned);
 }
 
 std::optional<std::string> read_member(std::string path, std::string name) {

@@ -3,6 +3,7 @@
 packages made by Python's zipfile and by zip, checked with zipfile and unzip -t: what is read
 back, what a rewrite keeps byte for byte, what a hostile package is refused with, and that a
 write killed half-way leaves the old file."""
+import fcntl
 import hashlib
 import http.client
 import json
@@ -383,6 +384,19 @@ class PackageFormat(Base):
         self.assertTrue(caught, "the write was never stopped before its rename")
         self.assertEqual(read(pkg), before)
         self.assertEqual(self.ok("vornproject_read", {"path": pkg}), {"manifest.json": '{"id":"big"}'})
+        # The killed write's temporary file names its package; nobody holds it, so the next write
+        # of that package takes it away. One another writer holds (locked) stays.
+        self.assertTrue(temp.endswith("-Big.vornproject") and len(temp) == 10 + len("-Big.vornproject"),
+                        temp)
+        self.assertTrue(os.path.exists(os.path.join(self.work, temp)))
+        held = os.path.join(self.work, ".tmpHELD01-Big.vornproject")
+        write(held, b"being written")
+        with open(held, "rb") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            self.ok("vornproject_write", {"path": pkg, "entries": {"manifest.json": '{"id":"new"}'}})
+            self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith(".tmp")),
+                             [os.path.basename(held)])
+        self.assertEqual(self.ok("vornproject_read", {"path": pkg}), {"manifest.json": '{"id":"new"}'})
 
 
 class HostilePackages(Base):
