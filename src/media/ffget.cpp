@@ -72,7 +72,9 @@ std::optional<FfmpegTriple> triple_of(const json& v) {
   return t;
 }
 
-// The test network's catalogue file stands in for the built-in triple (its "ffmpeg" member).
+// The test network's catalogue file stands in for the built-in triple (its "ffmpeg" member). A
+// member that is no whole triple (a blank digest, say) stands for a build that cannot be
+// verified, so nothing is offered or fetched; it never brings the built-in build back.
 std::optional<FfmpegTriple> catalogue_triple() {
   const net::TestNet* test = net::test_net();
   if (!test || test->catalogue.empty()) return std::nullopt;
@@ -80,7 +82,12 @@ std::optional<FfmpegTriple> catalogue_triple() {
   if (!bytes) return std::nullopt;
   auto doc = jsonx::parse_strict(*bytes);
   if (!doc || !doc->is_object() || !doc->contains("ffmpeg")) return std::nullopt;
-  return triple_of((*doc)["ffmpeg"]);
+  const json& member = (*doc)["ffmpeg"];
+  if (auto t = triple_of(member)) return t;
+  FfmpegTriple unverified;
+  if (member.is_object() && member.contains("version") && member["version"].is_string())
+    unverified.version = member["version"].get<std::string>();
+  return unverified;
 }
 
 const llm::Client& client() {

@@ -298,6 +298,15 @@ class FfmpegDownload(Base):
                     _, offer = self.call("ffmpeg_offer")
                     self.assertFalse(offer["can_download"])
 
+    def test_a_build_without_a_digest_offers_no_download(self):
+        self.set_catalogue("8.0-test", "/assets/ffmpeg/good.zip", self.good, sha256="")
+        self.start()
+        _, offer = self.call("ffmpeg_offer")
+        self.assertEqual((offer["can_download"], offer["version"]), (False, "8.0-test"))
+        self.assertEqual(self.call("ffmpeg_fetch"), (400, "ffmpeg:sum"))
+        self.assertEqual(self.peer.requests("/assets/ffmpeg/good.zip"), [])
+        self.assertFalse(os.path.exists(self.install))
+
     def test_a_link_at_the_staging_folder_is_never_followed(self):
         outside = os.path.join(self.root, "outside")
         os.makedirs(outside)
