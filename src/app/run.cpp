@@ -306,16 +306,9 @@ AppContext build_context_on_big_stack() {
 }
 
 void note_job_error(std::string_view what, std::string_view detail) {
-  // The log takes short key=value details only; the error number is what can be looked at.
-  std::optional<std::string> code;
-  constexpr std::string_view kMark = "(os error ";
-  if (auto at = detail.rfind(kMark); at != std::string_view::npos) {
-    std::string_view rest = detail.substr(at + kMark.size());
-    std::size_t n = 0;
-    while (n < rest.size() && n < 6 && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n > 0 && n < rest.size() && rest[n] == ')') code = "errno=" + std::string(rest.substr(0, n));
-  }
-  actionlog::note("app", "error", "jobs." + std::string(what), std::move(code), false);
+  // The error number is what can be looked at; the text itself never goes into the log.
+  actionlog::note("app", "error", "jobs." + std::string(what), actionlog::errno_detail(detail),
+                  false);
 }
 
 void setup_app(App& app) {
