@@ -476,25 +476,24 @@ class HostilePackages(Base):
         return json.loads(r.stdout), int(r.stderr.strip().splitlines()[-1])
 
     def test_many_empty_entries_cost_no_memory_each(self):
-        many = self.path("many.vornproject")
-        with zipfile.ZipFile(many, "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("manifest.json", "{}")
-            for i in range(19_999):
-                z.writestr(f"notes/n{i}.txt", "")
-        got, peak = self.read_with_peak(many)
-        self.assertEqual(len(got["ok"]), 20_000)
-        # A buffer of 64 KiB kept with each would take 1.3 GiB.
-        self.assertLess(peak, 256 << 10, "peak resident KiB")
-        # Past the cap the package is refused, at the same small cost.
-        over = self.path("over.vornproject")
-        with zipfile.ZipFile(over, "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("manifest.json", "{}")
-            for i in range(99_999):
-                z.writestr(f"notes/n{i}.txt", "")
-        got, peak = self.read_with_peak(over)
-        self.assertEqual(got, {"err": NOT_A_PACKAGE + "в архиве 100000 записей — больше 65536, "
-                                      "столько в файле задачи не бывает"})
-        self.assertLess(peak, 256 << 10, "peak resident KiB")
+        cases = [
+            # entries, what the read answers; a buffer of 64 KiB kept with each entry would take
+            # 1.3 GiB for the first, and past the cap the package is refused at the same cost
+            (20_000, lambda got: self.assertEqual(len(got["ok"]), 20_000)),
+            (100_000, lambda got: self.assertEqual(got, {"err": NOT_A_PACKAGE + "в архиве 100000 "
+                                                         "записей — больше 65536, столько в файле "
+                                                         "задачи не бывает"})),
+        ]
+        for count, check in cases:
+            with self.subTest(count):
+                path = self.path(f"many-{count}.vornproject")
+                with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                    z.writestr("manifest.json", "{}")
+                    for i in range(count - 1):
+                        z.writestr(f"notes/n{i}.txt", "")
+                got, peak = self.read_with_peak(path)
+                check(got)
+                self.assertLess(peak, 256 << 10, "peak resident KiB")
 
     def test_entries_that_are_no_text_are_left_out(self):
         path = self.path("mixed.vornproject")
