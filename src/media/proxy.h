@@ -40,6 +40,9 @@ std::vector<std::filesystem::path> sequence_files(const std::filesystem::path& d
                                                   std::string_view pattern);
 
 void h264_proxy_args(Args& list);
+// The input of an image sequence: the image2 reader at the rate, from its first number, on the
+// pattern's path given as every input is (ffmpeg::input_args).
+Args sequence_input(const SeqSpec& seq, double rate);
 Args proxy_filter(Args inputs, const std::filesystem::path& output, bool alpha, bool vfr,
                   std::optional<bool> untagged);
 Args view_proxy_args(Args inputs, const std::filesystem::path& output, const MediaProbe& probe,

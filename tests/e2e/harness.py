@@ -6,6 +6,7 @@ import os
 import pwd
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -182,6 +183,33 @@ def wait_for(what, fn, timeout=180):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.05)
+
+
+def close_early(port, request, read=4096):
+    """Sends request, reads the first bytes of the answer and resets the connection with the rest
+    unread, as a media element that seeks or stops a load does; the client's port."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(request)
+    assert s.recv(read), "no answer began"
+    client = s.getsockname()[1]
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    return client
+
+
+def server_end_open(pid, port, client):
+    """Whether the process still holds its end of the connection from client to port."""
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                rows = f.readlines()[1:]
+        except FileNotFoundError:
+            return False
+        for row in rows:
+            local, remote = row.split()[1:3]
+            if int(local.rsplit(":", 1)[1], 16) == port and int(remote.rsplit(":", 1)[1], 16) == client:
+                return True
+    return False
 
 
 def read(path, mode="r"):

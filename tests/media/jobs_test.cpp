@@ -142,6 +142,16 @@ TEST(ProxyArgs, OrdinaryViewAndShareForms) {
   }
 }
 
+TEST(ProxyArgs, AnImageSequenceIsAFileInputAsEveryOther) {
+  const ffmpeg::SeqSpec seq{"/shots/take 1", "f_%04d.png", 7, 24};
+  const ffmpeg::Args in = ffmpeg::sequence_input(seq, 24);
+  EXPECT_TRUE(has_seq(in, {"-f", "image2", "-framerate", "24", "-start_number", "7"}));
+  const ffmpeg::Args file = ffmpeg::input_args("/shots/take 1/f_%04d.png");
+  ASSERT_GE(in.size(), file.size());
+  EXPECT_TRUE(std::equal(file.begin(), file.end(), in.end() - static_cast<long>(file.size())));
+  EXPECT_EQ(in.back(), "file:/shots/take 1/f_%04d.png");
+}
+
 TEST(HardwareFallback, FailedEncodersAreSkippedUntilExit) {
   ffmpeg::forget_hw_failures_for_test();
   const fs::path ff = "/opt/ff/ffmpeg";

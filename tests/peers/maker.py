@@ -217,7 +217,8 @@ BAD_BODIES = {
 # Faults that change what the server answers; the rest change how the answer travels.
 ANSWER_FAULTS = {"status", "too_many", "bad_body", "redirect", "status_416", "ignore_range",
                  "wrong_offset", "wrong_digest", "wrong_length"}
-DELIVERY_FAULTS = {"stall_head", "stall_body", "cut", "chunked", "drip", "reset", "close"}
+DELIVERY_FAULTS = {"stall_head", "stall_body", "cut", "chunked", "drip", "reset", "close",
+                   "endless"}
 
 # ---- Built-in routes ------------------------------------------------------------------------
 
@@ -1850,8 +1851,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "method": req.method, "target": req.target, "path": req.path,
             "version": self.request_version, "headers": [list(h) for h in req.headers],
             "body_b64": base64.b64encode(body or b"").decode(), "body": _text(body or b""),
-            "fault": fault, "replayed": False,
+            "fault": fault, "replayed": False, "sent": None,
         })
+        self.entry = entry
         key = req.header("Idempotency-Key")
         replay_key = (req.method, req.path, key)
         with peer.lock:
@@ -1889,7 +1891,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise Cut()
         if fault == "stall_head":
             peer.wait(float(params.get("seconds", 60)))
-        chunked = fault == "chunked"
+        chunked = fault in ("chunked", "endless")
         self.send_response_only(answer.status)
         for k, v in answer.headers:
             if k.lower() not in ("content-length", "transfer-encoding", "connection"):
@@ -1912,6 +1914,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 raise Cut()
             peer.wait(float(params.get("seconds", 60)))
             send_bytes(out, body[after:])
+        elif fault == "endless":
+            # The answer's body again and again (zeros for an empty one) until the client goes or
+            # `limit` bytes are out; the bytes sent are kept in the log entry.
+            piece = (body if isinstance(body, bytes) else b"") or b"\0" * 65536
+            limit, sent = int(params.get("limit", 1 << 30)), 0
+            self.entry["sent"] = 0
+            try:
+                while sent < limit:
+                    n = min(len(piece), limit - sent)
+                    out.write(b"%x\r\n%s\r\n" % (n, piece[:n]))
+                    sent += n
+                    self.entry["sent"] = sent
+                out.write(b"0\r\n\r\n")
+            finally:
+                self.entry["sent"] = sent
         elif chunked:
             size = max(1, int(params.get("chunk", 1024)))
             for i in range(0, len(body), size):
