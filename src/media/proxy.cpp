@@ -192,14 +192,26 @@ void forget_hw_failures_for_test() {
   g_hw_failed.clear();
 }
 
-Args sequence_input(const SeqSpec& seq, double rate) {
+std::string sequence_path(const exportrec::SeqSpec& seq) {
+  std::string dir;
+  for (char ch : seq.dir) {
+    dir += ch;
+    if (ch == '%') dir += '%';
+  }
+  return (fs::path(dir) / seq.pattern).string();
+}
+
+Args sequence_input(const exportrec::SeqSpec& seq, double rate) {
   Args in = {"-f",
              "image2",
              "-framerate",
              shortest_text(rate),
              "-start_number",
              std::to_string(seq.start)};
-  const Args file = input_args(text::to_valid_utf8((fs::path(seq.dir) / seq.pattern).string()));
+  exportrec::SeqSpec at = seq;
+  std::error_code ec;
+  if (auto whole = fs::absolute(fs::path(seq.dir), ec); !ec) at.dir = whole.string();
+  const Args file = input_args(sequence_path(at));
   in.insert(in.end(), file.begin(), file.end());
   return in;
 }
