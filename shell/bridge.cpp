@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "shell/answers.h"
+#include "src/core/fileio.h"
 #include "src/core/httpstatus.h"
 #include "src/core/random.h"
 #include "src/core/text.h"
@@ -593,10 +594,10 @@ class Connection {
       arriving->filled.reached(have);
       call.payload = Payload(JsonText(arriving));
     } else if (raw && rule.stream) {
-      if (!stream_buffer_) stream_buffer_.reset(new std::uint8_t[kStreamBlock]);
+      if (!stream_buffer_) stream_buffer_ = storage::PageBuffer(kStreamBlock);
       const std::size_t have = end_ - beg_;
       streamed = std::make_shared<SocketBody>(fd_, req.length, buf_.data() + beg_, have,
-                                              stream_buffer_.get());
+                                              stream_buffer_.bytes());
       call.payload = Payload(std::shared_ptr<BodyStream>(streamed));
     } else if (raw) {
       Bytes bytes(length);  // the stated length, once; it is within the rule's cap
@@ -710,7 +711,7 @@ class Connection {
   int fd_;
   std::vector<char> buf_;
   std::size_t beg_ = 0, end_ = 0;
-  std::unique_ptr<std::uint8_t[]> stream_buffer_;
+  storage::PageBuffer stream_buffer_;
 };
 
 // Room for one more connection; false when it is to be refused.

@@ -70,7 +70,8 @@ enum class Check { Strict, Lenient };
 // someone else would then stop the program instead of failing the read.)
 struct FdSource {
   storage::OpenFile file;
-  std::string window;
+  storage::PageBuffer window;
+  std::size_t window_len = 0;
   std::uint64_t window_at = 0;
   std::uint64_t pos = 0;
   zip_error_t error{};
@@ -115,22 +116,29 @@ zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source
       const std::uint64_t size = s->file.size();
       if (s->pos >= size) return 0;
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - s->pos));
-      if (s->pos < s->window_at || s->pos + want > s->window_at + s->window.size()) {
+      if (s->pos < s->window_at || s->pos + want > s->window_at + s->window_len) {
         const std::size_t fill = std::max<std::size_t>(want, kSinkBuffer);
-        s->window.resize(fill);
+        if (s->window.size() < fill) {
+          s->window = storage::PageBuffer(fill, std::nothrow);
+          s->window_len = 0;
+          if (!s->window) {
+            zip_error_set(&s->error, ZIP_ER_MEMORY, 0);
+            return -1;
+          }
+        }
         ssize_t n;
-        do n = ::pread(s->file.fd(), s->window.data(), fill, static_cast<off_t>(s->pos));
+        do n = ::pread(s->file.fd(), s->window.chars(), fill, static_cast<off_t>(s->pos));
         while (n < 0 && errno == EINTR);
         if (n < 0) {
           zip_error_set(&s->error, ZIP_ER_READ, errno);
           return -1;
         }
-        s->window.resize(static_cast<std::size_t>(n));
+        s->window_len = static_cast<std::size_t>(n);
         s->window_at = s->pos;
       }
       const std::size_t got = static_cast<std::size_t>(
-          std::min<std::uint64_t>(want, s->window_at + s->window.size() - s->pos));
-      std::memcpy(data, s->window.data() + (s->pos - s->window_at), got);
+          std::min<std::uint64_t>(want, s->window_at + s->window_len - s->pos));
+      std::memcpy(data, s->window.chars() + (s->pos - s->window_at), got);
       s->pos += got;
       return static_cast<zip_int64_t>(got);
     }
@@ -151,7 +159,7 @@ Opened open_archive(const std::string& path, Check check = Check::Strict) {
   }
   out.fd = file->fd();
   out.size = file->size();
-  auto* state = new FdSource{std::move(*file), {}, 0, 0, {}};
+  auto* state = new FdSource{std::move(*file), {}, 0, 0, 0, {}};
   zip_error_init(&state->error);
   ::posix_fadvise(state->file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   zip_error_t error;
