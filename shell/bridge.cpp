@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
@@ -46,6 +45,33 @@ constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::size_t kStreamBlock = 1 << 20;
 // An arriving body is reported to its reader in blocks of this size.
 constexpr std::size_t kArriveBlock = std::size_t{256} << 10;
+// How long a connection's thread looks for its call's answer before it sleeps: a small call is
+// answered within microseconds, and a sleeping thread takes longer than that to wake.
+constexpr std::chrono::microseconds kAnswerWatch{100};
+
+// One call's answer, handed from the thread that answers to the connection's thread.
+class Settled {
+ public:
+  void set(Reply reply) {
+    reply_ = std::move(reply);
+    done_.store(true, std::memory_order_release);
+    done_.notify_one();
+  }
+  Reply take() {
+    const auto until = Clock::now() + kAnswerWatch;
+    while (!done_.load(std::memory_order_acquire) && Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    done_.wait(false, std::memory_order_acquire);
+    return std::move(reply_);
+  }
+
+ private:
+  Reply reply_;
+  std::atomic<bool> done_{false};
+};
 
 }  // namespace
 
@@ -619,9 +645,8 @@ class Connection {
     const std::string* from = req.header("Origin");
     call.origin = from ? *from : st_->origin;
 
-    auto settled = std::make_shared<std::promise<Reply>>();
-    auto future = settled->get_future();
-    call.responder = Responder([settled](Reply r) { settled->set_value(std::move(r)); });
+    auto settled = std::make_shared<Settled>();
+    call.responder = Responder([settled](Reply r) { settled->set(std::move(r)); });
     {
       std::shared_lock lock(st_->use_mu);
       if (st_->shell)
@@ -631,7 +656,7 @@ class Connection {
     }
     bool keep = true;
     if (arriving && !read_arriving(*arriving)) keep = false;
-    Reply reply = future.get();
+    Reply reply = settled->take();
     if (streamed) {
       // A call refused before it read its body: the rest is read and dropped, so the sender
       // sees the answer and the connection stays in step.

@@ -1,19 +1,22 @@
 #include "shell/bridge.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <csignal>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "shell/answers.h"
@@ -159,6 +162,79 @@ TEST(HeadlessFace, CallsTakenBeforeTheLoopRunAfterTheSetUp) {
   sh.dispatch(std::move(early));
   EXPECT_EQ(sh.run([&] { order.push_back("set-up"); }), 0);
   EXPECT_EQ(order, (std::vector<std::string>{"set-up", "early_call"}));
+}
+
+// Calls handed over from many threads at once, each thread pausing at random between its calls so
+// that calls come both while the loop is taking calls and while it sleeps (without a watch for the
+// next call it goes to sleep after every run of them): every one is taken once, and each thread's
+// calls in the order it handed them over.
+class ConcurrentCalls : public ::testing::TestWithParam<std::chrono::microseconds> {};
+
+TEST_P(ConcurrentCalls, AreEachTakenOnceInOrder) {
+  constexpr int kThreads = 25, kEach = 40;
+  shell::HeadlessShell sh(GetParam());
+  std::vector<std::vector<int>> seen(kThreads);  // main thread only
+  sh.set_call_handler([&](shell::CallRequest&& request) {
+    const auto at = request.name.find(':');
+    seen[std::stoi(request.name.substr(0, at))].push_back(std::stoi(request.name.substr(at + 1)));
+    request.responder.respond(shell::Reply::value_of(nullptr));
+  });
+  std::thread loop([&] { sh.run(nullptr); });
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0, dropped = 0;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < kEach; ++i) {
+        shell::CallRequest call;
+        call.name = std::to_string(t) + ":" + std::to_string(i);
+        call.responder = shell::Responder([&](shell::Reply r) {
+          std::lock_guard lock(mu);
+          (r.ok ? answered : dropped) += 1;
+          cv.notify_all();
+        });
+        sh.dispatch(std::move(call));
+        // Past the loop's watch for the next call now and then, so that it falls asleep between.
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+      }
+    });
+  for (auto& s : senders) s.join();
+  {
+    std::unique_lock lock(mu);
+    // A lost wake leaves calls unanswered for good; the bound only keeps such a fault from
+    // hanging the run.
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return answered + dropped == kThreads * kEach; }));
+    EXPECT_EQ(answered, kThreads * kEach);
+  }
+  sh.request_exit(0);
+  loop.join();
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<int> want(kEach);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(seen[t], want) << "thread " << t;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(HeadlessFace, ConcurrentCalls,
+                         ::testing::Values(std::chrono::microseconds{0},
+                                           shell::HeadlessShell::CALL_WATCH));
+
+// A call handed over once the loop has ended is refused at once, not left unanswered.
+TEST(HeadlessFace, ACallAfterTheLoopEndedIsRefused) {
+  shell::HeadlessShell sh;
+  sh.set_call_handler([](shell::CallRequest&& request) {
+    request.responder.respond(shell::Reply::value_of(nullptr));
+  });
+  sh.request_exit(0);
+  EXPECT_EQ(sh.run(nullptr), 0);
+  std::optional<shell::Reply> got;
+  shell::CallRequest late;
+  late.name = "late_call";
+  late.responder = shell::Responder([&](shell::Reply r) { got = std::move(r); });
+  sh.dispatch(std::move(late));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->ok);
 }
 
 // The address line is printed before the loop runs: a SIGTERM then must come as an exit request,
