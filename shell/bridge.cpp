@@ -299,7 +299,8 @@ int parse_head(std::string_view head, Request& req) {
 }
 
 // An upload body read straight from the socket by the command: what already came with the
-// head first, then blocks into the connection's one buffer.
+// head first, then whatever has come since, up to a block, into the connection's one buffer.
+// Waiting for whole blocks instead left the socket idle while each block was written out.
 class SocketBody : public BodyStream {
  public:
   SocketBody(int fd, std::uint64_t length, const char* prefix, std::size_t prefix_len,
@@ -329,7 +330,7 @@ class SocketBody : public BodyStream {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBlock, left_));
     for (;;) {
       // The socket's receive time-out is the stall limit.
-      ssize_t n = ::recv(fd_, buffer_, want, MSG_WAITALL);
+      ssize_t n = ::recv(fd_, buffer_, want, 0);
       if (n > 0) {
         left_ -= static_cast<std::uint64_t>(n);
         return std::span<const std::uint8_t>(buffer_, static_cast<std::size_t>(n));

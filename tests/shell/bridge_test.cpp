@@ -592,6 +592,59 @@ TEST_F(BridgeTest, UploadChunksStreamOverOneConnection) {
   EXPECT_TRUE(placed == content + small_a + small_b) << placed.size() << " of " << total;
 }
 
+// The pieces of streamed upload bodies, whatever a chunk's size and however it was written, come
+// in one buffer of the connection, the same for every chunk (after what came with a chunk's head),
+// and hold the bytes sent.
+TEST(BridgeStream, ChunksOfEverySizeComeThroughOneBuffer) {
+  shell::HeadlessShell sh;
+  std::vector<std::vector<const std::uint8_t*>> starts;  // per chunk, where each piece began
+  std::string got;
+  sh.set_call_handler([&](shell::CallRequest&& request) {
+    starts.emplace_back();
+    while (auto piece = request.payload.stream->next()) {
+      if (piece->empty()) break;
+      starts.back().push_back(piece->data());
+      got.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+    }
+    request.responder.respond(shell::Reply::value_of(nullptr));
+  });
+  shell::Bridge bridge(sh, nullptr);
+  ASSERT_TRUE(bridge.start(0));
+  std::thread loop([&] { sh.run(nullptr); });
+
+  std::string sent;
+  int fd = connect_to(bridge.port());
+  std::string pending;
+  for (const std::size_t size : {std::size_t{70000}, (std::size_t{3} << 20) + 17, std::size_t{1},
+                                 std::size_t{2} << 20, std::size_t{1} << 20}) {
+    std::string body;
+    for (std::size_t i = 0; body.size() < size; ++i) body += std::to_string(i * 7919 + size);
+    body.resize(size);
+    sent += body;
+    const std::size_t with_head = std::min<std::size_t>(size, 5000);
+    ASSERT_TRUE(
+        send_all(fd, call_head("upload_chunk", bridge.token(), size, "application/octet-stream") +
+                         body.substr(0, with_head)));
+    for (std::size_t at = with_head; at < size; at += 333333)
+      ASSERT_TRUE(send_all(fd, std::string_view(body).substr(at, 333333)));
+    RawAnswer a = read_answer(fd, pending);
+    EXPECT_EQ(a.status, 200) << size << ": " << a.body;
+  }
+  ::close(fd);
+  sh.request_exit(0);
+  loop.join();
+
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+  const std::uint8_t* buffer = nullptr;
+  for (const auto& chunk : starts)
+    for (std::size_t i = 1; i < chunk.size(); ++i) {
+      if (!buffer) buffer = chunk[i];
+      EXPECT_EQ(chunk[i], buffer) << "piece " << i;
+    }
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % 4096, 0u);
+}
+
 // A large document save is read by its row while the body still arrives: the answer comes once
 // the whole body is in, the connection stays in step for the next call, and a body that stops
 // coming changes nothing and leaves nothing behind.
