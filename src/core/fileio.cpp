@@ -203,7 +203,7 @@ std::expected<void, std::string> atomic_write_with(const std::filesystem::path& 
   };
 
   if (auto filled = fill(fd, tmp); !filled) return fail(filled.error());
-  if (flush != Flush::None)
+  if (flush == Flush::Whole || flush == Flush::Data)
     if (int err = sync_fd(fd); err != 0) return fail(os_error(err));
   if (check) {
     // The pages are clean after the flush; dropping them makes a read-back come from the device
@@ -215,7 +215,7 @@ std::expected<void, std::string> atomic_write_with(const std::filesystem::path& 
   ::close(fd);
   // Make the rename itself durable; the new content is already in place, so a failure here
   // changes nothing a reader sees.
-  if (flush == Flush::Whole) (void)sync_folder(base);
+  if (flush == Flush::Whole || flush == Flush::Folder) (void)sync_folder(base);
   return {};
 }
 
@@ -403,6 +403,17 @@ int RemoveFreeingLater::remove(const std::filesystem::path& path, std::uint64_t 
     }
   }
   return err;
+}
+
+void RemoveFreeingLater::hold(int fd, std::uint64_t size) {
+  if (size < FREE_LATER_FROM) return;
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return;
+  try {
+    held_.push_back(held);
+  } catch (const std::bad_alloc&) {
+    ::close(held);
+  }
 }
 
 RemoveFreeingLater::~RemoveFreeingLater() {

@@ -30,9 +30,10 @@ enum class Rights { Private, Shared };
 
 // What a write waits for the disk for. Whole: the content before the rename, the folder after
 // it. Data: the content only, for a caller that renames the file again and flushes the folder
-// itself. None: neither, for small records whose loss in a crash reads as "none recorded";
-// readers still see one whole content.
-enum class Flush { Whole, Data, None };
+// itself. Folder: the folder only, for a fill that flushed the content itself (to read it back
+// from the disk). None: neither, for small records whose loss in a crash reads as "none
+// recorded"; readers still see one whole content.
+enum class Flush { Whole, Data, Folder, None };
 
 // Writes the whole file or nothing: a temporary ".tmp" + 6 random letters or digits in the
 // same folder (exclusive, with the given rights), flushed to disk, checked when a check is
@@ -215,6 +216,10 @@ class RemoveFreeingLater {
   ~RemoveFreeingLater();
   // Unlinks path, of `size` bytes as the caller's listing saw it: errno, 0 on success.
   int remove(const std::filesystem::path& path, std::uint64_t size);
+  // Keeps a descriptor of an open file of `size` bytes whose last name is about to go (a file
+  // replaced by a rename): closed on the other thread, so the caller's own last close is not the
+  // one that frees the blocks.
+  void hold(int fd, std::uint64_t size);
 
  private:
   std::vector<int> held_;  // path descriptors that keep removed files' blocks until closed

@@ -628,9 +628,14 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
   for (const auto& [name, value] : entries)
     if (value.size() >= kFourGiB)
       return std::unexpected("entry " + named(name) + " is 4 GiB or larger");
+  // The old file loses its last name to the rename; its blocks are freed once its last descriptor
+  // closes, which for a large package takes as long as the copy. That close happens on another
+  // thread, after the answer (declared first, so it goes after the archive's own descriptor).
+  storage::RemoveFreeingLater freeing;
   // A missing file or one that is no archive is replaced without carrying anything over; an archive
   // that this reader refuses is left alone rather than stripped of what it holds.
   Opened old = open_archive(path, Check::Lenient);
+  if (old.fd >= 0) freeing.hold(old.fd, old.size);
   // A file that is there but cannot be read may hold media that a replacement would lose.
   if (old.unopened && old.open_error != ENOENT && old.open_error != ENOTDIR)
     return std::unexpected(NOT_OPENED_TEXT + old.error);
@@ -650,7 +655,8 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
   }
   // The check reads the headers, the directory and the texts back from the device, so their
   // pages are dropped once the file is on the disk; the carried data, which it does not read,
-  // keep theirs (dropping a gigabyte of media pages costs more than the copy's tail).
+  // keep theirs (dropping a gigabyte of media pages costs more than the copy's tail). That one
+  // flush of the content is the write's; the folder's follows the rename.
   auto fill = [&](int fd, const std::filesystem::path& tmp) -> std::expected<void, std::string> {
     Ranges data;
     if (auto built = build(fd, entries, old, carried, records, data); !built) return built;
@@ -669,7 +675,8 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
     ::posix_fadvise(fd, static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
     return verify(tmp, entries, carried);
   };
-  return storage::atomic_write_with(path, fill, {}, storage::Rights::Shared);
+  return storage::atomic_write_with(path, fill, {}, storage::Rights::Shared,
+                                    storage::Flush::Folder);
 }
 
 std::optional<std::string> read_member(std::string path, std::string name) {
