@@ -211,15 +211,20 @@ void HeadlessShell::dispatch(CallRequest&& request) {
 void HeadlessShell::wait_for_calls() {
   wake_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const std::error_code& ec) {
     if (ec) return;
+    taking_.store(true);
+    std::uint64_t count = 0;
+    (void)!::read(wake_.native_handle(), &count, sizeof count);
     take_calls();
-    wait_for_calls();
   });
 }
 
 void HeadlessShell::take_calls() {
-  taking_.store(true);
-  std::uint64_t count = 0;
-  (void)!::read(wake_.native_handle(), &count, sizeof count);
+  using std::chrono::steady_clock;
+  // The loop's other work (timers, signals, tasks handed to it) waits while calls are taken: it
+  // gets its turn at least this often, however closely the calls follow one another.
+  constexpr std::chrono::milliseconds kTurn{2};
+  const auto turn = steady_clock::now() + kTurn;
+  auto watch_until = steady_clock::now() + call_watch_;
   std::vector<CallRequest> batch;
   for (;;) {
     if (handed_.load() != taken_) {
@@ -232,18 +237,32 @@ void HeadlessShell::take_calls() {
       for (auto& call : batch)
         if (call_handler_ && !io_.stopped()) call_handler_(std::move(call));
       batch.clear();
-      if (io_.stopped()) break;
+      if (io_.stopped()) {
+        taking_.store(false);
+        return;
+      }
+      watch_until = steady_clock::now() + call_watch_;
       continue;
     }
-    // Nothing left: a while of looking for the next call, then back to sleep.
-    const auto until = std::chrono::steady_clock::now() + call_watch_;
-    while (handed_.load() == taken_ && std::chrono::steady_clock::now() < until) relax();
-    if (handed_.load() != taken_) continue;
+    const auto now = steady_clock::now();
+    if (now < watch_until) {
+      if (now >= turn) {
+        // Still looking, after the loop's other work: nobody wakes the loop meanwhile, as it is
+        // still taking.
+        asio::post(io_, [this] { take_calls(); });
+        return;
+      }
+      relax();
+      continue;
+    }
+    // Back to sleep, unless a call came just now.
     taking_.store(false);
-    if (handed_.load() == taken_) break;
+    if (handed_.load() == taken_) {
+      wait_for_calls();
+      return;
+    }
     taking_.store(true);
   }
-  taking_.store(false);
 }
 
 int HeadlessShell::run(std::function<void()> ready) {

@@ -220,6 +220,35 @@ INSTANTIATE_TEST_SUITE_P(HeadlessFace, ConcurrentCalls,
                          ::testing::Values(std::chrono::microseconds{0},
                                            shell::HeadlessShell::CALL_WATCH));
 
+// Calls that follow one another without a pause keep the loop taking calls (here it would look
+// for the next one for a minute), yet the loop's other work (a task handed to it) still gets its
+// turn while they go on.
+TEST(HeadlessFace, TasksRunBetweenCallsThatNeverPause) {
+  shell::HeadlessShell sh(std::chrono::minutes(1));
+  sh.set_call_handler([](shell::CallRequest&& request) {
+    request.responder.respond(shell::Reply::value_of(nullptr));
+  });
+  std::thread loop([&] { sh.run(nullptr); });
+  std::atomic<bool> task_ran{false};
+  constexpr int kMost = 1'000'000;
+  int sent = 0;
+  for (; sent < kMost && !task_ran.load(); ++sent) {
+    std::atomic<bool> answered{false};
+    shell::CallRequest call;
+    call.name = "busy";
+    call.responder = shell::Responder([&](shell::Reply) {
+      answered.store(true);
+      answered.notify_one();
+    });
+    sh.dispatch(std::move(call));
+    answered.wait(false);
+    if (sent == 10) sh.run_on_main([&] { task_ran.store(true); });
+  }
+  EXPECT_LT(sent, kMost) << "the task waited for the calls to stop";
+  sh.request_exit(0);
+  loop.join();
+}
+
 // A call handed over once the loop has ended is refused at once, not left unanswered.
 TEST(HeadlessFace, ACallAfterTheLoopEndedIsRefused) {
   shell::HeadlessShell sh;
