@@ -22,6 +22,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 
 #include "shell/answers.h"
 #include "src/core/fileio.h"
@@ -59,10 +60,13 @@ class Settled {
   }
   Reply take() {
     const auto until = Clock::now() + kAnswerWatch;
-    while (!done_.load(std::memory_order_acquire) && Clock::now() < until) {
+    // Now and then the processor is offered to other threads, the one answering among them.
+    for (unsigned turns = 1; !done_.load(std::memory_order_acquire) && Clock::now() < until;
+         ++turns) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
+      if (turns % 64 == 0) std::this_thread::yield();
     }
     done_.wait(false, std::memory_order_acquire);
     return std::move(reply_);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -20,10 +21,13 @@ namespace shell {
 
 namespace {
 
-void relax() {
+// One turn of looking for the next call. Now and then the processor is offered to other threads:
+// on a busy machine a thread that only spins takes the time the caller needs to send that call.
+void relax(unsigned& turns) {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
 #endif
+  if (++turns % 64 == 0) std::this_thread::yield();
 }
 
 }  // namespace
@@ -225,6 +229,7 @@ void HeadlessShell::take_calls() {
   constexpr std::chrono::milliseconds kTurn{2};
   const auto turn = steady_clock::now() + kTurn;
   auto watch_until = steady_clock::now() + call_watch_;
+  unsigned turns = 0;
   std::vector<CallRequest> batch;
   for (;;) {
     if (handed_.load() != taken_) {
@@ -252,7 +257,7 @@ void HeadlessShell::take_calls() {
         asio::post(io_, [this] { take_calls(); });
         return;
       }
-      relax();
+      relax(turns);
       continue;
     }
     // Back to sleep, unless a call came just now.
