@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -288,7 +289,7 @@ std::expected<void, std::string> atomic_write_with(const std::filesystem::path& 
   };
 
   if (auto filled = fill(fd, tmp); !filled) return fail(filled.error());
-  if (flush != Flush::None)
+  if (flush == Flush::Whole || flush == Flush::Data)
     if (int err = sync_fd(fd); err != 0) return fail(os_error(err));
   if (check) {
     // The pages are clean after the flush; dropping them makes a read-back come from the device
@@ -300,7 +301,7 @@ std::expected<void, std::string> atomic_write_with(const std::filesystem::path& 
   ::close(fd);
   // Make the rename itself durable; the new content is already in place, so a failure here
   // changes nothing a reader sees.
-  if (flush == Flush::Whole) (void)sync_folder(base);
+  if (flush == Flush::Whole || flush == Flush::Folder) (void)sync_folder(base);
   return {};
 }
 
@@ -513,6 +514,17 @@ int RemoveFreeingLater::remove(const std::filesystem::path& path, std::uint64_t 
   return err;
 }
 
+void RemoveFreeingLater::hold(int fd, std::uint64_t size) {
+  if (size < FREE_LATER_FROM) return;
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return;
+  try {
+    held_.push_back(held);
+  } catch (const std::bad_alloc&) {
+    ::close(held);
+  }
+}
+
 RemoveFreeingLater::~RemoveFreeingLater() {
   if (held_.empty()) return;
   try {
@@ -565,18 +577,50 @@ std::optional<std::filesystem::path> set_aside_if_not_file(const std::filesystem
   return aside;
 }
 
+namespace {
+
+constexpr std::size_t kPage = 4096;
+
+}  // namespace
+
+PageBuffer::PageBuffer(std::size_t size) : PageBuffer(size, std::nothrow) {
+  if (!data_ && size > 0) throw std::bad_alloc();
+}
+
+PageBuffer::PageBuffer(std::size_t size, const std::nothrow_t&) noexcept {
+  if (size == 0) return;
+  // aligned_alloc takes whole multiples of the alignment only.
+  data_ = std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage);
+  if (data_) size_ = size;
+}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  std::free(data_);
+}
+
 std::expected<std::uint64_t, int> read_stream(
     int fd, const std::function<void(std::span<const std::uint8_t>)>& sink) {
   constexpr std::size_t kPiece = 1 << 20;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPiece]);
+  const PageBuffer buffer(kPiece);
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kPiece);
+    ssize_t n = ::read(fd, buffer.bytes(), kPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno);
     if (n == 0) return total;
-    sink(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
+    sink(std::span<const std::uint8_t>(buffer.bytes(), static_cast<std::size_t>(n)));
     total += static_cast<std::uint64_t>(n);
   }
 }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
 #include <random>
 #include <span>
@@ -29,9 +30,10 @@ enum class Rights { Private, Shared };
 
 // What a write waits for the disk for. Whole: the content before the rename, the folder after
 // it. Data: the content only, for a caller that renames the file again and flushes the folder
-// itself. None: neither, for small records whose loss in a crash reads as "none recorded";
-// readers still see one whole content.
-enum class Flush { Whole, Data, None };
+// itself. Folder: the folder only, for a fill that flushed the content itself (to read it back
+// from the disk). None: neither, for small records whose loss in a crash reads as "none
+// recorded"; readers still see one whole content.
+enum class Flush { Whole, Data, Folder, None };
 
 // How the temporary file is named. Plain: ".tmp" + 6 random letters or digits. Owned, for files
 // written into the user's folders: the same + "-" + the target's name, held under a lock while
@@ -116,6 +118,36 @@ std::expected<OpenFile, int> open_regular(const std::filesystem::path& path,
 std::expected<std::string, int> read_bytes(const std::filesystem::path& path,
                                            Links links = Links::Follow,
                                            std::uint64_t cap = READ_CAP);
+// Memory for reads and writes of large blocks, starting on a page boundary. The kernel copies
+// between the page cache (or a socket) and user memory several times slower into an address a
+// few bytes past a boundary, which is where a general allocator may put a block this large: every
+// buffer of 128 KiB or more that a read fills is one of these.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  // std::bad_alloc when there is no memory, as new does.
+  explicit PageBuffer(std::size_t size);
+  // Empty (false) when there is no memory.
+  PageBuffer(std::size_t size, const std::nothrow_t&) noexcept;
+  PageBuffer(PageBuffer&& o) noexcept : data_(o.data_), size_(o.size_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  PageBuffer& operator=(PageBuffer&& o) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer();
+
+  explicit operator bool() const { return data_ != nullptr; }
+  char* chars() const { return static_cast<char*>(data_); }
+  std::uint8_t* bytes() const { return static_cast<std::uint8_t*>(data_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Reads an open file from where it stands to its end in 1 MiB pieces, handing each to the sink:
 // the number of bytes read, or the error number.
 std::expected<std::uint64_t, int> read_stream(
@@ -194,6 +226,10 @@ class RemoveFreeingLater {
   ~RemoveFreeingLater();
   // Unlinks path, of `size` bytes as the caller's listing saw it: errno, 0 on success.
   int remove(const std::filesystem::path& path, std::uint64_t size);
+  // Keeps a descriptor of an open file of `size` bytes whose last name is about to go (a file
+  // replaced by a rename): closed on the other thread, so the caller's own last close is not the
+  // one that frees the blocks.
+  void hold(int fd, std::uint64_t size);
 
  private:
   std::vector<int> held_;  // path descriptors that keep removed files' blocks until closed

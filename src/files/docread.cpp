@@ -340,16 +340,16 @@ std::expected<std::string, std::string> word_text(zip_t* za, const std::string& 
     if (w.too_many) return name + ": больше " + std::to_string(MAX_DOCX_NODES) + " элементов";
     return std::nullopt;
   };
-  std::unique_ptr<char[]> buf(new char[kWordPiece]);
+  const storage::PageBuffer buf(kWordPiece);
   std::uint64_t total = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(f.get(), buf.get(), kWordPiece);
+    zip_int64_t n = zip_fread(f.get(), buf.chars(), kWordPiece);
     if (n < 0) return std::unexpected(name + ": " + zip_file_strerror(f.get()));
     total += static_cast<std::uint64_t>(n);
     if (total > MAX_DOCX_PART)
       return std::unexpected(name + ": после распаковки больше " +
                              std::to_string(MAX_DOCX_PART >> 20) + " МиБ");
-    const int failed = xmlParseChunk(ctxt.get(), buf.get(), static_cast<int>(n), n == 0);
+    const int failed = xmlParseChunk(ctxt.get(), buf.chars(), static_cast<int>(n), n == 0);
     if (auto why = stopped()) return std::unexpected(*why);
     if (failed != 0 || !ctxt->wellFormed)
       return std::unexpected(name + ": " + parser_message(ctxt.get()));

@@ -116,15 +116,15 @@ std::expected<void, DlErr> hash_prefix(const fs::path& p, std::uint64_t length, 
   Fd in;
   in.fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in.fd < 0) return std::unexpected(DlErr::io(errno));
-  std::vector<std::uint8_t> buf(1u << 20);
+  const storage::PageBuffer buf(1u << 20);
   std::uint64_t left = length;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-    const ssize_t n = ::read(in.fd, buf.data(), want);
+    const ssize_t n = ::read(in.fd, buf.bytes(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(DlErr::io(errno));
     if (n == 0) return std::unexpected(DlErr::io_text_only("файл изменился во время чтения"));
-    hasher.update({buf.data(), static_cast<std::size_t>(n)});
+    hasher.update({buf.bytes(), static_cast<std::size_t>(n)});
     left -= static_cast<std::uint64_t>(n);
   }
   return {};

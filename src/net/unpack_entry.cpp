@@ -96,7 +96,7 @@ Count unpack_zip(const fs::path& zip_path, const fs::path& dest,
     zip_error_fini(&err);
     return std::unexpected("архив не читается (" + text + ")");
   }
-  std::vector<char> buf(BUFFER);
+  const storage::PageBuffer buf(BUFFER);
   std::uint64_t count = 0;
   const zip_int64_t n = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -124,12 +124,12 @@ Count unpack_zip(const fs::path& zip_path, const fs::path& dest,
     if (!out) return std::unexpected(storage::os_error(out.error()));
     FdCloser closer{*out};
     for (;;) {
-      const zip_int64_t got = zip_fread(member.get(), buf.data(), buf.size());
+      const zip_int64_t got = zip_fread(member.get(), buf.chars(), buf.size());
       if (got < 0) return std::unexpected(std::string(zip_file_strerror(member.get())));
       if (got == 0) break;
       if (!budget.take(static_cast<std::size_t>(got)))
         return std::unexpected(unpack_cap_text(budget.cap));
-      if (int err = storage::write_all(*out, {buf.data(), static_cast<std::size_t>(got)}))
+      if (int err = storage::write_all(*out, {buf.chars(), static_cast<std::size_t>(got)}))
         return std::unexpected(storage::os_error(err));
     }
     (void)::fchmod(*out, 0755);
@@ -161,7 +161,7 @@ Count unpack_tar(const fs::path& tgz, const fs::path& dest,
   // Read from the file just checked, not opened again by name.
   if (archive_read_open_fd(a.get(), file->fd(), 64 * 1024) != ARCHIVE_OK)
     return std::unexpected(tar_error(a.get()));
-  std::vector<char> buf(BUFFER);
+  const storage::PageBuffer buf(BUFFER);
   std::uint64_t count = 0;
   for (;;) {
     archive_entry* e = nullptr;
@@ -204,12 +204,12 @@ Count unpack_tar(const fs::path& tgz, const fs::path& dest,
     if (!out) return std::unexpected(storage::os_error(out.error()));
     FdCloser closer{*out};
     for (;;) {
-      const la_ssize_t got = archive_read_data(a.get(), buf.data(), buf.size());
+      const la_ssize_t got = archive_read_data(a.get(), buf.chars(), buf.size());
       if (got < 0) return std::unexpected(tar_error(a.get()));
       if (got == 0) break;
       if (!budget.take(static_cast<std::size_t>(got)))
         return std::unexpected(unpack_cap_text(budget.cap));
-      if (int err = storage::write_all(*out, {buf.data(), static_cast<std::size_t>(got)}))
+      if (int err = storage::write_all(*out, {buf.chars(), static_cast<std::size_t>(got)}))
         return std::unexpected(storage::os_error(err));
     }
     (void)::fchmod(*out, 0755);

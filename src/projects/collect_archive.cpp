@@ -61,7 +61,7 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
     }
   }
 
-  std::unique_ptr<char[]> buffer;
+  storage::PageBuffer buffer;
   for (std::size_t i = 0; !fatal && i < items.size(); ++i) {
     const PlannedItem& item = items[i];
     if (hooks.cancelled && hooks.cancelled()) {
@@ -78,7 +78,7 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
       fail(item.src, storage::os_error(opened.error()));
       continue;
     }
-    if (!buffer) buffer = std::make_unique<char[]>(kReadBuffer);
+    if (!buffer) buffer = storage::PageBuffer(kReadBuffer);
     ::posix_fadvise(opened->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     zipwrite::Entry c;
     c.name = *item.name;
@@ -103,7 +103,7 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
         break;
       }
       ssize_t n;
-      do n = ::read(opened->fd(), buffer.get(), kReadBuffer);
+      do n = ::read(opened->fd(), buffer.chars(), kReadBuffer);
       while (n < 0 && errno == EINTR);
       if (n < 0) {
         fail(item.src, storage::os_error(errno));
@@ -111,8 +111,8 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
         break;
       }
       if (n == 0) break;
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.get()), static_cast<uInt>(n));
-      if (const int err = out->put(std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.chars()), static_cast<uInt>(n));
+      if (const int err = out->put(std::string_view(buffer.chars(), static_cast<std::size_t>(n)))) {
         fail(item.src, storage::os_error(err));
         fatal = true;
         break;
@@ -246,7 +246,7 @@ std::expected<UnzipCount, std::string> unzip_into(
 
   std::uint64_t unpacked = 0;
   UnzipCount count;
-  std::unique_ptr<char[]> buffer(new char[1 << 20]);
+  const storage::PageBuffer buffer(1 << 20);
   const zip_int64_t n = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
@@ -295,13 +295,13 @@ std::expected<UnzipCount, std::string> unzip_into(
     if (!zf) return drop(zip_strerror(za));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> zhold(zf, zip_fclose);
     for (;;) {
-      const zip_int64_t got = zip_fread(zf, buffer.get(), 1 << 20);
+      const zip_int64_t got = zip_fread(zf, buffer.chars(), 1 << 20);
       if (got < 0) return drop(zip_file_strerror(zf));
       if (got == 0) break;
       unpacked += static_cast<std::uint64_t>(got);
       if (unpacked > cap) return drop(tools::unpack_cap_text(cap));
       if (const int err = storage::write_all(
-              out.fd, std::string_view(buffer.get(), static_cast<std::size_t>(got))))
+              out.fd, std::string_view(buffer.chars(), static_cast<std::size_t>(got))))
         return drop(storage::os_error(err));
     }
     if (::close(out.fd) != 0) {

@@ -70,7 +70,8 @@ enum class Check { Strict, Lenient };
 // someone else would then stop the program instead of failing the read.)
 struct FdSource {
   storage::OpenFile file;
-  std::string window;
+  storage::PageBuffer window;
+  std::size_t window_len = 0;
   std::uint64_t window_at = 0;
   std::uint64_t pos = 0;
   zip_error_t error{};
@@ -115,22 +116,29 @@ zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source
       const std::uint64_t size = s->file.size();
       if (s->pos >= size) return 0;
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - s->pos));
-      if (s->pos < s->window_at || s->pos + want > s->window_at + s->window.size()) {
+      if (s->pos < s->window_at || s->pos + want > s->window_at + s->window_len) {
         const std::size_t fill = std::max<std::size_t>(want, kSinkBuffer);
-        s->window.resize(fill);
+        if (s->window.size() < fill) {
+          s->window = storage::PageBuffer(fill, std::nothrow);
+          s->window_len = 0;
+          if (!s->window) {
+            zip_error_set(&s->error, ZIP_ER_MEMORY, 0);
+            return -1;
+          }
+        }
         ssize_t n;
-        do n = ::pread(s->file.fd(), s->window.data(), fill, static_cast<off_t>(s->pos));
+        do n = ::pread(s->file.fd(), s->window.chars(), fill, static_cast<off_t>(s->pos));
         while (n < 0 && errno == EINTR);
         if (n < 0) {
           zip_error_set(&s->error, ZIP_ER_READ, errno);
           return -1;
         }
-        s->window.resize(static_cast<std::size_t>(n));
+        s->window_len = static_cast<std::size_t>(n);
         s->window_at = s->pos;
       }
       const std::size_t got = static_cast<std::size_t>(
-          std::min<std::uint64_t>(want, s->window_at + s->window.size() - s->pos));
-      std::memcpy(data, s->window.data() + (s->pos - s->window_at), got);
+          std::min<std::uint64_t>(want, s->window_at + s->window_len - s->pos));
+      std::memcpy(data, s->window.chars() + (s->pos - s->window_at), got);
       s->pos += got;
       return static_cast<zip_int64_t>(got);
     }
@@ -151,7 +159,7 @@ Opened open_archive(const std::string& path, Check check = Check::Strict) {
   }
   out.fd = file->fd();
   out.size = file->size();
-  auto* state = new FdSource{std::move(*file), {}, 0, 0, {}};
+  auto* state = new FdSource{std::move(*file), {}, 0, 0, 0, {}};
   zip_error_init(&state->error);
   ::posix_fadvise(state->file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   zip_error_t error;
@@ -630,9 +638,14 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
   for (const auto& [name, value] : entries)
     if (value.size() >= kFourGiB)
       return std::unexpected("entry " + named(name) + " is 4 GiB or larger");
+  // The old file loses its last name to the rename; its blocks are freed once its last descriptor
+  // closes, which for a large package takes as long as the copy. That close happens on another
+  // thread, after the answer (declared first, so it goes after the archive's own descriptor).
+  storage::RemoveFreeingLater freeing;
   // A missing file or one that is no archive is replaced without carrying anything over; an archive
   // that this reader refuses is left alone rather than stripped of what it holds.
   Opened old = open_archive(path, Check::Lenient);
+  if (old.fd >= 0) freeing.hold(old.fd, old.size);
   // A file that is there but cannot be read may hold media that a replacement would lose.
   if (old.unopened && old.open_error != ENOENT && old.open_error != ENOTDIR)
     return std::unexpected(NOT_OPENED_TEXT + old.error);
@@ -652,7 +665,8 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
   }
   // The check reads the headers, the directory and the texts back from the device, so their
   // pages are dropped once the file is on the disk; the carried data, which it does not read,
-  // keep theirs (dropping a gigabyte of media pages costs more than the copy's tail).
+  // keep theirs (dropping a gigabyte of media pages costs more than the copy's tail). That one
+  // flush of the content is the write's; the folder's follows the rename.
   auto fill = [&](int fd, const std::filesystem::path& tmp) -> std::expected<void, std::string> {
     Ranges data;
     if (auto built = build(fd, entries, old, carried, records, data); !built) return built;
@@ -671,7 +685,7 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
     ::posix_fadvise(fd, static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
     return verify(tmp, entries, carried);
   };
-  return storage::atomic_write_with(path, fill, {}, storage::Rights::Shared, storage::Flush::Whole,
+  return storage::atomic_write_with(path, fill, {}, storage::Rights::Shared, storage::Flush::Folder,
                                     storage::TempName::Owned);
 }
 
