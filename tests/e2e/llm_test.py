@@ -72,6 +72,17 @@ class Chat(unittest.TestCase, Calls):
     def deltas(self, job):
         return [d for d in self.events.of("llm:delta") if d["job"] == job]
 
+    def flush_events(self):
+        """Every event sent before now is in: events travel on a stream of their own, in order, so
+        a marker chat's piece arriving means all that came before it has arrived too."""
+        self.marks = getattr(self, "marks", 0) + 1
+        job = f"j-mark-{self.marks}"
+        # At an address of its own, so the test's scripted answers and its log stay as they are.
+        self.server.answer(path="/mark/v1/chat/completions", pieces=[ms.delta("."), ms.DONE],
+                           times=1)
+        self.ok("llm_chat", self.req(job, base_url=self.server.base + "/mark"))
+        self.events.wait_for("llm:delta", lambda d: any(x["job"] == job for x in d), "the marker")
+
     def wait_holds(self, n):
         harness.wait_for(f"{n} holds at the stand-in", lambda: self.server.state()["holds"] >= n)
 
@@ -103,6 +114,7 @@ class Chat(unittest.TestCase, Calls):
             "calls": [{"id": "c1", "name": "echo", "args": {"text": "hi"}}],
             "truncated": True, "charged": 0, "left": 0, "tokens_in": 0, "tokens_out": 0,
             "tokens_charged": None, "token_rate_kopecks": None})
+        self.flush_events()
         got = self.deltas("j-stream")
         self.assertEqual([d["text"] for d in got], ["При", "Ж и ещё", "!"])
         self.assertEqual([d["start"] for d in got], [True, False, False])
@@ -147,6 +159,7 @@ class Chat(unittest.TestCase, Calls):
                 got = self.ok("llm_chat", self.req(job))
                 self.assertEqual(got["text"], text)
                 self.assertEqual(len(got["calls"]), 1)
+                self.flush_events()
                 self.assertEqual(self.deltas(job), deltas)
 
     def test_attached_files_reach_the_model_as_text_blocks_and_pictures(self):
@@ -230,6 +243,7 @@ class Chat(unittest.TestCase, Calls):
         self.server.answer(pieces=[ms.delta("часть")], cut=True, times=1)
         broken = self.err("llm_chat", self.req("j-cut"))
         self.assertTrue(broken.startswith("оборвался ответ: сервер модели: "), broken)
+        self.flush_events()
         self.assertEqual(self.deltas("j-cut"), [{"job": "j-cut", "text": "часть", "start": True}])
 
     def test_a_cancel_closes_the_connection_at_once(self):
@@ -241,6 +255,7 @@ class Chat(unittest.TestCase, Calls):
         self.assertEqual(chat.wait(), (400, "Запрос отменён"))
         harness.wait_for("the stand-in to see the close",
                          lambda: self.server.log("/v1/chat/completions")[0]["closed"])
+        self.flush_events()
         self.assertEqual([d["text"] for d in self.deltas("j-cancel")], ["a"])
         # Nothing runs under the job any more.
         self.assertFalse(self.ok("abort_job", {"key": "j-cancel"}))
