@@ -1,7 +1,8 @@
 // Figures, not a test: the Manage area with a large tracker against a bare page in the same run.
 //  - load to the first drawn row of «Сегодня» (the end of the frame that draws it; when that frame
 //    began is shown too), the page against a bare page that reads the same
-//    tracker.json over the same bridge, parses it and draws today's tasks as a plain list
+//    tracker.json over the same bridge as the page does (its text, parsed once) and draws today's
+//    tasks as a plain list
 //    (runs alternate, medians and spread), as a ratio and as a difference: a small tracker (100
 //    tasks) shows the part of the difference that does not depend on the tracker;
 //  - the longest main-thread task after one edit (a task ticked done) until its save has landed;
@@ -78,13 +79,14 @@ const probe = () => {
   }).observe(document, { childList: true, subtree: true });
 };
 
-// The bare page: the same call over the same bridge, the same two parses, a plain list; its
-// button draws the current week as plain rows in place of the list.
+// The bare page: the same call over the same bridge, read as the page reads it (the document's
+// own text, one parse), a plain list; its button draws the current week as plain rows in place of
+// the list.
 const BARE = `<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>bare</title></head>
 <body><button id="bare-week">week</button><div id="bare"></div><script type="module">
 const token = decodeURIComponent(/vorn-ipc-token=([^&]+)/.exec(location.hash)[1]);
-const res = await fetch("/ipc/read_tracker_json", { method: "POST", headers: { "content-type": "application/json", "x-vorn-ipc-token": token }, body: "{}" });
-const body = await res.json();
+const res = await fetch("/ipc/read_tracker_json", { method: "POST", headers: { "content-type": "application/json", "accept": "text/plain", "x-vorn-ipc-token": token }, body: "{}" });
+const body = await res.text();
 window.__bareRead = performance.now();
 const doc = JSON.parse(body);
 window.__bareParsed = performance.now();

@@ -4,7 +4,7 @@ alternating in one run (medians of the wall times; the program's run includes th
 the probe, the work file's flush and rename). Then the waveform of a one-hour file with the
 program's peak resident size.
 
-usage: mediajobs_bench.py EXECUTABLE [--dir FOLDER] [--rounds 5] [--seconds 12]"""
+usage: mediajobs_bench.py EXECUTABLE [--dir FOLDER] [--rounds 5] [--seconds 12] [--only a,b]"""
 import argparse
 import json
 import os
@@ -93,6 +93,22 @@ def jobs(src, wav, aac, out_dir, proxies, media, exports):
     ]
 
 
+def by_hand(args):
+    """The command by hand. One that writes to its standard output (the waveform's samples) writes
+    to a pipe read by a plain reader, as the program reads it, not to /dev/null."""
+    if args[-1] != "-":
+        subprocess.run(["ffmpeg", *args], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        return
+    p = subprocess.Popen(["ffmpeg", *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         stdin=subprocess.DEVNULL)
+    while p.stdout.read1(1 << 16):
+        pass
+    p.stdout.close()
+    if p.wait() != 0:
+        raise RuntimeError("ffmpeg failed")
+
+
 def clear(folders):
     for folder in folders:
         for dirpath, _, files in os.walk(folder):
@@ -106,6 +122,7 @@ def main():
     ap.add_argument("--dir", default=os.getcwd())
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=12)
+    ap.add_argument("--only", help="the jobs to run, by name, comma-separated")
     args = ap.parse_args()
     with workspace(args.exe, "vorn-mediajobs-bench-", args.dir) as work:
         src = os.path.join(work, "src.mp4")
@@ -138,12 +155,13 @@ def main():
             print(f"{'job':18} {'by hand':>9} {'program':>9} {'ratio':>7}  per-round")
             worst = 0
             for name, command, call, hand_args, folders in list_:
+                if args.only and name not in args.only.split(","):
+                    continue
                 hand_times, prog_times = [], []
                 for r in range(args.rounds + 1):
                     clear(folders)
                     start = time.perf_counter()
-                    subprocess.run(["ffmpeg", *hand_args], check=True, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                    by_hand(hand_args)
                     h = time.perf_counter() - start
                     clear(folders)
                     start = time.perf_counter()
@@ -159,6 +177,16 @@ def main():
                 print(f"{name:18} {median(hand_times):8.3f}s {median(prog_times):8.3f}s "
                       f"{x:6.3f}x  {spread}")
             print(f"worst ratio {worst:.3f} x (target <= 1.05): {'met' if worst <= 1.05 else 'MISSED'}")
+            # The jobs that take a file probe it first, as they must (their arguments follow the
+            # probe): that much of a job's time no hand command pays.
+            probes = []
+            for _ in range(args.rounds):
+                start = time.perf_counter()
+                subprocess.run(["ffprobe", "-v", "error", "-protocol_whitelist", "file",
+                                "-print_format", "json", "-show_format", "-show_streams",
+                                "file:" + src], check=True, stdout=subprocess.DEVNULL)
+                probes.append(time.perf_counter() - start)
+            print(f"the probe each job runs first, ffprobe by hand: {median(probes):.3f}s")
         finally:
             app.stop()
 

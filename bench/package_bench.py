@@ -5,7 +5,8 @@ same files in the same run, the two alternating; medians.
 - vornproject_write of a package holding a 1 GiB media entry (carried over raw, never inflated)
   against cp of the package, and cp followed by fsync (the writer flushes its file). The
   program's CPU time (from /proc) is set against the call's wall time. Target: CPU well below
-  wall, within 1.2x cp.
+  wall, within 1.2x cp + fsync. Neither timing includes giving back the blocks of the file
+  replaced (the program does that after its answer, cp's copy is removed before it runs).
 - unit_home_read of a 100 MB document against cat > /dev/null of it: the whole call (read, parse,
   answer over the bridge) and the program's CPU. Target: 1.5x cat.
 
@@ -47,6 +48,20 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def free_bytes(folder):
+    st = os.statvfs(folder)
+    return st.f_bavail * st.f_frsize
+
+
+def settle(folder, before, slack=64 * MIB, longest=10.0):
+    """Waits (at most `longest` seconds) until the disk has its free space of `before` back: the
+    replaced package's blocks are given back after the answer, and that work must not fall on
+    the next timing."""
+    deadline = time.perf_counter() + longest
+    while free_bytes(folder) < before - slack and time.perf_counter() < deadline:
+        time.sleep(0.02)
 
 
 def timed(fn):
@@ -107,9 +122,10 @@ def main():
         write_wall, write_cpu, cp_wall, cp_sync = [], [], [], []
         copy = os.path.join(top, "copy.vornproject")
         for r in range(a.rounds):
-            before = cpu_seconds(pid)
+            before, free = cpu_seconds(pid), free_bytes(top)
             write_wall.append(timed(lambda: bridge.call(
                 "vornproject_write", {"path": pkg, "entries": {"manifest.json": f'{{"r":{r}}}'}})))
+            settle(top, free)
             write_cpu.append(cpu_seconds(pid) - before)
             cp_wall.append(timed(lambda: subprocess.run(["cp", pkg, copy], check=True)))
 
@@ -128,6 +144,8 @@ def main():
                                    ("vornproject_write program CPU", write_cpu),
                                    ("cp", cp_wall), ("cp + fsync", cp_sync)],
                "rewrite / (cp + fsync)", statistics.median(write_wall) / statistics.median(cp_sync), 1.2)
+        rounds = sorted(w / c for w, c in zip(write_wall, cp_sync))
+        print(f"  rewrite / (cp + fsync) per round: {rounds[0]:.2f}-{rounds[-1]:.2f}")
         print(f"  rewrite / cp: {statistics.median(write_wall) / statistics.median(cp_wall):.2f}x; "
               f"CPU / wall: {statistics.median(write_cpu) / statistics.median(write_wall):.2f}")
         os.unlink(pkg)

@@ -1,5 +1,7 @@
 // SHA-256 and content digest figures: a 1 GiB file through sha256::file_hex and
-// upload::content_hash, next to the system's sha256sum on the same file in the same run.
+// upload::content_hash, next to the system's sha256sum and `openssl dgst -sha256` on the same file
+// in the same run; file_hex and openssl also alternate round by round, with the ratio of their
+// medians (goal: at most 0.9).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -7,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
-#include "src/store/sha256.h"
+#include "src/core/fileio.h"
 #include "src/files/upload.h"
+#include "src/store/sha256.h"
 #include "tests/support/test_app.h"
 
 extern char** environ;
@@ -56,25 +62,90 @@ void BM_Sha256FileHex(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256FileHex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The reference: the system's sha256sum as a child process, timed on the wall clock.
+// A reference tool as a child process on the file, its output dropped: whether it succeeded.
+bool run_tool(std::vector<const char*> argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The references, timed on the wall clock.
 void BM_Sha256sumProcess(benchmark::State& state) {
   const std::string path = big_file().string();
-  for (auto _ : state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"sha256sum", path.c_str(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "sha256sum", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
-      state.SkipWithError("sha256sum failed");
-  }
+  for (auto _ : state)
+    if (!run_tool({"sha256sum", path.c_str()})) state.SkipWithError("sha256sum failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 BENCHMARK(BM_Sha256sumProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_OpensslProcess(benchmark::State& state) {
+  const std::string path = big_file().string();
+  for (auto _ : state)
+    if (!run_tool({"openssl", "dgst", "-sha256", path.c_str()}))
+      state.SkipWithError("openssl failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_OpensslProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// file_hex and openssl in turn, which of them goes first changing every round, so a busy moment
+// of the machine falls on both: each one's median and the ratio of the medians, with the least
+// and the largest per-round ratio.
+void BM_Sha256AgainstOpenssl(benchmark::State& state) {
+  const auto& path = big_file();
+  const std::string text = path.string();
+  auto seconds = [](auto&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ours, peer, ratios;
+  for (auto _ : state) {
+    double o = 0, p = 0;
+    auto mine = [&] {
+      o = seconds([&] {
+        auto hex = sha256::file_hex(path);
+        if (!hex) state.SkipWithError(hex.error().c_str());
+        benchmark::DoNotOptimize(hex);
+      });
+    };
+    auto theirs = [&] {
+      p = seconds([&] {
+        if (!run_tool({"openssl", "dgst", "-sha256", text.c_str()}))
+          state.SkipWithError("openssl failed");
+      });
+    };
+    if (ours.size() % 2) {
+      theirs();
+      mine();
+    } else {
+      mine();
+      theirs();
+    }
+    ours.push_back(o);
+    peer.push_back(p);
+    ratios.push_back(o / p);
+  }
+  state.counters["ours_ms"] = median_of(ours) * 1000;
+  state.counters["openssl_ms"] = median_of(peer) * 1000;
+  state.counters["ratio"] = median_of(ours) / median_of(peer);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_Sha256AgainstOpenssl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 void BM_ContentHash(benchmark::State& state) {
   const auto& path = big_file();
@@ -86,6 +157,29 @@ void BM_ContentHash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 BENCHMARK(BM_ContentHash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The cause of slow digests: the same 1 GiB read from the page cache in 1 MiB pieces into a
+// page-aligned buffer, and into one 16 bytes past a page boundary (where glibc puts a block this
+// large); storage::PageBuffer keeps every large read buffer in the first case.
+void BM_ReadIntoBuffer(benchmark::State& state) {
+  const auto& path = big_file();
+  const storage::PageBuffer buffer((1 << 20) + 4096);
+  std::uint8_t* at = buffer.bytes() + state.range(0);
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (::read(fd, at, 1 << 20) > 0) {
+    }
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_ReadIntoBuffer)
+    ->ArgName("offset")
+    ->Arg(0)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The two compression roads on 1 MiB in memory.
 template <bool Fast>

@@ -37,6 +37,28 @@ def mapped_libraries(pid):
     return libs
 
 
+def rss_and_threads(pid):
+    """Resident memory in MiB and the number of threads."""
+    with open(f"/proc/{pid}/status") as f:
+        st = dict(line.split(":", 1) for line in f)
+    return int(st["VmRSS"].split()[0]) / 1024, int(st["Threads"])
+
+
+def later_growth(exe, env, wait=3.0):
+    """Memory and threads at the first line and `wait` seconds later, no call made meanwhile."""
+    proc = subprocess.Popen([exe, "--headless"], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    try:
+        proc.stdout.readline()
+        at_line = rss_and_threads(proc.pid)
+        time.sleep(wait)
+        return at_line, rss_and_threads(proc.pid)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+
+
 def first_line_ms(argv, env, look=None):
     """Milliseconds from the spawn to the first line on standard output, and the CPU time the
     process had used when it was killed right after; look(pid) runs while it is still alive."""
@@ -111,6 +133,10 @@ def main():
             print(f"  ratio to it (wall): {ratio_text(program, other)}; (CPU): "
                   f"{ratio_text(program_cpu, other_cpu)}")
         print(f"bare C program to its first line:    {figures(peer)}")
+        for name, exe in [("program", args.exe)] + ([("--against", args.against)] if args.against else []):
+            (m0, t0), (m1, t1) = later_growth(exe, harness.env_for(os.path.join(work, "later-" + name)))
+            print(f"{name}: at the line {m0:.1f} MiB resident and {t0} threads; 3 s later, no call "
+                  f"made: {m1:.1f} MiB and {t1} threads")
         print(f"shared libraries mapped at the first line: {len(libs)}")
         for path in sorted(libs):
             print("  " + os.path.basename(path))

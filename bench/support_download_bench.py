@@ -13,21 +13,13 @@ import sys
 import threading
 import time
 
-from benchlib import MIB, median, ratio, workspace
+from benchlib import MIB, median, ratio, status_kib, workspace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
 import client  # noqa: E402  (the local peer)
 import harness  # noqa: E402
 
 KEY = "sk-bench"
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError("no " + field)
 
 
 class AnonWatch(threading.Thread):

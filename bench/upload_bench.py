@@ -2,8 +2,8 @@
 """Upload figures: 1 GiB of random bytes sent as the page sends them (upload_begin, raw 8 MiB
 upload_chunk bodies with x-upload-id, one finishing command) over the real --headless bridge,
 against the same client talking to a minimal C server reading 1 MiB blocks (upload_peer.c,
-built here) and cp of the same file on the same disk, alternating in the same run; and the
-program's peak memory.
+built here) and cp of the same file on the same disk, alternating in the same run after one
+round of each not counted; and the program's peak memory.
 
 usage: upload_bench.py EXECUTABLE [--dir FOLDER] [--mib 1024]"""
 import argparse
@@ -15,17 +15,9 @@ import sys
 import threading
 import time
 
-from benchlib import MIB, Bridge, median, program, workspace
+from benchlib import MIB, Bridge, median, program, status_kib, workspace
 
 CHUNK = 8 << 20
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError("no " + field)
 
 
 def peak_kib(pid):
@@ -91,7 +83,7 @@ def main():
     ap.add_argument("exe")
     ap.add_argument("--dir", default=os.getcwd(), help="a folder on the disk to measure")
     ap.add_argument("--mib", type=int, default=1024)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     with workspace(args.exe, "vorn-upload-bench-", args.dir) as work, program(work) as app:
         src = os.path.join(work, "source.bin")
@@ -112,9 +104,13 @@ def main():
         peer = Peer(build_peer(work), peer_dir)
         peer_client = Bridge(peer)
 
-        # This disk's write speed swings with other work: alternate them, take medians.
+        # This disk's write speed swings with other work: alternate them, take medians. A first
+        # round is not counted: whoever writes first takes memory the system has not handed out
+        # since it started, which costs a good deal more to take.
         cp_times, up_times, peer_times, same = [], [], [], True
         out_dir = os.path.join(work, "out")
+        for who, client in (("peer", peer_client), ("bridge", bridge)):
+            os.unlink(upload(client, src, size, out_dir, f"warm-{who}.bin")[1])
         for round_no in range(args.rounds):
             copy = os.path.join(work, "copy.bin")
             os.sync()  # each run starts with no dirty pages of the other
@@ -141,6 +137,7 @@ def main():
         cp_rate, peer_rate, up_rate = rate(cp_times), rate(peer_times), rate(up_times)
         ratios = sorted(p / u for p, u in zip(peer_times, up_times))
         ratio = up_rate / peer_rate
+        time_ratio = median(up_times) / median(peer_times)
         print(f"size            {size / MIB:.0f} MiB in {CHUNK // MIB} MiB chunks, {args.rounds} rounds (medians)")
         print(f"cp              {cp_rate:8.1f} MiB/s")
         print(f"C peer          {peer_rate:8.1f} MiB/s (1 MiB reads, same client)")
@@ -148,6 +145,9 @@ def main():
         print(f"ratio           {ratio:8.2f} x the C peer (target >= 0.80): "
               f"{'met' if ratio >= 0.8 else 'MISSED'}; per round {ratios[0]:.2f}..{ratios[-1]:.2f}; "
               f"{up_rate / cp_rate:.2f} x cp")
+        print(f"time            {time_ratio:8.2f} x the C peer's (target <= 1.05): "
+              f"{'met' if time_ratio <= 1.05 else 'MISSED'}; per round "
+              f"{1 / ratios[-1]:.2f}..{1 / ratios[0]:.2f}")
         print(f"peak memory     {hwm_kib / 1024:8.1f} MiB VmHWM (target < 64): "
               f"{'met' if hwm_kib < 64 * 1024 else 'MISSED'}; {idle_kib / 1024:.1f} MiB before the "
               f"upload, so the upload added {(hwm_kib - idle_kib) / 1024:.1f} MiB; anonymous memory "

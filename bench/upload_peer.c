@@ -1,6 +1,8 @@
 // The upload peer of upload_bench.py: the least an HTTP/1.1 server can do to take the same
 // upload calls (upload_begin, upload_chunk, upload_finish_put) from the same client, reading
-// bodies in 1 MiB blocks into one buffer and writing each to the part file.
+// bodies in 1 MiB blocks into one buffer and writing each to the part file. Every other call is
+// answered with null at once, which makes it the one-thread server call_bench.py measures small
+// calls against. One connection at a time.
 //
 // usage: upload_peer FOLDER   (prints "vorn-ipc http://127.0.0.1:PORT -" once listening)
 #include <arpa/inet.h>

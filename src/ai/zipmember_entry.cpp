@@ -47,15 +47,15 @@ std::expected<void, ZipErr> extract(const std::filesystem::path& zip_path, const
   if (!member) return fail(ZipErr::Kind::Unreadable, zip_strerror(za.get()));
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) return fail(ZipErr::Kind::Io, storage::os_error(errno));
-  std::vector<char> buf(1 << 20);
+  const storage::PageBuffer buf(1 << 20);
   for (;;) {
-    const zip_int64_t got = zip_fread(member.get(), buf.data(), buf.size());
+    const zip_int64_t got = zip_fread(member.get(), buf.chars(), buf.size());
     if (got < 0) {
       ::close(out);
       return fail(ZipErr::Kind::Unreadable, zip_file_strerror(member.get()));
     }
     if (got == 0) break;
-    if (int err = storage::write_all(out, {buf.data(), static_cast<std::size_t>(got)})) {
+    if (int err = storage::write_all(out, {buf.chars(), static_cast<std::size_t>(got)})) {
       ::close(out);
       return fail(ZipErr::Kind::Io, storage::os_error(err));
     }

@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 namespace rt {
@@ -75,13 +76,15 @@ class BlockingPool {
 };
 
 // Worker pool: one queue; idle workers spin a little before they sleep, so a steady stream of
-// short tasks is handed over without waking a thread for each one.
+// short tasks is handed over without waking a thread for each one. Workers are started as tasks
+// find none free, up to the pool's size: a start made all of them at once, which cost most of
+// the program's start-up time and memory before any task came.
 class WorkerPool {
  public:
   void start(unsigned n) {
     std::lock_guard lock(mu_);
     stopping_ = false;
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+    size_ = n;
   }
 
   void stop() {
@@ -98,6 +101,18 @@ class WorkerPool {
     {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(task));
+      // Every queued task not yet taken needs a free worker; one more is started when there are
+      // fewer (a worker just started counts as free).
+      if (!stopping_ && threads_.size() < size_ &&
+          free_.load(std::memory_order_seq_cst) <= pending_.load(std::memory_order_seq_cst)) {
+        try {
+          free_.fetch_add(1, std::memory_order_seq_cst);
+          threads_.emplace_back([this] { loop(); });
+        } catch (const std::system_error&) {
+          // The workers there are take the task.
+          free_.fetch_sub(1, std::memory_order_seq_cst);
+        }
+      }
     }
     // Sequentially consistent with the sleeper's count and look (claim): either this sees the
     // worker counted as a sleeper, or the worker's last look sees the ticket.
@@ -154,6 +169,7 @@ class WorkerPool {
 
   void loop() {
     while (claim()) {
+      free_.fetch_sub(1, std::memory_order_seq_cst);
       Task task;
       {
         std::lock_guard lock(mu_);
@@ -161,7 +177,10 @@ class WorkerPool {
         queue_.pop_front();
       }
       task();
+      task = nullptr;
+      free_.fetch_add(1, std::memory_order_seq_cst);
     }
+    free_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
   std::mutex mu_;
@@ -170,7 +189,9 @@ class WorkerPool {
   std::atomic<long> pending_{0};
   std::atomic<int> spinners_{0};
   std::atomic<int> sleepers_{0};
+  std::atomic<long> free_{0};  // workers not running a task
   bool stopping_ = false;
+  unsigned size_ = 0;
   std::vector<std::thread> threads_;
 };
 
@@ -200,8 +221,17 @@ void start() {
   r.guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       r.io.get_executor());
   r.pool.start(std::max(2u, std::thread::hardware_concurrency()));
-  r.timer_thread = std::thread([&r] { r.io.run(); });
 }
+
+namespace {
+
+// The timers' thread, started with the first timer.
+void start_timers(Runtime& r) {
+  std::lock_guard lock(r.mu);
+  if (r.running && !r.timer_thread.joinable()) r.timer_thread = std::thread([&r] { r.io.run(); });
+}
+
+}  // namespace
 
 void stop() {
   Runtime& r = runtime();
@@ -212,7 +242,7 @@ void stop() {
     r.guard.reset();
     r.io.stop();
   }
-  r.timer_thread.join();
+  if (r.timer_thread.joinable()) r.timer_thread.join();
   r.pool.stop();
   r.blocking.stop();
 }
@@ -226,6 +256,7 @@ void spawn_blocking(Task task) { runtime().blocking.post(std::move(task)); }
 
 void after(std::chrono::milliseconds delay, Task task) {
   start();
+  start_timers(runtime());
   auto timer = std::make_shared<asio::steady_timer>(runtime().io, delay);
   timer->async_wait([timer, task = std::move(task)](const std::error_code&) mutable {
     runtime().pool.post(std::move(task));

@@ -18,15 +18,19 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <list>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <span>
 #include <system_error>
+#include <thread>
 
+#include "src/core/fileio.h"
 #include "src/core/httpstatus.h"
 #include "src/core/random.h"
 #include "src/core/text.h"
+#include "src/core/threads.h"
 #include "src/faces/answers.h"
 #include "src/projects/assetproto.h"
 
@@ -45,6 +49,39 @@ constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::size_t kStreamBlock = 1 << 20;
 // An arriving body is reported to its reader in blocks of this size.
 constexpr std::size_t kArriveBlock = std::size_t{256} << 10;
+// A kept-alive connection quiet for this long after a request gives its heap back; a page's
+// calls in quick succession never wait for it.
+constexpr long long kSettleMs = 100;
+// How long a connection's thread looks for its call's answer before it sleeps: a small call is
+// answered within microseconds, and a sleeping thread takes longer than that to wake.
+constexpr std::chrono::microseconds kAnswerWatch{100};
+
+// One call's answer, handed from the thread that answers to the connection's thread.
+class Settled {
+ public:
+  void set(Reply reply) {
+    reply_ = std::move(reply);
+    done_.store(true, std::memory_order_release);
+    done_.notify_one();
+  }
+  Reply take() {
+    const auto until = Clock::now() + kAnswerWatch;
+    // Now and then the processor is offered to other threads, the one answering among them.
+    for (unsigned turns = 1; !done_.load(std::memory_order_acquire) && Clock::now() < until;
+         ++turns) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (turns % 64 == 0) std::this_thread::yield();
+    }
+    done_.wait(false, std::memory_order_acquire);
+    return std::move(reply_);
+  }
+
+ private:
+  Reply reply_;
+  std::atomic<bool> done_{false};
+};
 
 }  // namespace
 
@@ -272,7 +309,8 @@ int parse_head(std::string_view head, Request& req) {
 }
 
 // An upload body read straight from the socket by the command: what already came with the
-// head first, then blocks into the connection's one buffer.
+// head first, then whatever has come since, up to a block, into the connection's one buffer.
+// Waiting for whole blocks instead left the socket idle while each block was written out.
 class SocketBody : public BodyStream {
  public:
   SocketBody(int fd, std::uint64_t length, const char* prefix, std::size_t prefix_len,
@@ -302,7 +340,7 @@ class SocketBody : public BodyStream {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBlock, left_));
     for (;;) {
       // The socket's receive time-out is the stall limit.
-      ssize_t n = ::recv(fd_, buffer_, want, MSG_WAITALL);
+      ssize_t n = ::recv(fd_, buffer_, want, 0);
       if (n > 0) {
         left_ -= static_cast<std::uint64_t>(n);
         return std::span<const std::uint8_t>(buffer_, static_cast<std::size_t>(n));
@@ -326,8 +364,9 @@ class SocketBody : public BodyStream {
 
 class Connection {
  public:
-  Connection(std::shared_ptr<BridgeState> st, ConnIt it)
-      : st_(std::move(st)), it_(it), fd_(it->fd), buf_(st_->limits.head_max) {}
+  // The head buffer comes from the thread that accepted the connection, of head_max bytes.
+  Connection(std::shared_ptr<BridgeState> st, ConnIt it, char* head)
+      : st_(std::move(st)), it_(it), fd_(it->fd), head_(head), buf_(head, st_->limits.head_max) {}
 
   void run() {
     try {
@@ -357,6 +396,7 @@ class Connection {
         it_->idle = false;
       }
       bool keep = handle(req) && req.keep_alive;
+      holding_heap_ = true;
       {
         std::lock_guard lock(st_->mu);
         it_->idle = true;
@@ -415,8 +455,16 @@ class Connection {
       if (now >= deadline) return false;
       pollfd p{fd_, POLLIN, 0};
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      if (holding_heap_) wait = std::min<long long>(wait, kSettleMs);
       int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait, 1 << 30)));
       if (r < 0 && errno == EINTR) continue;
+      if (r == 0 && holding_heap_) {
+        // Quiet after a request: nothing of this thread's heap is in use, and it goes back, so
+        // that many kept-alive connections do not each hold heap space of their own.
+        threads::release_idle_memory();
+        holding_heap_ = false;
+        continue;
+      }
       if (r <= 0) return false;
       ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
       if (n == 0) return false;
@@ -593,10 +641,10 @@ class Connection {
       arriving->filled.reached(have);
       call.payload = Payload(JsonText(arriving));
     } else if (raw && rule.stream) {
-      if (!stream_buffer_) stream_buffer_.reset(new std::uint8_t[kStreamBlock]);
+      if (!stream_buffer_) stream_buffer_ = storage::PageBuffer(kStreamBlock);
       const std::size_t have = end_ - beg_;
       streamed = std::make_shared<SocketBody>(fd_, req.length, buf_.data() + beg_, have,
-                                              stream_buffer_.get());
+                                              stream_buffer_.bytes());
       call.payload = Payload(std::shared_ptr<BodyStream>(streamed));
     } else if (raw) {
       Bytes bytes(length);  // the stated length, once; it is within the rule's cap
@@ -618,9 +666,8 @@ class Connection {
     const std::string* from = req.header("Origin");
     call.origin = from ? *from : st_->origin;
 
-    auto settled = std::make_shared<std::promise<Reply>>();
-    auto future = settled->get_future();
-    call.responder = Responder([settled](Reply r) { settled->set_value(std::move(r)); });
+    auto settled = std::make_shared<Settled>();
+    call.responder = Responder([settled](Reply r) { settled->set(std::move(r)); });
     {
       std::shared_lock lock(st_->use_mu);
       if (st_->shell)
@@ -630,7 +677,7 @@ class Connection {
     }
     bool keep = true;
     if (arriving && !read_arriving(*arriving)) keep = false;
-    Reply reply = future.get();
+    Reply reply = settled->take();
     if (streamed) {
       // A call refused before it read its body: the rest is read and dropped, so the sender
       // sees the answer and the connection stays in step.
@@ -708,9 +755,11 @@ class Connection {
   std::shared_ptr<BridgeState> st_;
   ConnIt it_;
   int fd_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> head_;
+  std::span<char> buf_;
+  bool holding_heap_ = false;  // a request ran since this thread last gave its heap back
   std::size_t beg_ = 0, end_ = 0;
-  std::unique_ptr<std::uint8_t[]> stream_buffer_;
+  storage::PageBuffer stream_buffer_;
 };
 
 // Room for one more connection; false when it is to be refused.
@@ -758,11 +807,14 @@ void accept_loop(std::shared_ptr<BridgeState> st) {
       ++st->live;
       ++st->unproven;
     }
-    // One thread per connection: long calls and event streams never starve other calls. A
-    // thread that cannot start costs that one connection, not the process.
-    try {
-      std::thread([st, it] { Connection(st, it).run(); }).detach();
-    } catch (const std::exception&) {
+    // One thread per connection: long calls and event streams never starve other calls. Its
+    // stack is small and its head buffer comes from here, so a connection that only waits
+    // costs little address space; a buffer or a thread that cannot be had costs that one
+    // connection, not the process.
+    char* head = new (std::nothrow) char[st->limits.head_max];
+    if (!head || !threads::start_detached(threads::CONNECTION_STACK,
+                                          [st, it, head] { Connection(st, it, head).run(); })) {
+      delete[] head;
       end_connection(*st, it);
     }
   }

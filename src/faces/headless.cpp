@@ -1,18 +1,45 @@
 #include "src/faces/headless.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace shell {
 
-HeadlessShell::HeadlessShell()
+namespace {
+
+// One turn of looking for the next call. Now and then the processor is offered to other threads:
+// on a busy machine a thread that only spins takes the time the caller needs to send that call.
+void relax(unsigned& turns) {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+  if (++turns % 64 == 0) std::this_thread::yield();
+}
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(std::chrono::microseconds call_watch)
     : guard_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-          io_.get_executor())) {}
+          io_.get_executor())),
+      call_watch_(call_watch),
+      wake_(io_) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd >= 0) wake_.assign(fd);
+}
 
 HeadlessShell::~HeadlessShell() = default;
 
@@ -160,11 +187,87 @@ void HeadlessShell::set_run_event_handler(RunEventHandler handler) {
 }
 
 void HeadlessShell::dispatch(CallRequest&& request) {
-  auto shared = std::make_shared<CallRequest>(std::move(request));
-  bool posted = run_on_main([this, shared] {
-    if (call_handler_) call_handler_(std::move(*shared));
+  if (!wake_.is_open()) {
+    // No eventfd to be had: each call goes as a task of the loop.
+    auto shared = std::make_shared<CallRequest>(std::move(request));
+    if (!run_on_main([this, shared] {
+          if (call_handler_) call_handler_(std::move(*shared));
+        }))
+      shared->responder.respond(Reply::error("приложение завершает работу"));
+    return;
+  }
+  {
+    std::lock_guard lock(calls_mu_);
+    if (!accepting_.load()) {
+      request.responder.respond(Reply::error("приложение завершает работу"));
+      return;
+    }
+    calls_.push_back(std::move(request));
+    // Counted before the look at taking_: the main thread stops taking before it looks at the
+    // count one last time, so one of the two sees the other.
+    handed_.fetch_add(1);
+  }
+  if (taking_.load()) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.native_handle(), &one, sizeof one);
+}
+
+void HeadlessShell::wait_for_calls() {
+  wake_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const std::error_code& ec) {
+    if (ec) return;
+    taking_.store(true);
+    std::uint64_t count = 0;
+    (void)!::read(wake_.native_handle(), &count, sizeof count);
+    take_calls();
   });
-  if (!posted) shared->responder.respond(Reply::error("приложение завершает работу"));
+}
+
+void HeadlessShell::take_calls() {
+  using std::chrono::steady_clock;
+  // The loop's other work (timers, signals, tasks handed to it) waits while calls are taken: it
+  // gets its turn at least this often, however closely the calls follow one another.
+  constexpr std::chrono::milliseconds kTurn{2};
+  const auto turn = steady_clock::now() + kTurn;
+  auto watch_until = steady_clock::now() + call_watch_;
+  unsigned turns = 0;
+  std::vector<CallRequest> batch;
+  for (;;) {
+    if (handed_.load() != taken_) {
+      {
+        std::lock_guard lock(calls_mu_);
+        batch.swap(calls_);
+      }
+      taken_ += batch.size();
+      // Once the loop is stopped the rest are refused by their responders, as a task's would be.
+      for (auto& call : batch)
+        if (call_handler_ && !io_.stopped()) call_handler_(std::move(call));
+      batch.clear();
+      if (io_.stopped()) {
+        taking_.store(false);
+        return;
+      }
+      watch_until = steady_clock::now() + call_watch_;
+      continue;
+    }
+    const auto now = steady_clock::now();
+    if (now < watch_until) {
+      if (now >= turn) {
+        // Still looking, after the loop's other work: nobody wakes the loop meanwhile, as it is
+        // still taking.
+        asio::post(io_, [this] { take_calls(); });
+        return;
+      }
+      relax(turns);
+      continue;
+    }
+    // Back to sleep, unless a call came just now.
+    taking_.store(false);
+    if (handed_.load() == taken_) {
+      wait_for_calls();
+      return;
+    }
+    taking_.store(true);
+  }
 }
 
 int HeadlessShell::run(std::function<void()> ready) {
@@ -173,9 +276,15 @@ int HeadlessShell::run(std::function<void()> ready) {
   // Before the loop: calls the bridge took in since it started are queued already, and none of
   // them may run before the program is set up.
   if (ready) ready();
+  if (wake_.is_open()) wait_for_calls();
   io_.run();
   signals_.reset();
-  accepting_.store(false);
+  {
+    // Calls still waiting are refused by their responders as they go.
+    std::lock_guard lock(calls_mu_);
+    accepting_.store(false);
+    calls_.clear();
+  }
   RunEvent final_event;
   final_event.kind = RunEvent::Kind::Exit;
   if (run_event_handler_) run_event_handler_(final_event);
@@ -210,9 +319,26 @@ void HeadlessShell::exit_on_main(std::optional<int> code) {
   event.kind = RunEvent::Kind::ExitRequested;
   event.code = code;
   if (run_event_handler_) run_event_handler_(event);
-  if (event.hold) return;
-  exit_code_ = code.value_or(0);
+  if (event.hold) {
+    // No page is there to answer (a service manager's stop, say): the exit goes on now. A page
+    // gets a bounded time, so a stop never hangs on a page that does not answer.
+    if (!sinks_.empty()) {
+      if (!exit_hold_) {
+        exit_hold_ = std::make_unique<asio::steady_timer>(io_, exit_hold_limit_);
+        exit_hold_->async_wait([this](const std::error_code& ec) {
+          if (!ec && accepting_.load()) stop_loop(0);
+        });
+      }
+      return;
+    }
+  }
+  stop_loop(code.value_or(0));
+}
+
+void HeadlessShell::stop_loop(int code) {
+  exit_code_ = code;
   accepting_.store(false);
+  if (exit_hold_) exit_hold_->cancel();
   guard_.reset();
   io_.stop();
 }

@@ -3,8 +3,11 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -17,7 +20,12 @@ namespace shell {
 
 class HeadlessShell : public Shell {
  public:
-  HeadlessShell();
+  // How long the main thread keeps looking for the next call after the last one: a page's calls
+  // come in runs, and a loop woken from its sleep for each one spends more on the waking than on
+  // a small call.
+  static constexpr std::chrono::microseconds CALL_WATCH{200};
+
+  explicit HeadlessShell(std::chrono::microseconds call_watch = CALL_WATCH);
   ~HeadlessShell() override;
 
   bool run_on_main(std::function<void()> task) override;
@@ -56,15 +64,22 @@ class HeadlessShell : public Shell {
   void set_clipboard_text(std::string text);
   void set_clipboard_file_uris(std::vector<std::string> uris);
 
-  // Hands one call to the call handler on the main thread (the bridge's and tests' way in).
+  // Hands one call to the call handler on the main thread (the bridge's and tests' way in), in
+  // the order they are handed over.
   void dispatch(CallRequest&& request);
   // SIGINT and SIGTERM become exit requests without a code, from this call on (one that comes
   // before run() is taken once the loop runs).
   void catch_signals(bool on);
+  // How long an exit request held for the page's answer waits before the exit goes on
+  // (10 s unless set); with no page listening, it goes on at once.
+  void set_exit_hold_limit(std::chrono::milliseconds limit) { exit_hold_limit_ = limit; }
 
  private:
   void exit_on_main(std::optional<int> code);
+  void stop_loop(int code);
   void wait_signal();
+  void wait_for_calls();
+  void take_calls();
 
   asio::io_context io_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
@@ -72,6 +87,18 @@ class HeadlessShell : public Shell {
   std::atomic<std::thread::id> main_thread_{};
   int exit_code_ = 0;
   std::unique_ptr<asio::signal_set> signals_;
+  std::chrono::milliseconds exit_hold_limit_{10'000};
+  std::unique_ptr<asio::steady_timer> exit_hold_;
+
+  // Calls handed over from other threads. One eventfd wakes the loop, and only when it may be
+  // asleep: while the main thread takes calls, and for a moment after, it looks for more itself.
+  std::mutex calls_mu_;
+  std::vector<CallRequest> calls_;
+  std::atomic<std::uint64_t> handed_{0};  // calls ever put in calls_
+  std::uint64_t taken_ = 0;               // of those, taken out (main thread)
+  std::atomic<bool> taking_{false};
+  const std::chrono::microseconds call_watch_;
+  asio::posix::stream_descriptor wake_;
 
   CallHandler call_handler_;
   RunEventHandler run_event_handler_;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include "src/core/fileio.h"
@@ -120,15 +119,15 @@ std::expected<fs::path, std::string> copy_beside(const fs::path& source, const f
     ::unlink(temp.c_str());
     return std::unexpected(storage::os_error(err));
   };
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadBlock]);
+  const storage::PageBuffer buffer(kReadBlock);
   for (;;) {
-    ssize_t n = ::read(in.fd, buffer.get(), kReadBlock);
+    ssize_t n = ::read(in.fd, buffer.bytes(), kReadBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     if (n == 0) break;
-    if (auto w = write_all(out.fd, buffer.get(), static_cast<std::size_t>(n)); !w) {
+    if (auto w = write_all(out.fd, buffer.bytes(), static_cast<std::size_t>(n)); !w) {
       ::unlink(temp.c_str());
       return std::unexpected(w.error());
     }
@@ -214,19 +213,18 @@ bool same_content(const fs::path& a, const fs::path& b) {
   Fd fa{::open(a.c_str(), O_RDONLY | O_CLOEXEC)};
   Fd fb{::open(b.c_str(), O_RDONLY | O_CLOEXEC)};
   if (fa.fd < 0 || fb.fd < 0) return false;
-  std::unique_ptr<std::uint8_t[]> ba(new std::uint8_t[kReadBlock]);
-  std::unique_ptr<std::uint8_t[]> bb(new std::uint8_t[kReadBlock]);
+  const storage::PageBuffer ba(kReadBlock), bb(kReadBlock);
   for (;;) {
-    ssize_t n = ::read(fa.fd, ba.get(), kReadBlock);
+    ssize_t n = ::read(fa.fd, ba.bytes(), kReadBlock);
     if (n < 0) return false;
     if (n == 0) return true;
     ssize_t got = 0;
     while (got < n) {
-      ssize_t m = ::read(fb.fd, bb.get() + got, static_cast<std::size_t>(n - got));
+      ssize_t m = ::read(fb.fd, bb.bytes() + got, static_cast<std::size_t>(n - got));
       if (m <= 0) return false;
       got += m;
     }
-    if (std::memcmp(ba.get(), bb.get(), static_cast<std::size_t>(n)) != 0) return false;
+    if (std::memcmp(ba.bytes(), bb.bytes(), static_cast<std::size_t>(n)) != 0) return false;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "src/media/derived.h"
 #include "src/media/filtergraph.h"
 #include "src/media/graph_time.h"
+#include "src/media/proxy.h"
 #include "src/media/runner.h"
 
 namespace ffmpeg {
@@ -89,17 +90,6 @@ Args picture_input(std::string_view path) {
   if (expands_as_pattern(path)) a = {"-f", "image2", "-pattern_type", "none"};
   append(a, media_input_args(path));
   return a;
-}
-
-// The image demuxer expands "%" anywhere in the path: the folder's own are doubled so only the
-// pattern's counter counts.
-std::string sequence_path(const exportrec::SeqSpec& seq) {
-  std::string dir;
-  for (char ch : seq.dir) {
-    dir += ch;
-    if (ch == '%') dir += '%';
-  }
-  return (fs::path(dir) / seq.pattern).string();
 }
 
 // A start written with four decimals, on the nearest frame.

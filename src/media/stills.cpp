@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -32,6 +33,24 @@ std::expected<bool, std::string> run_quiet(const std::vector<std::string>& argv)
       argv, {.out = platform::Stream::Null, .err = platform::Stream::Pipe, .limit = std::nullopt});
   if (!r) return std::unexpected(storage::os_error(r.error()));
   return r->exit.success();
+}
+
+// An unnamed scratch file in the program's temporary folder, open for reading and writing: its
+// descriptor, or the error's text.
+std::expected<int, std::string> scratch_file() {
+  auto dir = temp_dir();
+  if (!dir) return std::unexpected(dir.error());
+  int fd = ::open(dir->c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: a fresh name, opened again to read and unlinked.
+  auto f = storage::create_unique(*dir, "vorn-wave-", ".raw");
+  if (!f) return std::unexpected(storage::os_error(f.error()));
+  fd = ::open(f->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const int err = errno;
+  ::close(f->fd);
+  ::unlink(f->path.c_str());
+  if (fd < 0) return std::unexpected(storage::os_error(err));
+  return fd;
 }
 
 std::vector<std::string> with_program(const fs::path& program, std::vector<std::string> args) {
@@ -206,57 +225,98 @@ std::expected<std::vector<std::string>, std::string> strip_frames(lib::App& app,
   return entries;
 }
 
-std::expected<std::vector<float>, int> bucket_peaks(int fd, std::uint64_t bytes,
-                                                    std::uint64_t buckets) {
-  const std::uint64_t n = std::clamp(buckets, WAVEFORM_MIN, WAVEFORM_MAX);
-  const std::uint64_t samples = bytes / 2;
-  std::vector<float> levels;
-  if (samples == 0) return levels;
-  levels.assign(n, 0.0f);
-  const double step = std::max(static_cast<double>(samples) / static_cast<double>(n), 1.0);
-  auto bound = [&](std::uint64_t i) {
-    double v = static_cast<double>(i) * step;
-    std::uint64_t b = v >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<std::uint64_t>(v);
-    return std::min(b, samples);
-  };
-  auto level = [](std::uint32_t peak) {
-    return std::min(static_cast<float>(peak) * (1.0f / 32768.0f), 1.0f);
-  };
-  std::uint64_t i = 0;
-  std::uint64_t end = bound(1);
-  std::uint32_t peak = 0;
-  std::uint64_t k = 0;
-  // Whole samples only: an odd last byte is never read.
-  std::uint64_t left = samples * 2;
-  std::vector<std::uint8_t> buf(1 << 16);
-  std::size_t carry = 0;  // the first byte of a sample that a read split
-  while (left > 0 && i < n) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size() - carry));
-    ssize_t got = ::read(fd, buf.data() + carry, want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errno);
-    if (got == 0) break;
-    left -= static_cast<std::uint64_t>(got);
-    const std::size_t have = carry + static_cast<std::size_t>(got);
-    const std::size_t whole = have & ~static_cast<std::size_t>(1);
-    for (std::size_t o = 0; o < whole; o += 2, ++k) {
-      while (i < n && k >= end) {
-        levels[i] = level(peak);
-        peak = 0;
-        ++i;
-        end = bound(i + 1);
-      }
-      if (i >= n) break;
-      const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(buf[o]) |
-                                               (static_cast<std::uint16_t>(buf[o + 1]) << 8));
-      peak = std::max(peak, static_cast<std::uint32_t>(std::abs(static_cast<std::int32_t>(s))));
-    }
-    carry = have - whole;
-    if (carry) buf[0] = buf[whole];
+namespace {
+
+// The peaks of n equal buckets over the samples of a sound of `bytes` bytes, fed in pieces of any
+// length: a sample split between two pieces is put together, an odd last byte never counts.
+class PeakScan {
+ public:
+  PeakScan(std::uint64_t bytes, std::uint64_t buckets)
+      : n_(std::clamp(buckets, WAVEFORM_MIN, WAVEFORM_MAX)),
+        samples_(bytes / 2),
+        left_(samples_ * 2),
+        step_(std::max(static_cast<double>(samples_) / static_cast<double>(n_), 1.0)) {
+    if (samples_ > 0) levels_.assign(n_, 0.0f);
+    end_ = bound(1);
   }
-  if (i < n) levels[i] = level(peak);
-  return levels;
+
+  bool full() const { return left_ == 0 || i_ >= n_; }
+
+  void feed(std::span<const std::uint8_t> piece) {
+    if (piece.size() > left_) piece = piece.first(static_cast<std::size_t>(left_));
+    left_ -= piece.size();
+    if (carried_ && !piece.empty()) {
+      const std::uint8_t two[2] = {carry_, piece[0]};
+      take(two, 2);
+      carried_ = false;
+      piece = piece.subspan(1);
+    }
+    const std::size_t whole = piece.size() & ~static_cast<std::size_t>(1);
+    take(piece.data(), whole);
+    if (whole < piece.size()) {
+      carry_ = piece[whole];
+      carried_ = true;
+    }
+  }
+
+  std::vector<float> finish() {
+    if (samples_ > 0 && i_ < n_) levels_[i_] = level(peak_);
+    return std::move(levels_);
+  }
+
+ private:
+  static float level(std::uint32_t peak) {
+    return std::min(static_cast<float>(peak) * (1.0f / 32768.0f), 1.0f);
+  }
+
+  std::uint64_t bound(std::uint64_t i) const {
+    double v = static_cast<double>(i) * step_;
+    std::uint64_t b = v >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<std::uint64_t>(v);
+    return std::min(b, samples_);
+  }
+
+  void take(const std::uint8_t* p, std::size_t len) {
+    for (std::size_t o = 0; o < len; o += 2, ++k_) {
+      while (i_ < n_ && k_ >= end_) {
+        levels_[i_] = level(peak_);
+        peak_ = 0;
+        ++i_;
+        end_ = bound(i_ + 1);
+      }
+      if (i_ >= n_) return;
+      const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[o]) |
+                                               (static_cast<std::uint16_t>(p[o + 1]) << 8));
+      peak_ = std::max(peak_, static_cast<std::uint32_t>(std::abs(static_cast<std::int32_t>(s))));
+    }
+  }
+
+  const std::uint64_t n_, samples_;
+  std::uint64_t left_;
+  const double step_;
+  std::vector<float> levels_;
+  std::uint64_t i_ = 0, end_ = 0, k_ = 0;
+  std::uint32_t peak_ = 0;
+  std::uint8_t carry_ = 0;
+  bool carried_ = false;
+};
+
+}  // namespace
+
+std::expected<std::vector<float>, int> bucket_peaks(std::span<const std::uint8_t> held, int fd,
+                                                    std::uint64_t bytes, std::uint64_t buckets) {
+  PeakScan scan(bytes, buckets);
+  scan.feed(held);
+  if (fd >= 0) {
+    std::vector<std::uint8_t> buf(1 << 16);
+    while (!scan.full()) {
+      ssize_t got = ::read(fd, buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(errno);
+      if (got == 0) break;
+      scan.feed({buf.data(), static_cast<std::size_t>(got)});
+    }
+  }
+  return scan.finish();
 }
 
 json level_json(float level) {
@@ -271,29 +331,12 @@ std::expected<json, std::string> waveform(FfmpegState& state, const std::string&
                                           std::uint64_t buckets) {
   auto t = tools(state);
   if (!t) return std::unexpected(t.error());
-  auto dir = temp_dir();
-  if (!dir) return std::unexpected(dir.error());
-  // The decoded sound goes to an unlinked scratch file, not to memory: an hour is 57.6 MB.
-  int scratch = ::open(dir->c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (scratch < 0) {
-    // A file system without unnamed files: a fresh name, opened again to read and unlinked.
-    auto f = storage::create_unique(*dir, "vorn-wave-", ".raw");
-    if (!f) return std::unexpected(storage::os_error(f.error()));
-    scratch = ::open(f->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    const int err = errno;
-    ::close(f->fd);
-    ::unlink(f->path.c_str());
-    if (scratch < 0) return std::unexpected(storage::os_error(err));
-  }
   std::vector<std::string> argv = {t->ffmpeg.string(), "-v", "error"};
   auto in = input_args(path);
   argv.insert(argv.end(), in.begin(), in.end());
   for (const char* s : {"-vn", "-ac", "1", "-ar", "8000", "-f", "s16le", "-"}) argv.emplace_back(s);
   auto child = platform::Child::spawn(argv, platform::Stream::Pipe, platform::Stream::Pipe);
-  if (!child) {
-    ::close(scratch);
-    return std::unexpected(storage::os_error(child.error()));
-  }
+  if (!child) return std::unexpected(storage::os_error(child.error()));
   std::string err_text;
   std::thread err_reader([fd = child->take_err(), &err_text] {
     char buf[4096];
@@ -305,35 +348,69 @@ std::expected<json, std::string> waveform(FfmpegState& state, const std::string&
     }
     ::close(fd);
   });
+  // The samples are read straight from the pipe into memory, which is only touched as far as
+  // they come; a sound longer than that holds (over a quarter of an hour) goes on into an unnamed
+  // scratch file, so an hour never sits in memory whole.
+  const storage::PageBuffer held(WAVEFORM_HELD, std::nothrow);
+  std::size_t in_memory = 0;
   std::uint64_t bytes = 0;
-  int write_err = 0;
+  int scratch = -1;
+  std::optional<std::string> failed;
   {
     const int out = child->take_out();
-    std::vector<char> buf(1 << 16);
+    // ffmpeg writes its samples a few hundred bytes at a time: a reader woken for each write
+    // costs both sides a switch per write. The pipe is made larger, and after a short read the
+    // reader lets it fill for a moment (ffmpeg needs far longer than that to fill it).
+    (void)::fcntl(out, F_SETPIPE_SZ, 1 << 20);
+    constexpr std::size_t kShort = std::size_t{64} << 10;
+    std::vector<char> spill;
     for (;;) {
-      ssize_t n = ::read(out, buf.data(), buf.size());
+      const bool to_memory = held && in_memory < held.size();
+      if (!to_memory && spill.empty()) spill.resize(1 << 16);
+      char* into = to_memory ? held.chars() + in_memory : spill.data();
+      const std::size_t room = to_memory ? held.size() - in_memory : spill.size();
+      ssize_t n = ::read(out, into, std::min<std::size_t>(room, 1 << 20));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (write_err == 0) {
-        write_err = storage::write_all(scratch, {buf.data(), static_cast<std::size_t>(n)});
-        if (write_err == 0) bytes += static_cast<std::uint64_t>(n);
+      const auto got = static_cast<std::size_t>(n);
+      if (got < kShort) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (failed) continue;  // drained, so ffmpeg does not stall on a full pipe
+      if (to_memory) {
+        in_memory += got;
+      } else {
+        if (scratch < 0) {
+          auto made = scratch_file();
+          if (!made) {
+            failed = made.error();
+            continue;
+          }
+          scratch = *made;
+        }
+        if (int err = storage::write_all(scratch, {into, got})) {
+          failed = storage::os_error(err);
+          continue;
+        }
       }
+      bytes += got;
     }
     ::close(out);
   }
   platform::Exit exit = child->wait();
   err_reader.join();
+  auto close_scratch = [&] {
+    if (scratch >= 0) ::close(scratch);
+  };
   if (!exit.success()) {
-    ::close(scratch);
+    close_scratch();
     return std::unexpected(std::string(text::trim_unicode(text::to_valid_utf8(err_text))));
   }
-  if (write_err != 0) {
-    ::close(scratch);
-    return std::unexpected(storage::os_error(write_err));
+  if (failed) {
+    close_scratch();
+    return std::unexpected(*failed);
   }
-  ::lseek(scratch, 0, SEEK_SET);
-  auto levels = bucket_peaks(scratch, bytes, buckets);
-  ::close(scratch);
+  if (scratch >= 0) ::lseek(scratch, 0, SEEK_SET);
+  auto levels = bucket_peaks({held.bytes(), in_memory}, scratch, bytes, buckets);
+  close_scratch();
   if (!levels) return std::unexpected(storage::os_error(levels.error()));
   json arr = json::array();
   arr.get_ref<json::array_t&>().reserve(levels->size());

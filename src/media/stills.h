@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +44,14 @@ std::expected<std::vector<std::string>, std::string> strip_frames(lib::App& app,
                                                                   const std::vector<double>& times,
                                                                   std::uint32_t height);
 
-// The peak level of each of n equal buckets of 16-bit little-endian mono samples, read in one
-// pass from a file of `bytes` bytes (the decoded sound is never held whole in memory).
-std::expected<std::vector<float>, int> bucket_peaks(int fd, std::uint64_t bytes,
-                                                    std::uint64_t buckets);
+// How much of the decoded sound a waveform holds in memory (over 17 minutes at 8000 samples a
+// second); the rest goes through a scratch file.
+inline constexpr std::size_t WAVEFORM_HELD = std::size_t{16} << 20;
+// The peak level of each of n equal buckets of 16-bit little-endian mono samples, `bytes` bytes
+// in all: first those held in memory, then the rest read in one pass from fd (none when fd is
+// negative).
+std::expected<std::vector<float>, int> bucket_peaks(std::span<const std::uint8_t> held, int fd,
+                                                    std::uint64_t bytes, std::uint64_t buckets);
 std::expected<jsonx::json, std::string> waveform(FfmpegState& state, const std::string& path,
                                                  std::uint64_t buckets);
 // A level as the page reads it: the float's shortest decimal.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "src/core/fileio.h"
+#include "src/net/unpack.h"
 #include "src/projects/zipwrite.h"
 
 namespace collect {
@@ -60,7 +61,7 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
     }
   }
 
-  std::unique_ptr<char[]> buffer;
+  storage::PageBuffer buffer;
   for (std::size_t i = 0; !fatal && i < items.size(); ++i) {
     const PlannedItem& item = items[i];
     if (hooks.cancelled && hooks.cancelled()) {
@@ -77,7 +78,7 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
       fail(item.src, storage::os_error(opened.error()));
       continue;
     }
-    if (!buffer) buffer = std::make_unique<char[]>(kReadBuffer);
+    if (!buffer) buffer = storage::PageBuffer(kReadBuffer);
     ::posix_fadvise(opened->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     zipwrite::Entry c;
     c.name = *item.name;
@@ -102,7 +103,7 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
         break;
       }
       ssize_t n;
-      do n = ::read(opened->fd(), buffer.get(), kReadBuffer);
+      do n = ::read(opened->fd(), buffer.chars(), kReadBuffer);
       while (n < 0 && errno == EINTR);
       if (n < 0) {
         fail(item.src, storage::os_error(errno));
@@ -110,8 +111,8 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
         break;
       }
       if (n == 0) break;
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.get()), static_cast<uInt>(n));
-      if (const int err = out->put(std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.chars()), static_cast<uInt>(n));
+      if (const int err = out->put(std::string_view(buffer.chars(), static_cast<std::size_t>(n)))) {
         fail(item.src, storage::os_error(err));
         fatal = true;
         break;
@@ -153,14 +154,6 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
 }
 
 // ---- Unpacking ---------------------------------------------------------------------------------
-
-std::uint64_t unpack_cap(std::uint64_t archive_size) {
-  // Stored media unpack to their own size and JSON documents to a few times theirs; a hundred
-  // times the archive is far past any collected project and far short of a bomb.
-  constexpr std::uint64_t floor = std::uint64_t{64} << 20;
-  const std::uint64_t scaled = archive_size > (UINT64_MAX / 100) ? UINT64_MAX : archive_size * 100;
-  return std::max(floor, scaled);
-}
 
 namespace {
 
@@ -229,10 +222,12 @@ std::expected<Fd, int> open_folder_chain(int top, const std::vector<std::string>
 std::expected<UnzipCount, std::string> unzip_into(
     const fs::path& archive,
     const std::function<std::expected<fs::path, std::string>()>& make_dir) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  // A pipe or a device at the path would hold the open, or the read, for good.
+  auto file = storage::open_regular(archive);
+  if (!file) return std::unexpected("архив не открылся: " + storage::os_error(file.error()));
+  const std::uint64_t cap = tools::unpack_cap(file->size());
+  const int fd = ::dup(file->fd());
   if (fd < 0) return std::unexpected("архив не открылся: " + storage::os_error(errno));
-  struct stat ast {};
-  ::fstat(fd, &ast);
   int code = 0;
   zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (!za) {
@@ -249,10 +244,9 @@ std::expected<UnzipCount, std::string> unzip_into(
   Fd top(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.fd < 0) return std::unexpected(storage::os_error(errno));
 
-  const std::uint64_t cap = unpack_cap(static_cast<std::uint64_t>(ast.st_size));
   std::uint64_t unpacked = 0;
   UnzipCount count;
-  std::unique_ptr<char[]> buffer(new char[1 << 20]);
+  const storage::PageBuffer buffer(1 << 20);
   const zip_int64_t n = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
@@ -301,15 +295,13 @@ std::expected<UnzipCount, std::string> unzip_into(
     if (!zf) return drop(zip_strerror(za));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> zhold(zf, zip_fclose);
     for (;;) {
-      const zip_int64_t got = zip_fread(zf, buffer.get(), 1 << 20);
+      const zip_int64_t got = zip_fread(zf, buffer.chars(), 1 << 20);
       if (got < 0) return drop(zip_file_strerror(zf));
       if (got == 0) break;
       unpacked += static_cast<std::uint64_t>(got);
-      if (unpacked > cap)
-        return drop("архив разворачивается больше чем в " + std::to_string(cap) +
-                    " байт — распаковка остановлена");
+      if (unpacked > cap) return drop(tools::unpack_cap_text(cap));
       if (const int err = storage::write_all(
-              out.fd, std::string_view(buffer.get(), static_cast<std::size_t>(got))))
+              out.fd, std::string_view(buffer.chars(), static_cast<std::size_t>(got))))
         return drop(storage::os_error(err));
     }
     if (::close(out.fd) != 0) {

@@ -77,20 +77,20 @@ class Mover {
         return std::unexpected(errno);
       in_kernel_ = false;
     }
-    if (!buffer_) buffer_ = std::make_unique<char[]>(CHUNK);
+    if (!buffer_) buffer_ = storage::PageBuffer(CHUNK);
     ssize_t n;
-    do n = ::read(in, buffer_.get(), CHUNK);
+    do n = ::read(in, buffer_.chars(), CHUNK);
     while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(errno);
     if (n == 0) return std::size_t{0};
-    if (const int err = storage::write_all(out, {buffer_.get(), static_cast<std::size_t>(n)}))
+    if (const int err = storage::write_all(out, {buffer_.chars(), static_cast<std::size_t>(n)}))
       return std::unexpected(err);
     return static_cast<std::size_t>(n);
   }
 
  private:
   bool in_kernel_ = true;
-  std::unique_ptr<char[]> buffer_;
+  storage::PageBuffer buffer_;
 };
 
 std::string error_text(int err) {

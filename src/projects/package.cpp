@@ -70,7 +70,8 @@ enum class Check { Strict, Lenient };
 // someone else would then stop the program instead of failing the read.)
 struct FdSource {
   storage::OpenFile file;
-  std::string window;
+  storage::PageBuffer window;
+  std::size_t window_len = 0;
   std::uint64_t window_at = 0;
   std::uint64_t pos = 0;
   zip_error_t error{};
@@ -115,22 +116,29 @@ zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source
       const std::uint64_t size = s->file.size();
       if (s->pos >= size) return 0;
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - s->pos));
-      if (s->pos < s->window_at || s->pos + want > s->window_at + s->window.size()) {
+      if (s->pos < s->window_at || s->pos + want > s->window_at + s->window_len) {
         const std::size_t fill = std::max<std::size_t>(want, kSinkBuffer);
-        s->window.resize(fill);
+        if (s->window.size() < fill) {
+          s->window = storage::PageBuffer(fill, std::nothrow);
+          s->window_len = 0;
+          if (!s->window) {
+            zip_error_set(&s->error, ZIP_ER_MEMORY, 0);
+            return -1;
+          }
+        }
         ssize_t n;
-        do n = ::pread(s->file.fd(), s->window.data(), fill, static_cast<off_t>(s->pos));
+        do n = ::pread(s->file.fd(), s->window.chars(), fill, static_cast<off_t>(s->pos));
         while (n < 0 && errno == EINTR);
         if (n < 0) {
           zip_error_set(&s->error, ZIP_ER_READ, errno);
           return -1;
         }
-        s->window.resize(static_cast<std::size_t>(n));
+        s->window_len = static_cast<std::size_t>(n);
         s->window_at = s->pos;
       }
       const std::size_t got = static_cast<std::size_t>(
-          std::min<std::uint64_t>(want, s->window_at + s->window.size() - s->pos));
-      std::memcpy(data, s->window.data() + (s->pos - s->window_at), got);
+          std::min<std::uint64_t>(want, s->window_at + s->window_len - s->pos));
+      std::memcpy(data, s->window.chars() + (s->pos - s->window_at), got);
       s->pos += got;
       return static_cast<zip_int64_t>(got);
     }
@@ -151,7 +159,7 @@ Opened open_archive(const std::string& path, Check check = Check::Strict) {
   }
   out.fd = file->fd();
   out.size = file->size();
-  auto* state = new FdSource{std::move(*file), {}, 0, 0, {}};
+  auto* state = new FdSource{std::move(*file), {}, 0, 0, 0, {}};
   zip_error_init(&state->error);
   ::posix_fadvise(state->file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   zip_error_t error;
@@ -191,6 +199,9 @@ std::expected<std::vector<Member>, std::string> members_of(zip_t* z) {
   const zip_int64_t n = zip_get_num_entries(z, 0);
   std::vector<Member> out;
   if (n < 0) return std::unexpected(std::string(zip_strerror(z)));
+  if (static_cast<std::uint64_t>(n) > ENTRY_CAP)
+    return std::unexpected("в архиве " + std::to_string(n) + " записей — больше " +
+                           std::to_string(ENTRY_CAP) + ", столько в файле задачи не бывает");
   out.reserve(static_cast<std::size_t>(n));
   std::set<std::string_view> seen;
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -235,11 +246,18 @@ std::size_t complete_prefix(std::string_view s) {
   return n;
 }
 
+// The buffer every entry of one read is inflated into, then copied out of: a text keeps only
+// its own bytes, however many entries the archive holds.
+struct Chunk {
+  std::unique_ptr<char[]> bytes{new char[kChunk]};
+};
+
 // The entry's content when it is UTF-8 text; nothing for anything else (media), found out from
 // its first bytes. Refuses what no sound package holds: data that does not inflate, a CRC that
 // does not match, more data than the header says, a bomb.
 std::expected<std::optional<std::string>, std::string> read_text(zip_t* z, const Member& m,
-                                                                 std::uint64_t& budget) {
+                                                                 std::uint64_t& budget,
+                                                                 Chunk& chunk) {
   ZipFile f(zip_fopen_index(z, m.index, 0));
   if (!f) return std::unexpected("entry " + named(m.name) + " does not open: " + zip_strerror(z));
   const std::uint64_t stated = (m.st.valid & ZIP_STAT_SIZE) ? m.st.size : 0;
@@ -250,9 +268,7 @@ std::expected<std::optional<std::string>, std::string> read_text(zip_t* z, const
   std::size_t checked = 0;
   bool judged = false;
   for (;;) {
-    const std::size_t at = out.size();
-    out.resize(at + kChunk);
-    const zip_int64_t got = zip_fread(f.get(), out.data() + at, kChunk);
+    const zip_int64_t got = zip_fread(f.get(), chunk.bytes.get(), kChunk);
     if (got < 0) {
       zip_error_t* e = zip_file_get_error(f.get());
       if (zip_error_code_zip(e) == ZIP_ER_CRC)
@@ -260,8 +276,8 @@ std::expected<std::optional<std::string>, std::string> read_text(zip_t* z, const
       return std::unexpected("entry " + named(m.name) +
                              " does not inflate: " + zip_error_strerror(e));
     }
-    out.resize(at + static_cast<std::size_t>(got));
     if (got == 0) break;
+    out.append(chunk.bytes.get(), static_cast<std::size_t>(got));
     if (out.size() > stated)
       return std::unexpected("entry " + named(m.name) + " holds more than its stated " +
                              std::to_string(stated) + " bytes");
@@ -573,11 +589,12 @@ std::expected<void, std::string> verify(const std::string& tmp, const ProjectEnt
                  std::to_string(entries.size() + carried.size()));
   std::size_t i = 0;
   std::uint64_t budget = ~std::uint64_t{0};
+  Chunk chunk;
   for (const auto& [name, value] : entries) {
     const Member& m = (*got)[i++];
     if (m.name != name)
       return fault("entry " + named(m.name) + " where " + named(name) + " belongs");
-    auto content = read_text(back.zip.get(), m, budget);
+    auto content = read_text(back.zip.get(), m, budget, chunk);
     if (!content) return fault(content.error());
     if (!*content || **content != value) return fault("entry " + named(name) + " differs");
   }
@@ -601,10 +618,11 @@ std::expected<ProjectEntries, std::string> read_zip(std::string path) {
   if (!members) return std::unexpected(NOT_A_PACKAGE_TEXT + members.error());
   ProjectEntries out;
   std::uint64_t budget = TEXT_CAP;
+  Chunk chunk;
   for (const Member& m : *members) {
     // A name that is no text cannot be a key of the map; such an entry is media to this reader.
     if (m.folder || !text::is_valid_utf8(m.name)) continue;
-    auto content = read_text(archive.zip.get(), m, budget);
+    auto content = read_text(archive.zip.get(), m, budget, chunk);
     if (!content) return std::unexpected(NOT_A_PACKAGE_TEXT + content.error());
     // Media are left out and carried over by the next write; one of the document's own parts
     // left out would be dropped by it.
@@ -620,9 +638,14 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
   for (const auto& [name, value] : entries)
     if (value.size() >= kFourGiB)
       return std::unexpected("entry " + named(name) + " is 4 GiB or larger");
+  // The old file loses its last name to the rename; its blocks are freed once its last descriptor
+  // closes, which for a large package takes as long as the copy. That close happens on another
+  // thread, after the answer (declared first, so it goes after the archive's own descriptor).
+  storage::RemoveFreeingLater freeing;
   // A missing file or one that is no archive is replaced without carrying anything over; an archive
   // that this reader refuses is left alone rather than stripped of what it holds.
   Opened old = open_archive(path, Check::Lenient);
+  if (old.fd >= 0) freeing.hold(old.fd, old.size);
   // A file that is there but cannot be read may hold media that a replacement would lose.
   if (old.unopened && old.open_error != ENOENT && old.open_error != ENOTDIR)
     return std::unexpected(NOT_OPENED_TEXT + old.error);
@@ -642,7 +665,8 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
   }
   // The check reads the headers, the directory and the texts back from the device, so their
   // pages are dropped once the file is on the disk; the carried data, which it does not read,
-  // keep theirs (dropping a gigabyte of media pages costs more than the copy's tail).
+  // keep theirs (dropping a gigabyte of media pages costs more than the copy's tail). That one
+  // flush of the content is the write's; the folder's follows the rename.
   auto fill = [&](int fd, const std::filesystem::path& tmp) -> std::expected<void, std::string> {
     Ranges data;
     if (auto built = build(fd, entries, old, carried, records, data); !built) return built;
@@ -661,7 +685,8 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
     ::posix_fadvise(fd, static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
     return verify(tmp, entries, carried);
   };
-  return storage::atomic_write_with(path, fill, {}, storage::Rights::Shared);
+  return storage::atomic_write_with(path, fill, {}, storage::Rights::Shared, storage::Flush::Folder,
+                                    storage::TempName::Owned);
 }
 
 std::optional<std::string> read_member(std::string path, std::string name) {
@@ -672,7 +697,8 @@ std::optional<std::string> read_member(std::string path, std::string name) {
   for (const Member& m : *members) {
     if (m.name != name || m.folder) continue;
     std::uint64_t budget = kMemberCap;
-    auto content = read_text(archive.zip.get(), m, budget);
+    Chunk chunk;
+    auto content = read_text(archive.zip.get(), m, budget, chunk);
     if (!content || !*content) return std::nullopt;
     return std::move(**content);
   }

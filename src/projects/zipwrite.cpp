@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "src/core/fileio.h"
 
@@ -237,7 +236,7 @@ int Writer::copy_from(int in, std::uint64_t from, std::uint64_t len) {
   if (const int err = flush()) return err;
   // The file position is where pos_ says from here on: copy_file_range and the holes move it.
   bool kernel = true;
-  std::unique_ptr<char[]> buffer;
+  storage::PageBuffer buffer;
   std::uint64_t at = from;
   const std::uint64_t end = from + len;
   while (at < end) {
@@ -271,11 +270,11 @@ int Writer::copy_from(int in, std::uint64_t from, std::uint64_t len) {
           continue;
         }
       } else {
-        if (!buffer) buffer = std::make_unique<char[]>(kCopyBuffer);
-        n = ::pread(in, buffer.get(), std::min(want, kCopyBuffer), static_cast<off_t>(at));
+        if (!buffer) buffer = storage::PageBuffer(kCopyBuffer);
+        n = ::pread(in, buffer.chars(), std::min(want, kCopyBuffer), static_cast<off_t>(at));
         if (n > 0)
           if (const int err = storage::write_all(
-                  fd_, std::string_view(buffer.get(), static_cast<std::size_t>(n))))
+                  fd_, std::string_view(buffer.chars(), static_cast<std::size_t>(n))))
             return err;
       }
       if (n < 0) {

@@ -116,17 +116,17 @@ std::expected<std::uint64_t, int> copy_counting(const fs::path& from, int out) {
     ::close(out);
     return std::unexpected(err);
   };
-  std::vector<char> buf(1 << 20);
+  const storage::PageBuffer buf(1 << 20);
   std::uint64_t copied = 0;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in, buf.chars(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      ssize_t w = ::write(out, buf.chars() + off, static_cast<std::size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(errno);

@@ -97,9 +97,9 @@ class Pipeline {
 
   std::expected<std::uint64_t, int> run() {
     // One ring of reused pages for the whole copy: fresh pages cost a fault each on first touch.
-    std::unique_ptr<char[]> ring(new (std::nothrow) char[slots_ * kBlock]);
+    const storage::PageBuffer ring(slots_ * kBlock, std::nothrow);
     if (!ring) return std::unexpected(ENOMEM);
-    base_ = ring.get();
+    base_ = ring.chars();
     std::optional<std::thread> writer, handler, reader;
     try {
       writer.emplace([this] { write_all_blocks(); });
@@ -216,16 +216,14 @@ std::expected<std::uint64_t, int> copy_into(int in, int out, const PieceSink& si
   // Small files on this thread, in a buffer of about their size (a block at most): a folder import
   // copies thousands of them. Below a block, one byte over the size sees the end in the same read.
   const std::size_t room = std::clamp<std::uint64_t>(size + 1, 64u << 10, kBlock);
-  std::unique_ptr<char[]> buffer(new char[room]);
+  const storage::PageBuffer buffer(room);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = read_some(in, buffer.get(), room);
+    const ssize_t n = read_some(in, buffer.chars(), room);
     if (n < 0) return std::unexpected(errno);
     if (n == 0) return total;
-    if (sink.piece)
-      sink.piece(
-          {reinterpret_cast<const std::uint8_t*>(buffer.get()), static_cast<std::size_t>(n)});
-    if (int err = storage::write_all(out, {buffer.get(), static_cast<std::size_t>(n)}))
+    if (sink.piece) sink.piece({buffer.bytes(), static_cast<std::size_t>(n)});
+    if (int err = storage::write_all(out, {buffer.chars(), static_cast<std::size_t>(n)}))
       return std::unexpected(err);
     total += static_cast<std::uint64_t>(n);
   }

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 #include <memory>
-#include <vector>
 
+#include "src/core/fileio.h"
 #include "src/support/sign.h"
 
 namespace {
@@ -25,10 +25,10 @@ bool blake2b512_file(const char* path, std::uint8_t* out64) {
   if (!f) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return false;
-  std::vector<unsigned char> buf(1 << 20);
+  const storage::PageBuffer buf(1 << 20);
   while (true) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return false;
+    const std::size_t n = std::fread(buf.bytes(), 1, buf.size(), f.get());
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.bytes(), n) != 1) return false;
     if (n < buf.size()) break;
   }
   if (std::ferror(f.get())) return false;

@@ -147,6 +147,38 @@ TEST(SetAside, OnlyWhatIsNeitherAFileNorALink) {
 }
 
 // A part is flushed by its name: a link planted there is not followed, and nothing stays open.
+TEST(DirsBelow, MadeAndOpenedWithoutFollowingALinkBelowTheBase) {
+  TempDir tmp;
+  const fs::path outside = tmp.path() / "outside";
+  const fs::path root = tmp.path() / "root";
+  fs::create_directories(outside);
+  fs::create_directories(root / "files");
+  fs::create_directory_symlink(root, tmp.path() / "root-link");  // the base itself may be one
+  fs::create_directory_symlink(outside, root / "files" / "_tools");
+  struct Case {
+    fs::path base, rel;
+    int want;
+    fs::path stopped_at;
+  } cases[] = {
+      {root, "files/_models/depth", 0, {}},
+      {tmp.path() / "root-link", "files/_models/other", 0, {}},
+      {root, "files/_tools/llama", storage::FOLDER_LINK, root / "files" / "_tools"},
+      {root, "files/../../outside/x", EINVAL, root / "files" / ".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel.string());
+    fs::path at;
+    EXPECT_EQ(storage::create_dirs_below(c.base, c.rel, &at), c.want);
+    EXPECT_EQ(storage::real_dirs_below(c.base, c.rel), c.want == 0);
+    if (c.want) {
+      EXPECT_EQ(at, c.stopped_at);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(root / "files" / "_models" / "other"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(storage::real_dirs_below(root, "files/none"));
+}
+
 TEST(SyncPath, FlushesTheFileThereAndNeverALink) {
   TempDir tmp;
   put(tmp.path() / "part", "bytes");
@@ -201,6 +233,8 @@ TEST(RemoveFreeingLater, TheNameGoesAtOnceAndTheBlocksFollow) {
   put(tmp.path() / "big.json", big);
   put(tmp.path() / "small.json", "{}");
   put(tmp.path() / "target.json", big);
+  put(tmp.path() / "replaced.json", big);
+  put(tmp.path() / "new.json", "{}");
   fs::create_symlink(tmp.path() / "target.json", tmp.path() / "link.json");
   ASSERT_EQ(::mkfifo((tmp.path() / "pipe.json").c_str(), 0600), 0);
   struct Case {
@@ -217,13 +251,25 @@ TEST(RemoveFreeingLater, TheNameGoesAtOnceAndTheBlocksFollow) {
       EXPECT_EQ(remover.remove(at, c.size), c.err) << c.name;
       EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << c.name;
     }
-    // Until the remover goes, the large file's blocks are kept.
+    // An open file replaced by a rename: the remover's copy of its descriptor outlives the
+    // caller's own, and a small file's is not kept at all.
+    for (const auto& [name, size] : {std::pair{"replaced.json", big.size()}, {"new.json", 2ul}}) {
+      const int fd = ::open((tmp.path() / name).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      remover.hold(fd, size);
+      ::close(fd);
+    }
+    fs::rename(tmp.path() / "new.json", tmp.path() / "replaced.json");
+    EXPECT_FALSE(held_open(tmp.path() / "new.json"));
+    // Until the remover goes, the large files' blocks are kept.
     EXPECT_TRUE(held_open(tmp.path() / "big.json"));
+    EXPECT_TRUE(held_open(tmp.path() / "replaced.json (deleted)"));
   }
   // A link goes, never what it names.
   EXPECT_EQ(fs::file_size(tmp.path() / "target.json"), big.size());
-  // Then the held descriptor is closed on another thread, so the space comes back.
-  while (held_open(tmp.path() / "big.json")) std::this_thread::yield();
+  // Then the held descriptors are closed on another thread, so the space comes back.
+  while (held_open(tmp.path() / "big.json") || held_open(tmp.path() / "replaced.json (deleted)"))
+    std::this_thread::yield();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "tests/support/test_app.h"
 
@@ -34,6 +36,38 @@ TEST(BlockingPool, TasksPostedTogetherRunSideBySide) {
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return first_done; });
   EXPECT_TRUE(first_saw_second);
+}
+
+// Workers are started as tasks need them: tasks that each wait until all of them run get a
+// worker apiece, up to the pool's size, whether they are posted together or one by one from
+// tasks already running.
+TEST(WorkerPool, TasksWaitingOnEachOtherEachGetAWorker) {
+  testing_support::TestApp app;  // the run time
+  const int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  for (const bool from_tasks : {false, true}) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0, done = 0;
+    bool all_met = true;
+    std::function<void(int)> task = [&](int left) {
+      if (from_tasks && left > 1) rt::spawn([&, left] { task(left - 1); });
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      // Only a guard against hanging the run: they all meet at once when each has a worker.
+      all_met =
+          cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == n; }) && all_met;
+      ++done;
+      cv.notify_all();
+    };
+    if (from_tasks)
+      rt::spawn([&] { task(n); });
+    else
+      for (int i = 0; i < n; ++i) rt::spawn([&] { task(0); });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done == n; });
+    EXPECT_TRUE(all_met) << (from_tasks ? "posted from tasks" : "posted together");
+  }
 }
 
 }  // namespace

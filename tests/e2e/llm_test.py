@@ -4,6 +4,7 @@ model-server stand-in (tests/peers/model_server.py) and Python's own http.server
 pieces as llm:delta events, the request body as sent, every failure text, cancellation, claims,
 the probe's answers, proxies that must not touch loopback, and a remote server that streams past
 the general client's time-out."""
+import base64
 import json
 import os
 import socket
@@ -71,6 +72,17 @@ class Chat(unittest.TestCase, Calls):
     def deltas(self, job):
         return [d for d in self.events.of("llm:delta") if d["job"] == job]
 
+    def flush_events(self):
+        """Every event sent before now is in: events travel on a stream of their own, in order, so
+        a marker chat's piece arriving means all that came before it has arrived too."""
+        self.marks = getattr(self, "marks", 0) + 1
+        job = f"j-mark-{self.marks}"
+        # At an address of its own, so the test's scripted answers and its log stay as they are.
+        self.server.answer(path="/mark/v1/chat/completions", pieces=[ms.delta("."), ms.DONE],
+                           times=1)
+        self.ok("llm_chat", self.req(job, base_url=self.server.base + "/mark"))
+        self.events.wait_for("llm:delta", lambda d: any(x["job"] == job for x in d), "the marker")
+
     def wait_holds(self, n):
         harness.wait_for(f"{n} holds at the stand-in", lambda: self.server.state()["holds"] >= n)
 
@@ -102,6 +114,7 @@ class Chat(unittest.TestCase, Calls):
             "calls": [{"id": "c1", "name": "echo", "args": {"text": "hi"}}],
             "truncated": True, "charged": 0, "left": 0, "tokens_in": 0, "tokens_out": 0,
             "tokens_charged": None, "token_rate_kopecks": None})
+        self.flush_events()
         got = self.deltas("j-stream")
         self.assertEqual([d["text"] for d in got], ["При", "Ж и ещё", "!"])
         self.assertEqual([d["start"] for d in got], [True, False, False])
@@ -146,7 +159,48 @@ class Chat(unittest.TestCase, Calls):
                 got = self.ok("llm_chat", self.req(job))
                 self.assertEqual(got["text"], text)
                 self.assertEqual(len(got["calls"]), 1)
+                self.flush_events()
                 self.assertEqual(self.deltas(job), deltas)
+
+    def test_attached_files_reach_the_model_as_text_blocks_and_pictures(self):
+        folder = tempfile.mkdtemp(dir=self.root)
+        note = os.path.join(folder, "note.txt")
+        harness.write(note, "Заметка\nвторая строка")
+        small = os.path.join(folder, "small.png")
+        big = os.path.join(folder, "big.jpg")
+        convert = shutil.which("convert-im6.q16") or "/usr/bin/convert"
+        subprocess.run([convert, "-size", "40x30", "gradient:", small], check=True)
+        subprocess.run([convert, "-size", "2048x1536", "gradient:red-blue", big], check=True)
+        files = [{"path": note, "name": "note.txt", "kind": "text"},
+                 {"path": small, "name": "small.png", "kind": "image"},
+                 {"path": os.path.join(folder, "gone.pdf"), "name": "gone.pdf", "kind": "other"},
+                 {"path": big, "name": "big.jpg", "kind": "image"}]
+        self.server.answer(pieces=[ms.delta("Вижу"), ms.DONE])
+        got = self.ok("llm_chat", self.req("j-files", messages=[
+            {"role": "user", "text": "Что тут?", "files": files},
+            {"role": "assistant", "text": "Смотрю"}]))
+        self.assertEqual(got["text"], "Вижу")
+        [sent] = self.server.log("/v1/chat/completions")
+        [user, assistant] = json.loads(sent["body"])["messages"]
+        self.assertEqual(assistant, {"content": "Смотрю", "role": "assistant"})
+        self.assertEqual(user["role"], "user")
+        text, picture, fitted = user["content"]
+        self.assertEqual(text, {"type": "text", "text": (
+            "Что тут?\n\n--- файл: note.txt ---\nЗаметка\nвторая строка"
+            "\n\n--- не приложился: gone.pdf ---\nфайл не найден или пуст")})
+        self.assertEqual(picture, {"type": "image_url", "image_url": {
+            "url": "data:image/png;base64," + base64.b64encode(harness.read(small, "rb")).decode()}})
+        self.assertEqual(fitted["type"], "image_url")
+        prefix = "data:image/jpeg;base64,"
+        self.assertTrue(fitted["image_url"]["url"].startswith(prefix))
+        shown = os.path.join(folder, "shown.jpg")
+        harness.write(shown, base64.b64decode(fitted["image_url"]["url"][len(prefix):]), "wb")
+        identify = shutil.which("identify-im6.q16") or "/usr/bin/identify"
+        self.assertEqual(subprocess.run([identify, "-format", "%m %w %h", shown], check=True,
+                                        capture_output=True, text=True).stdout, "JPEG 1024 768")
+        # The picture was fitted by the picture module, loaded for it.
+        with open(f"/proc/{self.app.proc.pid}/maps") as f:
+            self.assertIn("libvorn-image.so", f.read())
 
     def test_failures_reject_with_their_texts(self):
         base = self.server.base
@@ -189,6 +243,7 @@ class Chat(unittest.TestCase, Calls):
         self.server.answer(pieces=[ms.delta("часть")], cut=True, times=1)
         broken = self.err("llm_chat", self.req("j-cut"))
         self.assertTrue(broken.startswith("оборвался ответ: сервер модели: "), broken)
+        self.flush_events()
         self.assertEqual(self.deltas("j-cut"), [{"job": "j-cut", "text": "часть", "start": True}])
 
     def test_a_cancel_closes_the_connection_at_once(self):
@@ -200,6 +255,7 @@ class Chat(unittest.TestCase, Calls):
         self.assertEqual(chat.wait(), (400, "Запрос отменён"))
         harness.wait_for("the stand-in to see the close",
                          lambda: self.server.log("/v1/chat/completions")[0]["closed"])
+        self.flush_events()
         self.assertEqual([d["text"] for d in self.deltas("j-cancel")], ["a"])
         # Nothing runs under the job any more.
         self.assertFalse(self.ok("abort_job", {"key": "j-cancel"}))

@@ -1,19 +1,22 @@
 #include "src/faces/bridge.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <csignal>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "src/faces/answers.h"
@@ -159,6 +162,108 @@ TEST(HeadlessFace, CallsTakenBeforeTheLoopRunAfterTheSetUp) {
   sh.dispatch(std::move(early));
   EXPECT_EQ(sh.run([&] { order.push_back("set-up"); }), 0);
   EXPECT_EQ(order, (std::vector<std::string>{"set-up", "early_call"}));
+}
+
+// Calls handed over from many threads at once, each thread pausing at random between its calls so
+// that calls come both while the loop is taking calls and while it sleeps (without a watch for the
+// next call it goes to sleep after every run of them): every one is taken once, and each thread's
+// calls in the order it handed them over.
+class ConcurrentCalls : public ::testing::TestWithParam<std::chrono::microseconds> {};
+
+TEST_P(ConcurrentCalls, AreEachTakenOnceInOrder) {
+  constexpr int kThreads = 25, kEach = 40;
+  shell::HeadlessShell sh(GetParam());
+  std::vector<std::vector<int>> seen(kThreads);  // main thread only
+  sh.set_call_handler([&](shell::CallRequest&& request) {
+    const auto at = request.name.find(':');
+    seen[std::stoi(request.name.substr(0, at))].push_back(std::stoi(request.name.substr(at + 1)));
+    request.responder.respond(shell::Reply::value_of(nullptr));
+  });
+  std::thread loop([&] { sh.run(nullptr); });
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0, dropped = 0;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < kEach; ++i) {
+        shell::CallRequest call;
+        call.name = std::to_string(t) + ":" + std::to_string(i);
+        call.responder = shell::Responder([&](shell::Reply r) {
+          std::lock_guard lock(mu);
+          (r.ok ? answered : dropped) += 1;
+          cv.notify_all();
+        });
+        sh.dispatch(std::move(call));
+        // Past the loop's watch for the next call now and then, so that it falls asleep between.
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+      }
+    });
+  for (auto& s : senders) s.join();
+  {
+    std::unique_lock lock(mu);
+    // A lost wake leaves calls unanswered for good; the bound only keeps such a fault from
+    // hanging the run.
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return answered + dropped == kThreads * kEach; }));
+    EXPECT_EQ(answered, kThreads * kEach);
+  }
+  sh.request_exit(0);
+  loop.join();
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<int> want(kEach);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(seen[t], want) << "thread " << t;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(HeadlessFace, ConcurrentCalls,
+                         ::testing::Values(std::chrono::microseconds{0},
+                                           shell::HeadlessShell::CALL_WATCH));
+
+// Calls that follow one another without a pause keep the loop taking calls (here it would look
+// for the next one for a minute), yet the loop's other work (a task handed to it) still gets its
+// turn while they go on.
+TEST(HeadlessFace, TasksRunBetweenCallsThatNeverPause) {
+  shell::HeadlessShell sh(std::chrono::minutes(1));
+  sh.set_call_handler([](shell::CallRequest&& request) {
+    request.responder.respond(shell::Reply::value_of(nullptr));
+  });
+  std::thread loop([&] { sh.run(nullptr); });
+  std::atomic<bool> task_ran{false};
+  constexpr int kMost = 1'000'000;
+  int sent = 0;
+  for (; sent < kMost && !task_ran.load(); ++sent) {
+    std::atomic<bool> answered{false};
+    shell::CallRequest call;
+    call.name = "busy";
+    call.responder = shell::Responder([&](shell::Reply) {
+      answered.store(true);
+      answered.notify_one();
+    });
+    sh.dispatch(std::move(call));
+    answered.wait(false);
+    if (sent == 10) sh.run_on_main([&] { task_ran.store(true); });
+  }
+  EXPECT_LT(sent, kMost) << "the task waited for the calls to stop";
+  sh.request_exit(0);
+  loop.join();
+}
+
+// A call handed over once the loop has ended is refused at once, not left unanswered.
+TEST(HeadlessFace, ACallAfterTheLoopEndedIsRefused) {
+  shell::HeadlessShell sh;
+  sh.set_call_handler([](shell::CallRequest&& request) {
+    request.responder.respond(shell::Reply::value_of(nullptr));
+  });
+  sh.request_exit(0);
+  EXPECT_EQ(sh.run(nullptr), 0);
+  std::optional<shell::Reply> got;
+  shell::CallRequest late;
+  late.name = "late_call";
+  late.responder = shell::Responder([&](shell::Reply r) { got = std::move(r); });
+  sh.dispatch(std::move(late));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->ok);
 }
 
 // The address line is printed before the loop runs: a SIGTERM then must come as an exit request,
@@ -514,6 +619,59 @@ TEST_F(BridgeTest, UploadChunksStreamOverOneConnection) {
   std::ifstream in(json::parse(put->body)["path"].get<std::string>(), std::ios::binary);
   std::string placed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(placed == content + small_a + small_b) << placed.size() << " of " << total;
+}
+
+// The pieces of streamed upload bodies, whatever a chunk's size and however it was written, come
+// in one buffer of the connection, the same for every chunk (after what came with a chunk's head),
+// and hold the bytes sent.
+TEST(BridgeStream, ChunksOfEverySizeComeThroughOneBuffer) {
+  shell::HeadlessShell sh;
+  std::vector<std::vector<const std::uint8_t*>> starts;  // per chunk, where each piece began
+  std::string got;
+  sh.set_call_handler([&](shell::CallRequest&& request) {
+    starts.emplace_back();
+    while (auto piece = request.payload.stream->next()) {
+      if (piece->empty()) break;
+      starts.back().push_back(piece->data());
+      got.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+    }
+    request.responder.respond(shell::Reply::value_of(nullptr));
+  });
+  shell::Bridge bridge(sh, nullptr);
+  ASSERT_TRUE(bridge.start(0));
+  std::thread loop([&] { sh.run(nullptr); });
+
+  std::string sent;
+  int fd = connect_to(bridge.port());
+  std::string pending;
+  for (const std::size_t size : {std::size_t{70000}, (std::size_t{3} << 20) + 17, std::size_t{1},
+                                 std::size_t{2} << 20, std::size_t{1} << 20}) {
+    std::string body;
+    for (std::size_t i = 0; body.size() < size; ++i) body += std::to_string(i * 7919 + size);
+    body.resize(size);
+    sent += body;
+    const std::size_t with_head = std::min<std::size_t>(size, 5000);
+    ASSERT_TRUE(
+        send_all(fd, call_head("upload_chunk", bridge.token(), size, "application/octet-stream") +
+                         body.substr(0, with_head)));
+    for (std::size_t at = with_head; at < size; at += 333333)
+      ASSERT_TRUE(send_all(fd, std::string_view(body).substr(at, 333333)));
+    RawAnswer a = read_answer(fd, pending);
+    EXPECT_EQ(a.status, 200) << size << ": " << a.body;
+  }
+  ::close(fd);
+  sh.request_exit(0);
+  loop.join();
+
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+  const std::uint8_t* buffer = nullptr;
+  for (const auto& chunk : starts)
+    for (std::size_t i = 1; i < chunk.size(); ++i) {
+      if (!buffer) buffer = chunk[i];
+      EXPECT_EQ(chunk[i], buffer) << "piece " << i;
+    }
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % 4096, 0u);
 }
 
 // A large document save is read by its row while the body still arrives: the answer comes once

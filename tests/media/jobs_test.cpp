@@ -142,6 +142,19 @@ TEST(ProxyArgs, OrdinaryViewAndShareForms) {
   }
 }
 
+TEST(ProxyArgs, AnImageSequenceIsAFileInputAsEveryOther) {
+  const exportrec::SeqSpec seq{"/shots/take 1", "f_%04d.png", 7, 24};
+  const ffmpeg::Args in = ffmpeg::sequence_input(seq, 24);
+  EXPECT_TRUE(has_seq(in, {"-f", "image2", "-framerate", "24", "-start_number", "7"}));
+  const ffmpeg::Args file = ffmpeg::input_args("/shots/take 1/f_%04d.png");
+  ASSERT_GE(in.size(), file.size());
+  EXPECT_TRUE(std::equal(file.begin(), file.end(), in.end() - static_cast<long>(file.size())));
+  EXPECT_EQ(in.back(), "file:/shots/take 1/f_%04d.png");
+  // A "%" of the folder's own is no counter.
+  const exportrec::SeqSpec odd{"/shots/100%", "f_%04d.png", 0, 24};
+  EXPECT_EQ(ffmpeg::sequence_input(odd, 24).back(), "file:/shots/100%%/f_%04d.png");
+}
+
 TEST(HardwareFallback, FailedEncodersAreSkippedUntilExit) {
   ffmpeg::forget_hw_failures_for_test();
   const fs::path ff = "/opt/ff/ffmpeg";
@@ -366,10 +379,11 @@ TEST(Strip, FallbackTimes) {
   }
 }
 
-// Samples in an anonymous file, read back as the command reads ffmpeg's output.
+// The levels of the samples as the command reads ffmpeg's output: held in memory up to a point
+// (every split is tried, a sample cut in two among them), the rest from an anonymous file. Every
+// split must give the same levels; those are the answer.
 std::vector<float> peaks(const std::vector<std::int16_t>& samples, std::uint64_t buckets,
                          bool odd_byte = false) {
-  int fd = ::memfd_create("wave", 0);
   std::string bytes;
   for (auto s : samples) {
     auto u = static_cast<std::uint16_t>(s);
@@ -377,12 +391,25 @@ std::vector<float> peaks(const std::vector<std::int16_t>& samples, std::uint64_t
     bytes.push_back(static_cast<char>(u >> 8));
   }
   if (odd_byte) bytes.push_back('\x7f');
-  EXPECT_EQ(storage::write_all(fd, bytes), 0);
-  ::lseek(fd, 0, SEEK_SET);
-  auto r = ffmpeg::bucket_peaks(fd, bytes.size(), buckets);
-  ::close(fd);
-  EXPECT_TRUE(r);
-  return r ? *r : std::vector<float>{};
+  std::optional<std::vector<float>> first;
+  for (const std::size_t held : {bytes.size(), std::size_t{0}, bytes.size() / 2 | 1}) {
+    if (held > bytes.size()) continue;
+    int fd = held < bytes.size() ? ::memfd_create("wave", 0) : -1;
+    if (fd >= 0) {
+      EXPECT_EQ(storage::write_all(fd, std::string_view(bytes).substr(held)), 0);
+      ::lseek(fd, 0, SEEK_SET);
+    }
+    auto r = ffmpeg::bucket_peaks({reinterpret_cast<const std::uint8_t*>(bytes.data()), held}, fd,
+                                  bytes.size(), buckets);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(r) << held;
+    if (!r) return {};
+    if (!first)
+      first = *r;
+    else
+      EXPECT_EQ(*r, *first) << "held " << held << " of " << bytes.size();
+  }
+  return *first;
 }
 
 TEST(Waveform, BucketPeaks) {

@@ -309,6 +309,15 @@ describe("board and table", () => {
   ] as const)("sorts by %s (%i), empty values last either way", (key, dir, tasks, want) => {
     expect(sortTasks([...tasks], key, dir, () => "").map((t) => t.id)).toEqual(want);
   });
+
+  it("sorts days as the Russian collation does", () => {
+    const days = ["2025-12-31", "2026-01-01", "2025-01-09", "2025-01-10", "1999-10-01", "2025-10-01", "2025-09-30"];
+    const byCollation = [...days].sort(new Intl.Collator("ru").compare);
+    for (const key of ["date", "deadline"] as const) {
+      const tasks = days.map((d) => task(d, { [key]: d }));
+      expect(sortTasks(tasks, key, 1, () => "").map((t) => t.id)).toEqual(byCollation);
+    }
+  });
 });
 
 describe("views", () => {

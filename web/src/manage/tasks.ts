@@ -395,6 +395,12 @@ export function boardColumns(tasks: Task[], statuses: Status[]): { status: Statu
 
 export type SortKey = "title" | "project" | "date" | "deadline" | "estimate" | "status" | "priority";
 
+// One collator for a whole sort: localeCompare with a locale looks its collation up again on every
+// comparison, which made sorting 20,000 tasks take over a tenth of a second. Made on first use, so
+// a start that sorts nothing pays nothing.
+let russian: Intl.Collator | undefined;
+const compareRussian = (a: string, b: string) => (russian ??= new Intl.Collator("ru")).compare(a, b);
+
 /** A sorted copy; empty values go last in both directions. */
 export function sortTasks(tasks: Task[], key: SortKey, dir: 1 | -1, projectName: (id: string | null) => string): Task[] {
   const val = (t: Task): string | number | null => {
@@ -412,10 +418,13 @@ export function sortTasks(tasks: Task[], key: SortKey, dir: 1 | -1, projectName:
   // Done tasks follow every status whatever its name; a marker character would not, as the
   // collation puts punctuation before letters.
   const doneRank = (t: Task) => (key === "status" && t.done ? 1 : 0);
+  // Days (YYYY-MM-DD) collate as their characters do: compared as they are, at a fraction of the cost.
+  const days = key === "date" || key === "deadline";
+  const texts = (a: string, b: string) => (days ? (a < b ? -1 : a > b ? 1 : 0) : compareRussian(a, b));
   keyed.sort(([a, ta], [b, tb]) => {
     if (a === null || b === null) return a === b ? 0 : a === null ? 1 : -1;
     const c = doneRank(ta) - doneRank(tb) ||
-      (typeof a === "number" && typeof b === "number" ? a - b : String(a).localeCompare(String(b), "ru"));
+      (typeof a === "number" && typeof b === "number" ? a - b : texts(String(a), String(b)));
     return c * dir;
   });
   return keyed.map(([, t]) => t);

@@ -4,7 +4,7 @@ import { deleteTask, updateTask } from "../manage/tasks";
 import type { TrackerDoc } from "./store";
 import {
   dropExpiredTrash, engineFlagOn, newDocument, normalizeDocument, normalizeStatuses, normalizeUi, normalizeViews,
-  setInlineImageRewriter, storedForm, VIEW_DEFAULTS, warmStored,
+  setInlineImageRewriter, storedForm, VIEW_DEFAULTS, warmStored, warmTasks,
 } from "./document";
 
 const NOW = Date.parse("2025-03-10T12:00:00Z");
@@ -251,6 +251,28 @@ describe("records", () => {
     expect(d.assistant.bridge).toEqual({ port: 9877, on: false });
     expect(d.pages[0].ownerKind).toBeNull();
     expect(d.databases[0].columns.map((c: any) => c.width)).toEqual([60, 160]);
+  });
+});
+
+describe("tasks repaired ahead", () => {
+  // Stored in order, out of order, with unknown keys, missing fields, odd tabs.
+  const tasks = () => [
+    { id: "a", title: "Первая", projectId: null, date: "2025-03-10" },
+    { date: "2025-03-11", id: "b", title: "Вторая", projectId: "p", extra: 1 },
+    { id: "c", title: 7, projectId: null, date: null, tabs: { x: { content: "t" } }, slots: "no" },
+    { id: "d", title: "Без вкладок", projectId: null, date: "2025-03-12", tabs: [] },
+  ];
+  it("gives the document the repair would give at once, a slice at a time", async () => {
+    const at = (raw: any) => JSON.stringify(normalizeDocument(raw, { now: NOW, owned: true }).doc);
+    const plain = at({ tasks: tasks() });
+    let pauses = 0, tick = 0;
+    const raw = { tasks: tasks() };
+    // A clock that passes a whole slice at each look: every task is a slice of its own.
+    await warmTasks(raw, async () => { pauses++; }, 8, () => (tick += 10));
+    expect(pauses).toBe(4);
+    expect(at(raw)).toBe(plain);
+    // Each repair ahead is taken once: the same parsed tasks repaired again are repaired afresh.
+    expect(at(raw)).toBe(plain);
   });
 });
 

@@ -368,6 +368,29 @@ function normalizeTask(t: Obj): Obj {
   return ordered ? out : inStoredOrder(out, t);
 }
 
+// Tasks of a parsed document repaired ahead of the document's repair, which takes each one once
+// (keyed by the parsed task). The repair of 20,000 tasks at once held the page's thread for 50 ms.
+const repairedAhead = new WeakMap<Obj, Obj>();
+
+/** Repairs a parsed document's tasks ahead, a slice at a time; its repair (normalizeDocument,
+ *  with `owned`) then finds them done. Resolves when done. */
+export async function warmTasks(raw: unknown, pause: () => Promise<void>, sliceMs = 8, clock = () => performance.now()): Promise<void> {
+  if (!isObj(raw) || !Array.isArray(raw.tasks)) return;
+  let start = clock();
+  for (const t of raw.tasks) {
+    if (!isObj(t) || repairedAhead.has(t)) continue;
+    repairedAhead.set(t, normalizeTask(t));
+    if (clock() - start > sliceMs) { await pause(); start = clock(); }
+  }
+}
+
+function repairedTask(t: Obj): Obj {
+  const ahead = repairedAhead.get(t);
+  if (!ahead) return normalizeTask(t);
+  repairedAhead.delete(t);
+  return ahead;
+}
+
 // A parsed "__proto__" is a plain field: kept as one, not set as the prototype.
 function setField(rec: Obj, k: string, v: unknown) {
   if (k === "__proto__") Object.defineProperty(rec, k, { value: v, enumerable: true, writable: true, configurable: true });
@@ -464,7 +487,7 @@ function normalizeRecords(doc: Obj, now: number): Obj[] {
   const tabbed: Obj[] = [];
   const taskId = idKeeper(doc.tasks);
   doc.tasks = doc.tasks.map((t: Obj) => {
-    const out = taskId(normalizeTask(t));
+    const out = taskId(repairedTask(t));
     if (t.tabs !== undefined) tabbed.push(out);
     return out;
   });

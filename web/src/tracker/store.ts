@@ -7,7 +7,7 @@ import { ru as trackerRu } from "../dict/tracker.ru";
 import { en as trackerEn } from "../dict/tracker.en";
 import { ru as allRu } from "../dict/ru";
 import { en as allEn } from "../dict/en";
-import { dropExpiredTrash, engineFlagOn, isObj, newDocument, normalizeDocument, normalizeUi, SCHEMA_VERSION, storedForm, warmStored } from "./document";
+import { dropExpiredTrash, engineFlagOn, isObj, newDocument, normalizeDocument, normalizeUi, SCHEMA_VERSION, storedForm, warmStored, warmTasks } from "./document";
 import { documentText, sameText, warmTexts } from "./serialize";
 import { createWorkerWriter } from "./wholeWriter";
 import { startSaveWorker } from "../workers";
@@ -248,6 +248,7 @@ export function createTrackerStore(deps: StoreDeps) {
     if (isObj(raw) && typeof raw.schemaVersion === "number" && raw.schemaVersion > SCHEMA_VERSION) newer = true;
     try { await hooks.parsed(raw, splitForm); } catch { /* the load goes on without it */ }
     try {
+      if (deps.pause) await warmTasks(raw, deps.pause, 8, deps.clock);
       // The parsed text belongs to nobody else, so it is repaired in place rather than copied.
       const { doc, inlineImages } = normalizeDocument(raw, { now: deps.now(), translated: translatedLabel, owned: true });
       const stored = text !== null && text !== undefined;
