@@ -257,11 +257,13 @@ TEST(ExportComposite, BlendModesMatchFfmpegsBlend) {
   for (std::string mode : {"multiply", "addition", "screen", "difference"}) {
     above.blend = mode;
     const Args a = command({below, above});
-    const auto got = media_test::hashes(media_test::without_output(a), "o1");
+    // Colours only: blend works the alpha plane by the mode too ("difference" clears it), while
+    // the composite stays opaque.
+    const auto got = media_test::hashes(media_test::without_output(a), "o1", "rgb24");
     const auto want = media_test::hashes(
         {"-i", below.path, "-i", above.path, "-filter_complex",
          "[0:v]format=rgba[b];[1:v]format=rgba[t];[t][b]blend=all_mode=" + mode + ":shortest=1[r]"},
-        "r");
+        "r", "rgb24");
     ASSERT_EQ(got.size(), 20u) << mode;
     ASSERT_GE(want.size(), 20u) << mode;
     for (std::size_t n = 0; n < got.size(); ++n) EXPECT_EQ(got[n], want[n]) << mode << " " << n;
