@@ -208,19 +208,41 @@ TEST(ExportComposite, MattesMixByTheirAlpha) {
   for (std::size_t n : {0, 10, 19}) EXPECT_TRUE(colour_near(f.at(n, 32, 24), {128, 128, 128}, 2));
 }
 
+// A segment starts half a frame before its cut, so a frame during which a cut falls already
+// shows the segment after it (ffmpeg rounds the trims to its input's frames).
 TEST(ExportComposite, MatteSegmentsSwitchOnTheirCuts) {
-  ExportClip c = clip(media().solid("white"));
-  c.at = 0.3;
-  c.matte_segs = {{0, 0.5, media().alpha(255)},
-                  {0.5, 0.7, "  "},
-                  {0.5, 1, media().alpha(0)},
-                  {1, 2, media().alpha(255)}};
-  const Frames f = render({c});
-  ASSERT_EQ(f.count(), 20u);
-  // Clip time: shown to 0.5 s, hidden to 1 s, shown again; the clip starts at frame 3.
-  for (std::size_t n = 0; n < 20; ++n) {
-    const bool shown = (n >= 3 && n < 8) || n >= 13;
-    EXPECT_TRUE(colour_near(f.at(n, 32, 24), shown ? WHITE : BLACK)) << "frame " << n;
+  const std::string shown = media().alpha(255);
+  const std::string hidden = media().alpha(0);
+  struct Case {
+    std::string name;
+    std::vector<MatteSeg> segs;
+    std::size_t hide_from, show_from;  // composite frames; the clip starts at frame 3
+  };
+  const std::vector<Case> cases = {
+      {"cuts on frames, a blank segment skipped",
+       {{0, 0.5, shown}, {0.5, 0.7, "  "}, {0.5, 1, hidden}, {1, 2, shown}},
+       8,
+       13},
+      {"cuts past a frame's middle switch at that frame",
+       {{0, 0.56, shown}, {0.56, 1.06, hidden}, {1.06, 2, shown}},
+       8,
+       13},
+      {"cuts late in a frame still switch at it",
+       {{0, 0.64, shown}, {0.64, 1.14, hidden}, {1.14, 2, shown}},
+       9,
+       14},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ExportClip c = clip(media().solid("white"));
+    c.at = 0.3;
+    c.matte_segs = k.segs;
+    const Frames f = render({c});
+    ASSERT_EQ(f.count(), 20u);
+    for (std::size_t n = 0; n < 20; ++n) {
+      const bool on = (n >= 3 && n < k.hide_from) || n >= k.show_from;
+      EXPECT_TRUE(colour_near(f.at(n, 32, 24), on ? WHITE : BLACK)) << "frame " << n;
+    }
   }
 }
 
