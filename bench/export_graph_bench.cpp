@@ -134,8 +134,11 @@ bool run_ffmpeg(Args a) {
   return r && r->exit.success();
 }
 
-// Runs `a` and `b` once per round, the first of them alternating, adding up each one's time.
-void in_turns(benchmark::State& state, const Args& a, const Args& b, double& a_s, double& b_s) {
+// Runs `a` and `b` once per round, the first of them alternating, and gives each one's mean time
+// and their ratio as counters.
+void in_turns(benchmark::State& state, const Args& a, const Args& b, const std::string& a_name,
+              const std::string& b_name) {
+  double a_s = 0, b_s = 0;
   bool a_first = true;
   for (auto _ : state) {
     auto one = [&](const Args& args, double& total) {
@@ -152,6 +155,10 @@ void in_turns(benchmark::State& state, const Args& a, const Args& b, double& a_s
     }
     a_first = !a_first;
   }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters[a_name + "_s"] = a_s / rounds;
+  state.counters[b_name + "_s"] = b_s / rounds;
+  state.counters["ratio"] = a_s / b_s;
 }
 
 // Building the command for 200 clips, against ffmpeg setting up that graph and making one frame.
@@ -198,12 +205,7 @@ void BM_CompositeVsPlainCut(benchmark::State& state) {
   const Args composite = export_run(spec, clips, {}, dir.path(), "composite");
   const Args plain = export_run(spec, clips, {}, dir.path(), "plain", order);
 
-  double comp_s = 0, plain_s = 0;
-  in_turns(state, composite, plain, comp_s, plain_s);
-  const double rounds = static_cast<double>(state.iterations());
-  state.counters["composite_s"] = comp_s / rounds;
-  state.counters["plain_s"] = plain_s / rounds;
-  state.counters["ratio"] = comp_s / plain_s;
+  in_turns(state, composite, plain, "composite", "plain");
 }
 BENCHMARK(BM_CompositeVsPlainCut)
     ->Arg(20)
@@ -250,12 +252,7 @@ void BM_BlendedLayersVsPlainOverlays(benchmark::State& state) {
   testing_support::TempDir dir;
   const Args blended = export_run(hd_spec(), hd_layers(true), {}, dir.path(), "blended");
   const Args plain = export_run(hd_spec(), hd_layers(false), {}, dir.path(), "plain");
-  double blended_s = 0, plain_s = 0;
-  in_turns(state, blended, plain, blended_s, plain_s);
-  const double rounds = static_cast<double>(state.iterations());
-  state.counters["blended_s"] = blended_s / rounds;
-  state.counters["plain_s"] = plain_s / rounds;
-  state.counters["ratio"] = blended_s / plain_s;
+  in_turns(state, blended, plain, "blended", "plain");
 }
 BENCHMARK(BM_BlendedLayersVsPlainOverlays)
     ->Iterations(2)
@@ -282,12 +279,7 @@ void BM_WholeAdjustmentVsByHand(benchmark::State& state) {
   std::ofstream(*script, std::ios::app) << ";" << *map << "format=rgba," << fx << "null[hand]";
   *map = "[hand]";
 
-  double adjusted_s = 0, by_hand_s = 0;
-  in_turns(state, adjusted, by_hand, adjusted_s, by_hand_s);
-  const double rounds = static_cast<double>(state.iterations());
-  state.counters["adjusted_s"] = adjusted_s / rounds;
-  state.counters["by_hand_s"] = by_hand_s / rounds;
-  state.counters["ratio"] = adjusted_s / by_hand_s;
+  in_turns(state, adjusted, by_hand, "adjusted", "by_hand");
 }
 BENCHMARK(BM_WholeAdjustmentVsByHand)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
