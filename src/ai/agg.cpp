@@ -461,7 +461,9 @@ std::expected<AggAnswer, AggErr> send_generate(const AggReq& req, const Progress
       x.too_big = true;
       return false;
     }
-    if (!success(x.status) || !image) return true;
+    if (!success(x.status)) return true;
+    if (head.content_length) x.reader.expect(*head.content_length);
+    if (!image) return true;
     x.total = head.content_length.value_or(0);
     if (!permits().try_take()) {
       report_queued(progress, req, x.total);

@@ -4,11 +4,14 @@
 
 #include "src/core/json_write.h"
 #include "src/core/text.h"
+#include "src/shell/ipc.h"
 
 namespace jsonx {
 namespace {
 
 constexpr unsigned char BOM[3] = {0xEF, 0xBB, 0xBF};
+// A text past this size is taken for a long one, worth its room made at once.
+constexpr std::size_t LONG_TEXT = std::size_t{64} << 10;
 
 bool space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -138,6 +141,7 @@ bool PushReader::push(std::string_view piece) {
         // Until a wide byte turns up, the scan stops there too, so plain ASCII needs no check.
         const std::string_view rest(p + i, n - i);
         const std::size_t run = wide_ ? next_special(rest, 0) : next_special_or_wide(rest, 0);
+        if (text_.size() + run > text_.capacity() && text_.size() + run > LONG_TEXT) make_room(i);
         text_.append(p + i, run);
         i += run;
         if (i == n) break;
@@ -218,7 +222,20 @@ bool PushReader::push(std::string_view piece) {
         break;
     }
   }
+  pushed_ += n;
   return state_ != State::Broken;
+}
+
+void PushReader::make_room(std::size_t at) {
+  const std::uint64_t seen = pushed_ + at;
+  if (expected_ <= seen) return;
+  const std::uint64_t room = text_.size() + (expected_ - seen);
+  if (room <= text_.capacity() || room > text_.max_size()) return;
+  std::string bigger;
+  bigger.reserve(static_cast<std::size_t>(room));
+  shell::prefer_large_pages(bigger.data(), bigger.capacity());
+  bigger.append(text_);
+  text_ = std::move(bigger);
 }
 
 std::optional<json> PushReader::finish() {

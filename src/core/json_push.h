@@ -23,6 +23,9 @@ class PushReader {
   bool push(std::string_view piece);
   // The value once every piece is in; none when the text is not one JSON value.
   std::optional<json> finish();
+  // The whole text's length as its sender announced it: a text that grows long then gets room for
+  // the rest of the body at once (on large pages), instead of being copied as it grows.
+  void expect(std::uint64_t size) { expected_ = size; }
 
  private:
   enum class State : std::uint8_t {
@@ -53,8 +56,13 @@ class PushReader {
   void open(json&& container);
   void close();
 
+  // Makes room for a long text: what is left of the announced body can all be this text.
+  void make_room(std::size_t at);
+
   State state_ = State::Bom;
-  std::size_t bom_ = 0;  // bytes of the mark seen so far
+  std::uint64_t expected_ = 0;
+  std::uint64_t pushed_ = 0;  // bytes of the pieces before this one
+  std::size_t bom_ = 0;       // bytes of the mark seen so far
   json root_;
   bool have_root_ = false;
   std::vector<json*> open_;

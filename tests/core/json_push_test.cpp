@@ -19,8 +19,9 @@ std::string whole(const std::string& text) {
   return v.is_discarded() ? "<none>" : jsonx::dump(v);
 }
 
-std::string pushed(const std::vector<std::string_view>& pieces) {
+std::string pushed(const std::vector<std::string_view>& pieces, std::uint64_t announced = 0) {
   jsonx::PushReader reader;
+  if (announced) reader.expect(announced);
   for (std::string_view p : pieces) reader.push(p);
   const auto v = reader.finish();
   return v ? jsonx::dump(*v) : "<none>";
@@ -120,11 +121,15 @@ TEST(PushReader, ALongTextArrivesWholeInLargePieces) {
   body += "\xff\"}";
   const std::string want = whole(body);
   ASSERT_NE(want, "<none>");
-  for (std::size_t piece : {std::size_t{1} << 16, std::size_t{4096}, std::size_t{300'009}}) {
-    std::vector<std::string_view> pieces;
-    for (std::size_t at = 0; at < body.size(); at += piece)
-      pieces.push_back(std::string_view(body).substr(at, piece));
-    EXPECT_EQ(pushed(pieces), want) << piece;
+  // The announced length only makes room: too short, true or too long, the value is the same.
+  for (std::uint64_t announced : {std::uint64_t{0}, std::uint64_t{100}, std::uint64_t{body.size()},
+                                  std::uint64_t{body.size()} * 3}) {
+    for (std::size_t piece : {std::size_t{1} << 16, std::size_t{4096}, std::size_t{300'009}}) {
+      std::vector<std::string_view> pieces;
+      for (std::size_t at = 0; at < body.size(); at += piece)
+        pieces.push_back(std::string_view(body).substr(at, piece));
+      EXPECT_EQ(pushed(pieces, announced), want) << piece << " " << announced;
+    }
   }
 }
 
