@@ -11,10 +11,9 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
-from benchlib import median, ratio, workspace
+from benchlib import AnonWatch, median, ratio, status_kib, workspace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
 import client  # noqa: E402  (the local peer)
@@ -24,59 +23,11 @@ KEY = "sk-bench"
 GEN = "/v1/ai/generate"
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError("no " + field)
-
-
-class AnonWatch(threading.Thread):
-    """The largest anonymous resident size seen while a request runs."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak, self.done = pid, 0, threading.Event()
-
-    def run(self):
-        while not self.done.wait(0.002):
-            self.peak = max(self.peak, status_kib(self.pid, "RssAnon"))
-
-
-class TimedEvents(harness.Events):
-    """The event stream with the time each event arrived."""
-
-    def __init__(self, h):
-        self.stamps = []
-        super().__init__(h)
-
-    def _read(self):
-        buf = b""
-        while True:
-            try:
-                chunk = self.resp.read1(65536)
-            except Exception:
-                return
-            if not chunk:
-                return
-            buf += chunk
-            while b"\n\n" in buf:
-                block, buf = buf.split(b"\n\n", 1)
-                name = data = None
-                for line in block.decode().split("\n"):
-                    if line.startswith("event: "):
-                        name = line[7:]
-                    elif line.startswith("data: "):
-                        data = json.loads(line[6:])
-                if name == "agg-progress":
-                    with self.cv:
-                        self.stamps.append((time.monotonic(), data))
-                        self.cv.notify_all()
-
-    def loads(self, key):
-        with self.cv:
-            return [(t, d) for t, d in self.stamps if d["key"] == key and d["phase"] == "load"]
+def loads(events, key):
+    """(arrival time, payload) of the "load" events of one request."""
+    with events.cv:
+        return [(t, d) for t, (n, d) in zip(events.times, events.items)
+                if n == "agg-progress" and d["key"] == key and d["phase"] == "load"]
 
 
 HEAD, TAIL = '{"result":{"data":[{"b64_json":"', '"}]},"credits_charged":1,"credits_left":9}'
@@ -110,7 +61,7 @@ def main():
                               "version": "1.1", "ui_text_sha256": "0" * 64, "lang": "ru",
                               "at": "2026-01-01T00:00:00+00:00"}}}))
             app = harness.Headless(peer.env(env))
-            events = TimedEvents(app)
+            events = harness.Events(app)
             try:
                 pid = app.proc.pid
                 port = peer.port("tls")
@@ -139,10 +90,10 @@ def main():
                                     f"{app.url}/ipc/agg_generate"], check=True)
                     took = time.perf_counter() - t
                     t1 = time.monotonic()
-                    loads = events.loads(key)
-                    if loads:
-                        phases.append((loads[0][0] - t0, loads[-1][0] - loads[0][0],
-                                       t1 - loads[-1][0]))
+                    seen = loads(events, key)
+                    if seen:
+                        phases.append((seen[0][0] - t0, seen[-1][0] - seen[0][0],
+                                       t1 - seen[-1][0]))
                     with open(out) as f:
                         got = json.load(f)
                     if len(got["result"]["data"][0]["b64_json"]) != size - len(HEAD) - len(TAIL):
@@ -157,7 +108,7 @@ def main():
                 mine, peer_times, peaks = [], [], []
                 for n in range(1, a.rounds + 1):
                     peer_times.append(theirs(n))
-                    watch = AnonWatch(pid)
+                    watch = AnonWatch(pid, every=0.002)
                     watch.start()
                     mine.append(ours(n, f"bench-{n}"))
                     watch.done.set()
@@ -166,7 +117,7 @@ def main():
                     # Nothing waits in the journal between rounds.
                     app.call("job_ack", {"key": f"bench-{n}"})
                 hwm = status_kib(pid, "VmHWM")
-                fast = events.loads(f"bench-{a.rounds}")
+                fast = loads(events, f"bench-{a.rounds}")
 
                 # A smaller answer dripped over a few seconds: the throttle's rate.
                 peer.reset()
@@ -181,8 +132,8 @@ def main():
                                 "content-type: application/json", "--data", body,
                                 f"{app.url}/ipc/agg_generate"], check=True)
                 harness.wait_for("the last load event", lambda: any(
-                    d["got"] == d["total"] for _, d in events.loads(ours_key)))
-                dripped = events.loads(ours_key)
+                    d["got"] == d["total"] for _, d in loads(events, ours_key)))
+                dripped = loads(events, ours_key)
             finally:
                 events.close()
                 app.stop()
@@ -199,11 +150,11 @@ def main():
             print(f"  peak anonymous memory above idle {growth / 1e6:.1f} MB = {growth / size:.2f}x "
                   f"the body; peak resident above idle {(hwm - idle_rss) * 1024 / 1e6:.1f} MB; "
                   f"goal <= 3x")
-            for what, loads in (("50 MB answer", fast), ("5 MB answer dripped", dripped)):
-                span = loads[-1][0] - loads[0][0] if len(loads) > 1 else 0.0
-                between = len(loads) - 2  # all but the first (got 0) and the last
+            for what, seen in (("50 MB answer", fast), ("5 MB answer dripped", dripped)):
+                span = seen[-1][0] - seen[0][0] if len(seen) > 1 else 0.0
+                between = len(seen) - 2  # all but the first (got 0) and the last
                 rate = between / span if span > 0 else 0.0
-                print(f"  {what}: {len(loads)} load events over {span:.2f} s, "
+                print(f"  {what}: {len(seen)} load events over {span:.2f} s, "
                       f"{rate:.1f} per second besides the first and the last; goal <= 5")
         finally:
             peer.stop()

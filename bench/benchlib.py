@@ -9,6 +9,7 @@ import shutil
 import statistics
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
@@ -76,3 +77,25 @@ def ratio(ours, peer):
 
 def times_ms(xs):
     return f"median {median(xs) * 1000:9.1f} ms (min {min(xs) * 1000:.1f}, max {max(xs) * 1000:.1f})"
+
+
+def status_kib(pid, field):
+    """A field of /proc/PID/status in KiB (VmHWM, VmRSS, RssAnon ...)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no " + field)
+
+
+class AnonWatch(threading.Thread):
+    """The largest anonymous resident size seen while something runs (the kernel keeps no peak of
+    it alone; VmHWM also counts the file pages of the linked libraries). Set `done` to stop."""
+
+    def __init__(self, pid, every=0.005):
+        super().__init__(daemon=True)
+        self.pid, self.every, self.peak, self.done = pid, every, 0, threading.Event()
+
+    def run(self):
+        while not self.done.wait(self.every):
+            self.peak = max(self.peak, status_kib(self.pid, "RssAnon"))
