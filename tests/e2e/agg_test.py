@@ -301,8 +301,15 @@ class Refusals(Service):
         self.assertEqual(got, {"code": 0, "retry_after_seconds": 0,
                                "message": "внутренняя ошибка: запрос без ключа идемпотентности"})
         self.assertEqual([p["key"] for p in self.ok("job_pending")].count(" \t"), 0)
+        # A deadline below zero or with a fraction is refused before the command runs.
+        for bad, cause in ((-5, "invalid value: integer `-5`, expected u64"),
+                           (2.5, "invalid type: floating point `2.5`, expected u64")):
+            self.assertEqual(self.err("agg_generate", req("k-bad", kind="image", timeout_sec=bad)),
+                             "invalid args `req` for command `agg_generate`: " + cause)
+        self.assertEqual(self.ok("job_peek", {"key": "k-bad"}), None)
         self.assertEqual(self.sent(), [])
         self.ok("job_ack", {"key": "k-nokey"})
+        self.assertEqual(journal(self.env), [])
 
         # The offer not accepted: refused before anything happens.
         env = harness.env_for(os.path.join(self.root, "no-offer"))
@@ -393,7 +400,14 @@ class Downloads(Service):
                 self.assertEqual(call.wait(), (400, cancelled))
                 self.assertEqual(self.ok("job_peek", {"key": key}), {"err": cancelled})
                 self.assertIn(key, [r["key"] for r in journal(self.env)])
-        # Four more answers load at once: the cancelled one holds no slot.
+        # A second request under the same job cancels the first.
+        self.peer.fault(GEN, "stall_head", seconds=600)
+        first = Running(self.app, "agg_generate", req("k-same-1", job="j-same"))
+        self.wait_sent("k-same-1")
+        self.assertEqual(self.ok("agg_generate", req("k-same-2", job="j-same"))["result"],
+                         {"data": [{"b64_json": "A" * 100_000}]})
+        self.assertEqual(first.wait()[1]["message"], "Запрос отменён")
+        # Four more answers load at once: the cancelled ones hold no slot.
         self.peer.fault(GEN, "stall_body", count=4, seconds=600)
         keys = [f"k-after-{i}" for i in range(4)]
         calls = self.start_images(keys, "j-")
