@@ -1,7 +1,9 @@
 """What the Python benchmarks share: a scratch folder on the disk to measure, the real program
-started on fresh per-user folders, a kept-alive bridge connection as the page's fetches use, and
-medians with the spread of the per-round ratios."""
+started on fresh per-user folders, a kept-alive bridge connection as the page's fetches use,
+Debian's nginx as a peer, a process's memory figures, and medians with the spread of the
+per-round ratios."""
 import contextlib
+import hashlib
 import http.client
 import json
 import os
@@ -13,6 +15,7 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
+from harness import start_nginx  # noqa: E402,F401  (the benches' one nginx)
 
 MIB = 1 << 20
 
@@ -65,6 +68,27 @@ class Bridge:
         return json.loads(data)
 
 
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no " + field)
+
+
+def random_file(path, mib):
+    """mib MiB of random bytes in which every MiB differs, so no layer can shortcut repeated
+    content; their SHA-256 (hexadecimal)."""
+    h = hashlib.sha256()
+    with open(path, "wb") as f:
+        block = os.urandom(MIB)
+        for i in range(mib):
+            b = i.to_bytes(8, "little") + block[8:]
+            h.update(b)
+            f.write(b)
+    return h.hexdigest()
+
+
 def median(xs):
     return statistics.median(xs)
 
@@ -77,15 +101,6 @@ def ratio(ours, peer):
 
 def times_ms(xs):
     return f"median {median(xs) * 1000:9.1f} ms (min {min(xs) * 1000:.1f}, max {max(xs) * 1000:.1f})"
-
-
-def status_kib(pid, field):
-    """A field of /proc/PID/status in KiB (VmHWM, VmRSS, RssAnon ...)."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError("no " + field)
 
 
 class AnonWatch(threading.Thread):

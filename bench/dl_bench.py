@@ -5,61 +5,15 @@ one run; the driver's peak resident memory.
 
 usage: dl_bench.py VORN_DL_DRIVER [--dir FOLDER] [--mib 2048] [--rounds 3]"""
 import argparse
-import hashlib
 import json
 import os
-import pwd
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import free_port  # noqa: E402
-
-MIB = 1 << 20
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError("no " + field)
-
-
-def start_nginx(work, www):
-    port = free_port()
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""daemon off;
-user {pwd.getpwuid(os.getuid()).pw_name};
-worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off; sendfile on;
-  client_body_temp_path {work}/t1; proxy_temp_path {work}/t2;
-  fastcgi_temp_path {work}/t3; uwsgi_temp_path {work}/t4; scgi_temp_path {work}/t5;
-  server {{ listen 127.0.0.1:{port}; root {www}; }}
-}}
-""")
-    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
-    for _ in range(2000):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=5).close()
-            return proc, port
-        except OSError:
-            time.sleep(0.01)
-    raise RuntimeError("nginx did not start")
-
-
-def median(xs):
-    xs = sorted(xs)
-    return xs[len(xs) // 2]
+from benchlib import MIB, median, random_file, start_nginx, status_kib
 
 
 def main():
@@ -75,15 +29,7 @@ def main():
         www = os.path.join(work, "www")
         os.makedirs(www)
         src = os.path.join(www, "big.bin")
-        h = hashlib.sha256()
-        with open(src, "wb") as f:
-            block = os.urandom(MIB)
-            for i in range(a.mib):
-                # Every MiB differs, so no layer can shortcut repeated content.
-                b = i.to_bytes(8, "little") + block[8:]
-                h.update(b)
-                f.write(b)
-        want = h.hexdigest()
+        want = random_file(src, a.mib)
         size = a.mib * MIB
         nginx, port = start_nginx(work, www)
         url = f"http://127.0.0.1:{port}/big.bin"

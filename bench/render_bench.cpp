@@ -5,11 +5,19 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "render_test_kinds.h"
+#include "src/platform/process.h"
 #include "src/render/batch.h"
+#include "src/render/comp.h"
 #include "src/render/core.h"
 #include "src/render/probe.h"
 
@@ -206,3 +214,211 @@ void BM_DeviceOpen(benchmark::State& state) {
 BENCHMARK(BM_DeviceOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
+
+// ---- A whole frame against ffmpeg ----
+
+// 50 random 1080p frames, each uploaded as a source and drawn as an 8-bit frame: PUSH, the
+// picture and ten pixel transfers (premultiply and unpremultiply in turn), POP, one pass bringing
+// the closed layer into the frame, and the output pass, with one frame in flight as the export
+// runs. The chain runs on the 8-bit working target (argument 0) or through raw Rgba32Float slots
+// (argument 1). The peer: ffmpeg applying the same ten steps to the same frames, given to it as
+// planar gbrap, in one run (its -benchmark real time over the frames).
+constexpr int kFrames = 50;
+constexpr std::uint32_t kLayer = fx::kHandleBase + 1;
+
+struct Frames {
+  std::vector<std::vector<std::uint8_t>> rgba;
+  std::string gbrap_path;
+};
+
+const Frames& frames() {
+  static Frames* f = [] {
+    auto* out = new Frames;
+    std::uint32_t x = 12345;
+    out->gbrap_path = "/tmp/vorn-render-bench-" + std::to_string(getpid()) + ".gbrap";
+    FILE* file = std::fopen(out->gbrap_path.c_str(), "wb");
+    const std::size_t n = std::size_t(kW) * kH;
+    std::vector<std::uint8_t> planes(n * 4);
+    for (int i = 0; i < kFrames; ++i) {
+      std::vector<std::uint8_t> px(n * 4);
+      for (auto& b : px) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+      }
+      // gbrap: the G, B, R and A planes.
+      for (std::size_t p = 0; p < n; ++p) {
+        planes[p] = px[p * 4 + 1];
+        planes[n + p] = px[p * 4 + 2];
+        planes[2 * n + p] = px[p * 4];
+        planes[3 * n + p] = px[p * 4 + 3];
+      }
+      std::fwrite(planes.data(), 1, planes.size(), file);
+      out->rgba.push_back(std::move(px));
+    }
+    std::fclose(file);
+    // 400 MB of frames: gone with the program.
+    std::atexit([] { std::remove(frames().gbrap_path.c_str()); });
+    return out;
+  }();
+  return *f;
+}
+
+fx::FxOp transfer(float op, std::uint32_t input, std::uint32_t output) {
+  fx::FxOp p;
+  p.kind = 20;
+  p.uni[0] = op;
+  p.uni[1] = 1;   // written rounded
+  p.uni[40] = 1;  // 8-bit arithmetic
+  p.input = input;
+  p.output = output;
+  return p;
+}
+
+comp::Frame ten_transfers(bool slots) {
+  comp::Frame fr;
+  fr.width = kW;
+  fr.height = kH;
+  fr.mode = comp::kCode8;
+  fr.code8_results = !slots;
+  comp::Seg push;
+  push.kind = 1;
+  push.width = kW;
+  push.height = kH;
+  comp::Seg layer;
+  fx::FxOp picture;
+  picture.kind = 9;
+  picture.handle = 1;
+  picture.output = slots ? 1 : 0;
+  layer.passes.push_back(picture);
+  for (int s = 0; s < 10; ++s) {
+    const float op = s % 2 ? 2.0f : 1.0f;
+    if (slots)
+      layer.passes.push_back(transfer(op, 1 + s % 2, s == 9 ? 0 : 1 + (s + 1) % 2));
+    else
+      layer.passes.push_back(transfer(op, 0, 0));
+  }
+  comp::Seg pop;
+  pop.kind = 2;
+  pop.handle = kLayer;
+  comp::Seg back;
+  back.passes.push_back(transfer(0, kLayer, 0));
+  fr.segs = {push, layer, pop, back};
+  return fr;
+}
+
+// ffmpeg's own real time for the run, from its -benchmark line.
+double ffmpeg_seconds(const Frames& f) {
+  std::string vf;
+  for (int s = 0; s < 10; ++s)
+    vf += std::string(s ? "," : "") + (s % 2 ? "unpremultiply" : "premultiply") + "=inplace=1";
+  auto r = platform::run_collect({"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-f",
+                                  "rawvideo", "-pix_fmt", "gbrap", "-s",
+                                  std::to_string(kW) + "x" + std::to_string(kH), "-i", f.gbrap_path,
+                                  "-vf", vf, "-f", "null", "-"});
+  if (!r || !r->exit.success()) return -1;
+  const auto at = r->err.rfind("rtime=");
+  return at == std::string::npos ? -1 : std::atof(r->err.c_str() + at + 6);
+}
+
+void BM_TenTransferFrames1080pVsFfmpeg(benchmark::State& state) {
+  auto& s = scene();
+  const Frames& f = frames();
+  const comp::Frame frame = ten_transfers(state.range(0) != 0);
+  auto kit = fx::Kit::create(s.gpu).value();
+  kit.overrides[9] = {"fs", render_test_kinds::picture_rgba8(),
+                      render_test_kinds::picture_rgba16f(), render_test_kinds::picture_rgba32f()};
+  Comp comp;
+  std::optional<comp::InFlight> in_flight;
+  Buffer spare;
+  comp::Pixels pixels;
+  double ours = 0, peer = 0;
+  std::uint64_t objects_warm = 0, made_warm = 0, warm_frames = 0;
+  auto fail = [&](const std::string& why) {
+    state.SkipWithError(why.c_str());
+    return false;
+  };
+  auto finish = [&]() {
+    auto done = comp::finish_frame(s.gpu, std::move(*in_flight), std::move(pixels));
+    in_flight.reset();
+    if (!done) return fail(done.error());
+    spare = std::move(done->buffer);
+    pixels = std::move(done->pixels);
+    return true;
+  };
+  bool ok = true;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames && ok; ++i) {
+      if (auto put = comp.put_rgba(s.gpu, 1, kW, kH, f.rgba[i]); !put) ok = fail(put.error());
+      auto next = comp::submit_frame(s.gpu, kit, comp, frame, 1u << 24, std::move(spare));
+      spare = nullptr;
+      if (!next) ok = fail(next.error());
+      if (ok && in_flight) ok = finish();
+      if (ok) in_flight = std::move(*next);
+      // Warm from the fourth frame of the first round: both read-back buffers exist.
+      if (objects_warm == 0 && i == 3) {
+        objects_warm = s.gpu.device.objects_made();
+        made_warm = comp.pool.made();
+      }
+      if (objects_warm) ++warm_frames;
+    }
+    // The last frame stays in flight into the next round, as in a longer export.
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double p = ffmpeg_seconds(f);
+    if (p <= 0) ok = fail("ffmpeg failed");
+    peer += p;
+  }
+  if (ok && in_flight) ok = finish();
+  const double n = static_cast<double>(state.iterations()) * kFrames;
+  state.counters["ours_ms_per_frame"] = ours / n * 1000;
+  state.counters["ffmpeg_ms_per_frame"] = peer / n * 1000;
+  state.counters["ratio"] = ours / peer;
+  state.counters["objects_per_warm_frame"] =
+      warm_frames ? double(s.gpu.device.objects_made() - objects_warm) / double(warm_frames) : -1;
+  state.counters["pool_made_warm"] = double(comp.pool.made() - made_warm);
+}
+BENCHMARK(BM_TenTransferFrames1080pVsFfmpeg)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Ten pixel transfers at 1080p (as is, premultiply, unpremultiply), 8-bit target to 8-bit target
+// and raw slot to raw slot, in one submission: what a pass costs the frame above. "As is" is a
+// plain copy, the floor of any pass on the device.
+void BM_Transfer1080p(benchmark::State& state) {
+  auto& s = scene();
+  auto kit = fx::Kit::create(s.gpu).value();
+  Pool pool;
+  const bool raw = state.range(1) != 0;
+  const Format format = raw ? Format::Rgba32Float : Format::Rgba8Unorm;
+  const std::uint32_t use = texture_usage::TEXTURE_BINDING | texture_usage::RENDER_ATTACHMENT;
+  auto in = pool.texture(s.gpu, kW, kH, format, use, "vorn-work").value();
+  auto out = pool.texture(s.gpu, kW, kH, format, use, "vorn-work").value();
+  fx::Block b{};
+  b[0] = float(state.range(0));
+  b[1] = 1;
+  b[40] = 1;
+  b[41] = raw ? 1 : 0;
+  b[43] = raw ? 1 : 0;
+  b[44] = kW;
+  b[45] = kH;
+  b[47] = 1;
+  constexpr int kPasses = 10;
+  for (auto _ : state) {
+    fx::Res res(pool);
+    auto enc = s.gpu.device.create_encoder().value();
+    for (int i = 0; i < kPasses; ++i)
+      (void)kit.pass(s.gpu, enc, {"fs", format, 20}, i % 2 ? out : in, b, nullptr, nullptr, nullptr,
+                     i % 2 ? in : out, false, res);
+    auto v = s.gpu.queue.submit(std::move(enc)).value();
+    (void)s.gpu.device.poll(v);
+    res.finish();
+  }
+  state.counters["passes"] = kPasses;
+}
+BENCHMARK(BM_Transfer1080p)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

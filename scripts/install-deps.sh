@@ -15,6 +15,8 @@ PACKAGES=(
   libnotify-dev desktop-file-utils python3-gi
   chromium
   libzip-dev libxml2-dev libpoppler-glib-dev poppler-utils ghostscript imagemagick python3-docx
+  # The picture codecs of chat attachments: PNG, JPEG, GIF and WebP.
+  libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   # The asset scheme's tests: nginx serves the same files for comparison, ffmpeg makes clips;
   # fontconfig and FreeType list the system fonts.
   nginx-light ffmpeg libfontconfig-dev libfreetype-dev fontconfig

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "src/ai/attach.h"
 #include "src/core/httpstatus.h"
 #include "src/core/json_strict.h"
 #include "src/net/http.h"
@@ -149,8 +150,8 @@ std::expected<ChatAnswer, std::string> chat(lib::App& app, const LlmReq& req,
   std::string note;
   if (req.kind == "local") note = own_server_step(app, req);
   if (token.cancelled()) return cancelled();
-  // The conversation as the page sent it; its attachments are loaded into it here.
-  const json& messages = req.messages;
+  // The conversation with its attachments loaded, whatever the kind.
+  const json messages = load_attachments(req.messages);
   if (token.cancelled()) return cancelled();
   if (req.kind == "server") return std::unexpected(std::string(SERVER_KIND_NOT_READY));
   if (req.kind != "local") return std::unexpected("неизвестный род модели: " + req.kind);

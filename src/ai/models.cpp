@@ -394,7 +394,12 @@ fs::path model_dir_in(const fs::path& files, std::string_view id) {
 
 std::expected<fs::path, std::string> ensure_model_dir(const fs::path& files, std::string_view id) {
   fs::path dir = model_dir_in(files, id);
-  if (int err = storage::create_dir_all(dir)) return Refusal(storage::os_error(err));
+  // Made beneath the storage root without following a link: a planted one would lead the model
+  // files (and a later removal) into a folder of the user's own.
+  fs::path at;
+  if (int err = storage::create_dirs_below(files.parent_path(),
+                                           dir.lexically_relative(files.parent_path()), &at))
+    return Refusal(storage::path_text(at) + ": " + storage::os_error(err));
   return dir;
 }
 
@@ -456,6 +461,9 @@ std::expected<bool, std::string> model_remove(std::string id) {
   const fs::path dir = model_dir_in(*files, def->id);
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return false;
+  // Through a link on the way the removal would empty a folder of the user's own.
+  if (!storage::real_dirs_below(files->parent_path(), dir.lexically_relative(files->parent_path())))
+    return Refusal(storage::path_text(dir) + ": " + storage::os_error(storage::FOLDER_LINK));
   std::error_code ec;
   fs::remove_all(dir, ec);
   return true;

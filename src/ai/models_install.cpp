@@ -9,6 +9,7 @@
 #include "src/shell/shell.h"
 #include "src/ai/busy.h"
 #include "src/ai/models.h"
+#include "src/ai/zipmember.h"
 #include "src/core/abort.h"
 #include "src/core/app.h"
 #include "src/core/fileio.h"
@@ -19,9 +20,8 @@
 #include "src/net/netlog.h"
 #include "src/net/server.h"
 #include "src/net/testnet.h"
-#include "src/platform/process.h"
-#include "src/ai/zipmember.h"
 #include "src/platform/module.h"
+#include "src/platform/process.h"
 #include "src/store/dlhash.h"
 #include "src/store/storage.h"
 
@@ -112,7 +112,7 @@ void reuse(const fs::path& files, const ModelDef& def, const fs::path& dir,
       if (!fs::is_regular_file(theirs, ec) || length_of(theirs) != a.file_size) continue;
       const fs::path mine = final_of(dir, a);
       const fs::path tmp = with_suffix(mine, ".unz");
-      storage::create_dir_all(mine.parent_path());
+      if (storage::create_dirs_below(dir, fs::path(a.path).parent_path()) != 0) break;
       if (fs::copy_file(theirs, tmp, fs::copy_options::overwrite_existing, ec) && !ec) {
         fs::rename(tmp, mine, ec);
         if (!ec) break;
@@ -193,7 +193,9 @@ std::expected<void, std::string> install_asset(const FileJob& job) {
   const std::uint64_t size = a.size != 0 ? a.size : job.item ? job.item->size : 0;
   const fs::path final_path = final_of(job.dir, a);
   const fs::path part = part_of(job.dir, a);
-  if (int err = storage::create_dir_all(part.parent_path())) return Refusal(storage::os_error(err));
+  fs::path at;
+  if (int err = storage::create_dirs_below(job.dir, fs::path(a.path).parent_path(), &at))
+    return Refusal(storage::path_text(at) + ": " + storage::os_error(err));
 
   dl::Spec spec;
   spec.url = url;

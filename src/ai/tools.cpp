@@ -130,11 +130,27 @@ std::expected<fs::path, std::string> tools_dir() {
   return fs::path(*root) / "files" / "_tools";
 }
 
+std::expected<fs::path, std::string> ensure_tool_dir(const ToolDef& def, const fs::path& below) {
+  const auto root = storage::read_config().storage_root;
+  if (!root) return Refusal(storage::NO_ROOT_TEXT);
+  const fs::path rel = fs::path("files") / "_tools" / def.id / below;
+  fs::path at;
+  if (int err = storage::create_dirs_below(*root, rel, &at))
+    return Refusal("«" + def.title + "» не ставится: " + storage::path_text(at) + ": " +
+                   storage::os_error(err));
+  return fs::path(*root) / rel;
+}
+
+bool tool_dir_real(const ToolDef& def) {
+  const auto root = storage::read_config().storage_root;
+  return root && storage::real_dirs_below(*root, fs::path("files") / "_tools" / def.id);
+}
+
 std::optional<fs::path> tool_exe(lib::App&, std::string_view id) {
   if (id != "llama" && id != "sd") return std::nullopt;
   const ToolDef* def = tool_def(id);
   auto dir = tools_dir();
-  if (!def || !dir) return std::nullopt;
+  if (!def || !dir || !tool_dir_real(*def)) return std::nullopt;
   fs::path exe = *dir / def->id / def->exe;
   std::error_code ec;
   if (!fs::is_regular_file(exe, ec)) return std::nullopt;
@@ -170,7 +186,8 @@ std::expected<json, std::string> tools_status() {
     const fs::path folder = *dir / d.id;
     const fs::path exe = folder / d.exe;
     std::error_code ec;
-    const bool ready = fs::is_regular_file(exe, ec);
+    // A program reached through a link on the way is none of the program's installing.
+    const bool ready = tool_dir_real(d) && fs::is_regular_file(exe, ec);
     std::string version;
     if (auto t = storage::read_if_readable(folder / "_version"))
       version = std::string(text::trim_unicode(text::to_valid_utf8(*t)));

@@ -51,6 +51,12 @@ std::vector<std::string> urls_of(const ToolDef& def, const ToolBuild& build);
 
 // <storage root>/files/_tools; not created.
 std::expected<fs::path, std::string> tools_dir();
+// The tool's folder <storage root>/files/_tools/<id> (with `below` in it), made as needed
+// without following a link below the root: a link on the way refuses the install.
+std::expected<fs::path, std::string> ensure_tool_dir(const ToolDef& def,
+                                                     const fs::path& below = {});
+// Whether the tool's folder is there and no link stands on its way from the storage root.
+bool tool_dir_real(const ToolDef& def);
 // The installed executable of "llama" or "sd" while it is a regular file.
 std::optional<fs::path> tool_exe(lib::App& app, std::string_view id);
 // Starts the program with "--version" ("--help" for sd-cli) and no input: true when it wrote

@@ -128,15 +128,17 @@ std::expected<std::string, std::string> install(lib::App& app, std::string_view 
   const ToolBuild& b = *def->build;
   auto dir = tools_dir();
   if (!dir) return Refusal(dir.error());
-  const fs::path folder = *dir / def->id;
+  const fs::path place = *dir / def->id;
   // Native code runs in the program's name: without a digest fixed here it is not installed.
   // Trying again does not change that, so the refusal says where the program looks for it.
   if (text::trim_unicode(b.sha256).empty())
     return Refusal("«" + def->title +
                    "»: контрольная сумма сборки не закреплена — автоматически не ставится, "
                    "поставьте вручную: " +
-                   def->page + " — программа в папку " + storage::path_text(folder / def->exe));
-  if (int err = storage::create_dir_all(folder)) return Refusal(storage::os_error(err));
+                   def->page + " — программа в папку " + storage::path_text(place / def->exe));
+  auto made = ensure_tool_dir(*def);
+  if (!made) return Refusal(made.error());
+  const fs::path folder = *made;
   auto held = ai::busy_tools().take(def->id);
   if (!held) return Refusal("«" + def->title + "» уже устанавливается");
   // Taken after the busy mark, so a second request for the same tool cannot cancel the first.
@@ -166,9 +168,9 @@ std::expected<std::string, std::string> install(lib::App& app, std::string_view 
   const fs::path staging = folder / "_staging";
   std::error_code ec;
   fs::remove_all(staging, ec);
-  if (int err = storage::create_dir_all(staging)) {
+  if (auto fresh = ensure_tool_dir(*def, "_staging"); !fresh) {
     remove_quietly(part);
-    return Refusal(storage::os_error(err));
+    return Refusal(fresh.error());
   }
   const auto cleanup = [&] {
     remove_quietly(part);
@@ -195,6 +197,9 @@ std::expected<std::string, std::string> install(lib::App& app, std::string_view 
   if (cancel.cancelled()) return fail(std::string(dl::CANCELLED));
   if (!ran) return fail("tool:norun:" + def->id);
 
+  // Looked at again before anything replaces the installed tool: a link put there meanwhile
+  // would take the user's own program's place.
+  if (auto still = ensure_tool_dir(*def); !still) return fail(still.error());
   std::vector<fs::path> staged;
   for (const auto& entry : fs::directory_iterator(staging, ec)) staged.push_back(entry.path());
   for (const fs::path& from : staged) {

@@ -1,11 +1,9 @@
 #include "src/app/run.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -19,7 +17,6 @@
 #include "src/ai/models.h"
 #include "src/app/call.h"
 #include "src/app/navguard.h"
-#include "src/projects/project.h"
 #include "src/app/single_instance.h"
 #include "src/app/states.h"
 #include "src/app/tray.h"
@@ -27,6 +24,7 @@
 #include "src/core/jobs.h"
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
+#include "src/core/threads.h"
 #include "src/diag/actionlog.h"
 #include "src/diag/hangwatch.h"
 #include "src/diag/isolation.h"
@@ -34,7 +32,6 @@
 #include "src/diag/secrets.h"
 #include "src/diag/telemetry.h"
 #include "src/diag/usage.h"
-#include "src/support/telemetry_send.h"
 #include "src/files/upload.h"
 #include "src/media/progress.h"
 #include "src/net/report.h"
@@ -42,15 +39,17 @@
 #include "src/platform/desktop.h"
 #include "src/platform/desktop_module.h"
 #include "src/platform/paths.h"
-#include "src/platform/unicode.h"
 #include "src/platform/process.h"
+#include "src/platform/unicode.h"
 #include "src/projects/asset_http.h"
 #include "src/projects/fonts.h"
+#include "src/projects/project.h"
 #include "src/projects/projfs.h"
 #include "src/review/store.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
 #include "src/support/legal.h"
+#include "src/support/telemetry_send.h"
 #include "src/support/updater.h"
 
 namespace lib {
@@ -291,49 +290,31 @@ AppContext program_context() {
 }
 
 AppContext build_context_on_big_stack() {
-  struct Job {
-    AppContext ctx;
-    bool ok = false;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConfigStack);
-  pthread_t thread;
-  auto body = [](void* p) -> void* {
-    auto* j = static_cast<Job*>(p);
+  AppContext ctx;
+  bool ok = false;
+  const bool ran = threads::run_on_stack(kConfigStack, [&] {
     try {
-      j->ctx = program_context();
-      j->ok = true;
+      ctx = program_context();
+      ok = true;
     } catch (...) {
-      j->ok = false;
+      ok = false;
     }
-    return nullptr;
-  };
-  int rc = pthread_create(&thread, &attr, body, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+  });
+  if (!ran) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     end_process(101);
   }
-  pthread_join(thread, nullptr);
-  if (!job.ok) {
+  if (!ok) {
     std::fprintf(stderr, "the generated configuration failed during creation\n");
     end_process(101);
   }
-  return std::move(job.ctx);
+  return ctx;
 }
 
 void note_job_error(std::string_view what, std::string_view detail) {
-  // The log takes short key=value details only; the error number is what can be looked at.
-  std::optional<std::string> code;
-  constexpr std::string_view kMark = "(os error ";
-  if (auto at = detail.rfind(kMark); at != std::string_view::npos) {
-    std::string_view rest = detail.substr(at + kMark.size());
-    std::size_t n = 0;
-    while (n < rest.size() && n < 6 && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n > 0 && n < rest.size() && rest[n] == ')') code = "errno=" + std::string(rest.substr(0, n));
-  }
-  actionlog::note("app", "error", "jobs." + std::string(what), std::move(code), false);
+  // The error number is what can be looked at; the text itself never goes into the log.
+  actionlog::note("app", "error", "jobs." + std::string(what), actionlog::errno_detail(detail),
+                  false);
 }
 
 void setup_app(App& app) {
@@ -425,6 +406,8 @@ void exit_cleanup(App& app) {
 }
 
 void run(int argc, char** argv) {
+  // Before any thread: a client that closes an answer early must not end the program.
+  platform::ignore_broken_pipes();
   text::set_unicode_database(&platform::unicode_database);
   Options opt;
   if (auto err = parse_options(argc, argv, opt)) {

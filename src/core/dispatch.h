@@ -33,11 +33,17 @@ enum class Pool : std::uint8_t { Workers, Blocking };
 
 using Invoker = void (*)(CallRequest&&);
 
+// How a row's call is answered: with what the body returns; with null, for a body that returns
+// nothing (the dispatcher answers once it has run); or by the body itself, later, through the
+// responder (or the raw request) it takes.
+enum class Answer : std::uint8_t { Value, Null, Later };
+
 struct Row {
   std::string_view name;
   Kind kind;
   Pool pool;
   Invoker invoke;
+  Answer answer = Answer::Value;
 };
 
 // Runs a synchronous row at once; an asynchronous row's request moves into a task on its pool.
@@ -269,6 +275,18 @@ requires(!std::is_same_v<std::decay_t<T>, Reply> &&
   return Reply::value_of(json(std::forward<T>(v)));
 }
 
+// Whether a parameter hands the body the means to answer on its own.
+template <class P>
+constexpr bool answers_itself_v = std::is_same_v<P, responder> || std::is_same_v<P, raw_request>;
+
+template <auto Body, class... P>
+constexpr Answer answer_of() {
+  using R = decltype(Body(P::pass(std::declval<typename P::stored&>())...));
+  if constexpr (!std::is_void_v<R>) return Answer::Value;
+  if constexpr ((answers_itself_v<P> || ...)) return Answer::Later;
+  return Answer::Null;
+}
+
 template <auto Body, class... P>
 void run_row(CallRequest&& req) {
   std::tuple<typename P::stored...> vals{};
@@ -289,6 +307,10 @@ void run_row(CallRequest&& req) {
   using R = decltype(call(std::index_sequence_for<P...>{}));
   if constexpr (std::is_void_v<R>) {
     call(std::index_sequence_for<P...>{});
+    // A body that returns nothing and cannot answer itself has done its work: the call's answer
+    // is null, so no page call waits for one that never comes.
+    if constexpr (answer_of<Body, P...>() == Answer::Null)
+      req.responder.respond(Reply::value_of(nullptr));
   } else {
     req.responder.respond(to_reply(call(std::index_sequence_for<P...>{})));
   }
@@ -296,15 +318,15 @@ void run_row(CallRequest&& req) {
 
 template <auto Body, class... P>
 constexpr Row sync_row(std::string_view name) {
-  return Row{name, Kind::Sync, Pool::Workers, &run_row<Body, P...>};
+  return Row{name, Kind::Sync, Pool::Workers, &run_row<Body, P...>, answer_of<Body, P...>()};
 }
 template <auto Body, class... P>
 constexpr Row async_row(std::string_view name) {
-  return Row{name, Kind::Async, Pool::Workers, &run_row<Body, P...>};
+  return Row{name, Kind::Async, Pool::Workers, &run_row<Body, P...>, answer_of<Body, P...>()};
 }
 template <auto Body, class... P>
 constexpr Row blocking_row(std::string_view name) {
-  return Row{name, Kind::Async, Pool::Blocking, &run_row<Body, P...>};
+  return Row{name, Kind::Async, Pool::Blocking, &run_row<Body, P...>, answer_of<Body, P...>()};
 }
 
 // Each wing's rows, joined into one table at compile time.

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -25,11 +27,31 @@ namespace {
 constexpr int kMaxNames = 65536;
 constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kTempRandom = 6;
+
 std::string temp_name() {
   std::uniform_int_distribution<int> pick(0, 61);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name.push_back(kAlnum[pick(random_engine())]);
+  std::string name(kTempPrefix);
+  for (std::size_t i = 0; i < kTempRandom; ++i) name.push_back(kAlnum[pick(random_engine())]);
   return name;
+}
+
+// An Owned temporary name for the target's file name, or nothing when it would pass the
+// system's limit on a name (the write then takes a plain one).
+std::optional<std::string> owned_tail(const std::filesystem::path& target) {
+  const std::string tail = "-" + target.filename().string();
+  if (kTempPrefix.size() + kTempRandom + tail.size() > NAME_MAX) return std::nullopt;
+  return tail;
+}
+
+bool is_owned_temp(std::string_view name, std::string_view tail) {
+  if (name.size() != kTempPrefix.size() + kTempRandom + tail.size() ||
+      !name.starts_with(kTempPrefix) || !name.ends_with(tail))
+    return false;
+  const std::string_view random = name.substr(kTempPrefix.size(), kTempRandom);
+  return std::all_of(random.begin(), random.end(),
+                     [](char c) { return std::strchr(kAlnum, c) != nullptr && c != '\0'; });
 }
 
 std::string at_path(std::string text, const std::filesystem::path& p) {
@@ -66,6 +88,57 @@ int create_dir_all(const std::filesystem::path& dir) {
   return (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : err;
 }
 
+namespace {
+
+// Walks rel down from base one folder at a time, each opened beneath the last with O_NOFOLLOW.
+int walk_below(const std::filesystem::path& base, const std::filesystem::path& rel, bool make,
+               std::filesystem::path* at) {
+  std::filesystem::path here = base;
+  auto stop = [&](int err) {
+    if (at) *at = here;
+    return err;
+  };
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return stop(errno);
+  for (const auto& part : rel) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == "/") continue;
+    here /= part;
+    if (name == ".." || (make && ::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)) {
+      const int err = name == ".." ? EINVAL : errno;
+      ::close(dir);
+      return stop(err);
+    }
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = next < 0 ? errno : 0;
+    if (err == ELOOP || err == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        err = FOLDER_LINK;
+    }
+    ::close(dir);
+    if (err) return stop(err);
+    dir = next;
+  }
+  ::close(dir);
+  return 0;
+}
+
+}  // namespace
+
+int create_dirs_below(const std::filesystem::path& base, const std::filesystem::path& rel,
+                      std::filesystem::path* at) {
+  if (int err = create_dir_all(base)) {
+    if (at) *at = base;
+    return err;
+  }
+  return walk_below(base, rel, true, at);
+}
+
+bool real_dirs_below(const std::filesystem::path& base, const std::filesystem::path& rel) {
+  return walk_below(base, rel, false, nullptr) == 0;
+}
+
 std::string os_error(int err) {
   switch (err) {
     case NOT_A_FILE:
@@ -74,6 +147,8 @@ std::string os_error(int err) {
       return "на месте файла стоит ссылка — по ней программа не читает";
     case TOO_LARGE:
       return "файл слишком большой, чтобы прочитать его целиком";
+    case FOLDER_LINK:
+      return "на месте папки стоит ссылка — по ней программа не пишет";
     default:
       break;
   }
@@ -165,7 +240,7 @@ std::expected<std::string, int> read_bytes(const std::filesystem::path& path, Li
 
 std::expected<void, std::string> atomic_write_with(const std::filesystem::path& path,
                                                    const TempFill& fill, const TempCheck& check,
-                                                   Rights rights, Flush flush) {
+                                                   Rights rights, Flush flush, TempName naming) {
   namespace fs = std::filesystem;
   if (path.empty() || path == path.root_path() || !path.has_filename())
     return std::unexpected("write target has no parent directory");
@@ -183,16 +258,27 @@ std::expected<void, std::string> atomic_write_with(const std::filesystem::path& 
     base = here / dir;
   }
 
+  const std::optional<std::string> tail =
+      naming == TempName::Owned ? owned_tail(path) : std::nullopt;
   int fd = -1;
   fs::path tmp;
   for (int tries = 0;; ++tries) {
     if (tries == kMaxNames) return std::unexpected(at_path("too many temporary files exist", base));
-    tmp = base / temp_name();
+    tmp = base / (temp_name() + tail.value_or(""));
     fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 rights == Rights::Shared ? 0666 : 0600);
-    if (fd >= 0) break;
-    if (errno == EEXIST || errno == EADDRINUSE) continue;
-    return std::unexpected(at_path(os_error(errno), tmp));
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EADDRINUSE) continue;
+      return std::unexpected(at_path(os_error(errno), tmp));
+    }
+    if (!tail) break;
+    // Held while it is written: a cleaner takes only what nobody holds. One that took this
+    // file between its making and the lock has unlinked it; another name is tried.
+    struct stat st {};
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) break;
+    ::close(fd);
   }
 
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
@@ -257,9 +343,32 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
   return ::rename(from.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
+int remove_stale_temps(const std::filesystem::path& path) {
+  const std::optional<std::string> tail = owned_tail(path);
+  if (!tail) return 0;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  int removed = 0;
+  for (const std::string& name : names_in(dir)) {
+    if (!is_owned_temp(name, *tail)) continue;
+    const std::filesystem::path tmp = dir / name;
+    const int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {
+    }, there{};
+    // Unlinked only under the lock, and only while the name still leads to the file locked.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(tmp.c_str(), &there) == 0 && there.st_dev == held.st_dev &&
+        there.st_ino == held.st_ino && ::unlink(tmp.c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  return removed;
+}
+
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,
-                                              const TempCheck& check, Rights rights, Flush flush) {
+                                              const TempCheck& check, Rights rights, Flush flush,
+                                              TempName naming) {
   auto fill = [&](int fd, const std::filesystem::path& tmp) -> std::expected<void, std::string> {
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
@@ -275,16 +384,16 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
     }
     return {};
   };
-  return atomic_write_with(path, fill, check, rights, flush);
+  return atomic_write_with(path, fill, check, rights, flush, naming);
 }
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::string_view bytes, const TempCheck& check,
-                                              Rights rights, Flush flush) {
+                                              Rights rights, Flush flush, TempName naming) {
   return atomic_write(path,
                       std::span<const std::uint8_t>(
                           reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                      check, rights, flush);
+                      check, rights, flush, naming);
 }
 
 std::mt19937_64& random_engine() {

@@ -33,27 +33,36 @@ enum class Rights { Private, Shared };
 // readers still see one whole content.
 enum class Flush { Whole, Data, None };
 
-// Writes the whole file or nothing: a temporary ".tmp" + 6 random letters or digits in the
-// same folder (exclusive, with the given rights), flushed to disk, checked when a check is
-// given, renamed over the target, folder flushed (as far as `flush` asks).
+// How the temporary file is named. Plain: ".tmp" + 6 random letters or digits. Owned, for files
+// written into the user's folders: the same + "-" + the target's name, held under a lock while
+// it is written, so that remove_stale_temps can tell one a killed writer left behind from one
+// another writer is filling now.
+enum class TempName { Plain, Owned };
+
+// Writes the whole file or nothing: a temporary file named as `naming` says in the same folder
+// (exclusive, with the given rights), flushed to disk, checked when a check is given, renamed
+// over the target, folder flushed (as far as `flush` asks).
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,
                                               const TempCheck& check = {},
                                               Rights rights = Rights::Private,
-                                              Flush flush = Flush::Whole);
+                                              Flush flush = Flush::Whole,
+                                              TempName naming = TempName::Plain);
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                               std::string_view bytes, const TempCheck& check = {},
                                               Rights rights = Rights::Private,
-                                              Flush flush = Flush::Whole);
+                                              Flush flush = Flush::Whole,
+                                              TempName naming = TempName::Plain);
 // The same for content too large to hold in memory: fill writes it into the temporary file's
 // descriptor (which it may seek in, but must not close); its error keeps the old file.
 using TempFill =
     std::function<std::expected<void, std::string>(int fd, const std::filesystem::path& tmp)>;
-std::expected<void, std::string> atomic_write_with(const std::filesystem::path& path,
-                                                   const TempFill& fill,
-                                                   const TempCheck& check = {},
-                                                   Rights rights = Rights::Private,
-                                                   Flush flush = Flush::Whole);
+std::expected<void, std::string> atomic_write_with(
+    const std::filesystem::path& path, const TempFill& fill, const TempCheck& check = {},
+    Rights rights = Rights::Private, Flush flush = Flush::Whole, TempName naming = TempName::Plain);
+// Removes the Owned temporary files of writes to `path` that no writer holds any more (left by
+// a killed one): the number removed.
+int remove_stale_temps(const std::filesystem::path& path);
 // Flushes an open file's data to the disk, through interruptions; the error number, 0 on success.
 int sync_fd(int fd);
 // Flushes the file at a path (a link there is not followed); the error number, 0 on success.
@@ -67,6 +76,7 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
 inline constexpr int NOT_A_FILE = -2;    // a pipe, device or socket where a file should be
 inline constexpr int LINK_REFUSED = -3;  // a link where the program keeps a file of its own
 inline constexpr int TOO_LARGE = -4;     // more than a whole-file read takes
+inline constexpr int FOLDER_LINK = -5;   // a link where the program keeps a folder of its own
 
 // Whether a link at the file's own name is followed: files the program keeps inside the storage
 // root are opened only where they are, so a planted link cannot lead a read out of the root.
@@ -192,6 +202,16 @@ inline constexpr std::uint64_t FREE_LATER_FROM = std::uint64_t{4} << 20;
 
 // mkdir -p with the rights 0777 before the umask: the error number, 0 when the folder exists.
 int create_dir_all(const std::filesystem::path& dir);
+
+// The same for the program's own folders below a base it was given (the storage root, the
+// application data folder): each folder of `rel` is made when missing and opened without
+// following a link, so a link planted on the way cannot lead a write out of the base (the base
+// itself may be one). 0, FOLDER_LINK when a link stands on the way (nothing is made past it) or
+// the system's error number; `at` gets the path where it stopped.
+int create_dirs_below(const std::filesystem::path& base, const std::filesystem::path& rel,
+                      std::filesystem::path* at = nullptr);
+// Whether every folder of `rel` below `base` is there and none is a link.
+bool real_dirs_below(const std::filesystem::path& base, const std::filesystem::path& rel);
 
 // Where a damaged file is set aside: "name.json" -> "name.unreadable-20261215-031800.json" in
 // local time, "-2", "-3" … added when that name is taken (a link counts as taken).

@@ -218,14 +218,41 @@ std::string_view trim_unicode(std::string_view s) {
     if (!ok || !is_unicode_space(c)) break;
     start = j;
   }
-  std::size_t end = start;
-  std::size_t i = start;
-  while (i < s.size()) {
+  // From the end backwards: a lead byte is never part of an ill-formed piece before it, so the
+  // characters found there are the ones a forward reading finds.
+  return trim_unicode_end(s.substr(start));
+}
+
+std::string_view trim_unicode_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // The last character begins at most three continuation bytes back.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    std::size_t next = start;
     bool ok;
-    char32_t c = decode(s, i, ok);
-    if (!ok || !is_unicode_space(c)) end = i;
+    const char32_t c = decode(s.substr(0, end), next, ok);
+    if (!ok || next != end || !is_unicode_space(c)) break;
+    end = start;
   }
-  return s.substr(start, end - start);
+  return s.substr(0, end);
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (n == 0) break;
+    --n;
+  }
+  return s.substr(0, i);
 }
 
 std::string debug_quote(std::string_view s) {

@@ -52,6 +52,12 @@ bool is_visible_ascii(std::string_view s);
 bool is_unicode_space(char32_t c);
 // Trims Unicode white space at both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
+// Trims it at the end only.
+std::string_view trim_unicode_end(std::string_view s);
+// The characters of valid UTF-8 text (Unicode scalar values): the bytes that begin one.
+std::size_t char_count(std::string_view s);
+// Its first n characters (all of it when it has fewer).
+std::string_view first_chars(std::string_view s, std::size_t n);
 // Equal when ASCII letters are compared without regard to case (hexadecimal digests).
 bool same_ascii_nocase(std::string_view a, std::string_view b);
 // Quotes a text the way a debug rendering does: "..." with \" \\ \n \r \t \0 and \u{..} escapes.

@@ -101,6 +101,22 @@ bool replace_file(const std::filesystem::path& file, std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> errno_detail(int err) {
+  if (err <= 0) return std::nullopt;
+  return "errno=" + std::to_string(err);
+}
+
+std::optional<std::string> errno_detail(std::string_view text) {
+  constexpr std::string_view kMark = "(os error ";
+  const auto at = text.rfind(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(at + kMark.size());
+  std::size_t n = 0;
+  while (n < rest.size() && n < 6 && rest[n] >= '0' && rest[n] <= '9') ++n;
+  if (n == 0 || n >= rest.size() || rest[n] != ')') return std::nullopt;
+  return "errno=" + std::string(rest.substr(0, n));
+}
+
 bool is_valid(const Entry& e) {
   if (e.t <= 0) return false;
   if (std::find(kAreas.begin(), kAreas.end(), e.area) == kAreas.end()) return false;

@@ -54,6 +54,11 @@ void flush();
 void init(lib::App& app, bool previous_crashed);
 
 bool is_valid(const Entry& entry);
+// The detail of a failure the system named: "errno=N" from its number, or from a text that
+// carries "(os error N)" (as storage::os_error writes it); nothing when there is none. The log
+// takes short key=value details only, so an error's free text would drop the whole entry.
+std::optional<std::string> errno_detail(int err);
+std::optional<std::string> errno_detail(std::string_view os_text);
 // The detail without a trailing repeat counter (" x=N", or the whole "x=N").
 std::string_view strip_counter(std::string_view detail);
 

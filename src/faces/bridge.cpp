@@ -21,12 +21,15 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <span>
 #include <system_error>
 
 #include "src/core/httpstatus.h"
 #include "src/core/random.h"
 #include "src/core/text.h"
+#include "src/core/threads.h"
 #include "src/faces/answers.h"
 #include "src/projects/assetproto.h"
 
@@ -45,6 +48,9 @@ constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::size_t kStreamBlock = 1 << 20;
 // An arriving body is reported to its reader in blocks of this size.
 constexpr std::size_t kArriveBlock = std::size_t{256} << 10;
+// A kept-alive connection quiet for this long after a request gives its heap back; a page's
+// calls in quick succession never wait for it.
+constexpr long long kSettleMs = 100;
 
 }  // namespace
 
@@ -326,8 +332,9 @@ class SocketBody : public BodyStream {
 
 class Connection {
  public:
-  Connection(std::shared_ptr<BridgeState> st, ConnIt it)
-      : st_(std::move(st)), it_(it), fd_(it->fd), buf_(st_->limits.head_max) {}
+  // The head buffer comes from the thread that accepted the connection, of head_max bytes.
+  Connection(std::shared_ptr<BridgeState> st, ConnIt it, char* head)
+      : st_(std::move(st)), it_(it), fd_(it->fd), head_(head), buf_(head, st_->limits.head_max) {}
 
   void run() {
     try {
@@ -357,6 +364,7 @@ class Connection {
         it_->idle = false;
       }
       bool keep = handle(req) && req.keep_alive;
+      holding_heap_ = true;
       {
         std::lock_guard lock(st_->mu);
         it_->idle = true;
@@ -415,8 +423,16 @@ class Connection {
       if (now >= deadline) return false;
       pollfd p{fd_, POLLIN, 0};
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      if (holding_heap_) wait = std::min<long long>(wait, kSettleMs);
       int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait, 1 << 30)));
       if (r < 0 && errno == EINTR) continue;
+      if (r == 0 && holding_heap_) {
+        // Quiet after a request: nothing of this thread's heap is in use, and it goes back, so
+        // that many kept-alive connections do not each hold heap space of their own.
+        threads::release_idle_memory();
+        holding_heap_ = false;
+        continue;
+      }
       if (r <= 0) return false;
       ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
       if (n == 0) return false;
@@ -708,7 +724,9 @@ class Connection {
   std::shared_ptr<BridgeState> st_;
   ConnIt it_;
   int fd_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> head_;
+  std::span<char> buf_;
+  bool holding_heap_ = false;  // a request ran since this thread last gave its heap back
   std::size_t beg_ = 0, end_ = 0;
   std::unique_ptr<std::uint8_t[]> stream_buffer_;
 };
@@ -758,11 +776,14 @@ void accept_loop(std::shared_ptr<BridgeState> st) {
       ++st->live;
       ++st->unproven;
     }
-    // One thread per connection: long calls and event streams never starve other calls. A
-    // thread that cannot start costs that one connection, not the process.
-    try {
-      std::thread([st, it] { Connection(st, it).run(); }).detach();
-    } catch (const std::exception&) {
+    // One thread per connection: long calls and event streams never starve other calls. Its
+    // stack is small and its head buffer comes from here, so a connection that only waits
+    // costs little address space; a buffer or a thread that cannot be had costs that one
+    // connection, not the process.
+    char* head = new (std::nothrow) char[st->limits.head_max];
+    if (!head || !threads::start_detached(threads::CONNECTION_STACK,
+                                          [st, it, head] { Connection(st, it, head).run(); })) {
+      delete[] head;
       end_connection(*st, it);
     }
   }

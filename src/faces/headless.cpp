@@ -210,9 +210,26 @@ void HeadlessShell::exit_on_main(std::optional<int> code) {
   event.kind = RunEvent::Kind::ExitRequested;
   event.code = code;
   if (run_event_handler_) run_event_handler_(event);
-  if (event.hold) return;
-  exit_code_ = code.value_or(0);
+  if (event.hold) {
+    // No page is there to answer (a service manager's stop, say): the exit goes on now. A page
+    // gets a bounded time, so a stop never hangs on a page that does not answer.
+    if (!sinks_.empty()) {
+      if (!exit_hold_) {
+        exit_hold_ = std::make_unique<asio::steady_timer>(io_, exit_hold_limit_);
+        exit_hold_->async_wait([this](const std::error_code& ec) {
+          if (!ec && accepting_.load()) stop_loop(0);
+        });
+      }
+      return;
+    }
+  }
+  stop_loop(code.value_or(0));
+}
+
+void HeadlessShell::stop_loop(int code) {
+  exit_code_ = code;
   accepting_.store(false);
+  if (exit_hold_) exit_hold_->cancel();
   guard_.reset();
   io_.stop();
 }

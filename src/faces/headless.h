@@ -4,7 +4,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -61,9 +63,13 @@ class HeadlessShell : public Shell {
   // SIGINT and SIGTERM become exit requests without a code, from this call on (one that comes
   // before run() is taken once the loop runs).
   void catch_signals(bool on);
+  // How long an exit request held for the page's answer waits before the exit goes on
+  // (10 s unless set); with no page listening, it goes on at once.
+  void set_exit_hold_limit(std::chrono::milliseconds limit) { exit_hold_limit_ = limit; }
 
  private:
   void exit_on_main(std::optional<int> code);
+  void stop_loop(int code);
   void wait_signal();
 
   asio::io_context io_;
@@ -72,6 +78,8 @@ class HeadlessShell : public Shell {
   std::atomic<std::thread::id> main_thread_{};
   int exit_code_ = 0;
   std::unique_ptr<asio::signal_set> signals_;
+  std::chrono::milliseconds exit_hold_limit_{10'000};
+  std::unique_ptr<asio::steady_timer> exit_hold_;
 
   CallHandler call_handler_;
   RunEventHandler run_event_handler_;

@@ -66,13 +66,6 @@ bool has_letter_or_digit(std::string_view s) {
   return false;
 }
 
-std::uint64_t count_chars(std::string_view s) {
-  std::uint64_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // ---- Word -------------------------------------------------------------------------------------
 
 struct DocFree {
@@ -117,58 +110,69 @@ struct ZipClose {
 };
 using Zip = std::unique_ptr<zip_t, ZipClose>;
 
-std::expected<Zip, std::string> open_zip(const std::string& data) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
-  if (!src) {
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return std::unexpected(text);
-  }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+// An archive read from the source, which it owns from then on (also when opening fails).
+std::expected<Zip, std::string> open_zip_from(zip_source_t* src, zip_error_t& err) {
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
   if (!za) {
     std::string text = zip_error_strerror(&err);
     zip_error_fini(&err);
-    zip_source_free(src);
+    if (src) zip_source_free(src);
     return std::unexpected(text);
   }
   zip_error_fini(&err);
   return Zip(za);
 }
 
-// One part unpacked, refused once it grows past the cap whatever its header claims.
-std::expected<std::string, std::string> read_part(zip_t* za, const std::string& name,
-                                                  std::uint64_t cap) {
-  zip_int64_t idx = zip_name_locate(za, name.c_str(), ZIP_FL_NOCASE);
-  if (idx < 0) return std::unexpected("в пакете нет части " + name);
-  zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(idx), 0);
-  if (!f) return std::unexpected(name + ": " + zip_strerror(za));
+std::expected<Zip, std::string> open_zip(const std::string& data) {
+  zip_error_t err;
+  zip_error_init(&err);
+  return open_zip_from(zip_source_buffer_create(data.data(), data.size(), 0, &err), err);
+}
+
+// One part unpacked straight into the text, refused once it grows past the cap whatever its
+// header claims.
+std::expected<std::string, MemberError> read_part(zip_t* za, const std::string& name,
+                                                  std::uint64_t cap, zip_flags_t locate) {
+  using Kind = MemberError::Kind;
+  auto fail = [](Kind kind, std::string text) {
+    return std::unexpected(MemberError{kind, std::move(text)});
+  };
+  const zip_int64_t idx = zip_name_locate(za, name.c_str(), locate);
+  if (idx < 0) return fail(Kind::NoMember, name);
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(
+      zip_fopen_index(za, static_cast<zip_uint64_t>(idx), 0), &zip_fclose);
+  if (!f) return fail(Kind::NoMember, zip_strerror(za));
+  // Room for what the header claims, within the cap.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  std::uint64_t claimed = 0;
+  if (zip_stat_index(za, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+    claimed = st.size;
   std::string out;
-  char buf[64 * 1024];
+  out.resize_and_overwrite(static_cast<std::size_t>(std::min(claimed, cap) + 1),
+                           [](char*, std::size_t n) { return n; });
+  std::size_t used = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(f, buf, sizeof buf);
-    if (n < 0) {
-      std::string text = name + ": " + zip_file_strerror(f);
-      zip_fclose(f);
-      return std::unexpected(text);
+    if (used == out.size()) {
+      if (used > cap) return fail(Kind::TooLarge, {});
+      const std::size_t grow = static_cast<std::size_t>(
+          std::min<std::uint64_t>(cap + 1, std::max<std::size_t>(out.size() * 2, 1 << 20)));
+      out.resize_and_overwrite(grow, [](char*, std::size_t n) { return n; });
     }
+    const zip_int64_t n = zip_fread(f.get(), out.data() + used, out.size() - used);
+    if (n < 0) return fail(Kind::Read, zip_file_strerror(f.get()));
     if (n == 0) break;
-    if (out.size() + static_cast<std::uint64_t>(n) > cap) {
-      zip_fclose(f);
-      return std::unexpected(name + ": после распаковки больше " + std::to_string(cap >> 20) +
-                             " МиБ");
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    if (used > cap) return fail(Kind::TooLarge, {});
   }
-  zip_fclose(f);
+  out.resize(used);
   return out;
 }
 
 // The main document part named by the package relationships, else the usual place.
 std::string main_part_name(zip_t* za) {
   const std::string fallback = "word/document.xml";
-  auto rels = read_part(za, "_rels/.rels", 1 << 20);
+  auto rels = read_part(za, "_rels/.rels", 1 << 20, ZIP_FL_NOCASE);
   if (!rels) return fallback;
   auto doc = parse_xml(*rels, "_rels/.rels");
   if (!doc) return fallback;
@@ -472,8 +476,32 @@ std::expected<DocText, std::string> read_doc_in(const fs::path& path) {
   doc.text = normalise(raw);
   if (!has_letter_or_digit(doc.text))
     return std::unexpected(std::string(doc.kind == "pdf" ? SCAN_TEXT : EMPTY_DOCX_TEXT));
-  doc.chars = count_chars(doc.text);
+  doc.chars = text::char_count(doc.text);
   return doc;
+}
+
+std::expected<std::string, MemberError> zip_member_in(const fs::path& path,
+                                                      const std::string& member,
+                                                      std::uint64_t cap) {
+  using Kind = MemberError::Kind;
+  auto opened = storage::open_regular(path);
+  if (!opened) return std::unexpected(MemberError{Kind::Open, storage::os_error(opened.error())});
+  const int fd = ::dup(opened->fd());
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+  if (!file) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(MemberError{Kind::Open, storage::os_error(err)});
+  }
+  // Only the directory and the member are read, not the whole archive.
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_filep_create(file, 0, -1, &err);
+  if (!src) std::fclose(file);
+  auto za = open_zip_from(src, err);
+  if (!za) return std::unexpected(MemberError{Kind::NotZip, za.error()});
+  // The exact name, nothing looser.
+  return read_part(za->get(), member, cap, 0);
 }
 
 std::expected<json, std::string> read_document(std::string path) {

@@ -45,6 +45,17 @@ struct DocText {
 
 // Reads the whole file and extracts its text by the extension. Blocking, keeps no state.
 std::expected<DocText, std::string> read_doc_in(const std::filesystem::path& path);
+
+// Why one member of a zip archive could not be read.
+struct MemberError {
+  enum class Kind : std::uint8_t { Open, NotZip, NoMember, Read, TooLarge };
+  Kind kind = Kind::Read;
+  std::string text;  // the system's or the archive reader's text; empty for TooLarge
+};
+// The member of exactly that name, unpacked whole, refused once it grows past cap bytes whatever
+// its header claims (a small archive can unpack to any size).
+std::expected<std::string, MemberError> zip_member_in(const std::filesystem::path& path,
+                                                      const std::string& member, std::uint64_t cap);
 // Trims every line, folds inner white space to one blank and runs of empty lines to one.
 std::string normalise(std::string_view raw);
 

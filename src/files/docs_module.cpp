@@ -36,4 +36,20 @@ std::expected<void, std::string> docx_write(std::string path, docx::DocxDoc doc)
   return (*a)->docx_write(std::move(path), std::move(doc));
 }
 
+std::expected<docread::DocText, std::string> read_doc_in(const std::filesystem::path& path) {
+  auto a = api();
+  if (!a) return std::unexpected(kNotLoaded + a.error());
+  return (*a)->read_doc_in(path);
+}
+
+std::expected<std::string, docread::MemberError> zip_member_in(const std::filesystem::path& path,
+                                                               const std::string& member,
+                                                               std::uint64_t cap) {
+  auto a = api();
+  if (!a)
+    return std::unexpected(
+        docread::MemberError{docread::MemberError::Kind::Open, kNotLoaded + a.error()});
+  return (*a)->zip_member_in(path, member, cap);
+}
+
 }  // namespace docs_module

@@ -3,7 +3,9 @@
 // libvorn-docs.so, loaded on the first command that needs them; these are the program's entry
 // points into it.
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include "src/files/docread.h"
@@ -15,6 +17,9 @@ struct Api {
   std::expected<docread::json, std::string> (*read_document)(std::string path);
   bool (*image_color_profile)(std::string path);
   std::expected<void, std::string> (*docx_write)(std::string path, docx::DocxDoc doc);
+  std::expected<docread::DocText, std::string> (*read_doc_in)(const std::filesystem::path& path);
+  std::expected<std::string, docread::MemberError> (*zip_member_in)(
+      const std::filesystem::path& path, const std::string& member, std::uint64_t cap);
 };
 
 // Page commands, as docread::read_document, image_color_profile::image_color_profile and
@@ -22,6 +27,12 @@ struct Api {
 std::expected<docread::json, std::string> read_document(std::string path);
 bool image_color_profile(std::string path);
 std::expected<void, std::string> docx_write(std::string path, docx::DocxDoc doc);
+// As docread's, for chat attachments; a module that cannot be loaded fails with the reason (a
+// member read then fails as Open).
+std::expected<docread::DocText, std::string> read_doc_in(const std::filesystem::path& path);
+std::expected<std::string, docread::MemberError> zip_member_in(const std::filesystem::path& path,
+                                                               const std::string& member,
+                                                               std::uint64_t cap);
 
 }  // namespace docs_module
 

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "src/store/safecopy.h"
 #include "src/files/files.h"
@@ -78,23 +80,50 @@ std::expected<std::string, std::string> save_media_in(const fs::path& folder,
   return name;
 }
 
-std::optional<std::string> sniff_image(std::span<const std::uint8_t> b) {
+bool image_signature(std::span<const std::uint8_t> b, ImageFormat format) {
   auto at = [&](std::size_t off, std::string_view sig) {
     return b.size() >= off + sig.size() && std::memcmp(b.data() + off, sig.data(), sig.size()) == 0;
   };
-  if (at(0, "\xFF\xD8\xFF")) return "image/jpeg";
-  if (at(0, "\x89PNG\r\n\x1A\n")) return "image/png";
-  if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";
-  if (b.size() >= 12 && at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
-  if (b.size() >= 12 && at(4, "ftyp") && (at(8, "mif1") || at(8, "heic") || at(8, "heix")))
-    return "image/heic";
-  if (b.size() >= 12 && at(4, "ftyp") && (at(8, "avif") || at(8, "avis"))) return "image/avif";
-  if (at(0, "BM")) return "image/bmp";
-  // Invalid UTF-8 never forms "<svg", so a byte-wise ASCII fold is enough.
-  std::string head(reinterpret_cast<const char*>(b.data()), std::min<std::size_t>(b.size(), 512));
-  for (char& c : head)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (head.find("<svg") != std::string::npos) return "image/svg+xml";
+  switch (format) {
+    case ImageFormat::Jpeg:
+      return at(0, "\xFF\xD8\xFF");
+    case ImageFormat::Png:
+      return at(0, "\x89PNG\r\n\x1A\n");
+    case ImageFormat::Gif:
+      return at(0, "GIF87a") || at(0, "GIF89a");
+    case ImageFormat::Webp:
+      return at(0, "RIFF") && at(8, "WEBP");
+    case ImageFormat::Heic:
+      return at(4, "ftyp") && (at(8, "mif1") || at(8, "heic") || at(8, "heix"));
+    case ImageFormat::Avif:
+      return at(4, "ftyp") && (at(8, "avif") || at(8, "avis"));
+    case ImageFormat::Bmp:
+      return at(0, "BM");
+    case ImageFormat::Tiff:
+      return at(0, std::string_view("II*\0", 4)) || at(0, std::string_view("MM\0*", 4));
+    case ImageFormat::Psd:
+      return at(0, "8BPS");
+    case ImageFormat::Svg: {
+      // Invalid UTF-8 never forms "<svg", so a byte-wise ASCII fold is enough.
+      std::string head(reinterpret_cast<const char*>(b.data()),
+                       std::min<std::size_t>(b.size(), 512));
+      for (char& c : head)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return head.find("<svg") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> sniff_image(std::span<const std::uint8_t> b) {
+  static constexpr std::pair<ImageFormat, const char*> kOrder[] = {
+      {ImageFormat::Jpeg, "image/jpeg"}, {ImageFormat::Png, "image/png"},
+      {ImageFormat::Gif, "image/gif"},   {ImageFormat::Webp, "image/webp"},
+      {ImageFormat::Heic, "image/heic"}, {ImageFormat::Avif, "image/avif"},
+      {ImageFormat::Bmp, "image/bmp"},   {ImageFormat::Svg, "image/svg+xml"},
+  };
+  for (const auto& [format, mime] : kOrder)
+    if (image_signature(b, format)) return mime;
   return std::nullopt;
 }
 

@@ -47,6 +47,13 @@ std::expected<std::filesystem::path, std::string> media_dir(lib::App& app);
 std::expected<std::string, std::string> save_media_in(const std::filesystem::path& folder,
                                                       std::span<const std::uint8_t> bytes,
                                                       std::string_view extension);
+// The picture formats told apart by their first bytes.
+enum class ImageFormat : std::uint8_t { Jpeg, Png, Gif, Webp, Heic, Avif, Bmp, Tiff, Psd, Svg };
+// Whether the bytes begin as a file of the format does; SVG: "<svg" in any case within the first
+// 512 bytes. The one reading of picture types from bytes: each caller tries them in its order.
+bool image_signature(std::span<const std::uint8_t> bytes, ImageFormat format);
+// "image/jpeg", "image/png", "image/gif", "image/webp", "image/heic", "image/avif", "image/bmp"
+// or "image/svg+xml", tried in that order.
 std::optional<std::string> sniff_image(std::span<const std::uint8_t> bytes);
 std::optional<std::filesystem::path> find_file_below(const std::filesystem::path& folder,
                                                      const std::string& name, unsigned depth);

@@ -18,6 +18,7 @@
 #include "src/platform/paths.h"
 #include "src/platform/process.h"
 #include "src/store/dlhash.h"
+#include "src/store/storage.h"
 
 namespace ffget {
 namespace fs = std::filesystem;
@@ -27,6 +28,8 @@ namespace {
 
 constexpr std::string_view AGENT_HEADER = "User-Agent: Vorn-Rozirari";
 constexpr std::string_view FALLBACK_LINE = "ffmpeg: ручка не ответила — берётся встроенная тройка";
+// Far above any FFmpeg build; a server that names no size still cannot fill the disk.
+constexpr std::uint64_t MAX_ARCHIVE = std::uint64_t{1} << 30;
 
 // Two fetches would share the staging folder: the second waits for the first.
 std::mutex g_fetch_mu;
@@ -69,7 +72,9 @@ std::optional<FfmpegTriple> triple_of(const json& v) {
   return t;
 }
 
-// The test network's catalogue file stands in for the built-in triple (its "ffmpeg" member).
+// The test network's catalogue file stands in for the built-in triple (its "ffmpeg" member). A
+// member that is no whole triple (a blank digest, say) stands for a build that cannot be
+// verified, so nothing is offered or fetched; it never brings the built-in build back.
 std::optional<FfmpegTriple> catalogue_triple() {
   const net::TestNet* test = net::test_net();
   if (!test || test->catalogue.empty()) return std::nullopt;
@@ -77,7 +82,12 @@ std::optional<FfmpegTriple> catalogue_triple() {
   if (!bytes) return std::nullopt;
   auto doc = jsonx::parse_strict(*bytes);
   if (!doc || !doc->is_object() || !doc->contains("ffmpeg")) return std::nullopt;
-  return triple_of((*doc)["ffmpeg"]);
+  const json& member = (*doc)["ffmpeg"];
+  if (auto t = triple_of(member)) return t;
+  FfmpegTriple unverified;
+  if (member.is_object() && member.contains("version") && member["version"].is_string())
+    unverified.version = member["version"].get<std::string>();
+  return unverified;
 }
 
 const llm::Client& client() {
@@ -205,9 +215,20 @@ std::expected<std::string, std::string> ffmpeg_fetch_body(lib::App& app, FfmpegS
         "она не скачивается");
     return std::unexpected(std::string("ffmpeg:sum"));
   }
-  auto staged = storage::read_bytes(version_file);
-  if (!staged || text::trim_unicode(*staged) != triple.version) remove_tree(staging);
-  if (int err = storage::create_dir_all(staging)) return std::unexpected(disk_err(err));
+  // The staging folder is the program's own beside the install: a link there would lead the
+  // download and the unpacking into a folder of the user's own, so it is refused, left alone.
+  const fs::path base = install->parent_path();
+  fs::path at;
+  if (int err = storage::create_dirs_below(base, staging.filename(), &at))
+    return std::unexpected(
+        disk_err_text(err, storage::path_text(at) + ": " + storage::os_error(err)));
+  auto staged = storage::read_bytes(version_file, storage::Links::Refuse);
+  if (!staged || text::trim_unicode(*staged) != triple.version) {
+    remove_tree(staging);
+    if (int err = storage::create_dirs_below(base, staging.filename(), &at))
+      return std::unexpected(
+          disk_err_text(err, storage::path_text(at) + ": " + storage::os_error(err)));
+  }
   (void)storage::plain_write(version_file, triple.version);
   tick(app, 0.0);
 
@@ -218,6 +239,9 @@ std::expected<std::string, std::string> ffmpeg_fetch_body(lib::App& app, FfmpegS
   spec.headers.emplace_back(AGENT_HEADER);
   spec.client = &client();
   spec.expected_sha256 = triple.sha256;
+  // The bytes never pass the size the build names, or a bound when it names none.
+  spec.expected_size = triple.size;
+  spec.size_cap = MAX_ARCHIVE;
   spec.make_hasher = sha256::download_hasher;
   spec.on_progress = [&](std::uint64_t done, std::uint64_t total) {
     const std::uint64_t whole = total ? total : triple.size;
@@ -232,6 +256,11 @@ std::expected<std::string, std::string> ffmpeg_fetch_body(lib::App& app, FfmpegS
       net::log_line("ffmpeg: сервер отдал " + std::to_string(e.done) + " из " +
                     std::to_string(e.total) + " — докачается");
       return std::unexpected(std::string("net:timeout"));
+    }
+    if (code == dl::SIZE) {
+      // More than the build holds, or another size: what came is gone, the next fetch is clean.
+      remove_tree(staging);
+      return std::unexpected(code);
     }
     if (code.starts_with("dl:sum:") || code == dl::EMPTY) {
       net::log_line("ffmpeg: сумма не сошлась, скачанное удалено");

@@ -20,7 +20,7 @@ struct FfmpegTriple {
   std::string version;
   std::string url;
   std::string sha256;
-  std::uint64_t size = 0;  // only scales the progress
+  std::uint64_t size = 0;  // scales the progress; the download may not pass it
 };
 
 std::expected<std::filesystem::path, std::string> ffmpeg_dir();

@@ -10,6 +10,7 @@
 #include "src/core/text.h"
 #include "src/files/exportfs.h"
 #include "src/media/derived.h"
+#include "src/media/graph_time.h"
 #include "src/media/proxy.h"
 #include "src/media/runner.h"
 #include "src/store/storage.h"
@@ -54,29 +55,6 @@ std::expected<void, std::string> encode_dest(lib::App& app, FfmpegState& state,
 }
 
 }  // namespace
-
-std::string atempo_chain(double s) {
-  // Speeds that are not a positive number would never settle; they play unchanged.
-  if (!std::isfinite(s) || !(s > 0)) s = 1;
-  std::string out;
-  auto add = [&](std::string_view part) {
-    if (!out.empty()) out += ',';
-    out += part;
-  };
-  bool added = false;
-  while (s > 2) {
-    add("atempo=2");
-    s /= 2;
-    added = true;
-  }
-  while (s < 0.5) {
-    add("atempo=0.5");
-    s *= 2;
-    added = true;
-  }
-  if (std::fabs(s - 1) > 1e-6 || !added) add("atempo=" + fixed_text(s, 6));
-  return out;
-}
 
 json to_json(const InterpretResult& r) {
   json j = json::object();

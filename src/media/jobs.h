@@ -24,9 +24,6 @@ inline constexpr std::string_view DEST_REFUSED_TEXT =
     "вывоза: ";
 inline constexpr double REVERSE_LIMIT_S = 120;
 
-// A chain of atempo filters whose product is the speed, each factor within 0.5 … 2.
-std::string atempo_chain(double speed);
-
 struct InterpretResult {
   std::string path;
   MediaProbe info;

@@ -258,6 +258,12 @@ bool is_dnxhr(std::string_view c) {
 bool is_nested(std::string_view c) {
   return id_is(c, {"nested"});
 }
+bool is_audio_only(std::string_view c) {
+  return id_is(c, {"wav", "mp3", "m4a", "flac", "opus"});
+}
+bool is_image_output(std::string_view c) {
+  return id_is(c, {"gif", "webpanim"}) || still_ext(c).has_value();
+}
 
 std::string hex_color(std::string_view bg) {
   std::string_view t = text::trim_unicode(bg);

@@ -43,6 +43,9 @@ bool is_av1(std::string_view codec_id);
 bool is_webm_codec(std::string_view codec_id);
 bool is_dnxhr(std::string_view codec_id);
 bool is_nested(std::string_view codec_id);
+bool is_audio_only(std::string_view codec_id);
+// GIF, animated WebP and the image sequences.
+bool is_image_output(std::string_view codec_id);
 std::string hex_color(std::string_view bg);
 
 }  // namespace ffmpeg

@@ -1,6 +1,7 @@
 #include "src/media/probe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -13,6 +14,10 @@ namespace ffmpeg {
 namespace {
 
 using json = jsonx::json;
+
+// Reading the headers of a local file takes ffprobe well under a second; a slow disk or a
+// network mount gets plenty more.
+std::atomic<long long> g_probe_limit_ms{120'000};
 
 const json* member(const json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
@@ -213,13 +218,32 @@ MediaProbe parse_probe(const json& doc) {
   return p;
 }
 
+std::chrono::milliseconds probe_limit() {
+  return std::chrono::milliseconds(g_probe_limit_ms.load());
+}
+
+void set_probe_limit_for_test(std::chrono::milliseconds limit) {
+  g_probe_limit_ms.store(limit.count());
+}
+
 std::expected<MediaProbe, std::string> probe(FfmpegState& state, std::string_view path) {
   auto t = tools(state);
   if (!t) return std::unexpected(t.error());
+  // A pipe at the path (a synced folder can hold one) would keep ffprobe waiting for good. A
+  // missing or unreadable file is left to ffprobe, which says so in its own words.
+  if (auto file = storage::open_regular(std::string(path));
+      !file && file.error() == storage::NOT_A_FILE)
+    return std::unexpected("probe: " + storage::os_error(file.error()));
   const std::string input = file_input(path);
+  platform::CollectOptions options;
+  options.limit = probe_limit();
   auto r = platform::run_collect({t->ffprobe.string(), "-v", "error", "-protocol_whitelist", "file",
-                                  "-print_format", "json", "-show_format", "-show_streams", input});
+                                  "-print_format", "json", "-show_format", "-show_streams", input},
+                                 options);
   if (!r) return std::unexpected(storage::os_error(r.error()));
+  if (r->timed_out)
+    return std::unexpected("probe: ffprobe не ответил за " +
+                           std::to_string(probe_limit().count() / 1000) + " с — остановлен");
   if (!r->exit.success()) {
     std::string err = text::to_valid_utf8(r->err);
     std::string said;

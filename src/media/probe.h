@@ -1,6 +1,7 @@
 #pragma once
 // What ffprobe says about a media file, reduced to the fourteen values the program uses.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -35,8 +36,11 @@ struct VideoStreamInfo {
   bool plain = false;  // 8-bit 4:2:0 BT.709 limited range, or untagged video read as such
 };
 
-// Runs ffprobe on the file (worker threads only).
+// Runs ffprobe on the file (worker threads only): only on a regular file (a pipe or a device
+// at the path would hold it for good), and within probe_limit (its group is killed after it).
 std::expected<MediaProbe, std::string> probe(FfmpegState& state, std::string_view path);
+std::chrono::milliseconds probe_limit();
+void set_probe_limit_for_test(std::chrono::milliseconds limit);
 // The reduction of "-show_format -show_streams" JSON; never fails.
 MediaProbe parse_probe(const jsonx::json& doc);
 bool is_untagged(const jsonx::json& doc);

@@ -192,6 +192,30 @@ void forget_hw_failures_for_test() {
   g_hw_failed.clear();
 }
 
+std::string sequence_path(const exportrec::SeqSpec& seq) {
+  std::string dir;
+  for (char ch : seq.dir) {
+    dir += ch;
+    if (ch == '%') dir += '%';
+  }
+  return (fs::path(dir) / seq.pattern).string();
+}
+
+Args sequence_input(const exportrec::SeqSpec& seq, double rate) {
+  Args in = {"-f",
+             "image2",
+             "-framerate",
+             shortest_text(rate),
+             "-start_number",
+             std::to_string(seq.start)};
+  exportrec::SeqSpec at = seq;
+  std::error_code ec;
+  if (auto whole = fs::absolute(fs::path(seq.dir), ec); !ec) at.dir = whole.string();
+  const Args file = input_args(sequence_path(at));
+  in.insert(in.end(), file.begin(), file.end());
+  return in;
+}
+
 std::expected<ProxyResult, std::string> make_proxy(lib::App& app, FfmpegState& state,
                                                    const std::string& job, const std::string& path,
                                                    const std::optional<exportrec::SeqSpec>& seq,
@@ -265,19 +289,7 @@ std::expected<ProxyResult, std::string> make_proxy(lib::App& app, FfmpegState& s
     const fs::path key = fs::path(seq->dir) / (seq->pattern + "#" + std::to_string(frames.size()) +
                                                "@" + shortest_text(rate));
     name = proxy_name(key.string());
-    std::error_code ec;
-    fs::path frames_at = fs::absolute(fs::path(seq->dir) / seq->pattern, ec);
-    if (ec) frames_at = fs::path(seq->dir) / seq->pattern;
-    inputs = {"-protocol_whitelist",
-              "file",
-              "-f",
-              "image2",
-              "-framerate",
-              shortest_text(rate),
-              "-start_number",
-              std::to_string(seq->start),
-              "-i",
-              text::to_valid_utf8(frames_at.string())};
+    inputs = sequence_input(*seq, rate);
   }
   const fs::path out = *dir / (name + (info.alpha ? ".webm" : ".mp4"));
   if (whole_file(out)) return answer(out, true, info, "");

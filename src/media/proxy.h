@@ -40,6 +40,12 @@ std::vector<std::filesystem::path> sequence_files(const std::filesystem::path& d
                                                   std::string_view pattern);
 
 void h264_proxy_args(Args& list);
+// The path the image reader expands for a sequence: the folder's own "%" doubled, so only the
+// pattern's counter counts; the bytes of the names as they are.
+std::string sequence_path(const exportrec::SeqSpec& seq);
+// The input of an image sequence: the image2 reader at the rate, from its first number, on the
+// sequence's absolute path given as every input is (ffmpeg::input_args).
+Args sequence_input(const exportrec::SeqSpec& seq, double rate);
 Args proxy_filter(Args inputs, const std::filesystem::path& output, bool alpha, bool vfr,
                   std::optional<bool> untagged);
 Args view_proxy_args(Args inputs, const std::filesystem::path& output, const MediaProbe& probe,

@@ -55,6 +55,11 @@ std::vector<std::string> input_args(std::string_view path) {
   return {"-protocol_whitelist", "file", "-i", file_input(path)};
 }
 
+std::vector<std::string> media_input_args(std::string_view path) {
+  return {"-protocol_whitelist", "file", "-format_whitelist", std::string(MEDIA_DEMUXERS), "-i",
+          file_input(path)};
+}
+
 void read_lines(int fd, const std::function<void(std::string&&)>& line) {
   char buf[8192];
   std::string pending;

@@ -47,6 +47,13 @@ inline constexpr std::string_view SAME_FILE_TEXT = "файл результат�
 // The input arguments of a file from the page: only the file protocol, the path as "file:" +
 // absolute path.
 std::vector<std::string> input_args(std::string_view path);
+// The demuxers of the media the page offers. Any other format a file turns out to be (a playlist
+// or a concat list named like a video) is refused by ffmpeg before it reads through it.
+inline constexpr std::string_view MEDIA_DEMUXERS =
+    "mov,matroska,mpegts,avi,wav,mp3,flac,ogg,aac,image2,gif,png_pipe,jpeg_pipe,webp_pipe,"
+    "bmp_pipe,gif_pipe,tiff_pipe,svg_pipe";
+// input_args with the demuxers limited to MEDIA_DEMUXERS.
+std::vector<std::string> media_input_args(std::string_view path);
 
 bool meaningful_line(std::string_view line);
 std::vector<std::string> meaningful_lines(const std::vector<std::string>& lines);

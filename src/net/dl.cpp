@@ -89,9 +89,10 @@ struct Fd {
   }
 };
 
+// The part file is opened only where it is: a link at its name is never written through.
 std::uint64_t length_of(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -113,7 +114,7 @@ std::expected<void, DlErr> write_all(int fd, const char* p, std::size_t left) {
 // The first `length` bytes of the file through the hasher.
 std::expected<void, DlErr> hash_prefix(const fs::path& p, std::uint64_t length, Hasher& hasher) {
   Fd in;
-  in.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  in.fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in.fd < 0) return std::unexpected(DlErr::io(errno));
   std::vector<std::uint8_t> buf(1u << 20);
   std::uint64_t left = length;
@@ -180,6 +181,7 @@ enum class Outcome {
   Io,
   Cancelled,
   Stalled,
+  Oversize,
   Failed
 };
 
@@ -197,6 +199,7 @@ struct Exchange {
   std::uint64_t offset = 0;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+  std::uint64_t bound = 0;  // the most the part may hold; 0: none
   bool head_done = false;
   std::optional<DlErr> io;
   std::string failure_text;
@@ -221,6 +224,15 @@ class Download {
           return std::unexpected(*x.io);
         case Outcome::Cancelled:
           return std::unexpected(DlErr::msg(std::string(CANCELLED)));
+        case Outcome::Oversize: {
+          net::log_line(spec_.label + ": больше " + std::to_string(x.bound) +
+                        " байт — загрузка остановлена, скачанное удалено");
+          (void)remove_part();
+          DlErr e = DlErr::msg(std::string(SIZE));
+          e.done = std::max(x.done, x.total);
+          e.total = x.total;
+          return std::unexpected(std::move(e));
+        }
         case Outcome::Stalled:
           net::log_line(spec_.label + ": " + std::to_string(wait_seconds()) +
                         " с без единого байта — обрыв, докачается с " + std::to_string(x.done));
@@ -373,7 +385,7 @@ class Download {
       }
       if (s == 206 && have > 0) {
         net::log_line(spec_.label + ": докачка с " + std::to_string(have) + " байт (206)");
-        out.fd = ::open(spec_.part.c_str(), O_WRONLY | O_CLOEXEC);
+        out.fd = ::open(spec_.part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (out.fd < 0 || ::lseek(out.fd, static_cast<off_t>(have), SEEK_SET) < 0) {
           x.io = DlErr::io(errno);
           out.reset();
@@ -392,7 +404,8 @@ class Download {
         if (have > 0)
           net::log_line(spec_.label + ": сервер не продолжает (200) — с нуля, хвост " +
                         std::to_string(have) + " байт убран");
-        out.fd = ::open(spec_.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        out.fd =
+            ::open(spec_.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (out.fd < 0) {
           x.io = DlErr::io(errno);
           x.outcome = Outcome::Io;
@@ -402,12 +415,23 @@ class Download {
       }
       x.total = head.content_length ? x.offset + *head.content_length : 0;
       x.done = x.offset;
+      // The expected size first, else the stated length, else the caller's cap.
+      x.bound = spec_.expected_size ? spec_.expected_size : x.total ? x.total : spec_.size_cap;
+      if (x.bound && x.total > x.bound) {
+        x.outcome = Outcome::Oversize;
+        return false;
+      }
       body_started_ = true;
       progress(x.done, x.total);
       last = net::wait_now();
       return true;
     };
     req.on_chunk = [&](std::string_view chunk) {
+      if (x.bound && chunk.size() > x.bound - x.done) {
+        x.done += chunk.size();
+        x.outcome = Outcome::Oversize;
+        return false;
+      }
       if (auto ok = write_all(out.fd, chunk.data(), chunk.size()); !ok) {
         x.io = ok.error();
         x.outcome = Outcome::Io;

@@ -48,8 +48,12 @@ struct Spec {
   // The shared client whose settings (proxies, connect time-out, pins) the transfer uses;
   // nullptr: llm::client_for(url).
   const llm::Client* client = nullptr;
-  // 0: unknown. A part file already this long is judged without a request.
+  // 0: unknown. A part file already this long is judged without a request. The bytes may
+  // never pass it: the fetch stops there (dl:size) and drops the part file.
   std::uint64_t expected_size = 0;
+  // Without an expected size, the most the part file may grow to when the answer states no
+  // length either (a stated length bounds it otherwise); 0: no bound.
+  std::uint64_t size_cap = 0;
   // Empty: not checked (the digest is still given back when make_hasher is set). Compared
   // without regard to the case of letters.
   std::string expected_sha256;
@@ -78,7 +82,9 @@ struct DlErr {
   int os_errno = 0;          // Io: the system's error number, 0 when none
   std::string io_text;       // Io: the error's text
   std::string got_sha256;    // with dl:sum: the digest that was computed
-  std::uint64_t done = 0;    // with dl:cut, dl:size, dl:empty and dl:sum: bytes in the part
+  // With dl:cut, dl:size, dl:empty and dl:sum: bytes in the part; with a dl:size found while
+  // the answer came in, as many as it had sent or stated, whichever is more.
+  std::uint64_t done = 0;
   std::uint64_t total = 0;   // and the size the answer stated (0: none)
 
   static DlErr msg(std::string code);
@@ -95,7 +101,8 @@ struct DlErr {
 inline constexpr std::string_view CANCELLED = "dl:cancelled";
 inline constexpr std::string_view EMPTY = "dl:empty";  // the answer held no byte
 inline constexpr std::string_view CUT = "dl:cut";      // shorter than the stated or expected size
-inline constexpr std::string_view SIZE = "dl:size";    // longer than expected, or another size
+// Longer than expected, stated or allowed (found as the bytes come), or of another size.
+inline constexpr std::string_view SIZE = "dl:size";
 // "dl:sum:" + label: the digest differs from expected_sha256.
 std::string sum_code(std::string_view label);
 
@@ -106,7 +113,8 @@ std::string sum_code(std::string_view label);
 //
 // What stays of the part file: everything written on a network failure, a stall, a cancel or a
 // short answer (dl:cut); nothing on dl:empty, dl:size or a digest mismatch (the part is removed,
-// so the next fetch starts from zero).
+// so the next fetch starts from zero). An answer is never written past the expected size, the
+// length it stated or size_cap: the stream stops at the first byte beyond.
 std::expected<Fetched, DlErr> fetch(const Spec& spec);
 
 // The per-mille progress of the model installer: one models:progress event per change of

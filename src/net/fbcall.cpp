@@ -3,6 +3,7 @@
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
 #include "src/diag/actionlog.h"
+#include "src/diag/keystore.h"
 #include "src/net/server.h"
 
 namespace net {
@@ -111,13 +112,9 @@ FbError parse_refusal(std::uint16_t status, std::string_view body) {
     e.message = text::from_code_points(std::u32string_view(m).substr(0, 400));
   }
   e.data = jsonx::json::object();
-  if (object) {
+  if (object)
     for (const auto& [k, v] : value->items())
       if (k != "error" && k != "message") e.data[k] = v;
-    if (value->contains("retry_after_seconds") &&
-        (*value)["retry_after_seconds"].is_number_unsigned())
-      e.retry_after = (*value)["retry_after_seconds"].get<std::uint64_t>();
-  }
   return e;
 }
 
@@ -127,15 +124,34 @@ bool transient(const FbError& e) {
 
 jsonx::json write_error(const FbError& e) {
   jsonx::json out = jsonx::json::object();
+  out["http"] = e.http;
   out["code"] = e.code;
   out["message"] = e.message;
   out["data"] = e.data;
-  out["http"] = e.http;
-  if (e.retry_after) out["retry_after"] = *e.retry_after;
   return out;
 }
 
+std::string path_of(const Endpoint& endpoint, std::int64_t id) {
+  const std::string digits = std::to_string(id);
+  std::string path(endpoint.path);
+  for (std::string_view hole : {"{id}", "{file_id}"})
+    for (std::size_t at = path.find(hole); at != std::string::npos;
+         at = path.find(hole, at + digits.size()))
+      path.replace(at, hole.size(), digits);
+  return path;
+}
+
 }  // namespace api
+
+std::expected<Api, api::FbError> Api::from_env() {
+  std::string key = keystore::account_key();
+  if (key.empty()) {
+    api::FbError e;
+    e.code = "fb:no_key";
+    return std::unexpected(std::move(e));
+  }
+  return Api{std::move(key)};
+}
 
 api::FbError Api::fail(api::FbError e) {
   if (e.code == "fb_disabled") return e;
@@ -157,7 +173,38 @@ api::FbError Api::fail(api::FbError e) {
   return e;
 }
 
+std::expected<jsonx::json, api::FbError> Api::call(const api::Endpoint& endpoint,
+                                                   api::Args args) const {
+  const auto known = [&](const std::string& name) {
+    for (std::string_view k : endpoint.query)
+      if (!k.empty() && k == name) return true;
+    return false;
+  };
+  bool fits = endpoint.idem ? args.idem && !args.idem->empty() : !args.idem;
+  fits = fits && (endpoint.body ? args.body && args.body->is_object() : !args.body);
+  for (const auto& pair : args.query) fits = fits && known(pair.first);
+  if (!fits) {
+    api::FbError e;
+    e.code = "bad_request";
+    return std::unexpected(std::move(e));
+  }
+  net::ServerRequest request;
+  request.method = endpoint.method;
+  request.path = api::path_of(endpoint, args.id);
+  request.idempotency_key = std::move(args.idem);
+  request.query = std::move(args.query);
+  request.body = std::move(args.body);
+  return send("фидбэк " + std::string(endpoint.method) + " " + std::string(endpoint.path),
+              std::move(request));
+}
+
 std::expected<jsonx::json, api::FbError> Api::call(net::ServerRequest request) const {
+  std::string what = "фидбэк " + request.method + " " + request.path;
+  return send(std::move(what), std::move(request));
+}
+
+std::expected<jsonx::json, api::FbError> Api::send(std::string what,
+                                                   net::ServerRequest request) const {
   const auto failure = [](std::string code, std::uint16_t http) {
     api::FbError e;
     e.code = std::move(code);
@@ -170,7 +217,6 @@ std::expected<jsonx::json, api::FbError> Api::call(net::ServerRequest request) c
     return std::unexpected(std::move(e));
   }
   request.key = key;
-  const std::string what = "фидбэк " + request.method + " " + request.path;
   auto answer =
       net::send_to_server(what, [&request](const std::string& base, const llm::Client& client) {
         return net::build_server_request(request, client, base);

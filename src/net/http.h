@@ -2,6 +2,7 @@
 // The general shared HTTP client: one set of network settings for the whole run, a fresh libcurl
 // handle per request, failures as texts. Also the guarded GET that refuses local addresses.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,17 +26,33 @@ inline constexpr std::size_t DEFAULT_MAX_BODY = 40u << 20;
 inline constexpr int MAX_REDIRECTS = 10;
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{60};
+// The most a streamed body is asked for at once.
+inline constexpr std::size_t STREAM_PIECE = 256u << 10;
 
 // What kind of failure a transfer met, read from the HTTP library's own result code.
 enum class FailKind : std::uint8_t { Other, Timeout, Resolve, Connect, Cert, Tls };
 
 struct Response;
 
+// A request body read while it goes out, for bodies too large to hold: `length` bytes, sent as
+// Content-Length. `read` fills the buffer it is handed (at most STREAM_PIECE bytes, never past
+// `length`) and answers how many bytes it put there, or the error that fails the transfer; 0
+// before `length` fails it too.
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<std::expected<std::size_t, std::string>(std::span<char> into)> read;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
+  // In place of `body`. Read once: a redirect to it is the answer, never followed.
+  std::optional<BodySource> stream;
+  // When set, the transfer keeps here how many bytes of the body have gone out on the wire (a
+  // watcher on another thread reads it).
+  std::shared_ptr<std::atomic<std::uint64_t>> sent;
   // Replaces the client's time-out of the whole exchange for this request.
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_body = DEFAULT_MAX_BODY;

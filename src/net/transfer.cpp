@@ -42,6 +42,8 @@ struct Transfer {
   bool stopped = false;    // we ended the transfer on purpose
   bool has_location = false;
   std::chrono::steady_clock::time_point last_piece{};  // the head's end, then each body piece
+  std::uint64_t streamed = 0;               // bytes of the request's streamed body read so far
+  std::optional<std::string> source_error;  // why the streamed body could not be read
 };
 
 bool is_redirect(long status) {
@@ -142,10 +144,30 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return len;
 }
 
-// Ends a transfer the caller no longer wants, or whose body has been silent for longer than the
-// request allows.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// The next piece of a streamed request body, never past its stated length.
+std::size_t on_read(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const BodySource& source = *t->request->stream;
+  const std::uint64_t left = source.length - t->streamed;
+  if (left == 0) return 0;
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  auto got = source.read(std::span<char>(data, room));
+  if (got && *got == 0) got = std::unexpected(std::string("the body ended before its length"));
+  if (!got) {
+    t->source_error = std::move(got.error());
+    return CURL_READFUNC_ABORT;
+  }
+  const std::size_t n = std::min(*got, room);
+  t->streamed += n;
+  return n;
+}
+
+// Ends a transfer the caller no longer wants, or whose body has been silent for longer than the
+// request allows; keeps the count of body bytes sent.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->sent && ulnow > 0)
+    t->request->sent->store(static_cast<std::uint64_t>(ulnow), std::memory_order_relaxed);
   if (t->stopped) return 0;
   if (t->request->keep_going && !t->request->keep_going()) {
     t->stopped = true;
@@ -377,14 +399,27 @@ std::expected<Response, Failure> send_request(const Request& request,
     headers.release();
     headers.reset(*next);
   }
-  const bool manual_redirects = request.follow_redirects && request.same_host_redirects;
+  if (request.stream && (request.body || !request.stream->read))
+    return std::unexpected(Failure{"a streamed body needs a reader and no other body"});
+  // A streamed body is read once: nothing could be sent again to a redirect's target.
+  const bool follow = request.follow_redirects && !request.stream;
+  const bool manual_redirects = follow && request.same_host_redirects;
   Transfer t;
   t.request = &request;
-  t.curl_follows = request.follow_redirects && !manual_redirects;
+  t.curl_follows = follow && !manual_redirects;
   char error[CURL_ERROR_SIZE] = {};
   std::string method = request.method.empty() ? "GET" : request.method;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  set_method(c, method, request.body);
+  if (request.stream) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.stream->length));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(STREAM_PIECE));
+    if (method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    set_method(c, method, request.body);
+  }
   if (!settings.user_agent.empty())
     curl_easy_setopt(c, CURLOPT_USERAGENT, settings.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, from any thread
@@ -408,6 +443,15 @@ std::expected<Response, Failure> send_request(const Request& request,
   net::CurlList pins;
   if (auto ok = net::apply_test_net(c, overrides, pins); !ok)
     return std::unexpected(Failure{ok.error()});
+  // libcurl labels an empty POST a form; a request without a body has no content type.
+  if (method == "POST" && !request.body && !request.stream &&
+      std::none_of(request.headers.begin(), request.headers.end(),
+                   [](const std::string& h) { return iequals_prefix(h, "content-type:"); })) {
+    auto next = append(headers.get(), "Content-Type:");
+    if (!next) return std::unexpected(Failure{next.error()});
+    headers.release();
+    headers.reset(*next);
+  }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -416,7 +460,7 @@ std::expected<Response, Failure> send_request(const Request& request,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   // A streamed body is usually a large one: fewer, larger pieces.
   if (request.on_chunk) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L << 10);
-  if (request.body_stall.count() > 0 || request.keep_going) {
+  if (request.body_stall.count() > 0 || request.keep_going || request.sent) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -431,7 +475,10 @@ std::expected<Response, Failure> send_request(const Request& request,
     const CURLcode rc = curl_easy_perform(c);
     const bool asked = rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK;
     if (rc != CURLE_OK && !(t.stopped && asked)) {
-      std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+      // The body's own failure says more than libcurl's "aborted by callback".
+      std::string text = t.source_error ? *t.source_error
+                         : error[0]     ? std::string(error)
+                                        : std::string(curl_easy_strerror(rc));
       if (!t.head_done) return std::unexpected(Failure{std::move(text), kind_of(rc)});
       t.response.body_error = std::move(text);
       t.response.body_error_kind = kind_of(rc);

@@ -1,6 +1,8 @@
 #include "src/net/unpack.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "src/core/text.h"
 #include "src/platform/module.h"
@@ -59,6 +61,17 @@ bool keep_member(std::string_view name, const std::optional<std::string>& wanted
   // A program ships the libraries it was linked with beside it.
   if (!wanted || library) return true;
   return name == text::to_lower(*wanted);
+}
+
+std::uint64_t unpack_cap(std::uint64_t archive_size) {
+  constexpr std::uint64_t floor = std::uint64_t{64} << 20;
+  const std::uint64_t scaled = archive_size > (UINT64_MAX / 100) ? UINT64_MAX : archive_size * 100;
+  return std::max(floor, scaled);
+}
+
+std::string unpack_cap_text(std::uint64_t cap) {
+  return "архив разворачивается больше чем в " + std::to_string(cap) +
+         " байт — распаковка остановлена";
 }
 
 std::expected<std::uint64_t, std::string> unpack_flat_only(

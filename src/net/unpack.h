@@ -19,9 +19,18 @@ namespace tools {
 // that program besides the libraries.
 bool keep_member(std::string_view lower_name, const std::optional<std::string>& wanted);
 
+// The most an archive of archive_size bytes may unpack to: a hundred times its size, and at
+// least 64 MiB. Programs and libraries pack to a third or so of their size and documents to a
+// few times less; a bomb packs to a thousandth. Every unpacking of the program keeps to it.
+std::uint64_t unpack_cap(std::uint64_t archive_size);
+// The refusal of an unpacking that passed its cap.
+std::string unpack_cap_text(std::uint64_t cap);
+
 // The number of files written into dest (which must exist), or an error text. Members whose path
 // is absolute or climbs out with ".." are skipped; nothing is written outside dest, and a name
-// already in dest is replaced, never written through (a link there is removed first).
+// already in dest is replaced, never written through (a link there is removed first). The
+// archive must be a regular file (a pipe is refused without waiting), and the unpacking stops
+// at unpack_cap of its size.
 std::expected<std::uint64_t, std::string> unpack_flat_only(
     const std::filesystem::path& zip, const std::filesystem::path& dest,
     const std::optional<std::string>& wanted);

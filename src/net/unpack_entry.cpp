@@ -69,9 +69,22 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+// The bytes written so far against the cap of the archive's size.
+struct Budget {
+  std::uint64_t cap;
+  std::uint64_t used = 0;
+  bool take(std::size_t n) {
+    used += n;
+    return used <= cap;
+  }
+};
+
 Count unpack_zip(const fs::path& zip_path, const fs::path& dest,
                  const std::optional<std::string>& wanted) {
-  const int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto file = storage::open_regular(zip_path);
+  if (!file) return std::unexpected(storage::os_error(file.error()));
+  Budget budget{unpack_cap(file->size())};
+  const int fd = ::dup(file->fd());
   if (fd < 0) return std::unexpected(storage::os_error(errno));
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(fd, ZIP_RDONLY, &code));
@@ -114,6 +127,8 @@ Count unpack_zip(const fs::path& zip_path, const fs::path& dest,
       const zip_int64_t got = zip_fread(member.get(), buf.data(), buf.size());
       if (got < 0) return std::unexpected(std::string(zip_file_strerror(member.get())));
       if (got == 0) break;
+      if (!budget.take(static_cast<std::size_t>(got)))
+        return std::unexpected(unpack_cap_text(budget.cap));
       if (int err = storage::write_all(*out, {buf.data(), static_cast<std::size_t>(got)}))
         return std::unexpected(storage::os_error(err));
     }
@@ -136,16 +151,15 @@ std::string tar_error(archive* a) {
 
 Count unpack_tar(const fs::path& tgz, const fs::path& dest,
                  const std::optional<std::string>& wanted) {
-  {
-    const int fd = ::open(tgz.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(storage::os_error(errno));
-    ::close(fd);
-  }
+  auto file = storage::open_regular(tgz);
+  if (!file) return std::unexpected(storage::os_error(file.error()));
+  Budget budget{unpack_cap(file->size())};
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return std::unexpected(std::string("архив не читается (tar: нет памяти)"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), tgz.c_str(), 64 * 1024) != ARCHIVE_OK)
+  // Read from the file just checked, not opened again by name.
+  if (archive_read_open_fd(a.get(), file->fd(), 64 * 1024) != ARCHIVE_OK)
     return std::unexpected(tar_error(a.get()));
   std::vector<char> buf(BUFFER);
   std::uint64_t count = 0;
@@ -193,6 +207,8 @@ Count unpack_tar(const fs::path& tgz, const fs::path& dest,
       const la_ssize_t got = archive_read_data(a.get(), buf.data(), buf.size());
       if (got < 0) return std::unexpected(tar_error(a.get()));
       if (got == 0) break;
+      if (!budget.take(static_cast<std::size_t>(got)))
+        return std::unexpected(unpack_cap_text(budget.cap));
       if (int err = storage::write_all(*out, {buf.data(), static_cast<std::size_t>(got)}))
         return std::unexpected(storage::os_error(err));
     }

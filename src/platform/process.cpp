@@ -275,6 +275,13 @@ std::expected<Collected, int> run_collect(const std::vector<std::string>& argv,
   return result;
 }
 
+void ignore_broken_pipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 std::optional<ProcessResult> run_capture(const std::vector<std::string>& argv) {
   auto r = run_collect(argv, {.out = Stream::Pipe, .err = Stream::Null, .limit = std::nullopt});
   if (!r) return std::nullopt;

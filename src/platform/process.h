@@ -97,6 +97,11 @@ std::expected<Collected, int> run_collect(const std::vector<std::string>& argv,
 // the calling thread for the write and taken back when it came.
 int write_input(int fd, std::span<const std::uint8_t> bytes);
 
+// A peer that stops reading then ends only its own connection (the write fails with EPIPE)
+// instead of the whole process. Called first at start, before any thread exists, so that every
+// thread shares it; children get the default back when they start.
+void ignore_broken_pipes();
+
 // Every child still running gets SIGKILL to its group (the exit clean-up).
 void kill_all_children();
 // How many children have been started in this process (tests and benchmarks).

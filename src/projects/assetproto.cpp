@@ -127,15 +127,39 @@ Piece span(const std::string& head, std::uint64_t s, std::uint64_t e) {
   return {{}, s, e - s + 1};
 }
 
-Answer ranges(Answer a, const std::string& range, const std::string& mime, const std::string& head,
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Whether the ranges together ask for more bytes than the file holds: then the file is sent
+// once, whole, rather than parts of it many times over.
+bool more_than_the_file(const Ranges& ranges, std::uint64_t size) {
+  std::uint64_t total = 0;
+  for (auto [s, e] : ranges) {
+    total += e - s + 1;
+    if (total > size) return true;
+  }
+  return false;
+}
+
+// Overlapping and touching ranges made one, in the file's order.
+Ranges coalesced(Ranges ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  Ranges out;
+  for (auto [s, e] : ranges) {
+    if (!out.empty() && s <= out.back().second + 1)
+      out.back().second = std::max(out.back().second, e);
+    else
+      out.emplace_back(s, e);
+  }
+  return out;
+}
+
+Answer ranges(Answer a, const Ranges& parsed, const std::string& mime, const std::string& head,
               std::uint64_t size) {
-  auto parsed = parse_ranges(range, size);
-  if (!parsed || parsed->empty()) return unsatisfiable(size);
   a.headers.emplace_back("accept-ranges", "bytes");
   a.headers.emplace_back("access-control-expose-headers", "content-range");
   a.status = 206;
-  if (parsed->size() == 1) {
-    auto [s, e] = parsed->front();
+  if (parsed.size() == 1) {
+    auto [s, e] = parsed.front();
     e = s + std::min(e - s, kMaxSpan);
     a.headers.emplace_back("content-range", content_range(s, e, size));
     a.headers.emplace_back("content-length", std::to_string(e - s + 1));
@@ -145,7 +169,7 @@ Answer ranges(Answer a, const std::string& range, const std::string& mime, const
   const std::string boundary = make_boundary();
   for (auto& [k, v] : a.headers)
     if (k == "content-type") v = "multipart/byteranges; boundary=" + boundary;
-  for (auto [s, e] : *parsed) {
+  for (auto [s, e] : parsed) {
     e = s + std::min(e - s, kMaxSpan);
     a.body.push_back({"\r\n--" + boundary + "\r\ncontent-type: " + mime +
                           "\r\ncontent-range: " + content_range(s, e, size) + "\r\n\r\n",
@@ -335,8 +359,12 @@ Answer respond(const shell::AssetScope& scope, const std::string& allowed, const
   Answer a = empty_status(200, allowed);
   a.file = file;
   a.headers.emplace_back("content-type", mime);
-  if (req.range && text::is_visible_ascii(*req.range))
-    return ranges(std::move(a), *req.range, mime, head, size);
+  if (req.range && text::is_visible_ascii(*req.range)) {
+    auto parsed = parse_ranges(*req.range, size);
+    if (!parsed || parsed->empty()) return unsatisfiable(size);
+    if (!more_than_the_file(*parsed, size))
+      return ranges(std::move(a), coalesced(std::move(*parsed)), mime, head, size);
+  }
 
   a.headers.emplace_back("content-length", std::to_string(size));
   if (req.method == "HEAD") return a;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "src/core/fileio.h"
+#include "src/net/unpack.h"
 #include "src/projects/zipwrite.h"
 
 namespace collect {
@@ -154,14 +155,6 @@ WriteResult write_archive(const fs::path& part, const std::string& out_text,
 
 // ---- Unpacking ---------------------------------------------------------------------------------
 
-std::uint64_t unpack_cap(std::uint64_t archive_size) {
-  // Stored media unpack to their own size and JSON documents to a few times theirs; a hundred
-  // times the archive is far past any collected project and far short of a bomb.
-  constexpr std::uint64_t floor = std::uint64_t{64} << 20;
-  const std::uint64_t scaled = archive_size > (UINT64_MAX / 100) ? UINT64_MAX : archive_size * 100;
-  return std::max(floor, scaled);
-}
-
 namespace {
 
 std::string zip_text(zip_error_t* err) {
@@ -229,10 +222,12 @@ std::expected<Fd, int> open_folder_chain(int top, const std::vector<std::string>
 std::expected<UnzipCount, std::string> unzip_into(
     const fs::path& archive,
     const std::function<std::expected<fs::path, std::string>()>& make_dir) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  // A pipe or a device at the path would hold the open, or the read, for good.
+  auto file = storage::open_regular(archive);
+  if (!file) return std::unexpected("архив не открылся: " + storage::os_error(file.error()));
+  const std::uint64_t cap = tools::unpack_cap(file->size());
+  const int fd = ::dup(file->fd());
   if (fd < 0) return std::unexpected("архив не открылся: " + storage::os_error(errno));
-  struct stat ast {};
-  ::fstat(fd, &ast);
   int code = 0;
   zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (!za) {
@@ -249,7 +244,6 @@ std::expected<UnzipCount, std::string> unzip_into(
   Fd top(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.fd < 0) return std::unexpected(storage::os_error(errno));
 
-  const std::uint64_t cap = unpack_cap(static_cast<std::uint64_t>(ast.st_size));
   std::uint64_t unpacked = 0;
   UnzipCount count;
   std::unique_ptr<char[]> buffer(new char[1 << 20]);
@@ -305,9 +299,7 @@ std::expected<UnzipCount, std::string> unzip_into(
       if (got < 0) return drop(zip_file_strerror(zf));
       if (got == 0) break;
       unpacked += static_cast<std::uint64_t>(got);
-      if (unpacked > cap)
-        return drop("архив разворачивается больше чем в " + std::to_string(cap) +
-                    " байт — распаковка остановлена");
+      if (unpacked > cap) return drop(tools::unpack_cap_text(cap));
       if (const int err = storage::write_all(
               out.fd, std::string_view(buffer.get(), static_cast<std::size_t>(got))))
         return drop(storage::os_error(err));

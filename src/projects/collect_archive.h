@@ -58,12 +58,10 @@ struct UnzipCount {
 // Opens the archive (errors "архив не открылся: …", "это не архив: …"), asks for the folder to
 // unpack into, then writes its regular files there: names that climb out, start at the root or
 // hold a NUL, links and other special entries are skipped and counted; nothing is written through
-// a link or over an existing file; the unpacked total stops at a cap tied to the archive's size.
+// a link or over an existing file; the unpacked total stops at tools::unpack_cap of the
+// archive's size. Only a regular file is opened (a pipe is refused without waiting).
 std::expected<UnzipCount, std::string> unzip_into(
     const std::filesystem::path& archive,
     const std::function<std::expected<std::filesystem::path, std::string>()>& make_dir);
-
-// The most an archive of this size may unpack to.
-std::uint64_t unpack_cap(std::uint64_t archive_size);
 
 }  // namespace collect

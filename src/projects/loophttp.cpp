@@ -13,6 +13,7 @@
 
 #include "src/core/fileio.h"
 #include "src/core/text.h"
+#include "src/core/threads.h"
 
 namespace loophttp {
 namespace {
@@ -26,16 +27,19 @@ std::string_view trim(std::string_view v) {
 }
 
 void serve_connection(int fd, const Handler& handler) {
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kHeadMax) return answer_empty(fd, 431, "Request Header Fields Too Large");
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  // Read on the thread's own stack: a connection that sends part of a head and waits holds no
+  // heap memory.
+  char buf[kHeadMax + 4];
+  std::size_t have = 0;
+  std::string_view got;
+  while ((got = std::string_view(buf, have)).find("\r\n\r\n") == std::string_view::npos) {
+    if (have == sizeof buf) return answer_empty(fd, 431, "Request Header Fields Too Large");
+    ssize_t n = ::recv(fd, buf + have, sizeof buf - have, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    head.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
-  head.resize(head.find("\r\n\r\n"));
+  std::string head(got.substr(0, got.find("\r\n\r\n")));
   Request req;
   std::size_t eol = head.find("\r\n");
   std::string_view line = std::string_view(head).substr(0, eol);
@@ -71,14 +75,17 @@ void accept_loop(int listen_fd, std::shared_ptr<Handler> handler) {
     timeval tv{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    try {
-      std::thread([fd, handler] {
-        serve_connection(fd, *handler);
-        ::close(fd);
-      }).detach();
-    } catch (const std::exception&) {
+    // A small stack: an idle connection costs little address space. A thread that cannot be
+    // had costs that one connection.
+    if (!threads::start_detached(threads::CONNECTION_STACK, [fd, handler] {
+          try {
+            serve_connection(fd, *handler);
+          } catch (const std::exception&) {
+            // Out of memory for this answer: this connection ends, the others go on.
+          }
+          ::close(fd);
+        }))
       ::close(fd);
-    }
   }
 }
 

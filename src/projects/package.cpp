@@ -191,6 +191,9 @@ std::expected<std::vector<Member>, std::string> members_of(zip_t* z) {
   const zip_int64_t n = zip_get_num_entries(z, 0);
   std::vector<Member> out;
   if (n < 0) return std::unexpected(std::string(zip_strerror(z)));
+  if (static_cast<std::uint64_t>(n) > ENTRY_CAP)
+    return std::unexpected("в архиве " + std::to_string(n) + " записей — больше " +
+                           std::to_string(ENTRY_CAP) + ", столько в файле задачи не бывает");
   out.reserve(static_cast<std::size_t>(n));
   std::set<std::string_view> seen;
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -235,11 +238,18 @@ std::size_t complete_prefix(std::string_view s) {
   return n;
 }
 
+// The buffer every entry of one read is inflated into, then copied out of: a text keeps only
+// its own bytes, however many entries the archive holds.
+struct Chunk {
+  std::unique_ptr<char[]> bytes{new char[kChunk]};
+};
+
 // The entry's content when it is UTF-8 text; nothing for anything else (media), found out from
 // its first bytes. Refuses what no sound package holds: data that does not inflate, a CRC that
 // does not match, more data than the header says, a bomb.
 std::expected<std::optional<std::string>, std::string> read_text(zip_t* z, const Member& m,
-                                                                 std::uint64_t& budget) {
+                                                                 std::uint64_t& budget,
+                                                                 Chunk& chunk) {
   ZipFile f(zip_fopen_index(z, m.index, 0));
   if (!f) return std::unexpected("entry " + named(m.name) + " does not open: " + zip_strerror(z));
   const std::uint64_t stated = (m.st.valid & ZIP_STAT_SIZE) ? m.st.size : 0;
@@ -250,9 +260,7 @@ std::expected<std::optional<std::string>, std::string> read_text(zip_t* z, const
   std::size_t checked = 0;
   bool judged = false;
   for (;;) {
-    const std::size_t at = out.size();
-    out.resize(at + kChunk);
-    const zip_int64_t got = zip_fread(f.get(), out.data() + at, kChunk);
+    const zip_int64_t got = zip_fread(f.get(), chunk.bytes.get(), kChunk);
     if (got < 0) {
       zip_error_t* e = zip_file_get_error(f.get());
       if (zip_error_code_zip(e) == ZIP_ER_CRC)
@@ -260,8 +268,8 @@ std::expected<std::optional<std::string>, std::string> read_text(zip_t* z, const
       return std::unexpected("entry " + named(m.name) +
                              " does not inflate: " + zip_error_strerror(e));
     }
-    out.resize(at + static_cast<std::size_t>(got));
     if (got == 0) break;
+    out.append(chunk.bytes.get(), static_cast<std::size_t>(got));
     if (out.size() > stated)
       return std::unexpected("entry " + named(m.name) + " holds more than its stated " +
                              std::to_string(stated) + " bytes");
@@ -573,11 +581,12 @@ std::expected<void, std::string> verify(const std::string& tmp, const ProjectEnt
                  std::to_string(entries.size() + carried.size()));
   std::size_t i = 0;
   std::uint64_t budget = ~std::uint64_t{0};
+  Chunk chunk;
   for (const auto& [name, value] : entries) {
     const Member& m = (*got)[i++];
     if (m.name != name)
       return fault("entry " + named(m.name) + " where " + named(name) + " belongs");
-    auto content = read_text(back.zip.get(), m, budget);
+    auto content = read_text(back.zip.get(), m, budget, chunk);
     if (!content) return fault(content.error());
     if (!*content || **content != value) return fault("entry " + named(name) + " differs");
   }
@@ -601,10 +610,11 @@ std::expected<ProjectEntries, std::string> read_zip(std::string path) {
   if (!members) return std::unexpected(NOT_A_PACKAGE_TEXT + members.error());
   ProjectEntries out;
   std::uint64_t budget = TEXT_CAP;
+  Chunk chunk;
   for (const Member& m : *members) {
     // A name that is no text cannot be a key of the map; such an entry is media to this reader.
     if (m.folder || !text::is_valid_utf8(m.name)) continue;
-    auto content = read_text(archive.zip.get(), m, budget);
+    auto content = read_text(archive.zip.get(), m, budget, chunk);
     if (!content) return std::unexpected(NOT_A_PACKAGE_TEXT + content.error());
     // Media are left out and carried over by the next write; one of the document's own parts
     // left out would be dropped by it.
@@ -661,7 +671,8 @@ std::expected<void, std::string> write_zip(std::string path, ProjectEntries entr
     ::posix_fadvise(fd, static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
     return verify(tmp, entries, carried);
   };
-  return storage::atomic_write_with(path, fill, {}, storage::Rights::Shared);
+  return storage::atomic_write_with(path, fill, {}, storage::Rights::Shared, storage::Flush::Whole,
+                                    storage::TempName::Owned);
 }
 
 std::optional<std::string> read_member(std::string path, std::string name) {
@@ -672,7 +683,8 @@ std::optional<std::string> read_member(std::string path, std::string name) {
   for (const Member& m : *members) {
     if (m.name != name || m.folder) continue;
     std::uint64_t budget = kMemberCap;
-    auto content = read_text(archive.zip.get(), m, budget);
+    Chunk chunk;
+    auto content = read_text(archive.zip.get(), m, budget, chunk);
     if (!content || !*content) return std::nullopt;
     return std::move(**content);
   }

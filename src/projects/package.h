@@ -19,11 +19,13 @@ inline constexpr const char* NOT_A_PACKAGE_TEXT = "это не файл зада
 
 // The most text one read keeps in memory, over all its entries.
 inline constexpr std::uint64_t TEXT_CAP = std::uint64_t{1} << 30;
+// The most entries a package may hold: a project's texts and media come to a few thousand.
+inline constexpr std::uint64_t ENTRY_CAP = 65536;
 
 // The text entries of the archive at path, by name. Folder entries and entries that are not
-// UTF-8 text (media) are left out; an archive with an encrypted entry, an entry of a method other
-// than stored or deflated, a name given twice, an entry failing its CRC or a text entry that
-// inflates far beyond its compressed size is refused as a whole.
+// UTF-8 text (media) are left out; an archive of more than ENTRY_CAP entries, with an encrypted
+// entry, an entry of a method other than stored or deflated, a name given twice, an entry failing
+// its CRC or a text entry that inflates far beyond its compressed size is refused as a whole.
 std::expected<ProjectEntries, std::string> read_zip(std::string path);
 
 // Writes the entries as a new archive (name order, deflate at level 6, 1980-01-01 00:00, mode

@@ -163,6 +163,8 @@ std::expected<ProjectEntries, std::string> read_package(const fs::path& path) {
 std::expected<void, std::string> write_project_zip(const fs::path& path,
                                                    const ProjectEntries& entries) {
   doclock::Held held(path);
+  // What a write killed half-way left beside the file (nobody holds it any more) goes first.
+  (void)storage::remove_stale_temps(path);
   // A document that is a package (the reader takes both forms) stays one: written as JSON, its
   // media would be gone.
   if (has_extension(path, "vornd") && !holds_zip(path)) {

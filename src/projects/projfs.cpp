@@ -158,30 +158,20 @@ std::string shown_link_name(std::string name) {
   return name;
 }
 
-// The folder identities on the way down plus every folder written into: a folder met again is a
-// loop (or the destination itself) and is not entered.
-struct TreeGuard {
-  std::set<FileId> seen;
-  bool enter(const fs::path& dir) {
-    auto id = id_of(dir, true);
-    return id && seen.insert(*id).second;
-  }
-};
-
 std::expected<std::uint32_t, std::string> link_tree_in(const fs::path& src, const fs::path& dest,
-                                                       TreeGuard& guard) {
+                                                       FolderWalk& walk) {
   if (int err = make_dirs_noted(dest); err != 0) return os_fail(err);
   note_own_write(dest);
-  if (auto id = id_of(dest, true)) guard.seen.insert(*id);
+  walk.mark(dest);
   DirPtr d(::opendir(src.c_str()));
   if (!d) return os_fail(errno);
   std::uint32_t count = 0;
   while (dirent* e = ::readdir(d.get())) {
     if (is_dot_entry(e->d_name)) continue;
     const fs::path entry = src / e->d_name;
-    if (is_dir_followed(entry)) {
-      if (!guard.enter(entry)) continue;
-      auto sub = link_tree_in(entry, dest / e->d_name, guard);
+    if (FolderWalk::is_folder(entry)) {
+      if (!walk.enter(entry)) continue;
+      auto sub = link_tree_in(entry, dest / e->d_name, walk);
       if (!sub) return sub;
       count += *sub;
       continue;
@@ -194,14 +184,14 @@ std::expected<std::uint32_t, std::string> link_tree_in(const fs::path& src, cons
   return count;
 }
 
-void relink_in(const fs::path& dir, std::vector<std::string>& out, TreeGuard& guard) {
+void relink_in(const fs::path& dir, std::vector<std::string>& out, FolderWalk& walk) {
   DirPtr d(::opendir(dir.c_str()));
   if (!d) return;
   while (dirent* e = ::readdir(d.get())) {
     if (is_dot_entry(e->d_name)) continue;
     const fs::path entry = dir / e->d_name;
-    if (is_dir_followed(entry)) {
-      if (guard.enter(entry)) relink_in(entry, out, guard);
+    if (FolderWalk::is_folder(entry)) {
+      if (walk.enter(entry)) relink_in(entry, out, walk);
       continue;
     }
     if (auto lf = resolve_link(entry))
@@ -453,17 +443,38 @@ fs::path resolved(const fs::path& path) {
   return p ? *p : fs::path(lf->target);
 }
 
+FolderWalk::FolderWalk(const fs::path& top) : top_(top) {
+  mark(top);
+}
+
+bool FolderWalk::is_folder(const fs::path& entry) {
+  return is_dir_followed(entry);
+}
+
+bool FolderWalk::enter(const fs::path& entry) {
+  struct stat own {};
+  if (::lstat(entry.c_str(), &own) != 0) return false;
+  // A link is followed only to a folder inside the walk's top: one to "/" or to the user's
+  // home would take the walk over the whole machine.
+  if (S_ISLNK(own.st_mode) && !inside_or_same(entry, top_)) return false;
+  struct stat st {};
+  if (::stat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return seen_.insert({st.st_dev, st.st_ino}).second;
+}
+
+void FolderWalk::mark(const fs::path& dir) {
+  if (auto id = id_of(dir, true)) seen_.insert({id->dev, id->ino});
+}
+
 std::expected<std::uint32_t, std::string> link_tree(const fs::path& src, const fs::path& dest) {
   if (inside_or_same(dest, src)) return std::unexpected(INSIDE_SOURCE_TEXT);
-  TreeGuard guard;
-  guard.enter(src);
-  return link_tree_in(src, dest, guard);
+  FolderWalk walk(src);
+  return link_tree_in(src, dest, walk);
 }
 
 void relink_folder(const fs::path& dir, std::vector<std::string>& out) {
-  TreeGuard guard;
-  guard.enter(dir);
-  relink_in(dir, out, guard);
+  FolderWalk walk(dir);
+  relink_in(dir, out, walk);
 }
 
 // ---- Page commands --------------------------------------------------------------------------

@@ -3,12 +3,15 @@
 // files that stand for files kept elsewhere, the folder listing of the project tree, and the
 // table of the program's own writes that keeps the folder watcher from echoing them.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -150,11 +153,29 @@ std::expected<fs::path, std::string> write_link(const fs::path& dir, const fs::p
 std::optional<LinkFile> resolve_link(const fs::path& path);
 // A link file's target, any other path unchanged.
 fs::path resolved(const fs::path& path);
-// Mirrors the tree under src into dest as link files: the number written. Never enters a folder
-// it is already inside (a link loop), and refuses a dest inside src.
+// Which folders a walk of the tree below `top` goes into: real folders, and links to folders
+// only where the folder they lead to lies inside top (a link to "/" leads the walk nowhere);
+// each real folder once, so a loop or two ways to one folder are walked once.
+class FolderWalk {
+ public:
+  explicit FolderWalk(const fs::path& top);
+  // Whether the walk goes into `entry`, a folder (or a link to one) met in a listing.
+  bool enter(const fs::path& entry);
+  // Counts `dir` as walked already (a walk's own destination).
+  void mark(const fs::path& dir);
+  // Whether `entry` is a folder or a link to one.
+  static bool is_folder(const fs::path& entry);
+
+ private:
+  fs::path top_;
+  std::set<std::pair<dev_t, ino_t>> seen_;
+};
+
+// Mirrors the tree under src into dest as link files: the number written. Walks as FolderWalk
+// does (a link to a folder outside src is left out), and refuses a dest inside src.
 std::expected<std::uint32_t, std::string> link_tree(const fs::path& src, const fs::path& dest);
 // Appends the real file behind every non-folder entry under dir, depth first in listing order,
-// links into sub-folders followed once (a loop is not walked again).
+// walking as FolderWalk does.
 void relink_folder(const fs::path& dir, std::vector<std::string>& out);
 
 // ---- Page commands --------------------------------------------------------------------------

@@ -39,9 +39,7 @@ std::optional<fs::path> given(const std::string& text) {
   return p ? std::optional<fs::path>(std::move(*p)) : std::nullopt;
 }
 
-using Seen = std::set<std::pair<dev_t, ino_t>>;
-
-void usage_in(const fs::path& dir, Usage& out, Seen& seen) {
+void usage_in(const fs::path& dir, Usage& out, projfs::FolderWalk& walk) {
   DirPtr d(::opendir(dir.c_str()));
   if (!d) return;
   const int dfd = ::dirfd(d.get());
@@ -50,7 +48,7 @@ void usage_in(const fs::path& dir, Usage& out, Seen& seen) {
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     struct stat followed {};
     if (::fstatat(dfd, n, &followed, 0) == 0 && S_ISDIR(followed.st_mode)) {
-      if (seen.insert({followed.st_dev, followed.st_ino}).second) usage_in(dir / n, out, seen);
+      if (walk.enter(dir / n)) usage_in(dir / n, out, walk);
       continue;
     }
     struct stat own {};
@@ -69,13 +67,13 @@ std::string numbered(const std::string& name, std::uint64_t k) {
 
 }  // namespace
 
-Usage folder_usage(const fs::path& dir) {
+Usage folder_usage(const fs::path& dir, const fs::path& within) {
   Usage out;
-  Seen seen;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-  seen.insert({st.st_dev, st.st_ino});
-  usage_in(dir, out, seen);
+  projfs::FolderWalk walk(within.empty() ? dir : within);
+  walk.mark(dir);
+  usage_in(dir, out, walk);
   return out;
 }
 
@@ -154,10 +152,11 @@ json project_size(std::string dir) {
   const bool read = d && ::stat(doc.c_str(), &st) == 0;
   out["exists"] = read && S_ISREG(st.st_mode);
   out["doc_bytes"] = read ? static_cast<std::uint64_t>(st.st_size) : std::uint64_t{0};
-  const Usage media = d ? folder_usage(*d / kMedia) : Usage{};
+  // Links are followed only to folders inside the project.
+  const Usage media = d ? folder_usage(*d / kMedia, *d) : Usage{};
   out["media_bytes"] = media.bytes;
   out["media_files"] = media.files;
-  out["cache_bytes"] = d ? folder_usage(*d / kCache).bytes : std::uint64_t{0};
+  out["cache_bytes"] = d ? folder_usage(*d / kCache, *d).bytes : std::uint64_t{0};
   return out;
 }
 

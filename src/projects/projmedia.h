@@ -17,14 +17,15 @@ using json = jsonx::json;
 inline constexpr const char* NO_MEDIA_DIR_TEXT = "media не заводится: ";
 inline constexpr const char* NOT_COPIED_TEXT = "файл не копируется: ";
 
-// (bytes, files) of the tree below a folder: folders entered (links to folders too, each folder
-// once, so a link loop ends), every other entry whose own metadata reads adds its own size and
-// one file; what cannot be read is skipped; a missing folder gives (0, 0).
+// (bytes, files) of the tree below a folder: folders entered (links to folders only inside
+// `within`, the folder itself when empty; each folder once, so a link loop ends), every other
+// entry whose own metadata reads adds its own size and one file; what cannot be read is
+// skipped; a missing folder gives (0, 0).
 struct Usage {
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
 };
-Usage folder_usage(const std::filesystem::path& dir);
+Usage folder_usage(const std::filesystem::path& dir, const std::filesystem::path& within = {});
 
 // ---- Page commands --------------------------------------------------------------------------
 

@@ -256,14 +256,17 @@ bool TreeWatcher::poll_once(int timeout_ms, int gather_ms) {
     pollfd stop = {stop_fd_, POLLIN, 0};
     if (::poll(&stop, 1, gather_ms) > 0) return false;
   }
-  alignas(inotify_event) static thread_local char buf[kReadBuffer];
+  constexpr std::size_t count = kReadBuffer / sizeof(inotify_event);
+  if (!events_) events_.reset(new inotify_event[count]);
+  char* buf = reinterpret_cast<char*>(events_.get());
+  constexpr std::size_t size = count * sizeof(inotify_event);
   std::vector<std::string> out;
   for (;;) {
-    ssize_t got = ::read(fd_, buf, sizeof buf);
+    ssize_t got = ::read(fd_, buf, size);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     handle(buf, static_cast<std::size_t>(got), out);
-    if (static_cast<std::size_t>(got) < sizeof buf / 2) break;
+    if (static_cast<std::size_t>(got) < size / 2) break;
   }
   if (!out.empty()) handler_(std::move(out));
   return true;

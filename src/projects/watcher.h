@@ -3,6 +3,7 @@
 // the handler that drops the program's own writes and gathers the rest into the pending change
 // list, and the forwarder that sends them to the page as "projfs-changed" in 400 ms batches.
 
+#include <sys/inotify.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -103,6 +104,9 @@ class TreeWatcher {
   std::thread thread_;
   std::vector<std::string> roots_;
   std::unordered_map<int, std::string> dirs_;
+  // The events are read into the watcher's own buffer, made on the first read: a buffer of the
+  // thread's own would be carried by every thread of the process.
+  std::unique_ptr<inotify_event[]> events_;
 };
 
 // ---- Page commands --------------------------------------------------------------------------

@@ -65,8 +65,12 @@ void request_map(Gpu& gpu, PendingRead& read, std::uint64_t submission) {
   });
 }
 
-std::expected<FinishedRead, std::string> finish_read(Gpu& gpu, PendingRead&& read,
-                                                     std::vector<std::uint8_t> reuse) {
+std::expected<Buffer, std::string> finish_read_into(Gpu& gpu, PendingRead&& read,
+                                                    std::span<std::uint8_t> out) {
+  const auto& l = read.layout;
+  if (out.size() != l.unpadded * read.height)
+    return std::unexpected("чтение: " + std::to_string(out.size()) + " Б на " +
+                           std::to_string(l.unpadded * read.height));
   if (auto polled = gpu.device.poll(read.submission); !polled)
     return std::unexpected(polled.error());
   if (!read.channel || !read.channel->status)
@@ -74,17 +78,23 @@ std::expected<FinishedRead, std::string> finish_read(Gpu& gpu, PendingRead&& rea
   if (!*read.channel->status) return std::unexpected("map: " + read.channel->status->error());
   auto range = gpu.device.mapped_range(read.buffer);
   if (!range) return std::unexpected("map range: " + result_name(range.error()));
-  const auto& l = read.layout;
-  FinishedRead out;
-  out.bytes = std::move(reuse);
-  out.bytes.resize(l.unpadded * read.height);
   if (l.padded == l.unpadded) {
-    std::memcpy(out.bytes.data(), *range, out.bytes.size());
+    std::memcpy(out.data(), *range, out.size());
   } else {
     for (std::uint64_t r = 0; r < read.height; ++r)
-      std::memcpy(out.bytes.data() + r * l.unpadded, *range + r * l.padded, l.unpadded);
+      std::memcpy(out.data() + r * l.unpadded, *range + r * l.padded, l.unpadded);
   }
-  out.buffer = std::move(read.buffer);
+  return std::move(read.buffer);
+}
+
+std::expected<FinishedRead, std::string> finish_read(Gpu& gpu, PendingRead&& read,
+                                                     std::vector<std::uint8_t> reuse) {
+  FinishedRead out;
+  out.bytes = std::move(reuse);
+  out.bytes.resize(read.layout.unpadded * read.height);
+  auto buffer = finish_read_into(gpu, std::move(read), out.bytes);
+  if (!buffer) return std::unexpected(buffer.error());
+  out.buffer = std::move(*buffer);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,5 +62,9 @@ void request_map(Gpu& gpu, PendingRead& read, std::uint64_t submission);
 // costs more than the copy, since the allocator hands such blocks back to the system.
 std::expected<FinishedRead, std::string> finish_read(Gpu& gpu, PendingRead&& read,
                                                      std::vector<std::uint8_t> reuse = {});
+// As finish_read, the rows copied into `out`, which holds exactly unpadded row × height bytes;
+// the buffer comes back for the next frame.
+std::expected<Buffer, std::string> finish_read_into(Gpu& gpu, PendingRead&& read,
+                                                    std::span<std::uint8_t> out);
 
 }  // namespace render::fx

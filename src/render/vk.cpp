@@ -647,6 +647,19 @@ void Encoder::copy_buffer(const Buffer& from, const Buffer& to, std::uint64_t si
   keep(to);
 }
 
+void Encoder::clear(const Texture& texture, const std::array<double, 4>& color) {
+  VkCommandBuffer cb = slot_->command_buffer;
+  memory_barrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                 VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
+                 VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+  VkClearColorValue value{};
+  for (int i = 0; i < 4; ++i) value.float32[i] = static_cast<float>(color[i]);
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdClearColorImage(cb, texture->image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &range);
+  after_transfer(cb);
+  keep(texture);
+}
+
 std::expected<void, std::string> Encoder::dispatch(const ComputePipeline& pipeline,
                                                    std::span<const Resource> resources,
                                                    std::span<const std::byte> push,
@@ -867,7 +880,7 @@ std::expected<Encoder, std::string> Device::create_encoder() const {
 
 std::expected<ComputePipeline, std::string> Device::create_compute_pipeline(
     std::string_view label, std::span<const std::uint32_t> spirv, std::vector<Binding> bindings,
-    std::uint32_t push_bytes) const {
+    std::uint32_t push_bytes, std::span<const std::uint32_t> constants) const {
   auto& d = *shared_;
   auto fail = [&](VkResult r) {
     return std::unexpected("конвейер " + std::string(label) + " не создан: " + result_name(r));
@@ -925,6 +938,13 @@ std::expected<ComputePipeline, std::string> Device::create_compute_pipeline(
   ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
   ci.stage.module = module;
   ci.stage.pName = "main";
+  std::vector<VkSpecializationMapEntry> entries(constants.size());
+  for (std::uint32_t i = 0; i < entries.size(); ++i)
+    entries[i] = {i, i * std::uint32_t(sizeof(std::uint32_t)), sizeof(std::uint32_t)};
+  const VkSpecializationInfo specialization{static_cast<std::uint32_t>(entries.size()),
+                                            entries.data(), constants.size_bytes(),
+                                            constants.data()};
+  if (!constants.empty()) ci.stage.pSpecializationInfo = &specialization;
   ci.layout = p->layout;
   const VkResult r =
       d.check(vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p->pipeline));

@@ -8,6 +8,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -154,6 +155,9 @@ class Encoder {
   void copy_texture_to_buffer(const Texture& texture, const Buffer& buffer, std::uint64_t offset,
                               std::uint64_t bytes_per_row);
   void copy_buffer(const Buffer& from, const Buffer& to, std::uint64_t size);
+  // The whole texture set to one colour, converted to its format as a clear value; later
+  // commands see it.
+  void clear(const Texture& texture, const std::array<double, 4>& color);
   // One dispatch of `groups_x` × `groups_y` work groups; `resources` in binding order, `push`
   // the push-constant bytes. Fails only when the device runs out of descriptor memory.
   std::expected<void, std::string> dispatch(const ComputePipeline& pipeline,
@@ -190,9 +194,10 @@ class Device {
   std::expected<Buffer, std::string> create_buffer(std::string_view label, std::uint64_t size,
                                                    std::uint32_t usage) const;
   std::expected<Encoder, std::string> create_encoder() const;
+  // `constants[i]` specialises the shader's constant with id i.
   std::expected<ComputePipeline, std::string> create_compute_pipeline(
       std::string_view label, std::span<const std::uint32_t> spirv, std::vector<Binding> bindings,
-      std::uint32_t push_bytes) const;
+      std::uint32_t push_bytes, std::span<const std::uint32_t> constants = {}) const;
   std::expected<Gate, std::string> create_gate() const;
 
   // Blocks until the given submission (or, without one, everything submitted so far and the

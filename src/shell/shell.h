@@ -114,6 +114,11 @@ class EventSinks {
   void deliver(std::string_view name, const jsonx::json& payload) {
     deliver(name, payload, [] {});
   }
+  // No one listens: no page would hear an event.
+  bool empty() {
+    std::lock_guard lock(mu_);
+    return sinks_.empty();
+  }
 
  private:
   std::mutex mu_;

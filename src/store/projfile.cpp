@@ -208,7 +208,11 @@ std::expected<ProjectEntries, std::string> write_project_file(
       return std::unexpected(std::string(PROJECT_MISMATCH_TEXT));
     return {};
   };
-  if (auto written = atomic_write(target, bytes, verify); !written)
+  // The document lies in the user's folder: its temporary file is one the next write can tell
+  // was left by a killed writer.
+  if (auto written =
+          atomic_write(target, bytes, verify, Rights::Private, Flush::Whole, TempName::Owned);
+      !written)
     return std::unexpected(written.error());
   return out;
 }

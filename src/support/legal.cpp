@@ -227,11 +227,11 @@ void save(LegalState& s) {
     // The old file may still hold acceptances a later version can read: keep it aside.
     const fs::path aside = storage::aside_name(*s.path, std::time(nullptr));
     if (std::rename(s.path->c_str(), aside.c_str()) != 0 && errno != ENOENT)
-      actionlog::note("app", "warn", "legal.aside", storage::os_error(errno), false);
+      actionlog::note("app", "warn", "legal.aside", actionlog::errno_detail(errno), false);
     s.unusable_on_disk = false;
   }
   if (auto w = storage::atomic_write(*s.path, file_text(s.file)); !w)
-    actionlog::note("app", "warn", "legal.save", w.error(), false);
+    actionlog::note("app", "warn", "legal.save", actionlog::errno_detail(w.error()), false);
   // Telemetry follows the state in memory, also when the write failed: a revoked consent stops
   // it at once.
   telemetry::set_consent(consent_of(s.file));

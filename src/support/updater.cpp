@@ -1,5 +1,7 @@
 #include "src/support/updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,9 @@ namespace {
 
 constexpr std::chrono::seconds REQUEST_TIMEOUT{15};
 constexpr std::chrono::seconds UNPACK_LIMIT{300};
+// Far above any release of the program; the entry names no size, and a server that sends on
+// and on still cannot fill the disk.
+constexpr std::uint64_t MAX_RELEASE = std::uint64_t{1} << 30;
 
 struct Found {
   std::string version, url, signature, date, body;
@@ -74,6 +79,49 @@ void emit(lib::App& app, std::string_view step, json data) {
   app.shell().emit(PROGRESS_EVENT, payload);
 }
 
+// The folder an install unpacks into, beside the tree: "." + the tree's name + ".update-" + six
+// letters. It is held under a lock while the install runs, so one a killed install left behind
+// (nobody holds it) can be told from one being filled now.
+constexpr std::string_view STAGING_TAIL = ".update-";
+constexpr std::size_t STAGING_RANDOM = 6;
+
+struct HeldFolder {
+  int fd = -1;
+  HeldFolder() = default;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the folder without following a link and takes its lock, waiting or not: true when held
+// and the name still leads to the folder locked.
+bool hold(const fs::path& dir, HeldFolder& out, bool wait) {
+  out.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (out.fd < 0) return false;
+  int rc;
+  while ((rc = ::flock(out.fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+  }
+  struct stat held {
+  }, there{};
+  return rc == 0 && ::fstat(out.fd, &held) == 0 && ::lstat(dir.c_str(), &there) == 0 &&
+         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+// Removes the staging folders beside the tree that no install holds any more.
+void remove_stale_stagings(const fs::path& tree) {
+  const fs::path parent = tree.parent_path();
+  const std::string prefix = "." + tree.filename().string() + std::string(STAGING_TAIL);
+  for (const std::string& name : storage::names_in(parent)) {
+    if (name.size() != prefix.size() + STAGING_RANDOM || !name.starts_with(prefix)) continue;
+    HeldFolder held;
+    if (!hold(parent / name, held, false)) continue;
+    std::error_code ec;
+    fs::remove_all(parent / name, ec);
+  }
+}
+
 std::string safe_name(std::string_view version) {
   std::string out;
   for (char c : version)
@@ -98,6 +146,7 @@ std::string endpoint_for(std::string_view target, std::string_view arch, std::st
 }
 
 std::expected<json, std::string> check(lib::App&) {
+  if (auto tree = installed_tree()) remove_stale_stagings(*tree);
   const std::string path = endpoint_for(update::OS_WORD, update::ARCH_WORD, lib::APP_VERSION)
                                .substr(net::server_base().size());
   auto answer = net::send_to_server(
@@ -168,6 +217,7 @@ std::expected<json, std::string> download(lib::App& app, std::optional<std::int6
   spec.url = f->url;
   spec.part = part;
   spec.label = "обновление " + f->version;
+  spec.size_cap = MAX_RELEASE;
   spec.on_progress = [&](std::uint64_t done, std::uint64_t total) {
     if (!started) {
       started = true;
@@ -232,10 +282,20 @@ std::expected<void, std::string> swap_in(const fs::path& archive, const fs::path
   const fs::path parent = tree.parent_path();
   const std::string name = tree.filename().string();
   if (auto w = writable(tree); !w) return w;
-  std::string pattern = (parent / ("." + name + ".update-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data()))
-    return std::unexpected("обновление не установлено: " + storage::os_error(errno));
-  const fs::path staging = pattern;
+  // Held while it is filled; a cleaner that took the folder between its making and the lock
+  // has removed it, and another one is made.
+  HeldFolder held;
+  fs::path staging;
+  for (int tries = 0; held.fd < 0; ++tries) {
+    std::string pattern = (parent / ("." + name + std::string(STAGING_TAIL) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+      return std::unexpected("обновление не установлено: " + storage::os_error(errno));
+    staging = pattern;
+    if (hold(staging, held, true)) break;
+    ::close(held.fd);
+    held.fd = -1;
+    if (tries == 3) return std::unexpected("обновление не установлено: папку распаковки убрали");
+  }
   std::error_code ec;
   auto fail = [&](std::string why) -> std::expected<void, std::string> {
     fs::remove_all(staging, ec);
@@ -285,6 +345,7 @@ std::expected<void, std::string> swap_in(const fs::path& archive, const fs::path
 void clean_old_trees() {
   auto tree = installed_tree();
   if (!tree) return;
+  remove_stale_stagings(*tree);
   std::error_code ec;
   const fs::path note = *tree / ".vorn-old-tree";
   auto name = storage::read_if_readable(note);

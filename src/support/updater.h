@@ -44,7 +44,8 @@ std::expected<std::filesystem::path, std::string> installed_tree();
 // "<tree>.old-<time>" until clean_old_trees.
 std::expected<void, std::string> swap_in(const std::filesystem::path& archive,
                                          const std::filesystem::path& tree);
-// Removes the trees an earlier update left behind (at start).
+// Removes the trees an earlier update left behind, and the unpacking folders of installs killed
+// half-way (at start; the update check removes those too).
 void clean_old_trees();
 
 }  // namespace updater

@@ -1,17 +1,17 @@
-#include "src/app/call.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
-#include "src/diag/hangwatch.h"
+#include "src/app/call.h"
 #include "src/core/jobs.h"
+#include "src/diag/hangwatch.h"
 #include "tests/support/test_app.h"
 
 namespace {
@@ -105,6 +105,24 @@ TEST_F(Dispatch, RefusesBadArgumentsWithTheShellTexts) {
     EXPECT_FALSE(r.ok) << c.text;
     EXPECT_EQ(r.value, json(c.text));
   }
+}
+
+TEST_F(Dispatch, EveryRowWhoseBodyReturnsNothingAnswersNull) {
+  // Arguments that let each such row's body run; a row of the kind missing here fails the test.
+  const std::map<std::string, json, std::less<>> runs = {
+      {"copy_cancel", json{{"job", "no-such-job"}}},
+  };
+  std::size_t seen = 0;
+  for (const lib::Row& row : lib::command_rows()) {
+    if (row.answer != lib::Answer::Null) continue;
+    ++seen;
+    auto it = runs.find(row.name);
+    ASSERT_NE(it, runs.end()) << row.name << " returns nothing: give it arguments here";
+    Reply r = app.call(std::string(row.name), it->second);
+    EXPECT_TRUE(r.ok) << row.name << ": " << r.value;
+    EXPECT_EQ(r.value, json(nullptr)) << row.name;
+  }
+  EXPECT_EQ(seen, runs.size());
 }
 
 TEST_F(Dispatch, RefusedJobAckRemovesNothing) {

@@ -147,6 +147,38 @@ TEST(SetAside, OnlyWhatIsNeitherAFileNorALink) {
 }
 
 // A part is flushed by its name: a link planted there is not followed, and nothing stays open.
+TEST(DirsBelow, MadeAndOpenedWithoutFollowingALinkBelowTheBase) {
+  TempDir tmp;
+  const fs::path outside = tmp.path() / "outside";
+  const fs::path root = tmp.path() / "root";
+  fs::create_directories(outside);
+  fs::create_directories(root / "files");
+  fs::create_directory_symlink(root, tmp.path() / "root-link");  // the base itself may be one
+  fs::create_directory_symlink(outside, root / "files" / "_tools");
+  struct Case {
+    fs::path base, rel;
+    int want;
+    fs::path stopped_at;
+  } cases[] = {
+      {root, "files/_models/depth", 0, {}},
+      {tmp.path() / "root-link", "files/_models/other", 0, {}},
+      {root, "files/_tools/llama", storage::FOLDER_LINK, root / "files" / "_tools"},
+      {root, "files/../../outside/x", EINVAL, root / "files" / ".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel.string());
+    fs::path at;
+    EXPECT_EQ(storage::create_dirs_below(c.base, c.rel, &at), c.want);
+    EXPECT_EQ(storage::real_dirs_below(c.base, c.rel), c.want == 0);
+    if (c.want) {
+      EXPECT_EQ(at, c.stopped_at);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(root / "files" / "_models" / "other"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(storage::real_dirs_below(root, "files/none"));
+}
+
 TEST(SyncPath, FlushesTheFileThereAndNeverALink) {
   TempDir tmp;
   put(tmp.path() / "part", "bytes");

@@ -186,6 +186,48 @@ TEST(Utf8, AppendWritesEveryLength) {
   }
 }
 
+// Trims read the end backwards; they must find the characters a reading from the start finds,
+// ill-formed pieces included.
+TEST(Utf8, TrimsAgreeWithAReadingFromTheStart) {
+  const auto forward = [](std::string_view s, bool lead) {
+    std::size_t i = 0, start = 0, end = 0;
+    bool leading = lead;
+    while (i < s.size()) {
+      const auto step = text::decode_utf8_at(s, i);
+      const bool space = step.ok && text::is_unicode_space(step.c);
+      if (leading && space) start = i + step.len;
+      leading = leading && space;
+      i += step.len;
+      if (!space) end = i;
+    }
+    return s.substr(start, std::max(start, end) - start);
+  };
+  const std::string_view pieces[] = {" ", "a", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80", "\x80",
+                                     "\xC2", "\xF0\x9F\x98\x80", "\xF0", "\t", "\xE3"};
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(seed % 7);
+    for (int k = 0; k < n; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      s += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    seed = seed * 1103515245u + 12345u;
+    ASSERT_EQ(text::trim_unicode(s), forward(s, true)) << text::debug_quote(s);
+    ASSERT_EQ(text::trim_unicode_end(s), forward(s, false)) << text::debug_quote(s);
+  }
+  EXPECT_EQ(text::trim_unicode_end("  a \xE3\x80\x80\xC2\xA0\n"), "  a");
+}
+
+TEST(Utf8, CharactersAreCountedAndTakenWhole) {
+  const std::string s = "aё€😀";
+  EXPECT_EQ(text::char_count(s), 4u);
+  EXPECT_EQ(text::first_chars(s, 0), "");
+  EXPECT_EQ(text::first_chars(s, 2), "aё");
+  EXPECT_EQ(text::first_chars(s, 4), s);
+  EXPECT_EQ(text::first_chars(s, 9), s);
+}
+
 TEST(CaseMapping, FullMappingsOfTheRootLocale) {
   struct Case {
     const char* in;

@@ -142,6 +142,12 @@ class AssetTest(harness.Base):
                 outs.append(parts_of(ctype, body))
             self.assertEqual(len(outs[0]), 3)
             self.assertEqual(outs[0], outs[1])
+            # Ranges asking for more than the file together get it once, whole, as nginx sends it.
+            many = "bytes=" + ",".join(["0-"] * 2600)
+            ours = self.asset(clip, {"Range": many})
+            theirs = fetch(nginx.port, "/clip.bin", {"Range": many})
+            self.assertEqual((ours[0], ours[1]["content-length"]), (200, str(size)))
+            self.assertEqual((ours[0], ours[2]), (theirs[0], theirs[2]))
             # Past the end the same way; any range of an empty file lies past its end (nginx
             # answers that one whole).
             ours = self.asset(clip, {"Range": f"bytes={size}-"})
@@ -186,6 +192,42 @@ class AssetTest(harness.Base):
         # Another site's origin is never echoed.
         got = self.asset(clip, {"Origin": "https://evil.example", "Range": "bytes=0-1"})
         self.assertEqual(got[1]["access-control-allow-origin"], self.h.url)
+
+    def test_clients_that_stop_reading_end_only_their_own_connection(self):
+        clip = os.path.join(self.store, "big.bin")
+        with open(clip, "wb") as f:
+            f.write(os.urandom(8 << 20))
+        target = "/asset/" + urllib.parse.quote(clip, safe="")
+        auth = f"x-vorn-ipc-token: {self.h.token}\r\n"
+        events = f"GET /ipc/events HTTP/1.1\r\nHost: x\r\n{auth}\r\n"
+        cases = [
+            ("whole body", f"GET {target} HTTP/1.1\r\nHost: x\r\n{auth}\r\n"),
+            ("one range", f"GET {target} HTTP/1.1\r\nHost: x\r\n{auth}Range: bytes=0-\r\n\r\n"),
+            ("several ranges", f"GET {target} HTTP/1.1\r\nHost: x\r\n{auth}"
+                               "Range: bytes=0-9,100-2000000,3000000-\r\n\r\n"),
+            ("the token as the cookie", f"GET {target} HTTP/1.1\r\nHost: x\r\n"
+                                        f"Cookie: vorn-ipc-token={self.h.token}\r\n\r\n"),
+            ("a call's answer", f"POST /ipc/plugin:clipboard-manager%7Cread_text HTTP/1.1\r\n"
+                                f"Host: x\r\n{auth}Content-Length: 2\r\n\r\n{{}}"),
+            ("the page", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ]
+        big = "x" * (1 << 20)
+        self.assertEqual(self.h.call("plugin:clipboard-manager|write_text", {"text": big}), (200, None))
+        for what, request in cases:
+            with self.subTest(what):
+                client = harness.close_early(self.h.port, request.encode(), read=1)
+                harness.wait_for(what, lambda: not harness.server_end_open(
+                    self.h.proc.pid, self.h.port, client) or self.h.proc.poll() is not None)
+                self.assertIsNone(self.h.proc.poll(), what)
+        # An event stream whose reader is gone: the next events find it closed.
+        client = harness.close_early(self.h.port, events.encode())
+        for n in range(4):
+            self.assertEqual(self.h.call("plugin:event|emit", {"event": "page-ping", "payload": big}),
+                             (200, None))
+        harness.wait_for("the stream's end", lambda: not harness.server_end_open(
+            self.h.proc.pid, self.h.port, client) or self.h.proc.poll() is not None)
+        self.assertIsNone(self.h.proc.poll())
+        self.assertEqual(self.asset(clip, {"Range": "bytes=0-3"})[0], 206)
 
     def test_a_5_gib_sparse_file_streams_with_flat_memory(self):
         big = os.path.join(self.store, "sparse.bin")
@@ -287,6 +329,20 @@ class MediaServerTest(harness.Base):
         # A registered file deleted afterwards is gone, and its URL with it.
         os.remove(self.pic)
         self.assertEqual(self.curl(urls[0])[0:3:2], (404, b""))
+
+    def test_a_client_that_stops_reading_ends_only_its_own_connection(self):
+        self.start(self.port)
+        with open(self.pic, "ab") as f:
+            f.write(os.urandom(8 << 20))
+        _, urls = self.h.call("figma_share_media", {"paths": [self.pic]})
+        path = urls[0][len(f"http://localhost:{self.port}"):]
+        client = harness.close_early(
+            self.port, f"GET {path} HTTP/1.1\r\nHost: localhost:{self.port}\r\n\r\n".encode())
+        harness.wait_for("the server's end", lambda: not harness.server_end_open(
+            self.h.proc.pid, self.port, client) or self.h.proc.poll() is not None)
+        self.assertIsNone(self.h.proc.poll())
+        status, _, body = self.curl(urls[0])
+        self.assertEqual((status, len(body)), (200, os.path.getsize(self.pic)))
 
     def test_a_busy_port_fails_every_share_of_the_run(self):
         busy = socket.socket()

@@ -147,6 +147,52 @@ class HeadlessTest(Base):
         finally:
             h.stop()
 
+    def test_a_stop_with_no_page_exits_at_once(self):
+        # As a service manager stops it: one SIGTERM, no page connected, nobody to ask.
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                h = Headless(self.env)
+                try:
+                    self.assertEqual(h.call("job_pending"), (200, []))
+                    h.proc.send_signal(sig)
+                    self.assertEqual(h.proc.wait(60), 0)
+                finally:
+                    h.stop()
+
+    def test_idle_connections_under_an_address_space_limit(self):
+        # As under systemd's LimitAS, a container's limit or ulimit -v: a thousand connections
+        # that never finish a head must neither end the program nor keep the page out.
+        proc = subprocess.Popen(["prlimit", f"--as={2 << 30}", harness.EXE, "--headless"],
+                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True)
+        idle = []
+        try:
+            _, url, token = proc.stdout.readline().split()
+            port = int(url.rsplit(":", 1)[1])
+
+            def threads():
+                with open(f"/proc/{proc.pid}/status") as f:
+                    return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+            before = threads()
+            for _ in range(1000):
+                s = socket.create_connection(("127.0.0.1", port), timeout=60)
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+                idle.append(s)
+            harness.wait_for("a thread for each connection",
+                             lambda: proc.poll() is not None or threads() >= before + 1000)
+            self.assertIsNone(proc.poll())
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            c.request("POST", "/ipc/job_pending", body="{}", headers={"x-vorn-ipc-token": token})
+            r = c.getresponse()
+            self.assertEqual((r.status, json.loads(r.read())), (200, []))
+            c.close()
+        finally:
+            for s in idle:
+                s.close()
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+
     def test_large_libraries_are_mapped_on_first_use_only(self):
         h = Headless(self.env)
 
@@ -160,7 +206,7 @@ class HeadlessTest(Base):
             for lib in ("libpoppler", "libpoppler-glib", "libxml2", "libzip", "libcurl",
                         "libnotify", "libgdk_pixbuf-2", "libwebkit2gtk-4", "libgtk-3",
                         "libvorn-docs", "libvorn-net", "libvorn-desktop", "libvorn-render",
-                        "libvulkan"):
+                        "libvulkan", "libvorn-image", "libgif", "libwebp"):
                 self.assertNotIn(lib, at_start)
             # The first document command loads the document module and answers from it.
             path = os.path.join(self.root, "note.docx")
@@ -191,6 +237,15 @@ class HeadlessTest(Base):
                       headers={"x-vorn-ipc-token": line.split()[2]})
             self.assertEqual(c.getresponse().status, 200)
             c.close()
+            # A page is there to answer.
+            page = socket.create_connection(("127.0.0.1", port), timeout=30)
+            page.sendall(f"GET /ipc/events HTTP/1.1\r\nHost: x\r\n"
+                         f"x-vorn-ipc-token: {line.split()[2]}\r\n\r\n".encode())
+            opened = b""
+            while b": open" not in opened:
+                got = page.recv(4096)
+                self.assertTrue(got, opened)
+                opened += got
             proc.send_signal(signal.SIGINT)
             self.assertEqual(proc.stderr.readline(),
                              "Выход ждёт ответа страницы; чтобы выйти сразу, нажмите Ctrl+C ещё раз.\n")
@@ -198,6 +253,7 @@ class HeadlessTest(Base):
             proc.send_signal(signal.SIGINT)
             self.assertEqual(proc.wait(30), 0)
             self.assertEqual(proc.stderr.read(), "")  # one line, once
+            page.close()
         finally:
             if proc.poll() is None:
                 proc.kill()

@@ -336,6 +336,13 @@ class Unzip(Base):
         self.assertFalse(os.path.exists(os.path.join(self.work, "junk")))
         self.assertEqual(self.err("collect_unzip", {"path": junk + ".none"}),
                          "архив не открылся: No such file or directory (os error 2)")
+        # A pipe at the path (a synced folder can hold one) is refused without waiting on it.
+        fifo = os.path.join(self.work, "pipe.zip")
+        os.mkfifo(fifo)
+        self.assertEqual(self.err("collect_unzip", {"path": fifo}),
+                         "архив не открылся: это не обычный файл: канал, устройство или сокет не "
+                         "читаются")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "pipe")))
 
 
 class ViewCache(Base):

@@ -199,6 +199,25 @@ class PeerDownloads(Base):
         self.assertTrue(self.fetch(size=SIZE, sha256=sha(self.data))["ok"])
         self.assertEqual(self.ranges()[-1], None)
 
+    def test_an_endless_body_stops_at_its_bound(self):
+        """A host that sends on and on: the fetch stops at the first byte past what it expects
+        (the expected size, else the caller's cap) and drops the part file."""
+        limit = 256 << 20  # the peer gives up here; a fetch that never stops takes all of it
+        cases = [("expected size", {"size": SIZE}), ("cap", {"cap": SIZE})]
+        for name, bound in cases:
+            with self.subTest(name):
+                self.peer.reset()
+                self.peer.file("/assets/x.bin", self.data, host="releases.test")
+                self.peer.fault("/assets/x.bin", "endless", limit=limit)
+                got = self.fetch(**bound)
+                self.assertEqual((got["ok"], got["code"]), (False, "dl:size"), got)
+                self.assertFalse(os.path.exists(self.part))
+                [entry] = self.peer.requests("/assets/x.bin")
+                # What the sockets held when the fetch let go, besides the bound itself.
+                self.assertLess(entry["sent"], SIZE + (32 << 20))
+                self.assertIn(LABEL + ": больше %d байт — загрузка остановлена, скачанное удалено"
+                              % SIZE, self.drv.log())
+
     def test_untouched_part_on_a_refusal(self):
         self.put_part(self.data[:1000])
         self.peer.fault("/assets/x.bin", "status", status=500)
@@ -537,6 +556,46 @@ class Unpack(Base):
         self.assertEqual(os.listdir(outside), [])
         self.assertEqual(os.listdir(self.box), ["dest"])
         self.assertFalse(os.path.exists(os.path.join(self.root, "escape")))
+
+    def test_bombs_stop_at_the_cap(self):
+        """Archives that unpack to far more than a hundred times their size: the unpacking stops
+        at the cap with its refusal, zip and tar.gz alike."""
+        bomb = 256 << 20
+        zipped = os.path.join(self.root, "bomb.zip")
+        with zipfile.ZipFile(zipped, "w", zipfile.ZIP_DEFLATED) as z:
+            with z.open("bin/tool", "w", force_zip64=True) as member:
+                for _ in range(bomb >> 20):
+                    member.write(bytes(1 << 20))
+        tarred = os.path.join(self.root, "bomb.tar.gz")
+        with tarfile.open(tarred, "w:gz") as t:
+            info = tarfile.TarInfo("pkg/bin/tool")
+            info.size = bomb
+
+            class Zeros(io.RawIOBase):
+                def readable(self):
+                    return True
+
+                def readinto(self, b):
+                    b[:] = bytes(len(b))
+                    return len(b)
+            t.addfile(info, io.BufferedReader(Zeros()))
+        for op, archive in (("unzip", zipped), ("untar", tarred)):
+            with self.subTest(op):
+                self.assertLess(os.path.getsize(archive), 1 << 20)  # the cap is its floor
+                got = self.drv(op=op, archive=archive, dest=self.dest)
+                self.assertEqual(got, {"ok": False, "error": "архив разворачивается больше чем в "
+                                       "%d байт — распаковка остановлена" % (64 << 20)})
+                written = sum(os.path.getsize(os.path.join(self.dest, n)) for n in self.listing())
+                self.assertLessEqual(written, 64 << 20)
+
+    def test_a_pipe_is_no_archive(self):
+        fifo = os.path.join(self.root, "a.zip")
+        os.mkfifo(fifo)
+        for op in ("unzip", "untar"):
+            with self.subTest(op):
+                got = self.drv(op=op, archive=fifo, dest=self.dest)
+                self.assertEqual(got, {"ok": False, "error": "это не обычный файл: канал, "
+                                       "устройство или сокет не читаются"})
 
     def test_corrupt_gzip(self):
         archive = os.path.join(self.root, "bad.tar.gz")

@@ -42,6 +42,19 @@ def zip_of(members):
     return data
 
 
+def bomb():
+    """A build whose ffmpeg unpacks to 256 MiB of zeros from well under 1 MiB."""
+    path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vorn-ffbomb-%d.zip" % os.getpid())
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("ffmpeg-8/bin/ffprobe", read(FFPROBE))
+        with z.open("ffmpeg-8/bin/ffmpeg", "w", force_zip64=True) as member:
+            for _ in range(256):
+                member.write(bytes(1 << 20))
+    data = read(path)
+    os.unlink(path)
+    return data
+
+
 def build(ffmpeg=None, ffprobe=True, extra=()):
     members = [("ffmpeg-8/bin/ffmpeg", read(FFMPEG) if ffmpeg is None else ffmpeg)]
     if ffprobe:
@@ -246,12 +259,19 @@ class FfmpegDownload(Base):
             ("plain http", self.good, {"url": "http://maker.test:%d/x.zip" % self.peer.port("plain")},
              "ffmpeg:sum"),
             ("short digest", self.good, {"sha256": "abc123"}, "ffmpeg:sum"),
+            # A host that sends on and on stops at the build's size; a bomb with the right digest
+            # stops at the unpacking's cap.
+            ("endless body", self.good, {}, "dl:size", {"fault": "endless", "limit": 256 << 20}),
+            ("bomb", bomb(), {}, "архив разворачивается больше чем в %d байт — распаковка "
+                                 "остановлена" % (64 << 20)),
         ]
-        for name, archive, over, code in cases:
+        for name, archive, over, code, *fault in cases:
             with self.subTest(name):
                 path = "/assets/ffmpeg/%s.zip" % name.replace(" ", "-")
                 self.serve(path, archive)
                 self.set_catalogue("9-" + name.replace(" ", "-"), path, archive, **over)
+                if fault:
+                    self.peer.fault(path, **fault[0])
                 self.start()
                 status, value = self.call("ffmpeg_fetch")
                 self.assertEqual(status, 400)
@@ -259,6 +279,9 @@ class FfmpegDownload(Base):
                     self.assertEqual(value, code)
                 else:
                     self.assertTrue(value.startswith("архив не читается ("), value)
+                if fault:
+                    [entry] = self.peer.requests(path)
+                    self.assertLess(entry["sent"], len(archive) + (32 << 20))
                 self.assertFalse(os.path.exists(self.staging))
                 self.assertEqual(read(os.path.join(self.install, "version.txt")), b"8.0-test")
                 self.assert_runs()
@@ -274,6 +297,30 @@ class FfmpegDownload(Base):
                 if name == "plain http":
                     _, offer = self.call("ffmpeg_offer")
                     self.assertFalse(offer["can_download"])
+
+    def test_a_build_without_a_digest_offers_no_download(self):
+        self.set_catalogue("8.0-test", "/assets/ffmpeg/good.zip", self.good, sha256="")
+        self.start()
+        _, offer = self.call("ffmpeg_offer")
+        self.assertEqual((offer["can_download"], offer["version"]), (False, "8.0-test"))
+        self.assertEqual(self.call("ffmpeg_fetch"), (400, "ffmpeg:sum"))
+        self.assertEqual(self.peer.requests("/assets/ffmpeg/good.zip"), [])
+        self.assertFalse(os.path.exists(self.install))
+
+    def test_a_link_at_the_staging_folder_is_never_followed(self):
+        outside = os.path.join(self.root, "outside")
+        os.makedirs(outside)
+        harness.write(os.path.join(outside, "_version"), "8.0-test")
+        os.makedirs(self.data, exist_ok=True)
+        os.symlink(outside, self.staging)
+        self.start()
+        status, value = self.call("ffmpeg_fetch")
+        self.assertEqual((status, value), (400, f"ffmpeg:io:{self.staging}: на месте папки стоит "
+                                                "ссылка — по ней программа не пишет"))
+        self.assertEqual(os.listdir(outside), ["_version"])
+        self.assertTrue(os.path.islink(self.staging))
+        self.assertEqual(self.peer.requests("/assets/ffmpeg/good.zip"), [])
+        self.assertFalse(os.path.exists(self.install))
 
     def test_full_disk(self):
         if shutil.which("unshare") is None:

@@ -3,8 +3,10 @@
 import http.client
 import json
 import os
+import pwd
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -100,6 +102,71 @@ def free_port():
     return port
 
 
+class LineDriver:
+    """A test driver program: one JSON request per line on its standard input, one JSON answer
+    per line on its standard output; wrap runs it through another command (unshare …)."""
+
+    def __init__(self, env, wrap=()):
+        self.p = subprocess.Popen([*wrap, EXE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=env, text=True)
+
+    def __call__(self, **step):
+        self.write_step(**step)
+        return self.read_answer()
+
+    def write_step(self, **step):
+        """The request alone, for a test that acts while the driver works on it."""
+        self.p.stdin.write(json.dumps(step) + "\n")
+        self.p.stdin.flush()
+
+    def read_answer(self):
+        line = self.p.stdout.readline()
+        if not line:
+            raise AssertionError("driver ended: " + self.p.stderr.read())
+        return json.loads(line)
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=60)
+        self.p.stdout.close()
+        self.p.stderr.close()
+
+
+def start_nginx(work, www, dav=False, server="", tls=False):
+    """Debian's nginx on a free loopback port serving www (with dav, taking PUT as WebDAV
+    does; over TLS with tls, the certificate named in `server`, which adds directives to its
+    server block), its files under work: (process, port) once it answers."""
+    port = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    dav_rules = "location / { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }"
+    with open(conf, "w") as f:
+        f.write(f"""daemon off;
+user {pwd.getpwuid(os.getuid()).pw_name};
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off; sendfile on;
+  client_body_temp_path {work}/t1; proxy_temp_path {work}/t2;
+  fastcgi_temp_path {work}/t3; uwsgi_temp_path {work}/t4; scgi_temp_path {work}/t5;
+  server {{ listen 127.0.0.1:{port}{" ssl" if tls else ""}; root {www};
+    {dav_rules if dav else ""} {server} }}
+}}
+""")
+    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            return proc, port
+        except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                proc.kill()
+                raise
+            time.sleep(0.05)
+
+
 def sha256sum(path):
     """The file's digest as Debian's sha256sum reports it."""
     out = subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout
@@ -116,6 +183,33 @@ def wait_for(what, fn, timeout=180):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.05)
+
+
+def close_early(port, request, read=4096):
+    """Sends request, reads the first bytes of the answer and resets the connection with the rest
+    unread, as a media element that seeks or stops a load does; the client's port."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(request)
+    assert s.recv(read), "no answer began"
+    client = s.getsockname()[1]
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    return client
+
+
+def server_end_open(pid, port, client):
+    """Whether the process still holds its end of the connection from client to port."""
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                rows = f.readlines()[1:]
+        except FileNotFoundError:
+            return False
+        for row in rows:
+            local, remote = row.split()[1:3]
+            if int(local.rsplit(":", 1)[1], 16) == port and int(remote.rsplit(":", 1)[1], 16) == client:
+                return True
+    return False
 
 
 def read(path, mode="r"):

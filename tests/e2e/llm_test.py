@@ -4,6 +4,7 @@ model-server stand-in (tests/peers/model_server.py) and Python's own http.server
 pieces as llm:delta events, the request body as sent, every failure text, cancellation, claims,
 the probe's answers, proxies that must not touch loopback, and a remote server that streams past
 the general client's time-out."""
+import base64
 import json
 import os
 import socket
@@ -147,6 +148,46 @@ class Chat(unittest.TestCase, Calls):
                 self.assertEqual(got["text"], text)
                 self.assertEqual(len(got["calls"]), 1)
                 self.assertEqual(self.deltas(job), deltas)
+
+    def test_attached_files_reach_the_model_as_text_blocks_and_pictures(self):
+        folder = tempfile.mkdtemp(dir=self.root)
+        note = os.path.join(folder, "note.txt")
+        harness.write(note, "Заметка\nвторая строка")
+        small = os.path.join(folder, "small.png")
+        big = os.path.join(folder, "big.jpg")
+        convert = shutil.which("convert-im6.q16") or "/usr/bin/convert"
+        subprocess.run([convert, "-size", "40x30", "gradient:", small], check=True)
+        subprocess.run([convert, "-size", "2048x1536", "gradient:red-blue", big], check=True)
+        files = [{"path": note, "name": "note.txt", "kind": "text"},
+                 {"path": small, "name": "small.png", "kind": "image"},
+                 {"path": os.path.join(folder, "gone.pdf"), "name": "gone.pdf", "kind": "other"},
+                 {"path": big, "name": "big.jpg", "kind": "image"}]
+        self.server.answer(pieces=[ms.delta("Вижу"), ms.DONE])
+        got = self.ok("llm_chat", self.req("j-files", messages=[
+            {"role": "user", "text": "Что тут?", "files": files},
+            {"role": "assistant", "text": "Смотрю"}]))
+        self.assertEqual(got["text"], "Вижу")
+        [sent] = self.server.log("/v1/chat/completions")
+        [user, assistant] = json.loads(sent["body"])["messages"]
+        self.assertEqual(assistant, {"content": "Смотрю", "role": "assistant"})
+        self.assertEqual(user["role"], "user")
+        text, picture, fitted = user["content"]
+        self.assertEqual(text, {"type": "text", "text": (
+            "Что тут?\n\n--- файл: note.txt ---\nЗаметка\nвторая строка"
+            "\n\n--- не приложился: gone.pdf ---\nфайл не найден или пуст")})
+        self.assertEqual(picture, {"type": "image_url", "image_url": {
+            "url": "data:image/png;base64," + base64.b64encode(harness.read(small, "rb")).decode()}})
+        self.assertEqual(fitted["type"], "image_url")
+        prefix = "data:image/jpeg;base64,"
+        self.assertTrue(fitted["image_url"]["url"].startswith(prefix))
+        shown = os.path.join(folder, "shown.jpg")
+        harness.write(shown, base64.b64decode(fitted["image_url"]["url"][len(prefix):]), "wb")
+        identify = shutil.which("identify-im6.q16") or "/usr/bin/identify"
+        self.assertEqual(subprocess.run([identify, "-format", "%m %w %h", shown], check=True,
+                                        capture_output=True, text=True).stdout, "JPEG 1024 768")
+        # The picture was fitted by the picture module, loaded for it.
+        with open(f"/proc/{self.app.proc.pid}/maps") as f:
+            self.assertIn("libvorn-image.so", f.read())
 
     def test_failures_reject_with_their_texts(self):
         base = self.server.base

@@ -472,6 +472,30 @@ class Installs(Base, Calls):
                 self.assertEqual(self.err(name, args), want)
         self.assertEqual(self.peer.requests(), [])
 
+    def test_a_link_on_the_way_to_the_model_folder_is_never_followed(self):
+        self.start()
+        LINK = "на месте папки стоит ссылка — по ней программа не пишет"
+        outside = os.path.join(self.root, "outside")
+        for planted in ("_models", os.path.join("_models", "depth")):
+            with self.subTest(planted):
+                shutil.rmtree(outside, ignore_errors=True)
+                os.makedirs(os.path.join(outside, "depth"))
+                harness.write(os.path.join(outside, "depth", "mine.txt"), "the user's own")
+                shutil.rmtree(self.models, ignore_errors=True)
+                os.makedirs(os.path.join(self.storage, "files", "_models"), exist_ok=True)
+                link = os.path.join(self.storage, "files", planted)
+                if os.path.isdir(link):
+                    os.rmdir(link)
+                os.symlink(outside if planted == "_models" else os.path.join(outside, "depth"), link)
+                before = sorted(os.walk(outside))
+                self.assertEqual(self.err("model_install", {"id": "depth"}),
+                                 f"{link}: {LINK}")
+                self.assertEqual(self.err("model_remove", {"id": "depth"}),
+                                 f"{os.path.join(self.models, 'depth')}: {LINK}")
+                self.assertEqual(sorted(os.walk(outside)), before)
+                self.assertEqual(self.hub_requests(), [])
+                os.unlink(link)
+
     def test_remove_deletes_the_folder_once(self):
         self.start()
         self.assertIsNone(self.ok("model_install", {"id": "depth"}))
@@ -600,6 +624,13 @@ class ToolInstalls(Base, Calls):
             ("a program without the library it needs",
              self.archive({"b/llama-server": self.linked("llama-server")}), [],
              "tool:norun:llama"),
+            # Hosts that send on and on stop at the build's size, a bomb at the unpacking's cap.
+            ("an endless body at both", good,
+             [(self.maker_path, dict(fault="endless", limit=256 << 20)),
+              (self.release_path, dict(fault="endless", limit=256 << 20))],
+             f"dl:sum:{self.ARCHIVE}"),
+            ("a bomb", self.archive({"b/llama-server": bytes(256 << 20)}), [],
+             "архив разворачивается больше чем в %d байт — распаковка остановлена" % (64 << 20)),
         ]
         for name, data, faults, want in cases:
             with self.subTest(name):
@@ -620,6 +651,38 @@ class ToolInstalls(Base, Calls):
                 self.assertEqual(self.err("tool_install", {"id": "llama"}), want)
                 self.assertEqual(self.status()["llama"]["state"], "missing")
                 self.assertEqual(os.listdir(self.folder), [])
+                for path, f in faults:
+                    if f["fault"] == "endless":
+                        [entry] = self.peer.requests(path)
+                        self.assertLess(entry["sent"], len(data) + (32 << 20), path)
+
+    def test_a_link_on_the_way_to_the_tool_folder_refuses_the_install(self):
+        data = self.good_archive()
+        self.peer.file(self.maker_path, data, host="maker.test")
+        self.start(data)
+        outside = os.path.join(self.root, "outside")
+        tools = os.path.join(self.storage, "files", "_tools")
+        for planted in (tools, self.folder):
+            with self.subTest(planted):
+                shutil.rmtree(os.path.join(self.storage, "files"), ignore_errors=True)
+                shutil.rmtree(outside, ignore_errors=True)
+                # The user's own server in a folder of their own.
+                mine = outside if planted == self.folder else os.path.join(outside, "llama")
+                os.makedirs(mine)
+                harness.write(os.path.join(mine, "llama-server"), "#!/bin/sh\necho mine\n")
+                os.chmod(os.path.join(mine, "llama-server"), 0o755)
+                os.makedirs(os.path.dirname(planted), exist_ok=True)
+                os.symlink(outside, planted)
+                before = sorted((d, sorted(n), harness.read(os.path.join(d, n[0])) if n else "")
+                                for d, _, n in os.walk(outside))
+                self.assertEqual(self.status()["llama"]["state"], "missing")
+                self.assertEqual(self.err("tool_install", {"id": "llama"}),
+                                 f"«Движок llama.cpp» не ставится: {planted}: на месте папки стоит "
+                                 "ссылка — по ней программа не пишет")
+                after = sorted((d, sorted(n), harness.read(os.path.join(d, n[0])) if n else "")
+                               for d, _, n in os.walk(outside))
+                self.assertEqual(after, before)
+                self.assertEqual(self.peer.requests(self.maker_path), [])
 
     def linked(self, name):
         """The path of a program that starts only with libgreet.so.1 beside it."""

@@ -284,7 +284,11 @@ class Moves(harness.Calls, unittest.TestCase):
         os.symlink(outside, os.path.join(d, "media", "linked"))
         os.symlink("a.mov", os.path.join(d, "media", "file-link"))
         os.symlink(os.path.join(d, "media"), os.path.join(d, "media", "sub", "loop"))
+        # Links to folders inside the project are walked; one to the machine's root is not.
+        os.symlink(os.path.join(d, "cache"), os.path.join(d, "media", "cached"))
+        os.symlink("/", os.path.join(d, "media", "slash"))
         write(os.path.join(d, "cache", "frames", "0001.jpg"), os.urandom(5000))
+        inside = os.path.realpath(d) + os.sep
 
         def sums(top):
             files = size = 0
@@ -295,6 +299,9 @@ class Moves(harness.Calls, unittest.TestCase):
                     dirs[:] = []
                     continue
                 seen.add((st.st_dev, st.st_ino))
+                # A link is walked only into a folder of the project.
+                dirs[:] = [x for x in dirs if not os.path.islink(os.path.join(root, x)) or
+                           os.path.realpath(os.path.join(root, x)).startswith(inside)]
                 for n in names:
                     files += 1
                     size += os.lstat(os.path.join(root, n)).st_size
@@ -307,6 +314,7 @@ class Moves(harness.Calls, unittest.TestCase):
         self.assertEqual(self.ok("project_size", {"dir": d}), {
             "exists": True, "doc_bytes": os.stat(os.path.join(d, "project.vornd")).st_size,
             "media_bytes": media_bytes, "media_files": media_files, "cache_bytes": cache_bytes})
+        # a.mov, b.png, c.wav, empty.txt, file-link and the cache's frame; not x.bin outside.
         self.assertEqual(media_files, 6)
         self.assertTrue(self.ok("project_alive", {"dir": d}))
         os.unlink(os.path.join(d, "project.vornd"))

@@ -29,27 +29,11 @@ OTHER = "other.test"
 KEY = "sk-test-4242"
 
 
-class Driver:
+class Driver(harness.LineDriver):
     """One run of the client: a fresh start of its cooldown and last good entry point."""
 
     def __init__(self, env, settings):
-        env = dict(env, VORN_TEST_NET=json.dumps(settings))
-        self.p = subprocess.Popen([harness.EXE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=env, text=True)
-
-    def __call__(self, **step):
-        self.p.stdin.write(json.dumps(step) + "\n")
-        self.p.stdin.flush()
-        line = self.p.stdout.readline()
-        if not line:
-            raise AssertionError("driver ended: " + self.p.stderr.read())
-        return json.loads(line)
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=60)
-        self.p.stdout.close()
-        self.p.stderr.close()
+        super().__init__(dict(env, VORN_TEST_NET=json.dumps(settings)))
 
     def send(self, path="/v1/release-notes", what="заметки выпусков"):
         return self(op="send", path=path, what=what)
@@ -291,8 +275,7 @@ class ServerTest(Base):
                          {"code": "net:parse", "message": "", "data": None, "http": 200})
         self.assertEqual(self.fb(d, "GET", "/v1/fb/slow")["error"],
                          {"code": "rate_limited", "message": "помедленнее",
-                          "data": {"retry_after_seconds": 30, "scope": "inbox"}, "http": 429,
-                          "retry_after": 30})
+                          "data": {"retry_after_seconds": 30, "scope": "inbox"}, "http": 429})
         self.assertEqual(self.fb(d, "GET", "/v1/fb/gone")["error"],
                          {"code": "server_error", "message": "", "data": {}, "http": 502})
         # A body cut short of its length is read as a transport failure.

@@ -3,6 +3,7 @@
 packages made by Python's zipfile and by zip, checked with zipfile and unzip -t: what is read
 back, what a rewrite keeps byte for byte, what a hostile package is refused with, and that a
 write killed half-way leaves the old file."""
+import fcntl
 import hashlib
 import http.client
 import json
@@ -383,6 +384,19 @@ class PackageFormat(Base):
         self.assertTrue(caught, "the write was never stopped before its rename")
         self.assertEqual(read(pkg), before)
         self.assertEqual(self.ok("vornproject_read", {"path": pkg}), {"manifest.json": '{"id":"big"}'})
+        # The killed write's temporary file names its package; nobody holds it, so the next write
+        # of that package takes it away. One another writer holds (locked) stays.
+        self.assertTrue(temp.endswith("-Big.vornproject") and len(temp) == 10 + len("-Big.vornproject"),
+                        temp)
+        self.assertTrue(os.path.exists(os.path.join(self.work, temp)))
+        held = os.path.join(self.work, ".tmpHELD01-Big.vornproject")
+        write(held, b"being written")
+        with open(held, "rb") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            self.ok("vornproject_write", {"path": pkg, "entries": {"manifest.json": '{"id":"new"}'}})
+            self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith(".tmp")),
+                             [os.path.basename(held)])
+        self.assertEqual(self.ok("vornproject_read", {"path": pkg}), {"manifest.json": '{"id":"new"}'})
 
 
 class HostilePackages(Base):
@@ -447,6 +461,39 @@ class HostilePackages(Base):
         # A write over such a package leaves it as it is rather than stripping what it holds.
         for path in (twice, bzip, locked):
             self.refused(path, NOT_A_PACKAGE, "vornproject_write")
+
+    def read_with_peak(self, path):
+        """vornproject_read in a child of its own: (the parsed line, its peak resident KiB). It is
+        started by a small Python of its own: a child forked from this large test process would
+        count this process's pages as its own peak."""
+        starter = ("import os, subprocess, sys\n"
+                   "p = subprocess.Popen(sys.argv[1:])\n"
+                   "_, _, usage = os.wait4(p.pid, 0)\n"
+                   "print(usage.ru_maxrss, file=sys.stderr)\n")
+        r = subprocess.run([sys.executable, "-c", starter, harness.EXE, "--invoke", "vornproject_read",
+                            json.dumps({"path": path})], env=self.env, capture_output=True,
+                           text=True, timeout=600)
+        return json.loads(r.stdout), int(r.stderr.strip().splitlines()[-1])
+
+    def test_many_empty_entries_cost_no_memory_each(self):
+        cases = [
+            # entries, what the read answers; a buffer of 64 KiB kept with each entry would take
+            # 1.3 GiB for the first, and past the cap the package is refused at the same cost
+            (20_000, lambda got: self.assertEqual(len(got["ok"]), 20_000)),
+            (100_000, lambda got: self.assertEqual(got, {"err": NOT_A_PACKAGE + "в архиве 100000 "
+                                                         "записей — больше 65536, столько в файле "
+                                                         "задачи не бывает"})),
+        ]
+        for count, check in cases:
+            with self.subTest(count):
+                path = self.path(f"many-{count}.vornproject")
+                with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                    z.writestr("manifest.json", "{}")
+                    for i in range(count - 1):
+                        z.writestr(f"notes/n{i}.txt", "")
+                got, peak = self.read_with_peak(path)
+                check(got)
+                self.assertLess(peak, 256 << 10, "peak resident KiB")
 
     def test_entries_that_are_no_text_are_left_out(self):
         path = self.path("mixed.vornproject")

@@ -324,8 +324,10 @@ class Links(Bridge):
         open(elsewhere, "w").close()
         self.ok("projfs_link", {"dir": src, "original": elsewhere})
         os.symlink(src, os.path.join(src, "sub", "loop"))  # a link loop
+        os.symlink("/", os.path.join(src, "slash"))  # out of the tree: never walked
         dest = self.path("dest")
         self.assertEqual(self.ok("projfs_link_tree", {"src": src, "dest": dest}), 4)
+        self.assertFalse(os.path.exists(os.path.join(dest, "slash")))
         with open(os.path.join(dest, "sub", "three.png.vornlink"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["target"], os.path.join(src, "sub", "three.png"))
         with open(os.path.join(dest, "Clip.MP4.vornlink"), encoding="utf-8") as f:

@@ -2,13 +2,16 @@
 """The updater plugin against the local peer: a release signed with the build's own key installs
 beside the installed tree; a bad or missing signature, a cut download or a closed folder installs
 nothing."""
+import fcntl
 import glob
+import io
 import json
 import os
 import shutil
 import stat
 import subprocess
 import tarfile
+import threading
 
 import harness
 
@@ -16,6 +19,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 KEY_SCRIPT = os.path.join(HERE, os.pardir, os.pardir, "scripts", "updater_key.py")
 VERSION = "0.9.300"
 ARCHIVE_PATH = f"/vorn-{VERSION}.tar.gz"
+
+
+def proc_args(pid):
+    """The command line of a running process, as its arguments; none once it is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0")]
+    except OSError:
+        return []
 
 
 class UpdaterTest(harness.Base, harness.Calls):
@@ -117,6 +129,76 @@ class UpdaterTest(harness.Base, harness.Calls):
         self.start()
         self.ok("legal_state")
         self.assertFalse(os.path.exists(old))
+
+    def stagings(self):
+        return sorted(n for n in os.listdir(self.parent) if n.startswith(".vorn.update-"))
+
+    def test_an_install_killed_half_way_leaves_nothing_for_good(self):
+        # A release large enough that its unpacking can be caught under way.
+        archive, data = self.release()
+        with tarfile.open(archive, "w:gz", compresslevel=1) as t:
+            t.add(os.path.join(self.root, "release-" + VERSION, "vorn"), arcname="vorn")
+            info = tarfile.TarInfo("vorn/big.bin")
+            big = os.urandom(64 << 20)
+            info.size = len(big)
+            t.addfile(info, io.BytesIO(big))
+        with open(archive, "rb") as f:
+            data = f.read()
+        self.peer.file(ARCHIVE_PATH, data, host="releases.test")
+        self.offer(self.sign(archive))
+        self.start()
+        found = self.ok("plugin:updater|check", {})
+        self.assertIsNone(self.ok("plugin:updater|download", {"rid": found["rid"]}))
+        caught = False
+
+        def install():
+            try:
+                self.app.call("plugin:updater|install", {"rid": found["rid"]})
+            except OSError:  # killed under the call
+                pass
+        for _ in range(20):
+            call = threading.Thread(target=install, daemon=True)
+            call.start()
+            while call.is_alive() and not self.stagings():
+                pass
+            if self.stagings():
+                self.app.proc.kill()
+                caught = True
+            call.join()
+            if caught:
+                break
+            self.restore_tree()
+        self.assertTrue(caught, "the install was never caught unpacking")
+        self.app.stop()
+        self.app = None
+        # The unpacking child may outlive the program; it ends on its own.
+        harness.wait_for("the unpacking to end", lambda: not any(
+            self.stagings()[0] in arg for pid in os.listdir("/proc") if pid.isdigit()
+            for arg in proc_args(pid)))
+        self.assertEqual(len(self.stagings()), 1)
+        # The next start takes it away.
+        self.start()
+        self.ok("legal_state")
+        self.assertEqual(self.stagings(), [])
+        # So does an update check; a folder another install holds stays.
+        stale = os.path.join(self.parent, ".vorn.update-stale1")
+        held = os.path.join(self.parent, ".vorn.update-held01")
+        os.makedirs(os.path.join(stale, "vorn"))
+        os.makedirs(held)
+        fd = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            self.ok("plugin:updater|check", {})
+            self.assertEqual(self.stagings(), [".vorn.update-held01"])
+        finally:
+            os.close(fd)
+
+    def restore_tree(self):
+        """The installed tree as it was, should an install have got to its end."""
+        if self.installed_label() != "installed":
+            for old in glob.glob(self.tree + ".old-*"):
+                shutil.rmtree(self.tree)
+                os.rename(old, self.tree)
 
     def test_nothing_installs_without_a_good_signature(self):
         archive, data = self.release()

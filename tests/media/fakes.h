@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "src/media/tools.h"
 #include "tests/support/test_app.h"
 
 namespace media_test {
@@ -58,5 +59,14 @@ inline std::string run_text(const std::string& cmd) {
   }
   return out;
 }
+
+// A running app with a data home and a cache folder of its own, for runs through the runner.
+struct RunnerApp {
+  testing_support::DataHome home;
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").string()};
+  testing_support::TestApp t;
+  FfmpegState& state = t.app().state<FfmpegState>();
+};
 
 }  // namespace media_test

@@ -18,6 +18,7 @@
 #include "src/core/grants.h"
 #include "src/media/derived.h"
 #include "src/media/encoders.h"
+#include "src/media/graph_time.h"
 #include "src/media/progress.h"
 #include "src/media/proxy.h"
 #include "src/media/stills.h"
@@ -139,6 +140,19 @@ TEST(ProxyArgs, OrdinaryViewAndShareForms) {
     EXPECT_NE(it, got.end());
     EXPECT_TRUE(has_seq(a, {"-b:a", "192k"}));
   }
+}
+
+TEST(ProxyArgs, AnImageSequenceIsAFileInputAsEveryOther) {
+  const exportrec::SeqSpec seq{"/shots/take 1", "f_%04d.png", 7, 24};
+  const ffmpeg::Args in = ffmpeg::sequence_input(seq, 24);
+  EXPECT_TRUE(has_seq(in, {"-f", "image2", "-framerate", "24", "-start_number", "7"}));
+  const ffmpeg::Args file = ffmpeg::input_args("/shots/take 1/f_%04d.png");
+  ASSERT_GE(in.size(), file.size());
+  EXPECT_TRUE(std::equal(file.begin(), file.end(), in.end() - static_cast<long>(file.size())));
+  EXPECT_EQ(in.back(), "file:/shots/take 1/f_%04d.png");
+  // A "%" of the folder's own is no counter.
+  const exportrec::SeqSpec odd{"/shots/100%", "f_%04d.png", 0, 24};
+  EXPECT_EQ(ffmpeg::sequence_input(odd, 24).back(), "file:/shots/100%%/f_%04d.png");
 }
 
 TEST(HardwareFallback, FailedEncodersAreSkippedUntilExit) {

@@ -67,13 +67,8 @@ std::vector<std::string> with_output(std::vector<std::string> a, const fs::path&
   return a;
 }
 
-class Runner : public ::testing::Test {
+class Runner : public ::testing::Test, protected media_test::RunnerApp {
  protected:
-  testing_support::DataHome home;
-  testing_support::TempDir dir;
-  testing_support::ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").string()};
-  testing_support::TestApp t;
-  FfmpegState& state = t.app().state<FfmpegState>();
   Events events{t.shell()};
 
   void SetUp() override { ffmpeg::remove_temp_dir(); }

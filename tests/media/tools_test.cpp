@@ -11,6 +11,7 @@
 
 #include "src/core/fileio.h"
 #include "src/media/encoders.h"
+#include "src/media/probe.h"
 #include "src/net/netlog.h"
 #include "src/platform/paths.h"
 #include "src/platform/process.h"
@@ -160,6 +161,38 @@ TEST_F(Tools, HangingVersionIsKilledWithItsGroup) {
     EXPECT_TRUE(media_test::eventually([&] { return media_test::process_gone(pid); })) << pid;
   // The search run and the blocked-file check each started it once.
   EXPECT_EQ(seen, 2);
+}
+
+TEST_F(Tools, ProbeTakesRegularFilesOnlyAndStopsAProbeThatHangs) {
+  empty_path();
+  const fs::path ffmpeg = pair("probe", kWorking);
+  const fs::path pids = dir.path() / "probe" / "pids";
+  // A probe that leaves a grandchild waiting, and waits itself.
+  put_script(ffmpeg.parent_path() / "ffprobe", "if [ \"$1\" = -version ]; then " + kProbe +
+                                                   "exit 0; fi\n/bin/sleep 600 &\necho $! >> '" +
+                                                   pids.string() + "'\nwait\n");
+  ffmpeg::ffmpeg_set_path(state, ffmpeg.string());
+  ASSERT_TRUE(ffmpeg::tools(state));
+  // A pipe (a synced project folder can hold one) is refused before ffprobe starts.
+  const fs::path fifo = dir.path() / "clip.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto started = platform::spawn_count();
+  auto p = ffmpeg::ffmpeg_probe(state, fifo.string());
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "probe: " + storage::os_error(storage::NOT_A_FILE));
+  EXPECT_EQ(platform::spawn_count(), started);
+  // A file whose probe never ends: stopped at the limit, with everything it started.
+  const fs::path clip = dir.path() / "clip.mp4";
+  testing_support::put_file(clip, "not really a film");
+  ffmpeg::set_probe_limit_for_test(std::chrono::seconds(1));
+  p = ffmpeg::ffmpeg_probe(state, clip.string());
+  ffmpeg::set_probe_limit_for_test(std::chrono::minutes(2));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "probe: ffprobe не ответил за 1 с — остановлен");
+  std::istringstream left(testing_support::slurp(pids));
+  long pid = 0;
+  ASSERT_TRUE(left >> pid);
+  EXPECT_TRUE(media_test::eventually([&] { return media_test::process_gone(pid); }));
 }
 
 TEST_F(Tools, NothingFoundAndBlockedFilesAreToldApart) {

@@ -48,6 +48,7 @@ json fetch(const json& step) {
   if (step.contains("headers"))
     for (const json& h : step["headers"]) spec.headers.push_back(h.get<std::string>());
   spec.expected_size = step.value("size", std::uint64_t{0});
+  spec.size_cap = step.value("cap", std::uint64_t{0});
   spec.expected_sha256 = step.value("sha256", "");
   if (step.value("hash", true)) spec.make_hasher = sha256::download_hasher;
   if (step.contains("chunk_wait_ms"))

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/json_strict.h"
 #include "src/diag/actionlog.h"
 #include "src/net/server.h"
 
@@ -62,7 +63,7 @@ TEST(FbRequest, InvalidHeaderValuesAndEmptyBasesDoNotBuild) {
   EXPECT_FALSE(net::build_server_request(d, net::general_client(), "  ").has_value());
 }
 
-TEST(FbRefusal, ReadsCodeMessageDataAndRetry) {
+TEST(FbRefusal, ReadsCodeMessageAndData) {
   struct Case {
     std::uint16_t status;
     std::string body;
@@ -75,13 +76,14 @@ TEST(FbRefusal, ReadsCodeMessageDataAndRetry) {
   const std::vector<Case> cases = {
       {404,
        R"({"error":"not_found","message":"нет такой","thread":4})",
-       {"not_found", "нет такой", extra, 404, std::nullopt}},
-      {403, R"({"error":17})", {"http:403", "", json::object(), 403, std::nullopt}},
-      {502, "<html>bad gateway</html>", {"server_error", "", json::object(), 502, std::nullopt}},
+       {"not_found", "нет такой", extra, 404}},
+      {403, R"({"error":17})", {"http:403", "", json::object(), 403}},
+      {502, "<html>bad gateway</html>", {"server_error", "", json::object(), 502}},
+      // The wait the server asks for stays in data, with every other field.
       {429,
        R"({"error":"rate_limited","message":"slow","retry_after_seconds":30})",
-       {"rate_limited", "slow", retry, 429, 30}},
-      {400, "null", {"http:400", "", json::object(), 400, std::nullopt}},
+       {"rate_limited", "slow", retry, 429}},
+      {400, "null", {"http:400", "", json::object(), 400}},
   };
   for (const Case& c : cases) EXPECT_EQ(fb::api::parse_refusal(c.status, c.body), c.want) << c.body;
   std::string long_message;
@@ -89,6 +91,17 @@ TEST(FbRefusal, ReadsCodeMessageDataAndRetry) {
   const FbError cut =
       fb::api::parse_refusal(400, R"({"error":"x","message":")" + long_message + "\"}");
   EXPECT_EQ(cut.message.size(), 800u);
+}
+
+TEST(FbRefusal, WrittenAsHttpCodeMessageDataInThisOrder) {
+  json data = json::object();
+  data["retry_after_seconds"] = 30;
+  const FbError e{"rate_limited", "slow", data, 429};
+  EXPECT_EQ(
+      jsonx::dump(fb::api::write_error(e)),
+      R"({"http":429,"code":"rate_limited","message":"slow","data":{"retry_after_seconds":30}})");
+  EXPECT_EQ(jsonx::dump(fb::api::write_error(FbError{"net:connect", "", nullptr, 0})),
+            R"({"http":0,"code":"net:connect","message":"","data":null})");
 }
 
 TEST(FbRefusal, TransientOrLasting) {
@@ -100,7 +113,7 @@ TEST(FbRefusal, TransientOrLasting) {
   const Case cases[] = {
       {"server_error", 502, true}, {"net:timeout", 0, true},  {"net:cooldown:40", 0, true},
       {"rate_limited", 429, true}, {"not_found", 404, false}, {"net:parse", 200, false},
-      {"http:403", 403, false},
+      {"http:403", 403, false},    {"fb:no_key", 0, false},
   };
   for (const Case& c : cases) {
     FbError e;
@@ -146,6 +159,41 @@ TEST(FbFail, NotesOneShortDetail) {
     EXPECT_EQ(after.back().detail.value_or(""), want);
     EXPECT_EQ(after.back().ok, false);
   }
+}
+
+TEST(FbEndpoints, PathsFilledWithTheIdInDecimal) {
+  using namespace fb::api;
+  EXPECT_EQ(path_of(MESSAGES, 42), "/v1/fb/threads/42/messages");
+  EXPECT_EQ(path_of(FILE_UPLOAD_URL, -7), "/v1/fb/files/-7/upload-url");
+  EXPECT_EQ(path_of(INBOX, 42), "/v1/fb/inbox");
+  EXPECT_EQ(path_of(Endpoint{"GET", "/{id}/{id}/{file_id}/{x}"}, 9), "/9/9/9/{x}");
+  EXPECT_EQ(path_of(Endpoint{"GET", "/{id}"}, INT64_MIN), "/-9223372036854775808");
+}
+
+// What does not fit the row goes nowhere: the key is never tried, so no network is needed.
+TEST(FbEndpoints, ArgumentsThatDoNotFitTheRowSendNothing) {
+  using namespace fb::api;
+  struct Case {
+    const Endpoint* endpoint;
+    Args args;
+  };
+  const json body = json::object();
+  const std::vector<Case> cases = {
+      {&MESSAGE_POST, {7, {}, body, std::nullopt}},                 // no idempotency key
+      {&MESSAGE_POST, {7, {}, body, ""}},                           // an empty one
+      {&MESSAGE_POST, {7, {}, std::nullopt, "k"}},                  // no body
+      {&MESSAGE_POST, {7, {}, json::array(), "k"}},                 // a body that is no object
+      {&THREAD_READ, {7, {}, body, "k"}},                           // a key on a row without one
+      {&VERSION_COMMIT, {7, {}, body, std::nullopt}},               // a body on a row without one
+      {&INBOX, {0, {{"after", "1"}}, std::nullopt, std::nullopt}},  // a query key not its own
+  };
+  const std::size_t notes = actionlog::snapshot().size();
+  for (const Case& c : cases) {
+    auto got = fb::Api{"key"}.call(*c.endpoint, c.args);
+    ASSERT_FALSE(got.has_value()) << c.endpoint->path;
+    EXPECT_EQ(got.error(), (FbError{"bad_request", "", nullptr, 0})) << c.endpoint->path;
+  }
+  EXPECT_EQ(actionlog::snapshot().size(), notes);
 }
 
 TEST(FbCall, AnInvalidMethodFailsWithoutSending) {

@@ -1,6 +1,9 @@
 #include "src/projects/assetproto.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,9 @@
 #include <set>
 
 #include "src/core/text.h"
+#include "src/platform/process.h"
+#include "src/projects/asset_http.h"
+#include "tests/media/fakes.h"
 
 namespace {
 
@@ -153,6 +159,13 @@ TEST_F(AssetTest, RangesAgainstTheSize) {
       {"bytes=100-", 416, "bytes */100", ""},
       {"bytes=-0", 416, "bytes */100", ""},
       {"bytes=99999999999999999999999-", 416, "bytes */100", ""},
+      // Overlapping and touching ranges are sent as one; ranges asking for more than the file
+      // together get the file once, whole.
+      {"bytes=0-9,5-14", 206, "bytes 0-14/100", h.substr(0, 15)},
+      {"bytes=10-19, 0-9", 206, "bytes 0-19/100", h.substr(0, 20)},
+      {"bytes=0-,0-", 200, "", h},
+      {"bytes=0-60,40-99", 200, "", h},
+      {"bytes=-60,0-50", 200, "", h},
   };
   for (const auto& c : cases) {
     Got g = get_file("in/hundred.bin", c.range);
@@ -161,6 +174,8 @@ TEST_F(AssetTest, RangesAgainstTheSize) {
     EXPECT_EQ(g.body, c.body) << c.range;
     if (c.status == 416) {
       EXPECT_EQ(g.headers.size(), 1u) << c.range;  // no origin, no type
+    } else if (c.status == 200) {
+      EXPECT_EQ(g.headers["content-length"], "100") << c.range;
     } else {
       EXPECT_EQ(g.headers["content-length"], std::to_string(c.body.size())) << c.range;
       EXPECT_EQ(g.headers["accept-ranges"], "bytes");
@@ -267,6 +282,79 @@ TEST(AssetOrigins, OnlyThePagesOwnOriginsAreNamed) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(assetproto::allowed_origin(o, c.origin), c.allowed) << c.origin.value_or("none");
+}
+
+// Whether the kernel still holds this process's end of the connection from client_port to port:
+// it goes once the listener has let the connection go.
+bool server_end_open(std::uint16_t port, std::uint16_t client_port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned local = 0, remote = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8[0-9A-F]:%X %*8[0-9A-F]:%X", &local, &remote) == 2 &&
+        local == port && remote == client_port)
+      return true;
+  }
+  return false;
+}
+
+// A connection to 127.0.0.1:port with the request sent on it.
+int send_request(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+// Reads the first bytes of the answer to `request`, then resets the connection with most of the
+// answer unread, as a media element that seeks does; the client's port.
+std::uint16_t close_early(std::uint16_t port, const std::string& request) {
+  const int fd = send_request(port, request);
+  char buf[4096];
+  EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(AssetHttp, AClientThatStopsReadingEndsOnlyItsOwnConnection) {
+  platform::ignore_broken_pipes();  // as the program's start does
+  testing_support::TempDir dir;
+  const fs::path clip = dir.path() / "clip.bin";
+  testing_support::put_file(clip, std::string(8 << 20, 'v'));
+  ASSERT_TRUE(shell::asset_scope().allow_file(clip));
+  auto base = asset_http::start(assetproto::app_origins("vorn", "http://localhost:1420/"));
+  ASSERT_TRUE(base) << base.error();
+  const std::string after_host = base->substr(std::strlen("http://127.0.0.1:"));
+  const auto port = static_cast<std::uint16_t>(std::stoi(after_host));
+  const std::string target = after_host.substr(after_host.find('/')) + url_path(clip).substr(1);
+  const std::string head =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const char* range :
+       {"", "Range: bytes=0-\r\n", "Range: bytes=0-9,100-2000000,3000000-\r\n"}) {
+    SCOPED_TRACE(range);
+    const std::uint16_t client = close_early(port, head + range + "\r\n");
+    ASSERT_TRUE(media_test::eventually([&] { return !server_end_open(port, client); }));
+  }
+  // Still answering, whole.
+  const int fd = send_request(port, head + "\r\n");
+  std::string got;
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, std::size_t{8} << 20);
 }
 
 }  // namespace

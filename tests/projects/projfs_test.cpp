@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/files/upload.h"
+#include "src/projects/projmedia.h"
 #include "src/projects/watcher.h"
 #include "tests/support/test_app.h"
 
@@ -195,6 +196,34 @@ TEST(LinkTrees, LoopsAreNotWalkedTwice) {
   for (const auto& p : found) names.push_back(fs::path(p).filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(LinkTrees, LinksOutOfTheTreeAreNotFollowed) {
+  TempDir d;
+  const fs::path src = d.path() / "src";
+  fs::create_directories(src / "sub");
+  fs::create_directories(d.path() / "outside");
+  touch(src / "sub" / "b");
+  touch(d.path() / "outside" / "far");
+  fs::create_directory_symlink("/", src / "slash");
+  fs::create_directory_symlink(d.path() / "outside", src / "out");
+  fs::create_directory_symlink(src / "sub", src / "side");  // inside: one walk of sub
+  auto n = projfs::link_tree(src, d.path() / "dest");
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_FALSE(fs::exists(d.path() / "dest" / "slash"));
+  EXPECT_FALSE(fs::exists(d.path() / "dest" / "out"));
+  std::vector<std::string> found;
+  projfs::relink_folder(src, found);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(fs::path(found[0]).filename(), "b");
+  // Sizes walk the same way; a link into the project beside the folder counts.
+  testing_support::put_file(src / "sub" / "b", "12345");
+  EXPECT_EQ(project::folder_usage(src).files, 1u);
+  fs::create_directories(d.path() / "media");
+  fs::create_directory_symlink(src / "sub", d.path() / "media" / "shots");
+  EXPECT_EQ(project::folder_usage(d.path() / "media", d.path()).bytes, 5u);
+  EXPECT_EQ(project::folder_usage(d.path() / "media").bytes, 0u);
 }
 
 // The watcher driven without its thread, so its queue can be overrun on purpose.

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "gpu_helpers.h"
 #include "render_test_shaders.h"
 #include "src/render/core.h"
 #include "src/render/pool.h"
@@ -21,25 +22,9 @@ using namespace render;
 namespace tu = render::texture_usage;
 namespace bu = render::buffer_usage;
 
-Gpu open_gpu() {
-  auto gpu = Gpu::new_for_export();
-  if (!gpu) ADD_FAILURE() << gpu.error();
-  return gpu ? std::move(*gpu) : Gpu{};
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<std::uint8_t> out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-  return out;
-}
-
-Texture make_texture(Gpu& gpu, std::uint32_t w, std::uint32_t h, Format f, std::uint32_t usage,
-                     const char* label = "vorn-test") {
-  auto t = gpu.device.create_texture(label, w, h, f, usage);
-  EXPECT_TRUE(t) << (t ? "" : t.error());
-  return t ? *t : nullptr;
-}
+using gpu_helpers::make_texture;
+using gpu_helpers::open_gpu;
+using gpu_helpers::random_bytes;
 
 std::vector<std::uint8_t> read_buffer(Gpu& gpu, const Buffer& from) {
   auto out = gpu.device.create_buffer("vorn-test-out", from->size, bu::MAP_READ | bu::COPY_DST);

@@ -8,6 +8,7 @@
 
 #include "src/core/fileio.h"
 #include "src/core/json_strict.h"
+#include "src/diag/actionlog.h"
 #include "src/diag/telemetry.h"
 
 namespace {
@@ -283,6 +284,13 @@ TEST_F(LegalCommands, TelemetryFollowsTheConsentOfEverySave) {
       EXPECT_EQ(telemetry::reporting(), step.reporting);
       if (!writable) {
         EXPECT_FALSE(fs::exists(path));
+        // The failed write reaches the action log, with the error number as its detail.
+        const auto ring = actionlog::snapshot();
+        ASSERT_FALSE(ring.empty());
+        EXPECT_EQ(ring.back().name, "legal.save");
+        EXPECT_EQ(ring.back().kind, "warn");
+        EXPECT_EQ(actionlog::strip_counter(ring.back().detail.value_or("")),
+                  "errno=" + std::to_string(ENOTDIR));
         continue;
       }
       const telemetry::Consent on_disk = telemetry::read_consent(*storage::read_if_readable(path));

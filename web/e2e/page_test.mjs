@@ -69,7 +69,13 @@ try {
   });
 
   await check("switching the language redraws in English", async () => {
+    // Every screen hears of the change, as of any change of the interface preferences.
+    await page.evaluate(() => {
+      window.__prefLangs = [];
+      window.addEventListener("vorn-panel-prefs", (e) => window.__prefLangs.push(e.detail?.lang));
+    });
     await page.locator(".titlebar-tools [data-lang-choice=en]").click();
+    await page.waitForFunction(() => window.__prefLangs.includes("en"), null, { timeout: 10000 });
     await page.locator(".switcher-tab", { hasText: "Management" }).waitFor({ timeout: 5000 });
     assert(await page.evaluate(() => document.documentElement.lang) === "en", "lang is not en");
     const title = await page.locator(".workspace h2").innerText();

@@ -150,6 +150,15 @@ try {
     await section("look");
     await page.getByText("Светлая").click();
     await page.waitForFunction(() => document.documentElement.getAttribute("data-mantine-color-scheme") === "light");
+    // A language picked here is announced to every screen, as the title bar's is.
+    await page.evaluate(() => {
+      window.__prefLangs = [];
+      window.addEventListener("vorn-panel-prefs", (e) => window.__prefLangs.push(e.detail?.lang));
+    });
+    await page.locator("[data-setting=lang]").getByText("English").click();
+    await page.waitForFunction(() => window.__prefLangs.includes("en"), null, { timeout: 10000 });
+    await page.locator("[data-setting=lang]").getByText("Русский").click();
+    await page.waitForFunction(() => window.__prefLangs.at(-1) === "ru", null, { timeout: 10000 });
     await section("trash");
     await page.locator("input[data-setting=trashRetentionDays]").fill("14");
     // A path of one's own to FFmpeg that is not there is refused at its field and not kept.

@@ -15,7 +15,7 @@ import { DateField } from "../manage/DateField";
 import "./settings.css";
 import {
   commitHours, dayOverrideRows, ENGINE_KEYS, engineFlags, FIXED_STATUSES, moveView, storageErrorText, themeOf, withDayOverride, withEngineFlag,
-  withLang, withNumber, withSetting, withStatusHidden, type HourKey,
+  withNumber, withSetting, withStatusHidden, type HourKey,
 } from "./settings";
 import { PathField, fullPath, usePlaces } from "./PathField";
 import { HotkeysSettings } from "../manage/hotkeys";
@@ -245,7 +245,7 @@ function LookSection({ s, readOnly }: { s: Record<string, any>; readOnly: boolea
           onChange={(v) => {
             const l = v === "en" ? "en" : "ru";
             setLang(l);
-            if (store.get().data) store.quickSave((cur) => withLang(cur, l));
+            store.setUiPrefs({ lang: l });
           }} />
       </Row>
     </Stack>

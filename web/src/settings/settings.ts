@@ -128,14 +128,6 @@ export function withEngineFlag(doc: TrackerDoc, key: EngineKey, on: boolean): Tr
   return withSetting(doc, "features", { ...features, gpuEngine: { ...flags, [key]: on } });
 }
 
-/** The interface language, kept with the interface preferences. */
-export function withLang(doc: TrackerDoc, lang: "ru" | "en"): TrackerDoc {
-  const s = settingsOf(doc);
-  const ui = s.ui && typeof s.ui === "object" ? s.ui : {};
-  if (ui.lang === lang) return doc;
-  return withSetting(doc, "ui", { ...ui, lang });
-}
-
 export const THEMES = ["dark", "light"] as const;
 export const themeOf = (settings: Settings): "dark" | "light" => (settings.theme === "light" ? "light" : "dark");
 

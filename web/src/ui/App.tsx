@@ -408,12 +408,13 @@ export function App() {
       window.removeEventListener(SETTINGS_OPEN_EVENT, onSettings);
     };
   }, []);
+  // Interface preferences go through the store's setter, which tells every screen of the change.
   const chooseLang = (l: Lang) => {
     setLang(l);
-    if (store.get().data) store.quickSave((cur) => ({ ...cur, settings: { ...cur.settings, ui: { ...(cur.settings?.ui ?? {}), lang: l } } }));
+    store.setUiPrefs({ lang: l });
   };
   const skipUpdate = (version: string) => {
-    if (store.get().data) store.quickSave((cur) => ({ ...cur, settings: { ...cur.settings, ui: { ...(cur.settings?.ui ?? {}), updateSkipped: version } } }));
+    store.setUiPrefs({ updateSkipped: version });
     update.dismiss();
   };
 

@@ -1,0 +1,510 @@
+#include "src/media/export_graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "src/core/text.h"
+#include "src/media/derived.h"
+#include "src/media/graph_time.h"
+#include "src/media/proxy.h"
+#include "src/media/runner.h"
+
+namespace ffmpeg {
+namespace {
+
+namespace fs = std::filesystem;
+using exportrec::ExportClip;
+using exportrec::ExportSpec;
+
+constexpr double kRadiansPerDegree = 0.017453292519943295;
+
+std::string num(std::uint64_t v) {
+  return std::to_string(v);
+}
+std::string t4(double v) {
+  return fixed_text(v, 4);
+}
+std::string t6(double v) {
+  return fixed_text(v, 6);
+}
+
+// The larger of v and floor; a value that is not a number gives floor.
+double at_least(double v, double floor) {
+  return v > floor ? v : floor;
+}
+
+bool blank(std::string_view s) {
+  return text::trim_unicode(s).empty();
+}
+
+std::string filled(std::string_view pattern, std::string_view value) {
+  std::string out(pattern);
+  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+void append(Args& to, Args more) {
+  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+// A generated clip's colour: white space and any leading "#" signs dropped, then six hexadecimal
+// digits, or black.
+std::string generated_color(std::string_view color) {
+  std::string_view t = text::trim_unicode(color);
+  while (!t.empty() && t.front() == '#') t.remove_prefix(1);
+  std::string c = hex_color("#" + std::string(t));
+  return c == "black" ? "0x000000" : c;
+}
+
+// Whether ffmpeg's image demuxer takes the path for a numbered series ("%d" once, every other
+// "%" doubled) or a glob ("%" before a glob sign) rather than for one file; it is then chosen
+// whatever the file holds.
+bool expands_as_pattern(std::string_view p) {
+  int counters = 0;
+  bool valid = true;
+  bool glob = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') continue;
+    if (i + 1 < p.size() && std::string_view("*?[]{}").find(p[i + 1]) != std::string_view::npos)
+      glob = true;
+    std::size_t k = i + 1;
+    while (k < p.size() && p[k] >= '0' && p[k] <= '9') ++k;
+    if (k < p.size() && p[k] == '%') {
+      i = k;  // "%%" stands for itself
+    } else if (k < p.size() && p[k] == 'd') {
+      ++counters;
+      i = k;
+    } else {
+      valid = false;
+    }
+  }
+  return glob || (valid && counters == 1);
+}
+
+// A single picture. A name the image demuxer would expand would show other files of its folder;
+// it is read as one file, by that demuxer, as it stands.
+Args picture_input(std::string_view path) {
+  Args a;
+  if (expands_as_pattern(path)) a = {"-f", "image2", "-pattern_type", "none"};
+  append(a, media_input_args(path));
+  return a;
+}
+
+// A start written with four decimals, on the nearest frame.
+double delay_frames(double at, double fps) {
+  const double written = std::strtod(t4(at).c_str(), nullptr);
+  if (!(fps > 0) || !std::isfinite(fps)) return written;
+  return std::round(written * fps) / fps;
+}
+
+bool is_video(const ExportClip& c) {
+  return c.kind == "video";
+}
+
+// Whether one of the clip's tracks makes an expression ffmpeg's parser refuses.
+bool has_overlong_track(const ExportClip& c) {
+  if (!c.kf) return false;
+  const auto& k = *c.kf;
+  for (const auto* track : {&k.x, &k.y, &k.scale, &k.scaleY, &k.opacity, &k.volume})
+    if (keyframe_terms(*track, 1) > KEYFRAME_TERMS_MAX) return true;
+  return keyframe_terms(k.rot, kRadiansPerDegree) > KEYFRAME_TERMS_MAX;
+}
+
+// Matte segments, matte picture and effect pictures of one clip or adjustment layer.
+template <class Owner>
+void collect_extra_inputs(ExportGraph& g, const Owner& owner, MatteSource& matte,
+                          std::vector<std::size_t>& segments,
+                          std::vector<std::string>& statements) {
+  for (const auto& seg : owner.matte_segs) {
+    if (blank(seg.path)) continue;
+    segments.push_back(g.extra_inputs.size());
+    g.extra_inputs.push_back(seg.path);
+  }
+  if (segments.size() >= 2) {
+    matte = {MatteSource::Kind::Segments, 0};
+  } else if (owner.matte && !blank(*owner.matte)) {
+    matte = {MatteSource::Kind::One, g.extra_inputs.size()};
+    g.extra_inputs.push_back(*owner.matte);
+  }
+  fx_image_inputs(owner.imgs, g.extra_inputs, statements, g.sequences, g.clips.size() + 1, g.spec.w,
+                  g.spec.h);
+}
+
+void plain_cut(ExportGraph& g) {
+  const ExportSpec& spec = g.spec;
+  const std::string rate = shortest_text(spec.fps);
+  const std::string colour = hex_color(spec.bg);
+  const std::string w = num(spec.w);
+  const std::string h = num(spec.h);
+  const double frame = 1 / at_least(spec.fps, 1);
+  const double half = frame / 2;
+  double t = 0;
+  std::vector<std::string> labels;
+  const auto& order = *g.plain;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t c = order[k];
+    const ExportClip& clip = g.clips[c];
+    const double d = at_least(clip.out - clip.in, frame);
+    if (clip.at - t >= half)
+      gap_segment(colour, spec.w, spec.h, spec.fps, clip.at - t, k, g.statements, labels);
+    const std::string label = "[pc" + num(k) + "]";
+    std::string s = "[" + num(c + 1) + ":v]setpts=PTS-STARTPTS,fps=" + rate;
+    if (clip.src_pass && clip.src_w == spec.w && clip.src_h == spec.h) {
+      s += ",setsar=1";
+    } else {
+      s += ",scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease" +
+           (clip.untagged ? ":in_color_matrix=bt709" : "") +
+           ":out_color_matrix=bt709:out_range=tv,pad=" + w + ":" + h +
+           ":(ow-iw)/2:(oh-ih)/2:color=" + colour + ",format=yuv420p,setsar=1";
+    }
+    s += ",trim=duration=" + t4(d) + ",setpts=PTS-STARTPTS" + label;
+    g.statements.push_back(std::move(s));
+    labels.push_back(label);
+    t = clip.at + d;
+  }
+  // A concat of nothing is no graph: an empty cut is one filler.
+  if (spec.total - t >= half || labels.empty())
+    gap_segment(colour, spec.w, spec.h, spec.fps,
+                labels.empty() ? at_least(spec.total - t, frame) : spec.total - t, order.size(),
+                g.statements, labels);
+  std::string concat;
+  for (const auto& l : labels) concat += l;
+  concat += "concat=n=" + num(labels.size()) + ":v=1:a=0[vcat]";
+  g.statements.push_back(std::move(concat));
+  g.current = "vcat";
+}
+
+}  // namespace
+
+std::optional<unsigned> online_processors() {
+  const unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+std::optional<unsigned> thread_count(bool background, std::optional<unsigned> processors) {
+  if (background) return processors ? std::max(1u, *processors / 2) : 2u;
+  if (!processors) return 3u;
+  if (*processors >= 3) return *processors - 1;
+  return std::nullopt;
+}
+
+double clip_speed(const ExportClip& clip) {
+  return clip.speed > 0 ? clip.speed : 1;
+}
+
+double clip_length(const ExportClip& clip) {
+  if (!clip.remap.empty()) return clip.remap.back()[1];
+  if (clip.ramp.size() >= 2 && remap_expr(clip.ramp)) return clip.ramp.back()[1];
+  return (clip.out - clip.in) / clip_speed(clip);
+}
+
+std::expected<ExportGraph, std::string> begin_export(
+    const ExportSpec& spec, std::span<const ExportClip> clips,
+    std::span<const exportrec::ExportAdjust> adjust, std::string encoder, fs::path output,
+    std::optional<std::vector<std::size_t>> plain, std::optional<unsigned> processors) {
+  // An audio-only export is the sound of a plain cut of nothing.
+  if (is_audio_only(spec.codec) && !plain) {
+    adjust = {};
+    plain.emplace();
+  }
+  if (plain)
+    for (std::size_t c : *plain)
+      if (c >= clips.size()) return std::unexpected(filled(PLAIN_INDEX_TEXT, num(c)));
+  for (std::size_t i = 0; i < clips.size(); ++i)
+    if (has_overlong_track(clips[i]))
+      return std::unexpected(filled(TOO_MANY_KEYS_TEXT, num(i + 1)));
+
+  ExportGraph g(spec, clips, adjust, std::move(encoder), std::move(output), std::move(plain));
+  const std::size_t n = clips.size();
+  g.clip_matte.resize(n);
+  g.clip_matte_segs.resize(n);
+  g.layer_matte.resize(adjust.size());
+  g.layer_matte_segs.resize(adjust.size());
+  g.clip_opacity_mask.resize(n);
+  g.layer_track_base.resize(adjust.size());
+  g.matte_users.resize(n);
+  g.matte_rank.resize(n);
+  g.current = "0:v";
+  g.image_output = is_image_output(spec.codec);
+  g.transparent_output = spec.alpha && codec_keeps_alpha(spec.codec);
+  g.video = !spec.no_video && !is_audio_only(spec.codec);
+  g.chains = g.video && !g.plain;
+  g.span = at_least(spec.total, 0.04);
+
+  const double frame = 1 / spec.fps;
+  const std::string rate = shortest_text(spec.fps);
+  const std::string size = num(spec.w) + "x" + num(spec.h);
+  const std::string span = t4(g.span);
+
+  // Extra inputs: clips first, then adjustment layers. Their pictures' labels are made only
+  // where something can read them.
+  std::vector<std::string> unread;
+  std::vector<std::string>& image_statements = g.chains ? g.statements : unread;
+  for (std::size_t i = 0; i < n; ++i)
+    if (is_video(clips[i]))
+      collect_extra_inputs(g, clips[i], g.clip_matte[i], g.clip_matte_segs[i], image_statements);
+  for (std::size_t j = 0; j < adjust.size(); ++j)
+    collect_extra_inputs(g, adjust[j], g.layer_matte[j], g.layer_matte_segs[j], image_statements);
+
+  const std::string base =
+      g.transparent_output
+          ? "color=c=black@0.0:s=" + size + ":r=" + rate + ":d=" + span + ",format=rgba"
+          : "color=c=" + hex_color(spec.bg) + ":s=" + size + ":r=" + rate + ":d=" + span;
+
+  g.threads = thread_count(spec.background, processors);
+  if (g.threads) {
+    const std::string t = num(*g.threads);
+    g.args = {"-threads", t, "-filter_complex_threads", t, "-filter_threads", t};
+  }
+  append(g.args, {"-hide_banner", "-f", "lavfi", "-i", base});
+
+  for (const ExportClip& c : clips) {
+    const double length = at_least(c.out - c.in, frame);
+    const double read = c.freeze ? 2 * frame : length + (is_video(c) ? clip_speed(c) * frame : 0);
+    if (c.gen && c.gen->type != "text") {
+      append(g.args, {"-f", "lavfi", "-i",
+                      "color=c=" + generated_color(c.gen->color) + ":s=" + size + ":r=" + rate +
+                          ":d=" + t4(length)});
+    } else if (c.still) {
+      append(g.args, {"-loop", "1", "-framerate", rate, "-t", t4(length)});
+      append(g.args, picture_input(c.path));
+    } else if (c.seq) {
+      const double r = c.seq->fps > 0 ? c.seq->fps : spec.fps;
+      append(g.args, {"-framerate", shortest_text(r), "-start_number", num(c.seq->start), "-ss",
+                      t4(c.in), "-t", t4(read)});
+      append(g.args, media_input_args(sequence_path(*c.seq)));
+    } else {
+      append(g.args, {"-ss", t4(c.in), "-t", t4(read)});
+      append(g.args, media_input_args(c.path));
+    }
+  }
+
+  for (std::size_t k = 0; k < g.extra_inputs.size(); ++k) {
+    const std::string& path = g.extra_inputs[k];
+    if (auto s = g.sequences.find(k); s != g.sequences.end()) {
+      append(g.args,
+             {"-framerate", shortest_text(s->second.fps), "-start_number", num(s->second.start)});
+      append(g.args, media_input_args(path));
+    } else {
+      append(g.args, {"-loop", "1", "-framerate", rate, "-t", span});
+      append(g.args, picture_input(path));
+    }
+  }
+
+  if (g.chains) {
+    std::size_t masks = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const ExportClip& c = clips[i];
+      if (!is_video(c) || !c.kf || c.kf->opacity.size() < 2) continue;
+      const std::string x = *keyframe_expr(c.kf->opacity, at_least(c.at, 0), 1, "T");
+      const std::size_t input = n + 1 + g.extra_inputs.size() + masks;
+      append(g.args, {"-f", "lavfi", "-i", "color=c=white:s=16x16:r=" + rate + ":d=" + span});
+      g.statements.push_back("[" + num(input) + ":v]format=gray,geq=lum='255*(" + x + ")',scale=" +
+                             num(spec.w) + ":" + num(spec.h) + "[opk" + num(masks) + "]");
+      g.clip_opacity_mask[i] = masks++;
+    }
+  }
+
+  if (g.plain && g.video) plain_cut(g);
+
+  if (g.chains)
+    for (std::size_t j = 0; j < adjust.size(); ++j) {
+      if (adjust[j].only.empty()) continue;
+      const std::string label = "trkb" + num(j);
+      g.statements.push_back("color=c=black@0.0:s=" + size + ":r=" + rate + ":d=" + span +
+                             ",format=rgba[" + label + "]");
+      g.layer_track_base[j] = label;
+    }
+
+  for (std::size_t c = 0; c < n; ++c) {
+    const auto& tm = clips[c].trkmat;
+    if (!tm || tm->src >= n || !clips[tm->src].matte_only) continue;
+    g.matte_rank[c] = g.matte_users[tm->src]++;
+  }
+  return g;
+}
+
+ClipVideo clip_video(ExportGraph& g, std::size_t i) {
+  const ExportSpec& spec = g.spec;
+  const ExportClip& c = g.clips[i];
+  const std::string rate = shortest_text(spec.fps);
+  const std::string idx = num(i);
+  const double speed = clip_speed(c);
+  const double length = clip_length(c);
+  const double at = at_least(c.at, 0);
+  const std::uint64_t fit_room = std::min(c.room, c.src_room);
+  const std::uint64_t fit_w = spec.w + 2 * fit_room;
+  const std::uint64_t fit_h = spec.h + 2 * fit_room;
+  const std::uint64_t margin = c.room - fit_room;
+  const double sx = c.scale > 0 ? c.scale : 1;
+  const double sy = c.scale_y && *c.scale_y > 0 ? *c.scale_y : sx;
+  const std::string flags = c.draft ? ":flags=neighbor" : "";
+  const std::string bilinear = c.draft ? ":bilinear=0" : "";
+  const bool padded = g.clip_matte[i].kind != MatteSource::Kind::None || !c.imgs.empty() ||
+                      g.clip_opacity_mask[i] || c.fx_segs.size() >= 2;
+  // Supersampling: the source is fitted at a multiple of the frame and scaled down by the clip
+  // scale, which only works while nothing in between depends on the frame's size.
+  const std::uint32_t ss =
+      !padded && c.src_ss >= 2 && c.fx.empty() && c.fx_pre.empty() && c.room == c.src_room
+          ? c.src_ss
+          : 1;
+
+  std::string source;
+  if (!c.remap.empty()) {
+    for (auto& s : remap_chain(c, i, i + 1, spec.fps)) g.statements.push_back(std::move(s));
+    source = "[rmc" + idx + "]";
+  } else {
+    source = "[" + num(i + 1) + ":v]";
+  }
+
+  std::string lead;
+  if (c.remap.empty() && c.untagged) lead += "scale=in_color_matrix=bt709,format=rgba,";
+  if (c.freeze)
+    lead += "select=eq(n\\,0),loop=loop=-1:size=1,setpts=N/" + rate +
+            "/TB,trim=duration=" + t4(length) + ",setpts=PTS-STARTPTS,";
+  else if (c.reverse)
+    lead += "reverse,";
+
+  std::string timing;
+  if (!c.remap.empty()) {
+    timing = "setpts=PTS-STARTPTS";
+  } else if (auto e = c.ramp.size() >= 2 ? remap_expr(c.ramp) : std::nullopt) {
+    timing = "setpts=(" + *e + ")/TB";
+  } else {
+    timing = "setpts=(PTS-STARTPTS)/" + t6(speed);
+  }
+  const std::string frames =
+      c.fblend ? "minterpolate=fps=" + rate + ":mi_mode=blend" : "fps=" + rate;
+
+  std::optional<std::string> track_x, track_y;
+  if (c.kf) {
+    if (c.kf->scale.size() >= 2) track_x = keyframe_expr(c.kf->scale, at, 1, "t");
+    if (c.kf->scaleY.size() >= 2) track_y = keyframe_expr(c.kf->scaleY, at, 1, "t");
+  }
+  // The scale track animates the clip's one scale: without a vertical factor of its own the
+  // height follows it too, as the static height follows the static scale.
+  const bool own_height = c.scale_y && *c.scale_y > 0;
+  if (!track_y && !own_height) track_y = track_x;
+  const std::string zoom = scale_expr(track_x, track_y, sx, sy, flags, ss);
+
+  std::string fades;
+  if (c.lin_in > 0) fades += "fade=t=in:st=0:d=" + t4(c.lin_in) + ":alpha=1,";
+  if (c.lin_out > 0)
+    fades += "fade=t=out:st=" + t4(at_least(length - c.lin_out, 0)) + ":d=" + t4(c.lin_out) +
+             ":alpha=1,";
+  // Each fade twice: the alpha is multiplied by the ramp twice, which makes it quadratic.
+  if (c.fade_in > 0) {
+    const std::string f = "fade=t=in:st=0:d=" + t4(c.fade_in) + ":alpha=1,";
+    fades += f + f;
+  }
+  if (c.fade_out > 0) {
+    const std::string f = "fade=t=out:st=" + t4(at_least(length - c.fade_out, 0)) +
+                          ":d=" + t4(c.fade_out) + ":alpha=1,";
+    fades += f + f;
+  }
+
+  std::string geometry;
+  if (c.flip_h) geometry += "hflip,";
+  if (c.flip_v) geometry += "vflip,";
+  if (c.kf && !c.kf->rot.empty()) {
+    const std::string e = keyframe_expr(c.kf->rot, at, kRadiansPerDegree, "t").value_or("0");
+    double widest = 1e-6;
+    for (const auto& k : c.kf->rot)
+      widest = at_least(std::fabs(k.value) * kRadiansPerDegree, widest);
+    // The frame is sized for the largest angle the track reaches.
+    geometry += "rotate=" + e + ":c=none:ow=rotw(" + t6(widest) + "):oh=roth(" + t6(widest) + ")" +
+                bilinear + ",";
+  } else if (std::fabs(c.rot) > 1e-6) {
+    const std::string b = t6(c.rot * kRadiansPerDegree);
+    geometry += "rotate=" + b + ":c=none:ow=rotw(" + b + "):oh=roth(" + b + ")" + bilinear + ",";
+  }
+  // A track of one key is no track: the static opacity holds.
+  const bool keyed_opacity = c.kf && c.kf->opacity.size() >= 2;
+  if (!keyed_opacity && c.opacity < 0.999)
+    geometry += "colorchannelmixer=aa=" + t4(at_least(c.opacity, 0)) + ",";
+
+  std::string room;
+  if (margin > 0)
+    room = "pad=iw+" + num(2 * margin) + ":ih+" + num(2 * margin) + ":" + num(margin) + ":" +
+           num(margin) + ":color=0x00000000,";
+
+  std::string fx = c.fx;
+  std::string fx_pre = c.fx_pre;
+  if (c.fx_segs.size() >= 2) {
+    std::vector<TimedFx> post, pre;
+    for (const auto& s : c.fx_segs) {
+      post.push_back({s.from, s.to, s.fx});
+      pre.push_back({s.from, s.to, s.fx_pre});
+    }
+    const std::uint64_t seg_w = spec.w + 2 * std::uint64_t{c.room};
+    const std::uint64_t seg_h = spec.h + 2 * std::uint64_t{c.room};
+    fx = fx_seg_chain("fxa" + idx, post, seg_w, seg_h, spec.fps);
+    fx_pre = fx_seg_chain("fxb" + idx, pre, seg_w, seg_h, spec.fps);
+  }
+
+  // The picture's time becomes timeline time by moving its timestamps as many whole frames as
+  // the clip starts late, the count transparent padding would have. The overlay that takes the
+  // picture lets the composite through until its first frame, as it would through padding, but
+  // without blending a clear frame into every frame before the clip: with padding, 20 clips end
+  // to end took four times the plain cut of them.
+  // setpts cuts the fraction off its result, so the shift is rounded to the time base itself.
+  const std::string delay =
+      "setpts=PTS+round(" + t6(delay_frames(at, spec.fps)) + "/TB)[v" + idx + "]";
+
+  std::string fit;
+  if (padded) {
+    const std::string box = num(fit_w) + ":" + num(fit_h);
+    fit = "scale=" + box + ":force_original_aspect_ratio=decrease,pad=" + box +
+          ":(ow-iw)/2:(oh-ih)/2:color=0x00000000,";
+  } else {
+    fit = "scale=" + num(fit_w * ss) + ":" + num(fit_h * ss) +
+          ":force_original_aspect_ratio=decrease,";
+  }
+
+  ClipVideo v;
+  v.padded = padded;
+  v.head = source + lead + timing + "," + frames + ",format=rgba," + fit + room + fx_pre;
+  v.tail = fx + zoom + "," + geometry + fades + delay;
+  return v;
+}
+
+Args encoder_threads(const ExportGraph& g) {
+  if (!g.threads) return {};
+  return {"-threads", num(*g.threads)};
+}
+
+std::string graph_text(const ExportGraph& g) {
+  std::string out;
+  for (std::size_t i = 0; i < g.statements.size(); ++i) {
+    if (i) out += ';';
+    out += g.statements[i];
+  }
+  return out;
+}
+
+std::expected<Args, std::string> export_command(const ExportSpec& spec,
+                                                std::span<const ExportClip> clips,
+                                                std::span<const exportrec::ExportAdjust> adjust,
+                                                std::string encoder, fs::path output,
+                                                std::optional<std::vector<std::size_t>> plain,
+                                                std::optional<unsigned> processors) {
+  auto begun = begin_export(spec, clips, adjust, std::move(encoder), std::move(output),
+                            std::move(plain), processors);
+  if (!begun) return std::unexpected(begun.error());
+  ExportGraph& g = *begun;
+  // FIXME: adjustment layers, masks and stacking, sound and the output stage are still to come;
+  // until then a clip's chain is its whole picture and the caller maps the labels itself.
+  if (g.chains)
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      if (!is_video(clips[i])) continue;
+      ClipVideo v = clip_video(g, i);
+      g.statements.push_back(v.head + v.tail);
+    }
+  Args args = std::move(g.args);
+  if (!g.statements.empty()) append(args, {"-filter_complex", graph_text(g)});
+  return args;
+}
+
+}  // namespace ffmpeg

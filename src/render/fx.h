@@ -1,0 +1,28 @@
+#pragma once
+// The pass executor: the passes of one chain segment in order, each with its inputs resolved
+// (the chain's working target, the chain's own slots, the frame's handles, the pass's picture),
+// its uniform block filled with the executor's words, its output made and routed. A texture
+// nothing refers to any more goes back to the pool at once, so a long chain needs only a few.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "src/render/batch.h"
+#include "src/render/kit.h"
+
+namespace render::fx {
+
+// Numbers below 2^30 in the chain's slots, from 2^30 up among the frame's kept results.
+Texture find_input(const TexMap& slots, const Res& res, std::uint32_t number);
+
+// The chain's final working target. Errors: "неизвестный род эффекта {}",
+// "род {}: вход из пустого слота {}", "род {}: второй вход из пустого слота {}",
+// "род {}: третий вход из пустого слота {}", "род {}: нет текстуры по ручке {}", the kit's.
+std::expected<Texture, std::string> run_chain(Gpu& gpu, Kit& kit, Encoder& encoder,
+                                              std::span<const FxOp> passes, std::uint8_t mode,
+                                              std::uint32_t frame_no, bool linear, Texture target,
+                                              Res& res);
+
+}  // namespace render::fx
