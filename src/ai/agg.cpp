@@ -99,13 +99,17 @@ std::string fixed_text(std::uint16_t status) {
 // The explanation as the network log takes it: no control characters, at most 160 characters.
 std::string log_explanation(const std::optional<std::string>& said) {
   if (!said) return "(тело пустое)";
-  std::u32string kept;
-  for (char32_t c : text::code_points(*said)) {
-    if (c < 32 || (c >= 127 && c <= 159)) continue;
-    kept.push_back(c);
-    if (kept.size() == LOG_CHARS) break;
+  std::string kept;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < said->size() && chars < LOG_CHARS;) {
+    const text::Utf8Step step = text::decode_utf8_at(*said, i);
+    if (step.c >= 32 && !(step.c >= 127 && step.c <= 159)) {
+      text::append_utf8(kept, step.c);
+      ++chars;
+    }
+    i += step.len;
   }
-  return kept.empty() ? "(тело пустое)" : text::from_code_points(kept);
+  return kept.empty() ? "(тело пустое)" : kept;
 }
 
 // ---- The download slots -------------------------------------------------------------------
