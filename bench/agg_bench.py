@@ -79,26 +79,35 @@ def main():
 
                 phases = []  # (to the first "load", the download, the handing over) per round
 
+                answer_size = []  # the bridge's answer's length, read whole once
+
                 def ours(n, key):
                     body = json.dumps({"req": {"idempotency_key": key, "kind": "image",
                                                "model": "m", "job": "bench"}})
+                    # Like curl's side, the answer goes to /dev/null; the first one is read whole.
+                    target = out if not answer_size else "/dev/null"
                     t0 = time.monotonic()
                     t = time.perf_counter()
-                    subprocess.run(["curl", "-sS", "--fail", "-o", out, "-H",
-                                    "x-vorn-ipc-token: " + app.token, "-H",
-                                    "content-type: application/json", "--data", body,
-                                    f"{app.url}/ipc/agg_generate"], check=True)
+                    p = subprocess.run(["curl", "-sS", "--fail", "-o", target, "-w",
+                                        "%{size_download}", "-H", "x-vorn-ipc-token: " + app.token,
+                                        "-H", "content-type: application/json", "--data", body,
+                                        f"{app.url}/ipc/agg_generate"], check=True,
+                                       capture_output=True, text=True)
                     took = time.perf_counter() - t
                     t1 = time.monotonic()
                     seen = loads(events, key)
                     if seen:
                         phases.append((seen[0][0] - t0, seen[-1][0] - seen[0][0],
                                        t1 - seen[-1][0]))
-                    with open(out) as f:
-                        got = json.load(f)
-                    if len(got["result"]["data"][0]["b64_json"]) != size - len(HEAD) - len(TAIL):
+                    if not answer_size:
+                        with open(out) as f:
+                            got = json.load(f)
+                        if len(got["result"]["data"][0]["b64_json"]) != size - len(HEAD) - len(TAIL):
+                            raise RuntimeError("the answer came back short")
+                        os.remove(out)
+                        answer_size.append(int(p.stdout))
+                    elif int(p.stdout) != answer_size[0]:
                         raise RuntimeError("the answer came back short")
-                    os.remove(out)
                     return took
 
                 ours(0, "warm")  # the first request sets up the connection and the slots
