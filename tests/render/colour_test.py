@@ -21,6 +21,7 @@ from frame_test import CODE8, Frame, Pass, chain, picture_pass, planes_of, rgba_
 import noise_tables  # noqa: E402
 
 SIZES = [(37, 23), (1920, 1080)]
+WIDE = (4200, 6)  # past the filter's 4096 columns a row
 BLOCK = 21504
 
 
@@ -65,7 +66,7 @@ class Peer(unittest.TestCase):
     def setUpClass(cls):
         cls.d = ft.driver()
         cls.frames = {}
-        for w, h in SIZES:
+        for w, h in SIZES + [WIDE]:
             cls.frames[(w, h)] = ft.random_rgba(w, h, w * 7 + h)
 
     def gpu(self, w, h, kind_pass):
@@ -82,10 +83,10 @@ class Peer(unittest.TestCase):
             bad = sum(1 for a, b in zip(got, want) if a != b)
             self.fail(f"{what}: {bad} of {len(want)} bytes differ: {ft.differing(got, want)}")
 
-    def against(self, kind_pass, graph, what, extra=(), threads=None, packed=False):
+    def against(self, kind_pass, graph, what, extra=(), threads=None, packed=False, sizes=SIZES):
         """With `packed` ffmpeg gets and gives rgba rather than planes (its Hald filter mixes
         up the channels of planar input)."""
-        for w, h in SIZES:
+        for w, h in sizes:
             with self.subTest(what, size=(w, h)):
                 rgba = self.frames[(w, h)]
                 if packed:
@@ -120,6 +121,8 @@ class ColourCorrection(Peer):
         tables = [v for n in curves for v in n]
         cases = [
             ("gain", [gains + [0], [0] * 4, [0] * 4, [0] * 4, [1, 1]], [], gain_lut),
+            ("gains 0 and 10", [[0, 10, 1.5, 0], [], [], [], [1, 1]], [],
+             "lutrgb=r=val*0+0.5:g=val*10+0.5:b=val*1.5+0.5"),
             ("contrast", [[1, 1, 1, contrast], [], [], [], [0, slope]], [], contrast_lut),
             ("mixer", [[1, 1, 1, 0], rows[0] + [1], rows[1] + [0], rows[2] + [0]], [], mixer),
             ("curves", [[1, 1, 1, 0], [0, 0, 0, 0], [0, 0, 0, 1], [0, 0, 0, 0]], tables,
@@ -224,7 +227,7 @@ class Grain(Peer):
         for vf, strength, averaged, planes in cases:
             k = [[0] * 4, [1 if c in planes else 0 for c in range(4)], [1 if averaged else 0, 0]]
             p = Pass(kind=8, uni=uni(k), tables=grain_tables(strength, averaged, planes))
-            self.against(p, vf, vf, threads=1)
+            self.against(p, vf, vf, threads=1, sizes=SIZES + [WIDE])
 
     def test_grey_grain_adds_plane_zeros_deviation_to_every_colour(self):
         w, h = 37, 23

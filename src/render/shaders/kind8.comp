@@ -47,19 +47,25 @@ int noise(int v, int plane, ivec2 p) {
   int base = BLOCK * plane;
   int row = p.y & 4095;
   int shift = entry(base + 5120 + row, 0, 1023);
-  int xx = p.x % 4096;
+  int xx = p.x & 4095;
   if (!AVERAGED) return clamp(v + entry(base + shift + xx, -128, 127), 0, 255);
-  int o[3];
-  for (int j = 0; j < 3; ++j) o[j] = entry(base + 9216 + 3 * row + j, 0, 1023);
+  int o0 = entry(base + 9216 + 3 * row, 0, 1023);
+  int o1 = entry(base + 9216 + 3 * row + 1, 0, 1023);
+  int o2 = entry(base + 9216 + 3 * row + 2, 0, 1023);
   // After each row's first 4096 columns the filter points offset (shift & 3) at the shift;
   // a 3 lands on the next row's first offset, read when that row comes.
   if (row > 0 && p.y < 4096) {
     int before = entry(base + 5120 + row - 1, 0, 1023);
-    if ((before & 3) == 3) o[0] = before;
+    if ((before & 3) == 3) o0 = before;
   }
-  if (p.x >= 4096 && (shift & 3) < 3) o[shift & 3] = shift;
-  int n = 0;
-  for (int j = 0; j < 3; ++j) n += entry(base + o[j] + xx, -128, 127);
+  if (p.x >= 4096) {
+    int at = shift & 3;
+    o0 = at == 0 ? shift : o0;
+    o1 = at == 1 ? shift : o1;
+    o2 = at == 2 ? shift : o2;
+  }
+  int n = entry(base + o0 + xx, -128, 127) + entry(base + o1 + xx, -128, 127) +
+          entry(base + o2 + xx, -128, 127);
   int chunk = min(imageSize(dst).x - (p.x - xx), 4096);
   return xx < (chunk & ~7) ? averaged_wide(v, n) : averaged_plain(v, n);
 }
