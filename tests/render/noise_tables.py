@@ -1,9 +1,13 @@
 """The noise filter's tables, made as the filter makes them: its lagged Fibonacci generator
 seeded through MD5, the noise of each plane, the three offsets a row for averaged noise and the
-row shifts, drawn in the filter's order. The test checks it on flat grey frames first."""
-import hashlib, struct, math
+row shifts, drawn in the filter's order; and the filter's two arithmetics of averaged noise.
+The colour test checks the generator on flat grey frames before it trusts it."""
+import hashlib
+import math
+import struct
 
 UINT_MAX = 0xFFFFFFFF
+
 
 class Lfg:
     def __init__(self, seed):
@@ -22,12 +26,16 @@ class Lfg:
         self.index += 1
         return s[i & 63]
 
+
 def tables(strength, averaged=False, uniform=False, seed=123457, comp=0):
     """(noise, row shifts, offsets) of plane `comp`, as the filter's defaults seed it."""
     lfg = Lfg(seed + comp * 31415)
-    rand_n = lambda r: int(r * lfg.get() / (UINT_MAX + 1.0))
+
+    def rand_n(r):
+        return int(r * lfg.get() / (UINT_MAX + 1.0))
+
     noise = []
-    for i in range(5120):
+    for _ in range(5120):
         if uniform:
             v = rand_n(strength) - strength // 2
             if averaged:
@@ -47,10 +55,10 @@ def tables(strength, averaged=False, uniform=False, seed=123457, comp=0):
                 y1 /= 3.0
             v = int(y1)
         noise.append(v)
-        rand_n(6)
-    prev = [lfg.get() & 1023 for _ in range(4096 * 3)]
+        rand_n(6)  # the filter draws once more for its pattern
+    offsets = [lfg.get() & 1023 for _ in range(4096 * 3)]
     shifts = [lfg.get() & 1023 for _ in range(4096)]
-    return noise, shifts, prev
+    return noise, shifts, offsets
 
 
 def s16(v):
@@ -59,8 +67,8 @@ def s16(v):
 
 
 def avg_simd(v, n):
-    """The averaged noise of the filter's x86 path: bytes widened to words by duplication,
-    multiplied keeping the high word."""
+    """Averaged noise as the filter's x86 code computes it: bytes widened to words by
+    doubling, multiplied keeping the high word."""
     a = s16((v << 8) | v)
     b = s16(((n & 255) << 8) | (n & 255))
     m = (a * b) >> 16
@@ -68,6 +76,6 @@ def avg_simd(v, n):
 
 
 def avg_c(v, n):
+    """Averaged noise in the filter's C: the code as a signed byte."""
     sv = v - 256 if v > 127 else v
     return (sv + ((n * sv) >> 7)) & 255
-
