@@ -26,21 +26,20 @@ bool product_negative(int v, float w) {
 
 const int PRODUCT_CAP = 1 << 20;
 
-// m·2^-s as a whole number: `up` adds one to the quotient. Large values stop at PRODUCT_CAP.
-int scaled(uint m, int s, bool up) {
+// ⌊m·2^-s⌋; large values stop at PRODUCT_CAP.
+int scaled(uint m, int s) {
   if (s <= 0) {
     if (m == 0u) return 0;
     if (-s >= 20 || m > (uint(PRODUCT_CAP) >> uint(-s))) return PRODUCT_CAP;
     return int(m << uint(-s));
   }
-  uint q = s >= 32 ? 0u : m >> uint(s);
-  return int(q) + (up ? 1 : 0);
+  return s >= 32 ? 0 : int(m >> uint(s));
 }
 
 // The part of m below the binary point, against one half: -1 below, 0 at, 1 above.
 int fraction_vs_half(uint m, int s) {
-  if (s <= 0) return -1;
-  if (s > 32) return -1;
+  // A whole number, or below 2^32·2^-33.
+  if (s <= 0 || s > 32) return -1;
   uint r = s == 32 ? m : m & ((1u << uint(s)) - 1u);
   uint half_ = 1u << uint(s - 1);
   return r < half_ ? -1 : r == half_ ? 0 : 1;
@@ -52,7 +51,7 @@ int round_product(int v, float w) {
   int s;
   exact_product(v, w, m, s);
   int h = fraction_vs_half(m, s);
-  int q = scaled(m, s, false);
+  int q = scaled(m, s);
   if (h > 0 || (h == 0 && (q & 1) == 1)) q += 1;
   return product_negative(v, w) ? -q : q;
 }
@@ -63,7 +62,7 @@ int floor_half_product(int v, float w) {
   int s;
   exact_product(v, w, m, s);
   int h = fraction_vs_half(m, s);
-  int q = scaled(m, s, false);
+  int q = scaled(m, s);
   if (!product_negative(v, w)) return h >= 0 ? q + 1 : q;
   return h > 0 ? -(q + 1) : -q;
 }
@@ -73,7 +72,7 @@ int floor_half_product(int v, float w) {
 // The table's node (r, g, b) as the filter keeps it: its code over 255.
 vec3 hald_node(int r, int g, int b) {
   int i = r + 64 * g + 4096 * b;
-  vec3 code = aux_at(ivec2(i % 512, i / 512)).rgb;
+  vec3 code = aux_at(ivec2(i & 511, i >> 9)).rgb;
   precise vec3 node = code / 255.0;
   return node;
 }
