@@ -356,6 +356,7 @@ TEST(RenderColour, EdgeCasesAndBadInput) {
     std::array<float, 4> in;  // codes, or the full target's premultiplied light
     std::array<float, 4> want;
     Texture aux = nullptr;
+    std::vector<float> tables = {};
   };
   const Edge edges[] = {
       {"a transparent pixel reads and writes zeros",
@@ -402,6 +403,16 @@ TEST(RenderColour, EdgeCasesAndBadInput) {
        1.0f,
        {200, 0, 255, 128},
        {200, 0, 255, 128}},
+      // Green's noise value 0 is the table's first; every other read lies past its end.
+      {"a short grain table reads zeros past its end",
+       8,
+       {{}, {1, 1, 1, 1}},
+       true,
+       1.0f,
+       {100, 100, 100, 100},
+       {100, 105, 100, 100},
+       nullptr,
+       std::vector<float>(40, 5.0f)},
       {"infinite and NaN gains in 8-bit give codes",
        1,
        {{inf, -inf, nan, 0}, {}, {}, {}, {1}},
@@ -429,16 +440,23 @@ TEST(RenderColour, EdgeCasesAndBadInput) {
     Texture src;
     std::vector<float> got;
     const auto block = block_of(e.k, 1, 1, e.mode, e.code8);
+    Texture tab;
+    if (!e.tables.empty()) {
+      std::vector<float> rows = e.tables;
+      rows.resize((rows.size() + 32) / 33 * 33, 0.0f);
+      tab = filled_texture<float>(env.gpu, 33, std::uint32_t(rows.size() / 33), Format::R32Float,
+                                  rows);
+    }
     if (e.code8) {
       const std::vector<std::uint8_t> in(e.in.begin(), e.in.end());
       src = filled_texture<std::uint8_t>(env.gpu, 1, 1, Format::Rgba8Unorm, in);
       const auto bytes =
-          env.run(e.kind, "fs", src, block, env.target(1, 1, Format::Rgba8Unorm), nullptr, e.aux);
+          env.run(e.kind, "fs", src, block, env.target(1, 1, Format::Rgba8Unorm), tab, e.aux);
       got.assign(bytes.begin(), bytes.end());
     } else {
       src = filled_texture<float>(env.gpu, 1, 1, Format::Rgba32Float, e.in);
       got = as_floats(
-          env.run(e.kind, "fs", src, block, env.target(1, 1, Format::Rgba32Float), nullptr, e.aux));
+          env.run(e.kind, "fs", src, block, env.target(1, 1, Format::Rgba32Float), tab, e.aux));
     }
     for (int ch = 0; ch < 4; ++ch) EXPECT_NEAR(got[ch], e.want[ch], 1e-6) << "channel " << ch;
   }
