@@ -390,4 +390,21 @@ TEST(ReviewWake, KeepsOnePermit) {
   EXPECT_FALSE(wake.wait_for(0ns));
 }
 
+// The sink names the kind in "type", replacing one the payload brought; a send that throws is
+// dropped.
+TEST(ReviewEvents, TheKindIsTheType) {
+  std::vector<std::pair<std::string, json>> sent;
+  const fb::PageSend pages = [&](std::string_view name, const json& payload) {
+    sent.emplace_back(std::string(name), payload);
+  };
+  fb::emit_event(pages, "msg-sent", json{{"type", "old"}, {"job", "j"}});
+  fb::emit_event(pages, "off", json::array());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, "fb-event");
+  EXPECT_EQ(sent[0].second, (json{{"type", "msg-sent"}, {"job", "j"}}));
+  EXPECT_EQ(sent[1].second, json::array());
+  fb::emit_event([](std::string_view, const json&) { throw std::runtime_error("gone"); }, "off",
+                 json::object());
+}
+
 }  // namespace
