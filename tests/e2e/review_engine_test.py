@@ -24,14 +24,6 @@ SCALE = 100
 WAIT = 120
 
 
-def write_key(env, key):
-    folder = os.path.join(env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp")
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, "account.key")
-    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-        f.write(key + "\n")
-
-
 def headers_of(entry):
     return {k.lower(): v for k, v in entry["headers"]}
 
@@ -88,7 +80,7 @@ class Instance:
         self.data = os.path.join(self.env["XDG_DATA_HOME"], "com.mavrel.quorbapp")
         self.engine = os.path.join(self.data, "feedback")
         if key:
-            write_key(self.env, key)
+            harness.write_account_key(self.env, key)
         self.net = {"time_scale": SCALE, **net}
         self.test = test
         self.app = None
@@ -144,12 +136,16 @@ class Instance:
         return bool(names) and names[-1] == "fb.engine.end"
 
 
-class EngineTest(Base):
+class PeerBase(Base):
+    """A test with its own local peer."""
+
     def setUp(self):
         super().setUp()
         self.peer = harness.start_peer(self)
         self.svc = Service(self.peer)
 
+
+class EngineTest(PeerBase):
     def test_a_queued_message_leaves_once_and_the_engine_ends(self):
         path = "/v1/fb/threads/42/messages"
         self.peer.answer(path, method="POST", json={"id": 901, "created_at": 5})
@@ -302,12 +298,7 @@ class EngineTest(Base):
         self.assertEqual([e["ok"] for e in a.notes("fb.msg.react")], [True, True])
 
 
-class AccountTest(Base):
-    def setUp(self):
-        super().setUp()
-        self.peer = harness.start_peer(self)
-        self.svc = Service(self.peer)
-
+class AccountTest(PeerBase):
     def test_disabled_account_starts_nothing(self):
         self.svc.account(KEY_A, disabled=True)
         a = Instance(self, "a", KEY_A).start(events=False)
@@ -395,11 +386,7 @@ class AccountTest(Base):
         self.assertEqual(key_notes, [])
 
 
-class CrashTest(Base):
-    def setUp(self):
-        super().setUp()
-        self.peer = harness.start_peer(self)
-
+class CrashTest(PeerBase):
     def test_kill_while_callers_queue(self):
         """kill -9 while eight callers queue messages: the journal always reads, and every job
         the program acknowledged is in it."""
@@ -446,12 +433,7 @@ class CrashTest(Base):
         self.assertGreater(len(acknowledged), 32)
 
 
-class TwoInstancesTest(Base):
-    def setUp(self):
-        super().setUp()
-        self.peer = harness.start_peer(self)
-        self.svc = Service(self.peer)
-
+class TwoInstancesTest(PeerBase):
     def test_messages_between_two_accounts(self):
         thread = self.svc.thread(KEY_A, KEY_B)
         a = Instance(self, "a", KEY_A).start()
