@@ -78,6 +78,14 @@ class ReviewLoop : public testing::Test {
     return out;
   }
 
+  // A new run of a case while the exchange is active.
+  void begin_active() {
+    waits.clear();
+    events.clear();
+    env.active = true;
+    env.running = true;
+  }
+
   void run() {
     fb::run_loop(env, clock, jobs);
     EXPECT_FALSE(env.running.load());
@@ -108,10 +116,7 @@ TEST_F(ReviewLoop, FailedPassesWaitLongerUntilAWakeUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    waits.clear();
-    events.clear();
-    env.active = true;
-    env.running = true;
+    begin_active();
     context_error = error_of(0, "fb:no_key");
     on_wait = [&](std::size_t n) {
       if (n == c.last) env.active = false;
@@ -167,10 +172,7 @@ TEST_F(ReviewLoop, InboxRoundsTellThePage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    waits.clear();
-    events.clear();
-    env.active = true;
-    env.running = true;
+    begin_active();
     std::size_t polls = 0, links = 0, expiry = 0;
     jobs.poll = [&](const fb::FbCtx&) -> std::expected<json, FbError> {
       ++polls;
@@ -281,12 +283,11 @@ TEST_F(ReviewLoop, OneRunCountsEveryOutcome) {
     fb::Outcome upload;
     fb::PassSummary want;
     std::vector<std::string> ran;
-  } cases[] = {
-      {"all fine",
-       std::nullopt,
-       fb::Outcome::done(),
-       {4, 0, 0, 1, false},
-       {"m1", "m3", "u1", "version:11"}},
+  };
+  // Every job that is not stuck, in the run's order.
+  const std::vector<std::string> all{"m1", "m3", "u1", "version:11"};
+  const Case cases[] = {
+      {"all fine", std::nullopt, fb::Outcome::done(), {4, 0, 0, 1, false}, all},
       {"no connection",
        error_of(0, "net:connect"),
        fb::Outcome::done(),
@@ -296,22 +297,14 @@ TEST_F(ReviewLoop, OneRunCountsEveryOutcome) {
        error_of(503, "server_error"),
        fb::Outcome::done(),
        {3, 1, 0, 1, false},
-       {"m1", "m3", "u1", "version:11"}},
+       all},
       {"a rate limit",
        error_of(429, "rate_limited"),
        fb::Outcome::done(),
        {3, 1, 0, 1, false},
-       {"m1", "m3", "u1", "version:11"}},
-      {"a refusal",
-       error_of(409, "thread_closed"),
-       fb::Outcome::done(),
-       {3, 0, 1, 1, false},
-       {"m1", "m3", "u1", "version:11"}},
-      {"the job vanished",
-       error_of(0, "not_found"),
-       fb::Outcome::done(),
-       {3, 0, 1, 1, false},
-       {"m1", "m3", "u1", "version:11"}},
+       all},
+      {"a refusal", error_of(409, "thread_closed"), fb::Outcome::done(), {3, 0, 1, 1, false}, all},
+      {"the job vanished", error_of(0, "not_found"), fb::Outcome::done(), {3, 0, 1, 1, false}, all},
       {"an upload without a connection",
        std::nullopt,
        fb::Outcome::transient("net:timeout"),
@@ -321,12 +314,12 @@ TEST_F(ReviewLoop, OneRunCountsEveryOutcome) {
        std::nullopt,
        fb::Outcome::transient("disk:low"),
        {3, 1, 0, 0, false},
-       {"m1", "m3", "u1", "version:11"}},
+       all},
       {"an upload refused",
        std::nullopt,
        fb::Outcome::lasting("kind_mismatch"),
        {3, 0, 1, 0, false},
-       {"m1", "m3", "u1", "version:11"}},
+       all},
   };
   fb::Journal journal;
   journal.msgs = {message("m1"), message("m2"), message("m3")};
