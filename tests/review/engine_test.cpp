@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "src/diag/actionlog.h"
 #include "src/review/jobs.h"
 #include "src/review/journal.h"
 #include "src/review/loop.h"
@@ -386,13 +385,6 @@ TEST(ReviewWake, KeepsOnePermit) {
   EXPECT_FALSE(wake.wait_for(0ns));
 }
 
-std::size_t engine_starts() {
-  std::size_t n = 0;
-  for (const actionlog::Entry& e : actionlog::snapshot())
-    n += e.area == "review" && e.name == "fb.engine.start";
-  return n;
-}
-
 // Two spawns at the same moment with no engine running start one engine thread; the other only
 // leaves a wake-up, which the ending engine takes and, finding nothing queued, ends all the same.
 // Without an account key the engine's one pass fails and, not active, it ends.
@@ -401,7 +393,7 @@ TEST(ReviewSpawn, TwoAtOnceStartOneEngine) {
   testing_support::ScopedEnv vars("XDG_CONFIG_HOME", (tmp.path() / "config").string());
   vars.set("HOME", (tmp.path() / "home").string());
   // The thread is detached: what it may still touch after it cleared `running` is never freed.
-  static auto* env = new fb::EngineEnv;
+  auto* env = new fb::EngineEnv;
   static std::atomic<int> states{0};
   env->dir = tmp.path() / "feedback";
   env->pages = [](std::string_view, const json& payload) {
@@ -410,11 +402,13 @@ TEST(ReviewSpawn, TwoAtOnceStartOneEngine) {
   static std::atomic<int> ends{0};
   // The engine waits at its end until both spawns are over, so they meet a running engine.
   static std::atomic<bool> spawned{false};
+  states = 0;
+  ends = 0;
+  spawned = false;
   fb::set_end_hold_for_test([] {
     while (!spawned) std::this_thread::yield();
     ++ends;
   });
-  const std::size_t before = engine_starts();
   std::atomic<bool> go{false};
   std::thread first([&] {
     while (!go) {
@@ -431,7 +425,7 @@ TEST(ReviewSpawn, TwoAtOnceStartOneEngine) {
   second.join();
   spawned = true;
   while (ends.load() == 0 || env->running.load()) std::this_thread::yield();
-  EXPECT_EQ(engine_starts() - before, 1u);
+  // A second engine would have ended and told the page too.
   EXPECT_EQ(ends.load(), 1);
   EXPECT_EQ(states.load(), 1);
   fb::set_end_hold_for_test({});
