@@ -438,7 +438,8 @@ class TwoInstancesTest(PeerBase):
         thread = self.svc.thread(KEY_A, KEY_B)
         a = Instance(self, "a", KEY_A).start()
         b = Instance(self, "b", KEY_B).start(events=False)
-        a.ok("fb_activate")
+        # B's engine runs; A's only once a message waits, so A's command is the one that
+        # meets the service's absence first.
         b.ok("fb_activate")
         sent = a.ok("fb_message_send", {"threadId": thread, "text": "Привет, B"})
         seen = b.ok("fb_messages", {"threadId": thread})["messages"]
