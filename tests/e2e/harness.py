@@ -45,6 +45,15 @@ def accept_terms(env):
         json.dump(ACCEPTED_TERMS, f)
 
 
+def write_account_key(env, key):
+    """Stores the account key as the user's 0600 file "account.key" of the configuration folder."""
+    folder = os.path.join(env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "account.key")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(key + "\n")
+
+
 def invoke(env, *args, cwd=None, timeout=60):
     """One --invoke call: (exit code, the parsed line)."""
     p = subprocess.run([EXE, "--invoke", *args], env=env, capture_output=True, text=True,
