@@ -204,10 +204,8 @@ json llm_probe(std::string base_url) {
   const json body = error_body(*got, got->body);
   if (!success(got->status)) {
     if (auto said = api_error(body)) return probe_result(false, json::array(), std::move(*said));
-    const char* phrase = httpstatus::reason_phrase(got->status);
     return probe_result(false, json::array(),
-                        "сервер ответил " + std::to_string(got->status) + " " +
-                            (*phrase ? std::string(phrase) : std::string("<unknown status code>")));
+                        "сервер ответил " + httpstatus::status_text(got->status));
   }
   json models = json::array();
   if (const auto data = body.find("data");
