@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -48,21 +49,9 @@ std::string trimmed(std::string_view s) {
 }
 
 std::string hex(std::uint64_t n) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), DIGITS[n & 0xF]);
-    n >>= 4;
-  } while (n);
-  return out;
-}
-
-// Keys in sorted order: "content" before "role".
-json entry(std::string_view role, json content) {
-  json out = json::object();
-  out["content"] = std::move(content);
-  out["role"] = role;
-  return out;
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n, 16).ptr;
+  return std::string(digits, end);
 }
 
 std::string call_lines(const json& calls) {
@@ -99,7 +88,7 @@ std::optional<json> user_entry(const json& message) {
   }
   if (pictures.empty()) {
     if (blank(body)) return std::nullopt;
-    return entry("user", body);
+    return llm::message_of("user", body);
   }
   json parts = json::array();
   if (!blank(body)) {
@@ -109,7 +98,7 @@ std::optional<json> user_entry(const json& message) {
     parts.push_back(std::move(part));
   }
   for (json& p : pictures) parts.push_back(std::move(p));
-  return entry("user", std::move(parts));
+  return llm::message_of("user", std::move(parts));
 }
 
 std::atomic<std::uint64_t> g_last_key_time{0};
@@ -132,23 +121,24 @@ std::string tools_block(const json& tools) {
 
 std::vector<json> to_agg_messages(std::string_view system, const json& messages) {
   std::vector<json> out;
-  if (!blank(system)) out.push_back(entry("system", std::string(system)));
+  if (!blank(system)) out.push_back(llm::message_of("system", std::string(system)));
   if (!messages.is_array()) return out;
   for (const json& message : messages) {
     const std::string* role = string_member(message, "role");
     if (role && *role == "assistant") {
       const std::string* said = string_member(message, "text");
       if (said && !blank(*said)) {
-        out.push_back(entry("assistant", *said));
+        out.push_back(llm::message_of("assistant", *said));
       } else if (const json* calls = member(message, "calls");
                  calls && calls->is_array() && !calls->empty()) {
-        out.push_back(entry("assistant", call_lines(*calls)));
+        out.push_back(llm::message_of("assistant", call_lines(*calls)));
       }
     } else if (role && *role == "tool") {
       const std::string* name = string_member(message, "name");
       const json* result = member(message, "result");
-      out.push_back(entry("user", "[результат инструмента " + (name ? *name : std::string()) +
-                                      "]\n" + jsonx::dump(result ? *result : json(nullptr))));
+      out.push_back(llm::message_of("user", "[результат инструмента " +
+                                                (name ? *name : std::string()) + "]\n" +
+                                                jsonx::dump(result ? *result : json(nullptr))));
     } else if (auto user = user_entry(message)) {
       out.push_back(std::move(*user));
     }

@@ -102,6 +102,26 @@ def free_port():
     return port
 
 
+def listens(port):
+    """Whether something accepts connections on the loopback port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
+def start_http_server(folder):
+    """Python's own http.server serving folder on a free loopback port, once it listens:
+    (process, port). The caller kills it."""
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1"],
+        cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("http.server", lambda: listens(port))
+    return proc, port
+
+
 class LineDriver:
     """A test driver program: one JSON request per line on its standard input, one JSON answer
     per line on its standard output; wrap runs it through another command (unshare …)."""

@@ -8,8 +8,6 @@ usage: mcp_test.py VORN_EXECUTABLE"""
 import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -89,19 +87,7 @@ class Faults(unittest.TestCase, Calls):
         # Only the waits are scaled: the probe's 30 s for a silent server last one here.
         cls.app = Headless(harness.env_for(cls.root, VORN_TEST_NET=json.dumps({"time_scale": 30})))
         cls.web_root = tempfile.mkdtemp(prefix="vorn-web-")
-        cls.web_port = harness.free_port()
-        cls.web = subprocess.Popen(
-            [sys.executable, "-m", "http.server", str(cls.web_port), "--bind", "127.0.0.1"],
-            cwd=cls.web_root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        harness.wait_for("http.server", cls.web_listens)
-
-    @classmethod
-    def web_listens(cls):
-        try:
-            socket.create_connection(("127.0.0.1", cls.web_port), timeout=5).close()
-            return True
-        except OSError:
-            return False
+        cls.web, cls.web_port = harness.start_http_server(cls.web_root)
 
     @classmethod
     def tearDownClass(cls):
