@@ -85,6 +85,8 @@ std::expected<llm::Response, std::string> post(const std::string& url, const jso
   if (keep_session) request.keep_headers = {std::string(SESSION_HEADER)};
   request.body = jsonx::dump(body);
   request.timeout = timeout;
+  // The tool's arguments and the session stay with the server the user named.
+  request.same_host_redirects = true;
   auto got = llm::client_for(url).exchange(request);
   // The arguments may hold the user's data: only the address and the outcome are logged.
   const std::string where = "MCP: " + net::short_url(url) + " -> ";

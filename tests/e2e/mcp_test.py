@@ -128,6 +128,11 @@ class Faults(unittest.TestCase, Calls):
              "сервер MCP ответил 599 <unknown status code>."),
             ("a page, no JSON", [("initialize", {"body": page})], None,
              "сервер MCP ответил не JSON-ом: " + page[:160] + "."),
+            # The arguments and the session never follow a redirect to another host.
+            ("a redirect to another host",
+             [("initialize", {"status": 307, "body": "", "headers": {
+                 "Location": f"http://localhost:{self.server.port}/mcp"}})], None,
+             "сервер MCP ответил 307 Temporary Redirect."),
         ]
         for what, answers, base, error in cases:
             with self.subTest(what):
@@ -138,6 +143,7 @@ class Faults(unittest.TestCase, Calls):
                 self.assertEqual((got["ok"], got["server"], got["tools"]), (False, "", []), got)
                 ok, said = self.tool(base)
                 self.assertFalse(ok, said)
+                self.assertEqual(len(self.server.log()), 2 if answers else 0)
                 for text in (got["error"], said):
                     if error.endswith("."):
                         self.assertEqual(text, error[:-1])
@@ -173,6 +179,12 @@ class Faults(unittest.TestCase, Calls):
             "content": [], "isError": True}})
         self.assertEqual(self.tool(),
                          (True, "Ошибка инструмента: инструмент сообщил об ошибке без описания"))
+        # A hello without a name still lists the tools.
+        self.server.reset()
+        self.server.answer("initialize", json={"jsonrpc": "2.0", "id": 1, "result": {}})
+        got = self.probe()
+        self.assertEqual((got["ok"], got["server"], [t["name"] for t in got["tools"]]),
+                         (True, "", ["echo"]))
         # An error in the list keeps the server's name.
         self.server.reset()
         self.server.answer("tools/list", json={"jsonrpc": "2.0", "id": 2, "error": {
