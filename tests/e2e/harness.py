@@ -111,15 +111,19 @@ def listens(port):
         return False
 
 
-def start_http_server(folder):
-    """Python's own http.server serving folder on a free loopback port, once it listens:
-    (process, port). The caller kills it."""
+def start_http_server(test_class):
+    """Python's own http.server on a free loopback port, serving an empty folder of its own, once
+    it listens; its port. Stopped and removed when the test class is done."""
+    folder = tempfile.mkdtemp(prefix="vorn-web-")
     port = free_port()
     proc = subprocess.Popen(
         [sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1"],
         cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test_class.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
+    test_class.addClassCleanup(proc.wait)
+    test_class.addClassCleanup(proc.kill)
     wait_for("http.server", lambda: listens(port))
-    return proc, port
+    return port
 
 
 class LineDriver:

@@ -341,17 +341,13 @@ class Probe(unittest.TestCase, Calls):
         env.pop("no_proxy", None)
         env.pop("NO_PROXY", None)
         cls.app = Headless(env)
-        cls.web_root = tempfile.mkdtemp(prefix="vorn-web-")
-        cls.web, cls.web_port = harness.start_http_server(cls.web_root)
+        cls.web_port = harness.start_http_server(cls)
 
     @classmethod
     def tearDownClass(cls):
-        cls.web.kill()
-        cls.web.wait()
         cls.app.stop()
         cls.server.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
-        shutil.rmtree(cls.web_root, ignore_errors=True)
 
     def setUp(self):
         self.server.reset()

@@ -86,17 +86,13 @@ class Faults(unittest.TestCase, Calls):
         cls.server = mcp_standin.McpStandIn()
         # Only the waits are scaled: the probe's 30 s for a silent server last one here.
         cls.app = Headless(harness.env_for(cls.root, VORN_TEST_NET=json.dumps({"time_scale": 30})))
-        cls.web_root = tempfile.mkdtemp(prefix="vorn-web-")
-        cls.web, cls.web_port = harness.start_http_server(cls.web_root)
+        cls.web_port = harness.start_http_server(cls)
 
     @classmethod
     def tearDownClass(cls):
-        cls.web.kill()
-        cls.web.wait()
         cls.app.stop()
         cls.server.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
-        shutil.rmtree(cls.web_root, ignore_errors=True)
 
     def setUp(self):
         self.server.reset()
