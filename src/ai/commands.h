@@ -1,7 +1,7 @@
 #pragma once
 // The AI wing's page commands: the model catalogue's status, install and removal, the engine
-// tools' status and install, the chat with a model server and its probe, and the maker's AI
-// service.
+// tools' status and install, the chat with a model server and its probe, the maker's AI service,
+// and the MCP servers' tools.
 
 #include <array>
 #include <optional>
@@ -9,6 +9,7 @@
 
 #include "src/ai/agg.h"
 #include "src/ai/llm.h"
+#include "src/ai/mcp.h"
 #include "src/ai/models.h"
 #include "src/ai/tools.h"
 #include "src/core/abort.h"
@@ -29,6 +30,9 @@ inline constexpr auto AI = std::to_array<Row>({
     blocking_row<&llm::llm_probe, key<S, "baseUrl">>("llm_probe"),
     blocking_row<&agg::agg_generate, responder, app_handle, state<Aborts>, state<Jobs>,
                  key<agg::AggReq, "req">>("agg_generate"),
+    blocking_row<&mcp::mcp_probe, key<S, "baseUrl">>("mcp_probe"),
+    blocking_row<&mcp::mcp_call, key<S, "baseUrl">, key<S, "name">, key<jsonx::json, "args">>(
+        "mcp_call"),
 });
 
 }  // namespace lib::rows

@@ -111,6 +111,30 @@ def free_port():
     return port
 
 
+def listens(port):
+    """Whether something accepts connections on the loopback port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
+def start_http_server(test_class):
+    """Python's own http.server on a free loopback port, serving an empty folder of its own, once
+    it listens; its port. Stopped and removed when the test class is done."""
+    folder = tempfile.mkdtemp(prefix="vorn-web-")
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1"],
+        cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test_class.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
+    test_class.addClassCleanup(proc.wait)
+    test_class.addClassCleanup(proc.kill)
+    wait_for("http.server", lambda: listens(port))
+    return port
+
+
 class LineDriver:
     """A test driver program: one JSON request per line on its standard input, one JSON answer
     per line on its standard output; wrap runs it through another command (unshare …)."""
