@@ -57,21 +57,6 @@ void put_u32(std::array<std::uint8_t, 48>& b, std::size_t at, std::uint32_t v) {
 
 namespace yuv {
 
-Planes i420(std::uint32_t width, std::uint32_t height) {
-  const std::uint32_t cw = half_up(width), ch = half_up(height);
-  Planes p;
-  p.kind = I420;
-  p.width = width;
-  p.height = height;
-  p.y_offset = 0;
-  p.u_offset = width * height;
-  p.v_offset = width * height + cw * ch;
-  p.y_stride = width;
-  p.u_stride = cw;
-  p.v_stride = cw;
-  return p;
-}
-
 std::uint64_t needed_bytes(const Planes& p) {
   const std::uint64_t s = ten_bit(p.kind) ? 2 : 1;
   const std::uint64_t cw = half_up(p.width), ch = half_up(p.height);

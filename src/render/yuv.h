@@ -42,8 +42,12 @@ struct Planes {
   std::uint32_t v_stride = 0;
 };
 
-// A tightly packed I420 frame, as ffmpeg pipes yuv420p: Y, then Cb, then Cr.
-Planes i420(std::uint32_t width, std::uint32_t height);
+// A tightly packed I420 frame, as ffmpeg pipes yuv420p: Y, then Cb, then Cr. Inline: the
+// program, which holds no device code, fills these for the module.
+inline Planes i420(std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t cw = width - width / 2, ch = height - height / 2;
+  return Planes{I420, width, height, 0, width * height, width * height + cw * ch, width, cw, cw};
+}
 // The bytes a frame of the planes needs, in 64-bit arithmetic.
 std::uint64_t needed_bytes(const Planes& planes);
 
