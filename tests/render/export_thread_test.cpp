@@ -16,6 +16,7 @@
 #include "src/platform/process.h"
 #include "test_kinds.h"
 #include "tests/media/fakes.h"
+#include "tests/render/vncf1.h"
 #include "tests/support/test_app.h"
 
 namespace {
@@ -30,38 +31,16 @@ const fs::path kFfprobe = "/usr/bin/ffprobe";
 constexpr std::uint8_t kCode8 = 2;
 constexpr std::uint32_t kPicture = test_kinds::kPicture;
 
-// ---- a VNCF1 batch, written from the format ----
-
 struct Pass {
   std::uint32_t kind = kPicture;
   std::uint32_t handle = 0;
 };
 
 std::vector<std::uint8_t> batch(std::uint32_t w, std::uint32_t h, std::uint8_t mode,
-                                std::vector<Pass> passes, std::array<std::uint32_t, 4> clear = {}) {
-  std::vector<std::uint32_t> words = {4, w, h, mode, 0, 0, clear[0], clear[1], clear[2], clear[3]};
-  std::vector<float> uniforms;
-  words.push_back(passes.empty() ? 0 : 1);
-  if (!passes.empty()) {
-    words.insert(words.end(), {0, 0, 0, 0, 0, 0, 0, 0, std::uint32_t(passes.size())});
-    for (const Pass& p : passes) {
-      words.insert(words.end(), {p.kind, 0, 0, 0, 0, 0, 0, 0, 0, 0, p.handle});
-      uniforms.resize(uniforms.size() + 44, 0.0f);
-    }
-  }
-  std::vector<std::uint8_t> out = {'V', 'N', 'C', 'F', '1'};
-  auto section = [&](const void* data, std::size_t n) {
-    const std::uint32_t len = static_cast<std::uint32_t>(n);
-    const auto* l = reinterpret_cast<const std::uint8_t*>(&len);
-    out.insert(out.end(), l, l + 4);
-    const auto* d = static_cast<const std::uint8_t*>(data);
-    out.insert(out.end(), d, d + n);
-  };
-  section(words.data(), words.size() * 4);
-  section(uniforms.data(), uniforms.size() * 4);
-  section(nullptr, 0);
-  section(nullptr, 0);
-  return out;
+                                std::vector<Pass> passes) {
+  std::vector<vncf1::Pass> chain;
+  for (const Pass& p : passes) chain.push_back({.kind = p.kind, .handle = p.handle});
+  return vncf1::chain_frame(w, h, mode, chain);
 }
 
 ExportMsg source(std::uint32_t handle, std::uint32_t w, std::uint32_t h, shell::Bytes rgba) {
