@@ -80,6 +80,32 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
 }
 
+// The seconds one run of the program takes to its end, both outputs discarded; 0 and the
+// benchmark's error when it fails.
+double timed_run(benchmark::State& state, const std::vector<std::string>& argv) {
+  auto t0 = Clock::now();
+  auto r = platform::run_collect(
+      argv, {.out = platform::Stream::Null, .err = platform::Stream::Null, .limit = std::nullopt});
+  if (!r || !r->exit.success()) {
+    state.SkipWithError((argv.front() + " failed").c_str());
+    return 0;
+  }
+  return seconds_since(t0);
+}
+
+// Both sides, each first every other time, so neither gets the warmer caches.
+template <class A, class B>
+void in_turns(bool& b_first, A&& a, B&& b) {
+  if (b_first) {
+    b();
+    a();
+  } else {
+    a();
+    b();
+  }
+  b_first = !b_first;
+}
+
 void BM_DecoderAgainstFfmpegAlone(benchmark::State& state) {
   const bool yuv = state.range(0) == 1;
   if (clip_file().empty()) return state.SkipWithError("no clip");
@@ -109,27 +135,10 @@ void BM_DecoderAgainstFfmpegAlone(benchmark::State& state) {
       ours_turn = seconds_since(t0);
     };
     auto run_peer = [&] {
-      auto t0 = Clock::now();
-      auto r = platform::run_collect(
-          alone,
-          {.out = platform::Stream::Null, .err = platform::Stream::Null, .limit = std::nullopt});
-      if (!r || !r->exit.success()) state.SkipWithError("ffmpeg failed");
-      peer_turn = seconds_since(t0);
-      t0 = Clock::now();
-      r = platform::run_collect(
-          {"/bin/sh", "-c", piped},
-          {.out = platform::Stream::Null, .err = platform::Stream::Null, .limit = std::nullopt});
-      if (!r || !r->exit.success()) state.SkipWithError("piped ffmpeg failed");
-      piped_turn = seconds_since(t0);
+      peer_turn = timed_run(state, alone);
+      piped_turn = timed_run(state, {"/bin/sh", "-c", piped});
     };
-    if (peer_first) {
-      run_peer();
-      run_ours();
-    } else {
-      run_ours();
-      run_peer();
-    }
-    peer_first = !peer_first;
+    in_turns(peer_first, run_ours, run_peer);
     ours += ours_turn;
     peer += peer_turn;
     peer_piped += piped_turn;
@@ -216,22 +225,8 @@ void BM_ExportAgainstFfmpegGraph(benchmark::State& state) {
         return state.SkipWithError(result ? result->error().c_str() : "export thread");
       growth = std::max(growth, double(at_end - at50) / 1024.0);
     };
-    auto run_peer = [&] {
-      auto t0 = Clock::now();
-      auto r = platform::run_collect(
-          peer_args,
-          {.out = platform::Stream::Null, .err = platform::Stream::Null, .limit = std::nullopt});
-      if (!r || !r->exit.success()) state.SkipWithError("ffmpeg failed");
-      peer_turn = seconds_since(t0);
-    };
-    if (peer_first) {
-      run_peer();
-      run_ours();
-    } else {
-      run_ours();
-      run_peer();
-    }
-    peer_first = !peer_first;
+    auto run_peer = [&] { peer_turn = timed_run(state, peer_args); };
+    in_turns(peer_first, run_ours, run_peer);
     ours += ours_turn;
     peer += peer_turn;
     if (peer_turn > 0) ratios.push_back(ours_turn / peer_turn);

@@ -39,7 +39,9 @@ std::uint16_t sample16(float v) {
   // NaN fails both tests and stays 0.
   float c = 0;
   if (v > 0) c = v < 1 ? v : 1;
-  return static_cast<std::uint16_t>(std::lround(c * 65535.0f));
+  // In doubles the product is exact, and for what is not negative adding a half and cutting the
+  // fraction rounds halves away from zero; no call, so the loop vectorises.
+  return static_cast<std::uint16_t>(double(c) * 65535.0 + 0.5);
 }
 
 void emit(LoopInputs& loop, double ratio) {

@@ -466,10 +466,11 @@ TEST(ExportFrameIndex, StartsOnTheNearestFrame) {
 
 TEST(ExportReadBack, FloatLayouts) {
   // Clamped to 0…1, NaN as 0, rounded half away from zero.
-  const float in[] = {0.0f, 1.0f, 0.5f, -2.0f, 7.0f, std::nanf(""), 0.5f / 65535, 1.5f / 65535};
+  // 0.5 × 65535 is 32767.5, a half, rounded up; 2^-17 and 2^-16 give just under 0.5 and 1.
+  const float in[] = {0.0f, 1.0f, 0.5f, -2.0f, 7.0f, std::nanf(""), 0x1p-17f, 0x1p-16f};
   shell::Bytes out(16);
   gpuexport::to_rgba64le(in, out);
-  const std::uint16_t want[] = {0, 65535, 32768, 0, 65535, 0, 1, 2};
+  const std::uint16_t want[] = {0, 65535, 32768, 0, 65535, 0, 0, 1};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(out[2 * i] | (out[2 * i + 1] << 8), want[i]) << i;
 
   // Two pixels R, G, B, A → planes G, B, R (A).
