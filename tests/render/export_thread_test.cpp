@@ -283,6 +283,28 @@ TEST_F(ExportThreadTest, FailuresRemoveTheOutputAndLeaveNoProcess) {
   }
 }
 
+TEST_F(ExportThreadTest, ACancelStopsTheLoopWhileNoMessageComes) {
+  auto in = inputs(8, 6);
+  auto cancel = in.cancel;
+  auto [tx, rx] = gpuexport::channel<ExportMsg>(gpuexport::SESSION_QUEUE);
+  auto [stx, srx] = gpuexport::channel<gpuexport::StartupReply>(1);
+  in.rx = std::move(rx);
+  in.startup = std::move(stx);
+  auto thread = gpuexport::start_export_thread(std::move(in));
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(srx.recv());
+  // The page has gone quiet with its queue still open; the job is cancelled from elsewhere.
+  cancel->store(true);
+  auto joined = thread->join();
+  ASSERT_TRUE(joined);
+  ASSERT_FALSE(*joined);
+  EXPECT_EQ(joined->error(), "cancelled");
+  EXPECT_FALSE(fs::exists(dir.path() / "out.mkv"));
+  EXPECT_FALSE(has_children());
+  // The queue went with the thread: a late send fails at once.
+  EXPECT_FALSE(tx.send(end()));
+}
+
 TEST_F(ExportThreadTest, AnEncoderThatDoesNotStartFailsTheStart) {
   auto in = inputs(8, 6);
   in.ffmpeg = "/nonexistent/ffmpeg";
