@@ -283,6 +283,27 @@ TEST_F(ExportThreadTest, FailuresRemoveTheOutputAndLeaveNoProcess) {
   }
 }
 
+TEST_F(ExportThreadTest, AnEncoderThatFailsGivesItsOwnLinesWithTheFullLog) {
+  testing_support::DataHome home;
+  const fs::path root = home.with_root();
+  auto in = inputs(8, 6);
+  for (auto& a : in.encoder_args)
+    if (a == "ffv1") a = "vorn-no-such-encoder";
+  std::vector<ExportMsg> later;
+  for (int i = 0; i < 3; ++i) later.push_back(frame(i, {}, batch(8, 6, kCode8, {})));
+  later.push_back(end());
+  auto r = run(std::move(in), {}, std::move(later));
+  ASSERT_FALSE(r.result);
+  // Whether the pipe took the frames before ffmpeg gave up or not, its own words decide.
+  EXPECT_TRUE(r.result.error().starts_with("Рендер не удался")) << r.result.error();
+  EXPECT_NE(r.result.error().find("vorn-no-such-encoder"), std::string::npos) << r.result.error();
+  const fs::path log = root / "files" / "_export" / "last-render-error.log";
+  EXPECT_NE(r.result.error().find(log.string()), std::string::npos) << r.result.error();
+  EXPECT_EQ(r.slot, r.result.error());
+  EXPECT_FALSE(fs::exists(dir.path() / "out.mkv"));
+  EXPECT_FALSE(has_children());
+}
+
 TEST_F(ExportThreadTest, ACancelStopsTheLoopWhileNoMessageComes) {
   auto in = inputs(8, 6);
   auto cancel = in.cancel;
