@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,7 +216,7 @@ BENCHMARK(BM_DeviceOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 
 }  // namespace
 
-// ---- A whole frame against ffmpeg ----
+// ---- Whole frames against ffmpeg ----
 
 // 50 random 1080p frames, each uploaded as a source and drawn as an 8-bit frame: PUSH, the
 // picture and ten pixel transfers (premultiply and unpremultiply in turn), POP, one pass bringing
@@ -306,24 +307,33 @@ comp::Frame ten_transfers(bool slots) {
   return fr;
 }
 
-// ffmpeg's own real time for the run, from its -benchmark line.
-double ffmpeg_seconds(const Frames& f) {
-  std::string vf;
-  for (int s = 0; s < 10; ++s)
-    vf += std::string(s ? "," : "") + (s % 2 ? "unpremultiply" : "premultiply") + "=inplace=1";
-  auto r = platform::run_collect({"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-f",
-                                  "rawvideo", "-pix_fmt", "gbrap", "-s",
-                                  std::to_string(kW) + "x" + std::to_string(kH), "-i", f.gbrap_path,
-                                  "-vf", vf, "-f", "null", "-"});
+// ffmpeg's own real time for the run, from its -benchmark line: the frames through the filter
+// graph, read `inputs` times over when the graph takes more than one.
+double ffmpeg_seconds(const Frames& f, const std::string& graph, int inputs = 1) {
+  std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-benchmark"};
+  for (int i = 0; i < inputs; ++i)
+    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "gbrap", "-s",
+                             std::to_string(kW) + "x" + std::to_string(kH), "-i", f.gbrap_path});
+  args.insert(args.end(), {"-filter_complex", graph, "-f", "null", "-"});
+  auto r = platform::run_collect(args);
   if (!r || !r->exit.success()) return -1;
   const auto at = r->err.rfind("rtime=");
   return at == std::string::npos ? -1 : std::atof(r->err.c_str() + at + 6);
 }
 
-void BM_TenTransferFrames1080pVsFfmpeg(benchmark::State& state) {
+std::string ten_transfer_graph() {
+  std::string vf;
+  for (int s = 0; s < 10; ++s)
+    vf += std::string(s ? "," : "") + (s % 2 ? "unpremultiply" : "premultiply") + "=inplace=1";
+  return vf;
+}
+
+// The frames drawn by the compositor one after the other, one in flight, each frame's source
+// uploaded first, against ffmpeg on the same frames; per-frame figures and their ratio.
+void frames_vs_ffmpeg(benchmark::State& state, const comp::Frame& frame, const std::string& graph,
+                      int inputs = 1) {
   auto& s = scene();
   const Frames& f = frames();
-  const comp::Frame frame = ten_transfers(state.range(0) != 0);
   auto kit = fx::Kit::create(s.gpu).value();
   kit.overrides[9] = {"fs", render_test_kinds::picture_rgba8(),
                       render_test_kinds::picture_rgba16f(), render_test_kinds::picture_rgba32f()};
@@ -364,7 +374,7 @@ void BM_TenTransferFrames1080pVsFfmpeg(benchmark::State& state) {
     }
     // The last frame stays in flight into the next round, as in a longer export.
     ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double p = ffmpeg_seconds(f);
+    const double p = ffmpeg_seconds(f, graph, inputs);
     if (p <= 0) ok = fail("ffmpeg failed");
     peer += p;
   }
@@ -376,6 +386,10 @@ void BM_TenTransferFrames1080pVsFfmpeg(benchmark::State& state) {
   state.counters["objects_per_warm_frame"] =
       warm_frames ? double(s.gpu.device.objects_made() - objects_warm) / double(warm_frames) : -1;
   state.counters["pool_made_warm"] = double(comp.pool.made() - made_warm);
+}
+
+void BM_TenTransferFrames1080pVsFfmpeg(benchmark::State& state) {
+  frames_vs_ffmpeg(state, ten_transfers(state.range(0) != 0), ten_transfer_graph());
 }
 BENCHMARK(BM_TenTransferFrames1080pVsFfmpeg)
     ->Arg(0)
@@ -420,5 +434,98 @@ void BM_Transfer1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Transfer1080p)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- Image operations against the filters they reproduce ----
+
+// A frame of the picture brought into a slot and the operation's passes after it.
+comp::Frame op_frame(std::vector<fx::FxOp> passes) {
+  comp::Frame fr;
+  fr.width = kW;
+  fr.height = kH;
+  fr.mode = comp::kCode8;
+  comp::Seg chain;
+  fx::FxOp picture;
+  picture.kind = 9;
+  picture.handle = 1;
+  picture.output = 1;
+  chain.passes.push_back(picture);
+  for (auto& p : passes) {
+    p.uni[40] = 1;
+    chain.passes.push_back(std::move(p));
+  }
+  fr.segs = {chain};
+  return fr;
+}
+
+fx::FxOp op(std::uint32_t kind, std::uint32_t input, std::uint32_t output,
+            std::initializer_list<float> words) {
+  fx::FxOp p;
+  p.kind = kind;
+  p.input = input;
+  p.output = output;
+  std::copy(words.begin(), words.end(), p.uni);
+  return p;
+}
+
+// The blur's four passes for sigma, with the taps past which less than 1e-5 of the weight lies.
+comp::Frame gblur_frame(double sigma) {
+  const double lambda = sigma * sigma / 2;
+  const double dnu = (1 + 2 * lambda - std::sqrt(1 + 4 * lambda)) / (2 * lambda);
+  const float nu = float(dnu), post = float(dnu / lambda);
+  int taps = 0;
+  while (std::pow(double(nu), taps + 1) >= 1e-5) ++taps;
+  std::vector<float> table;
+  for (int i = 0; i <= taps; ++i) table.push_back(float(std::pow(double(nu), i)));
+  table.resize((table.size() + 32) / 33 * 33, 0.0f);
+  std::vector<fx::FxOp> passes;
+  const std::uint32_t route[4][3] = {{1, 0, 2}, {2, 1, 3}, {3, 0, 4}, {4, 3, 0}};
+  for (int i = 0; i < 4; ++i) {
+    auto p = op(21, route[i][0], route[i][2],
+                {float(i / 2), float(taps), float(i % 2), i == 3 ? 1.0f : 0.0f, 1, 1, 1, 1, 1, 0,
+                 nu, post});
+    p.input2 = route[i][1];
+    p.tables = table;
+    passes.push_back(std::move(p));
+  }
+  return op_frame(std::move(passes));
+}
+
+// Argument: sigma. The page switches to the large blur where this grows past its figure.
+void BM_GblurFrames1080pVsFfmpeg(benchmark::State& state) {
+  const double sigma = double(state.range(0));
+  frames_vs_ffmpeg(state, gblur_frame(sigma),
+                   "gblur=sigma=" + std::to_string(int(sigma)) + ":steps=1");
+  state.counters["sigma"] = sigma;
+}
+BENCHMARK(BM_GblurFrames1080pVsFfmpeg)
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The frame blended with itself in multiply mode at half opacity.
+void BM_BlendFrames1080pVsFfmpeg(benchmark::State& state) {
+  auto p = op(25, 1, 0, {2, 0.5f});
+  p.input2 = 1;
+  frames_vs_ffmpeg(state, op_frame({p}), "[0][1]blend=all_mode=multiply:all_opacity=0.5", 2);
+}
+BENCHMARK(BM_BlendFrames1080pVsFfmpeg)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The mosaic of 16-pixel blocks: block means, then the fill.
+void BM_MosaicFrames1080pVsFfmpeg(benchmark::State& state) {
+  auto means = op(29, 1, 2, {16});
+  means.out_w = (kW + 15) / 16;
+  means.out_h = (kH + 15) / 16;
+  auto fill = op(30, 2, 0, {16});
+  fill.out_w = kW;
+  fill.out_h = kH;
+  frames_vs_ffmpeg(state, op_frame({means, fill}), "pixelize=w=16:h=16:mode=avg");
+}
+BENCHMARK(BM_MosaicFrames1080pVsFfmpeg)
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
