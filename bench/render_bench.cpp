@@ -401,36 +401,47 @@ BENCHMARK(BM_TenTransferFrames1080pVsFfmpeg)
 // Ten pixel transfers at 1080p (as is, premultiply, unpremultiply), 8-bit target to 8-bit target
 // and raw slot to raw slot, in one submission: what a pass costs the frame above. "As is" is a
 // plain copy, the floor of any pass on the device.
-void BM_Transfer1080p(benchmark::State& state) {
+// Ten passes of one kind between two 1080p textures of the format, in one submission.
+void ten_passes(benchmark::State& state, std::uint32_t kind, Format format, const fx::Block& b,
+                const Texture& tab = nullptr) {
   auto& s = scene();
   auto kit = fx::Kit::create(s.gpu).value();
   Pool pool;
-  const bool raw = state.range(1) != 0;
-  const Format format = raw ? Format::Rgba32Float : Format::Rgba8Unorm;
   const std::uint32_t use = texture_usage::TEXTURE_BINDING | texture_usage::RENDER_ATTACHMENT;
   auto in = pool.texture(s.gpu, kW, kH, format, use, "vorn-work").value();
   auto out = pool.texture(s.gpu, kW, kH, format, use, "vorn-work").value();
-  fx::Block b{};
-  b[0] = float(state.range(0));
-  b[1] = 1;
-  b[40] = 1;
-  b[41] = raw ? 1 : 0;
-  b[43] = raw ? 1 : 0;
-  b[44] = kW;
-  b[45] = kH;
-  b[47] = 1;
   constexpr int kPasses = 10;
   for (auto _ : state) {
     fx::Res res(pool);
     auto enc = s.gpu.device.create_encoder().value();
     for (int i = 0; i < kPasses; ++i)
-      (void)kit.pass(s.gpu, enc, {"fs", format, 20}, i % 2 ? out : in, b, nullptr, nullptr, nullptr,
+      (void)kit.pass(s.gpu, enc, {"fs", format, kind}, i % 2 ? out : in, b, tab, nullptr, nullptr,
                      i % 2 ? in : out, false, res);
     auto v = s.gpu.queue.submit(std::move(enc)).value();
     (void)s.gpu.device.poll(v);
     res.finish();
   }
   state.counters["passes"] = kPasses;
+}
+
+// The block of a pass at 1080p in an 8-bit frame, between raw slots or 8-bit targets.
+fx::Block block_1080p(bool raw) {
+  fx::Block b{};
+  b[40] = 1;
+  b[41] = raw ? 1 : 0;
+  b[43] = raw ? 1 : 0;
+  b[44] = kW;
+  b[45] = kH;
+  b[47] = 1;
+  return b;
+}
+
+void BM_Transfer1080p(benchmark::State& state) {
+  const bool raw = state.range(1) != 0;
+  fx::Block b = block_1080p(raw);
+  b[0] = float(state.range(0));
+  b[1] = 1;
+  ten_passes(state, 20, raw ? Format::Rgba32Float : Format::Rgba8Unorm, b);
 }
 BENCHMARK(BM_Transfer1080p)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
@@ -529,3 +540,25 @@ BENCHMARK(BM_MosaicFrames1080pVsFfmpeg)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// One forward blur pass over a raw 1080p slot with `taps` taps (argument), in one submission of
+// ten: what each tap costs a pass, against the copy above.
+void BM_BlurPass1080p(benchmark::State& state) {
+  auto& s = scene();
+  const int taps = int(state.range(0));
+  std::vector<float> table(std::size_t(taps + 33) / 33 * 33, 0.5f);
+  auto tab =
+      s.gpu.device
+          .create_texture("vorn-fx-tab", 33, std::uint32_t(table.size() / 33), Format::R32Float,
+                          texture_usage::TEXTURE_BINDING | texture_usage::COPY_DST)
+          .value();
+  (void)s.gpu.queue.write_texture(
+      tab, std::span(reinterpret_cast<const std::uint8_t*>(table.data()), table.size() * 4),
+      33 * 4);
+  fx::Block b = block_1080p(true);
+  b[1] = float(taps);
+  b[8] = 1;
+  ten_passes(state, 21, Format::Rgba32Float, b, tab);
+  state.counters["taps"] = taps;
+}
+BENCHMARK(BM_BlurPass1080p)->Arg(0)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -21,6 +21,17 @@ ivec2 along(ivec2 p, int q) {
   return COLUMNS ? ivec2(p.x, q) : ivec2(q, p.y);
 }
 
+// The input at a position known to lie inside it. A raw input is read as stored, without the
+// checks of src_at: the loops below are the whole cost of the pass.
+vec4 inner(ivec2 p, int q) {
+  return raw_input() ? texelFetch(src, along(p, q), 0) : src_at(along(p, q));
+}
+
+// Weight i, known to lie inside the table.
+float weight(int i) {
+  return texelFetch(tab, ivec2(i % 33, i / 33), 0).x;
+}
+
 vec4 fx2(ivec2 p) {
   int n = COLUMNS ? src_size().y : src_size().x;
   int x = COLUMNS ? p.y : p.x;
@@ -28,36 +39,35 @@ vec4 fx2(ivec2 p) {
   int taps = int(clamp(k[0].y, 0.0, float(tab_len() - 1)));
   vec4 sum = vec4(0.0);
   if (!BACKWARD) {
+    int inside_taps = min(taps, x);
+    for (int j = 0; j <= inside_taps; ++j) sum += inner(p, x - j) * weight(j);
     // The left continuation: the edge value in the repeat and smear modes, else nothing.
-    vec4 edge = (EDGE == 1u || EDGE == 3u) ? src_at(along(p, 0)) : vec4(0.0);
-    for (int j = 0; j <= taps; ++j) {
-      int q = x - j;
-      sum += (q >= 0 ? src_at(along(p, q)) : edge) * tabi(j);
+    if (EDGE == 1u || EDGE == 3u) {
+      float rest = 0.0;
+      for (int j = inside_taps + 1; j <= taps; ++j) rest += weight(j);
+      sum += inner(p, 0) * rest;
     }
     return sum;
   }
-  vec4 last = src_at(along(p, n - 1));
-  vec4 c = aux_at(along(p, n - 1));
-  int m = int(clamp(k[2].y, 0.0, 16777216.0));
-  float nu = k[2].z;
-  for (int i = 0; i <= taps; ++i) {
-    int q = x + i;
-    vec4 w;
-    if (q < n) {
-      w = src_at(along(p, q));
-    } else {
-      // The tail k = q - (n - 1) is at most i, so its power is in the table.
-      float pk = tabi(min(q - (n - 1), m));
+  int inside_taps = min(taps, n - 1 - x);
+  for (int i = 0; i <= inside_taps; ++i) sum += inner(p, x + i) * weight(i);
+  if (EDGE != 0u && inside_taps < taps) {
+    vec4 last = inner(p, n - 1);
+    vec4 c = aux_at(along(p, n - 1));
+    int m = int(clamp(k[2].y, 0.0, 16777216.0));
+    float nu = k[2].z;
+    for (int i = inside_taps + 1; i <= taps; ++i) {
+      // The tail k = x + i - (n - 1) is at most i, so its power is in the table.
+      float pk = weight(min(x + i - (n - 1), m));
+      vec4 w;
       if (EDGE == 2u)
         w = last * pk;
       else if (EDGE == 3u)
         w = c * ((1.0 - pk) / (1.0 - nu)) + last * pk;
-      else if (EDGE == 1u)
-        w = last;
       else
-        w = vec4(0.0);
+        w = last;
+      sum += w * weight(i);
     }
-    sum += w * tabi(i);
   }
   sum *= k[2].w;
   if (ROUND) sum = q8n(sum);
