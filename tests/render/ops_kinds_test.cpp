@@ -367,6 +367,20 @@ TEST(RenderOps, FloatResamplingKindsMatchTheHostReference) {
         },
         tab, nullptr, nullptr, 1e-3f);
   }
+  // Red and blue the means of their samples at the coordinates `where` gives sample i of a
+  // channel, green and alpha the input's.
+  auto aberrated = [&](int x, int y, int count, const auto& where) {
+    Px v = in.at(x, y);
+    for (int c : {0, 2}) {
+      double sum = 0;
+      for (int i = 0; i < count; ++i) {
+        const auto [sx, sy] = where(i, c);
+        sum += sample(sx, sy, c);
+      }
+      v[c] = float(sum / count);
+    }
+    return v;
+  };
   {
     SCOPED_TRACE("smeared aberration");
     auto block = raw_block(W, H, {1});
@@ -376,15 +390,10 @@ TEST(RenderOps, FloatResamplingKindsMatchTheHostReference) {
     expect_kind(
         env, 27, in, W, H, block,
         [&](int x, int y) {
-          Px v = in.at(x, y);
-          double r = 0, b = 0;
-          for (const auto& t : s) {
-            r += sample(x + t[0], y + t[1], 0);
-            b += sample(x + t[2], y + t[3], 2);
-          }
-          v[0] = float(r / 5);
-          v[2] = float(b / 5);
-          return v;
+          return aberrated(x, y, 5, [&](int i, int c) {
+            const int at = c == 0 ? 0 : 2;
+            return std::pair<double, double>(x + s[i][at], y + s[i][at + 1]);
+          });
         },
         nullptr, nullptr, nullptr, 1e-3f);
   }
@@ -397,15 +406,10 @@ TEST(RenderOps, FloatResamplingKindsMatchTheHostReference) {
     expect_kind(
         env, 27, in, W, H, block,
         [&](int x, int y) {
-          Px v = in.at(x, y);
-          double r = 0, b = 0;
-          for (const auto& t : s) {
-            r += sample(5.5 + (x - 5.5) * t[0], 3.0 + (y - 3.0) * t[0], 0);
-            b += sample(5.5 + (x - 5.5) * t[1], 3.0 + (y - 3.0) * t[1], 2);
-          }
-          v[0] = float(r / 3);
-          v[2] = float(b / 3);
-          return v;
+          return aberrated(x, y, 3, [&](int i, int c) {
+            const float f = s[i][c == 0 ? 0 : 1];
+            return std::pair<double, double>(5.5 + (x - 5.5) * f, 3.0 + (y - 3.0) * f);
+          });
         },
         nullptr, nullptr, nullptr, 1e-3f);
   }
