@@ -1,7 +1,9 @@
 // The renderer's base, each figure next to its peer in the same run: read-back of a 1080p
 // Rgba32Float texture (blocking, and the per-frame split form with its buffer kept) against a
 // memcpy of the same bytes; the parse of a 16 MB frame batch against a memcpy of its sections;
-// the time to open the device. The GPU is Mesa's lavapipe unless VK_DRIVER_FILES names another.
+// the time to open the device; whole 8-bit frames of pixel transfers, blurs (sigma 2, 8 and 32),
+// a blend and a mosaic against the ffmpeg filters they reproduce on the same 50 frames, and
+// single passes by their taps. The GPU is Mesa's lavapipe unless VK_DRIVER_FILES names another.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
