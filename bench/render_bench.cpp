@@ -1,13 +1,16 @@
 // The renderer's base, each figure next to its peer in the same run: read-back of a 1080p
 // Rgba32Float texture (blocking, and the per-frame split form with its buffer kept) against a
 // memcpy of the same bytes; the parse of a 16 MB frame batch against a memcpy of its sections;
-// the time to open the device. The GPU is Mesa's lavapipe unless VK_DRIVER_FILES names another.
+// the time to open the device; whole 8-bit frames of pixel transfers, blurs (sigma 2, 8 and 32),
+// a blend and a mosaic against the ffmpeg filters they reproduce on the same 50 frames, and
+// single passes by their taps. The GPU is Mesa's lavapipe unless VK_DRIVER_FILES names another.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,7 +220,7 @@ BENCHMARK(BM_DeviceOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 
 }  // namespace
 
-// ---- A whole frame against ffmpeg ----
+// ---- Whole frames against ffmpeg ----
 
 // 50 random 1080p frames, each uploaded as a source and drawn as an 8-bit frame: PUSH, the
 // picture and ten pixel transfers (premultiply and unpremultiply in turn), POP, one pass bringing
@@ -302,31 +305,40 @@ comp::Frame ten_transfers(bool slots) {
   return fr;
 }
 
-double ffmpeg_rtime(const std::vector<std::string>& args) {
+// ffmpeg's own real time for the run, from its -benchmark line: the frames read `inputs` times
+// over (for a graph that takes more than one), then `args`, into the null muxer.
+double ffmpeg_rtime(const std::vector<std::string>& args, int inputs) {
   const std::string size = std::to_string(kW) + "x" + std::to_string(kH);
   std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-benchmark"};
-  argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "gbrap", "-s", size, "-i"});
-  argv.push_back(frames().gbrap_path);
+  for (int i = 0; i < inputs; ++i) {
+    argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "gbrap", "-s", size, "-i"});
+    argv.push_back(frames().gbrap_path);
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"-f", "null", "-"});
   auto r = platform::run_collect(argv);
   if (!r || !r->exit.success()) return -1;
-  // The real time of the run, from the -benchmark line.
   const auto at = r->err.rfind("rtime=");
   return at == std::string::npos ? -1 : std::atof(r->err.c_str() + at + 6);
 }
 
-double ffmpeg_seconds(const Frames&) {
+double ffmpeg_seconds(const Frames&, const std::string& graph, int inputs = 1) {
+  return ffmpeg_rtime({"-filter_complex", graph}, inputs);
+}
+
+std::string ten_transfer_graph() {
   std::string vf;
   for (int s = 0; s < 10; ++s)
     vf += std::string(s ? "," : "") + (s % 2 ? "unpremultiply" : "premultiply") + "=inplace=1";
-  return ffmpeg_rtime({"-vf", vf});
+  return vf;
 }
 
-void BM_TenTransferFrames1080pVsFfmpeg(benchmark::State& state) {
+// The frames drawn by the compositor one after the other, one in flight, each frame's source
+// uploaded first, against ffmpeg on the same frames; per-frame figures and their ratio.
+void frames_vs_ffmpeg(benchmark::State& state, const comp::Frame& frame, const std::string& graph,
+                      int inputs = 1) {
   auto& s = scene();
   const Frames& f = frames();
-  const comp::Frame frame = ten_transfers(state.range(0) != 0);
   auto kit = fx::Kit::create(s.gpu).value();
   kit.overrides[9] = {"fs", render_test_kinds::picture_rgba8(),
                       render_test_kinds::picture_rgba16f(), render_test_kinds::picture_rgba32f()};
@@ -367,7 +379,7 @@ void BM_TenTransferFrames1080pVsFfmpeg(benchmark::State& state) {
     }
     // The last frame stays in flight into the next round, as in a longer export.
     ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double p = ffmpeg_seconds(f);
+    const double p = ffmpeg_seconds(f, graph, inputs);
     if (p <= 0) ok = fail("ffmpeg failed");
     peer += p;
   }
@@ -380,6 +392,10 @@ void BM_TenTransferFrames1080pVsFfmpeg(benchmark::State& state) {
       warm_frames ? double(s.gpu.device.objects_made() - objects_warm) / double(warm_frames) : -1;
   state.counters["pool_made_warm"] = double(comp.pool.made() - made_warm);
 }
+
+void BM_TenTransferFrames1080pVsFfmpeg(benchmark::State& state) {
+  frames_vs_ffmpeg(state, ten_transfers(state.range(0) != 0), ten_transfer_graph());
+}
 BENCHMARK(BM_TenTransferFrames1080pVsFfmpeg)
     ->Arg(0)
     ->Arg(1)
@@ -390,30 +406,21 @@ BENCHMARK(BM_TenTransferFrames1080pVsFfmpeg)
 // Ten pixel transfers at 1080p (as is, premultiply, unpremultiply), 8-bit target to 8-bit target
 // and raw slot to raw slot, in one submission: what a pass costs the frame above. "As is" is a
 // plain copy, the floor of any pass on the device.
-void BM_Transfer1080p(benchmark::State& state) {
+// Ten passes of one kind between two 1080p textures of the format, in one submission.
+void ten_passes(benchmark::State& state, std::uint32_t kind, Format format, const fx::Block& b,
+                const Texture& tab = nullptr) {
   auto& s = scene();
   auto kit = fx::Kit::create(s.gpu).value();
   Pool pool;
-  const bool raw = state.range(1) != 0;
-  const Format format = raw ? Format::Rgba32Float : Format::Rgba8Unorm;
   const std::uint32_t use = texture_usage::TEXTURE_BINDING | texture_usage::RENDER_ATTACHMENT;
   auto in = pool.texture(s.gpu, kW, kH, format, use, "vorn-work").value();
   auto out = pool.texture(s.gpu, kW, kH, format, use, "vorn-work").value();
-  fx::Block b{};
-  b[0] = float(state.range(0));
-  b[1] = 1;
-  b[40] = 1;
-  b[41] = raw ? 1 : 0;
-  b[43] = raw ? 1 : 0;
-  b[44] = kW;
-  b[45] = kH;
-  b[47] = 1;
   constexpr int kPasses = 10;
   for (auto _ : state) {
     fx::Res res(pool);
     auto enc = s.gpu.device.create_encoder().value();
     for (int i = 0; i < kPasses; ++i)
-      (void)kit.pass(s.gpu, enc, {"fs", format, 20}, i % 2 ? out : in, b, nullptr, nullptr, nullptr,
+      (void)kit.pass(s.gpu, enc, {"fs", format, kind}, i % 2 ? out : in, b, tab, nullptr, nullptr,
                      i % 2 ? in : out, false, res);
     auto v = s.gpu.queue.submit(std::move(enc)).value();
     (void)s.gpu.device.poll(v);
@@ -421,7 +428,142 @@ void BM_Transfer1080p(benchmark::State& state) {
   }
   state.counters["passes"] = kPasses;
 }
+
+// The block of a pass at 1080p in an 8-bit frame, between raw slots or 8-bit targets.
+fx::Block block_1080p(bool raw) {
+  fx::Block b{};
+  b[40] = 1;
+  b[41] = raw ? 1 : 0;
+  b[43] = raw ? 1 : 0;
+  b[44] = kW;
+  b[45] = kH;
+  b[47] = 1;
+  return b;
+}
+
+void BM_Transfer1080p(benchmark::State& state) {
+  const bool raw = state.range(1) != 0;
+  fx::Block b = block_1080p(raw);
+  b[0] = float(state.range(0));
+  b[1] = 1;
+  ten_passes(state, 20, raw ? Format::Rgba32Float : Format::Rgba8Unorm, b);
+}
 BENCHMARK(BM_Transfer1080p)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// ---- Image operations against the filters they reproduce ----
+
+// A frame of the picture brought into a slot and the operation's passes after it.
+comp::Frame op_frame(std::vector<fx::FxOp> passes) {
+  comp::Frame fr;
+  fr.width = kW;
+  fr.height = kH;
+  fr.mode = comp::kCode8;
+  comp::Seg chain;
+  fx::FxOp picture;
+  picture.kind = 9;
+  picture.handle = 1;
+  picture.output = 1;
+  chain.passes.push_back(picture);
+  for (auto& p : passes) {
+    p.uni[40] = 1;
+    chain.passes.push_back(std::move(p));
+  }
+  fr.segs = {chain};
+  return fr;
+}
+
+fx::FxOp op(std::uint32_t kind, std::uint32_t input, std::uint32_t output,
+            std::initializer_list<float> words) {
+  fx::FxOp p;
+  p.kind = kind;
+  p.input = input;
+  p.output = output;
+  std::copy(words.begin(), words.end(), p.uni);
+  return p;
+}
+
+// The blur's four passes for sigma, with the taps past which less than 1e-5 of the weight lies.
+comp::Frame gblur_frame(double sigma) {
+  const double lambda = sigma * sigma / 2;
+  const double dnu = (1 + 2 * lambda - std::sqrt(1 + 4 * lambda)) / (2 * lambda);
+  const float nu = float(dnu), post = float(dnu / lambda);
+  int taps = 0;
+  while (std::pow(double(nu), taps + 1) >= 1e-5) ++taps;
+  std::vector<float> table;
+  for (int i = 0; i <= taps; ++i) table.push_back(float(std::pow(double(nu), i)));
+  table.resize((table.size() + 32) / 33 * 33, 0.0f);
+  std::vector<fx::FxOp> passes;
+  const std::uint32_t route[4][3] = {{1, 0, 2}, {2, 1, 3}, {3, 0, 4}, {4, 3, 0}};
+  for (int i = 0; i < 4; ++i) {
+    auto p = op(21, route[i][0], route[i][2],
+                {float(i / 2), float(taps), float(i % 2), i == 3 ? 1.0f : 0.0f, 1, 1, 1, 1, 1, 0,
+                 nu, post});
+    p.input2 = route[i][1];
+    p.tables = table;
+    passes.push_back(std::move(p));
+  }
+  return op_frame(std::move(passes));
+}
+
+// Argument: sigma. The page switches to the large blur where this grows past its figure.
+void BM_GblurFrames1080pVsFfmpeg(benchmark::State& state) {
+  const double sigma = double(state.range(0));
+  frames_vs_ffmpeg(state, gblur_frame(sigma),
+                   "gblur=sigma=" + std::to_string(int(sigma)) + ":steps=1");
+  state.counters["sigma"] = sigma;
+}
+BENCHMARK(BM_GblurFrames1080pVsFfmpeg)
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The frame blended with itself in multiply mode at half opacity.
+void BM_BlendFrames1080pVsFfmpeg(benchmark::State& state) {
+  auto p = op(25, 1, 0, {2, 0.5f});
+  p.input2 = 1;
+  frames_vs_ffmpeg(state, op_frame({p}), "[0][1]blend=all_mode=multiply:all_opacity=0.5", 2);
+}
+BENCHMARK(BM_BlendFrames1080pVsFfmpeg)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The mosaic of 16-pixel blocks: block means, then the fill.
+void BM_MosaicFrames1080pVsFfmpeg(benchmark::State& state) {
+  auto means = op(29, 1, 2, {16});
+  means.out_w = (kW + 15) / 16;
+  means.out_h = (kH + 15) / 16;
+  auto fill = op(30, 2, 0, {16});
+  fill.out_w = kW;
+  fill.out_h = kH;
+  frames_vs_ffmpeg(state, op_frame({means, fill}), "pixelize=w=16:h=16:mode=avg");
+}
+BENCHMARK(BM_MosaicFrames1080pVsFfmpeg)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One forward blur pass over a raw 1080p slot with `taps` taps (argument), in one submission of
+// ten: what each tap costs a pass, against the copy above.
+void BM_BlurPass1080p(benchmark::State& state) {
+  auto& s = scene();
+  const int taps = int(state.range(0));
+  std::vector<float> table(std::size_t(taps + 33) / 33 * 33, 0.5f);
+  auto tab =
+      s.gpu.device
+          .create_texture("vorn-fx-tab", 33, std::uint32_t(table.size() / 33), Format::R32Float,
+                          texture_usage::TEXTURE_BINDING | texture_usage::COPY_DST)
+          .value();
+  (void)s.gpu.queue.write_texture(
+      tab, std::span(reinterpret_cast<const std::uint8_t*>(table.data()), table.size() * 4),
+      33 * 4);
+  fx::Block b = block_1080p(true);
+  b[1] = float(taps);
+  b[8] = 1;
+  ten_passes(state, 21, Format::Rgba32Float, b, tab);
+  state.counters["taps"] = taps;
+}
+BENCHMARK(BM_BlurPass1080p)->Arg(0)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -16,6 +16,6 @@ struct Frames {
 
 const Frames& frames();
 
-// ffmpeg -benchmark reading the frames file as its first input, then `args` (more inputs, the
-// filters); its rtime in seconds, or -1 when it failed.
-double ffmpeg_rtime(const std::vector<std::string>& args);
+// ffmpeg -benchmark reading the frames file `inputs` times as its first inputs, then `args` (more
+// inputs, the filters); its rtime in seconds, or -1 when it failed.
+double ffmpeg_rtime(const std::vector<std::string>& args, int inputs = 1);

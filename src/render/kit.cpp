@@ -53,6 +53,39 @@ const BuiltIn kBuiltIn[] = {
     {kOutputKind,
      {"fs_out", render::shaders::kind1000_rgba8(), render::shaders::kind1000_rgba16f(),
       render::shaders::kind1000_rgba32f()}},
+    {21,
+     {"fs", render::shaders::kind21_rgba8(), render::shaders::kind21_rgba16f(),
+      render::shaders::kind21_rgba32f()}},
+    {22,
+     {"fs", render::shaders::kind22_rgba8(), render::shaders::kind22_rgba16f(),
+      render::shaders::kind22_rgba32f()}},
+    {23,
+     {"fs", render::shaders::kind23_rgba8(), render::shaders::kind23_rgba16f(),
+      render::shaders::kind23_rgba32f()}},
+    {24,
+     {"fs", render::shaders::kind24_rgba8(), render::shaders::kind24_rgba16f(),
+      render::shaders::kind24_rgba32f()}},
+    {25,
+     {"fs", render::shaders::kind25_rgba8(), render::shaders::kind25_rgba16f(),
+      render::shaders::kind25_rgba32f()}},
+    {26,
+     {"fs", render::shaders::kind26_rgba8(), render::shaders::kind26_rgba16f(),
+      render::shaders::kind26_rgba32f()}},
+    {27,
+     {"fs", render::shaders::kind27_rgba8(), render::shaders::kind27_rgba16f(),
+      render::shaders::kind27_rgba32f()}},
+    {28,
+     {"fs", render::shaders::kind28_rgba8(), render::shaders::kind28_rgba16f(),
+      render::shaders::kind28_rgba32f()}},
+    {29,
+     {"fs", render::shaders::kind29_rgba8(), render::shaders::kind29_rgba16f(),
+      render::shaders::kind29_rgba32f()}},
+    {30,
+     {"fs", render::shaders::kind30_rgba8(), render::shaders::kind30_rgba16f(),
+      render::shaders::kind30_rgba32f()}},
+    {31,
+     {"fs", render::shaders::kind31_rgba8(), render::shaders::kind31_rgba16f(),
+      render::shaders::kind31_rgba32f()}},
 };
 
 // The mode words of a block as the shaders' VORN_FLAGS bits (common.glsl).
@@ -115,6 +148,18 @@ std::uint32_t body_selector(std::uint32_t kind, const Block& k) {
     return (k[0] < 0.5f ? 0u : 1u) | transfer << 1 | (k[2] > 0.5f ? 8u : 0u) |
            (k[3] > 0.5f ? 16u : 0u);
   }
+  auto bit = [&](std::size_t word, std::uint32_t value) { return k[word] > 0.5f ? value : 0u; };
+  // The image operations' selectors, as their shaders' headers list them.
+  if (kind == 21) return bit(0, 1) | bit(2, 2) | bit(3, 4) | choice(k[8], 3) << 3;
+  if (kind == 23) return bit(3, 1);
+  if (kind == 24) return bit(4, 1) | bit(5, 2);
+  if (kind == 25) {
+    // A mode past the list, or not a number, is the last value: the input as it is.
+    const std::uint32_t mode = k[0] >= 0.0f && k[0] < 17.0f ? std::uint32_t(k[0]) : 17u;
+    return mode | bit(2, 32) | bit(3, 64);
+  }
+  if (kind == 26) return bit(8, 1);
+  if (kind == 27) return choice(k[0], 3) | bit(1, 4) | bit(2, 8);
   return 0;
 }
 

@@ -12,15 +12,15 @@
 #include <random>
 
 #include "gpu_helpers.h"
-#include "pass_env.h"
+#include "kit_env.h"
 
 namespace {
 
 using namespace render;
 using gpu_helpers::filled_texture;
-using pass_env::as_floats;
-using pass_env::Env;
-using pass_env::half_ulp;
+using kit_env::as_floats;
+using kit_env::Env;
+using kit_env::half_ulp;
 
 using Px = std::array<double, 4>;
 using K = std::vector<std::array<float, 4>>;

@@ -10,14 +10,13 @@ usage: colour_test.py DRIVER LVP_ICD_JSON plain|validated
 import os
 import random
 import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import frame_test as ft  # noqa: E402
-from frame_test import CODE8, Frame, Pass, chain, picture_pass, planes_of, rgba_of  # noqa: E402
+from frame_test import CODE8, Frame, Pass, chain, picture_pass  # noqa: E402
+from framelib import PLANES, ffmpeg  # noqa: E402
 import noise_tables  # noqa: E402
 
 SIZES = [(37, 23), (1920, 1080)]
@@ -40,25 +39,6 @@ def uni(k, stage8=True):
         out[4 * i:4 * i + len(row)] = [float(x) for x in row]
     out[40] = 1.0 if stage8 else 0.0
     return out
-
-
-def ffmpeg(inputs, graph, out_fmt, threads=None):
-    """Runs ffmpeg on raw inputs [(bytes, pix_fmt, w, h)] and returns the raw output."""
-    with tempfile.TemporaryDirectory() as tmp:
-        args = ["ffmpeg", "-v", "error", "-nostdin"]
-        for i, (data, fmt, w, h) in enumerate(inputs):
-            path = os.path.join(tmp, f"in{i}.raw")
-            with open(path, "wb") as f:
-                f.write(data)
-            args += ["-f", "rawvideo", "-pix_fmt", fmt, "-s", f"{w}x{h}", "-i", path]
-        if threads:
-            args += ["-filter_complex_threads", str(threads)]
-        args += ["-filter_complex", graph, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                 out_fmt, "-"]
-        out = subprocess.run(args, capture_output=True, timeout=300)
-    if out.returncode != 0:
-        raise AssertionError(out.stderr.decode(errors="replace"))
-    return out.stdout
 
 
 class Peer(unittest.TestCase):
@@ -90,10 +70,10 @@ class Peer(unittest.TestCase):
             with self.subTest(what, size=(w, h)):
                 rgba = self.frames[(w, h)]
                 if packed:
-                    want = ffmpeg([(rgba, "rgba", w, h), *extra], graph, "rgba", threads)
+                    want = ffmpeg([(rgba, w, h, "rgba"), *extra], w, h, graph, "rgba",
+                                  threads=threads)
                 else:
-                    want = rgba_of(ffmpeg([(planes_of(rgba), "gbrap", w, h), *extra], graph,
-                                          "gbrap", threads), w * h)
+                    want = ffmpeg([(rgba, w, h), *extra], w, h, graph, threads=threads)
                 self.same(self.gpu(w, h, kind_pass), want, what)
 
 
@@ -136,7 +116,7 @@ class ColourCorrection(Peer):
 
 
 def hald_identity():
-    return ffmpeg([], "haldclutsrc=8", "rgba")[:512 * 512 * 4]
+    return ffmpeg([], 512, 512, "haldclutsrc=8", "rgba")[:512 * 512 * 4]
 
 
 class HaldTables(Peer):
@@ -148,7 +128,7 @@ class HaldTables(Peer):
             for kind in (2, 5):
                 p = Pass(kind=kind, uni=uni([[0, 0.1]]), image=hald, image_w=512, image_h=512)
                 self.against(p, "[0][1]haldclut=interp=tetrahedral", f"kind {kind}, {name}",
-                             extra=[(hald, "rgba", 512, 512)], packed=True)
+                             extra=[(hald, 512, 512, "rgba")], packed=True)
 
 
 class Tint(Peer):
@@ -199,7 +179,7 @@ class Grain(Peer):
         grey = bytes([128]) * (w * h * 4)
         for vf, strength, averaged in [("noise=alls=20", 20, False),
                                        ("noise=alls=30:allf=a", 30, True)]:
-            out = ffmpeg([(grey, "gbrap", w, h)], vf, "gbrap", threads=1)
+            out = ffmpeg([(grey, w, h)], w, h, vf, threads=1)
             for c in range(4):
                 noise, shifts, offsets = noise_tables.tables(strength, averaged=averaged, comp=c)
                 for y in range(h):
@@ -217,7 +197,9 @@ class Grain(Peer):
                             want = (noise_tables.avg_simd if wide else noise_tables.avg_c)(128, n)
                         else:
                             want = min(max(128 + noise[shifts[y] + xx], 0), 255)
-                        self.assertEqual(out[c * w * h + y * w + x], want, (vf, c, x, y))
+                        # plane c of the filter's gbrap is this channel of the RGBA read back
+                        at = 4 * (y * w + x) + PLANES["gbrap"][c]
+                        self.assertEqual(out[at], want, (vf, c, x, y))
 
     def test_plain_averaged_and_per_plane_noise(self):
         cases = [("noise=alls=20", 20, False, [0, 1, 2, 3]),

@@ -7,158 +7,17 @@ under the Khronos validation layer, which must report nothing.
 
 usage: frame_test.py DRIVER LVP_ICD_JSON plain|validated
 """
-import json
 import os
-import random
 import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vncf1 import HANDLE_BASE, Frame, Pass, Seg, batch  # noqa: E402
+from framelib import (CODE8, FULL, HALF, LINEAR, chain, check_drivers, differing,  # noqa: E402
+                      driver, f32, ffmpeg, keep, out_format, picture_pass, pop, push,
+                      random_rgba, release, srgb_decode, transfer_pass, uni)
+from vncf1 import HANDLE_BASE, Frame, Pass  # noqa: E402
 
-DRIVER, ICD, VARIANT = sys.argv[1], sys.argv[2], sys.argv[3]
-PICTURE = 9  # the tests' kind that brings the pass's picture into the chain
-HALF, FULL, CODE8, LINEAR = 0, 1, 2, 16
-
-
-def uni(k0=(), stage8=False):
-    out = [0.0] * 44
-    out[:len(k0)] = [float(v) for v in k0]
-    out[40] = 1.0 if stage8 else 0.0
-    return out
-
-
-def out_format(kind=1, transfer=0, premul=0, limited=0):
-    return kind << 24 | transfer << 16 | premul << 8 | limited
-
-
-def transfer_pass(op, write=0, stage8=True, **kw):
-    return Pass(kind=20, uni=uni((op, write), stage8), **kw)
-
-
-def picture_pass(**kw):
-    return Pass(kind=PICTURE, uni=uni(), **kw)
-
-
-def chain(*passes):
-    return Seg(kind=0, passes=list(passes))
-
-
-def push(w, h, color=(0, 0, 0, 0)):
-    return Seg(kind=1, width=w, height=h, color=color)
-
-
-def pop(handle=0):
-    return Seg(kind=2, handle=handle)
-
-
-def keep(handle):
-    return Seg(kind=3, handle=handle)
-
-
-def release(handle):
-    return Seg(kind=4, handle=handle)
-
-
-def f32(v):
-    return struct.unpack("<f", struct.pack("<f", v))[0]
-
-
-def srgb_decode(c):
-    return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
-
-
-def random_rgba(w, h, seed, opaque=False):
-    data = bytearray(random.Random(seed).randbytes(w * h * 4))
-    if opaque:
-        data[3::4] = b"\xff" * (w * h)
-    return bytes(data)
-
-
-def planes_of(rgba):
-    """RGBA bytes as ffmpeg's planar gbrap: G, B, R, A."""
-    return rgba[1::4] + rgba[2::4] + rgba[0::4] + rgba[3::4]
-
-
-def rgba_of(planes, n):
-    g, b, r, a = (planes[i * n:(i + 1) * n] for i in range(4))
-    out = bytearray(n * 4)
-    out[0::4], out[1::4], out[2::4], out[3::4] = r, g, b, a
-    return bytes(out)
-
-
-def differing(a, b, limit=5):
-    return [(i, a[i], b[i]) for i in range(min(len(a), len(b))) if a[i] != b[i]][:limit]
-
-
-class Driver:
-    def __init__(self):
-        env = dict(os.environ, VK_DRIVER_FILES=ICD)
-        if VARIANT == "validated":
-            env["VK_INSTANCE_LAYERS"] = "VK_LAYER_KHRONOS_validation"
-        read_end, write_end = os.pipe()
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([DRIVER, str(write_end)], stdin=subprocess.PIPE,
-                                     stdout=self.log, stderr=subprocess.STDOUT, env=env,
-                                     pass_fds=(write_end,))
-        os.close(write_end)
-        self.answers = os.fdopen(read_end, "rb")
-
-    def ask(self, op, payload=b""):
-        self.proc.stdin.write(op.encode() + struct.pack("<I", len(payload)) + payload)
-        self.proc.stdin.flush()
-        line = self.answers.readline()
-        if not line:
-            raise AssertionError("the driver ended: " + self.close())
-        return json.loads(line)
-
-    def pixels(self, op, payload=b""):
-        info = self.ask(op, payload)
-        data = self.answers.read(info["bytes"]) if "bytes" in info else b""
-        return info, data
-
-    def put(self, handle, w, h, data):
-        return self.ask("P", struct.pack("<3I", handle, w, h) + data)
-
-    def drop(self, handle):
-        return self.ask("D", struct.pack("<I", handle))
-
-    def submit(self, frame, fmt=out_format()):
-        return self.ask("S", struct.pack("<I", fmt) + batch(frame))
-
-    def finish(self):
-        return self.pixels("F")
-
-    def work(self, frame, handle=0):
-        return self.pixels("W", struct.pack("<I", handle) + batch(frame))
-
-    def counters(self):
-        return self.ask("C")
-
-    def hold(self):
-        return self.ask("G")
-
-    def let_go(self):
-        return self.ask("O")
-
-    def close(self):
-        if self.proc.stdin:
-            self.proc.stdin.close()
-        self.proc.wait(timeout=300)
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
-
-
-DRIVERS = []
-
-
-def driver():
-    d = Driver()
-    DRIVERS.append(d)
-    return d
 
 
 class ClearColours(unittest.TestCase):
@@ -335,22 +194,7 @@ class Kind20AgainstFfmpeg(unittest.TestCase):
                ("alphaextract", 3, "gray"), ("extractplanes=r", 5, "gray")]
 
     def ffmpeg(self, rgba, w, h, vf, pix_fmt):
-        with tempfile.TemporaryDirectory() as tmp:
-            src = os.path.join(tmp, "in.gbrap")
-            with open(src, "wb") as f:
-                f.write(planes_of(rgba))
-            out = subprocess.run(
-                ["ffmpeg", "-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", "gbrap",
-                 "-s", f"{w}x{h}", "-i", src, "-vf", vf, "-f", "rawvideo", "-pix_fmt", pix_fmt,
-                 "-"], capture_output=True, timeout=300)
-        self.assertEqual(out.returncode, 0, out.stderr.decode(errors="replace"))
-        if pix_fmt == "gray":
-            # One plane, as the kind writes it into all four channels.
-            four = bytearray(len(out.stdout) * 4)
-            for i in range(4):
-                four[i::4] = out.stdout
-            return bytes(four)
-        return rgba_of(out.stdout, w * h)
+        return ffmpeg([(rgba, w, h)], w, h, vf, pix_fmt)
 
     def test_every_conversion_matches_byte_for_byte(self):
         d = driver()
@@ -469,17 +313,7 @@ class Submission(unittest.TestCase):
 
 
 def tearDownModule():
-    reports = []
-    for d in DRIVERS:
-        log = d.close()
-        reports += [line for line in log.splitlines() if "VUID-" in line
-                    or "Validation Error" in line or "Validation Warning" in line]
-        if d.proc.returncode != 0:
-            raise AssertionError(f"driver ended with {d.proc.returncode}: {log[-4000:]}")
-    for line in reports[:20]:
-        print(line)
-    if reports:
-        raise AssertionError(f"{len(reports)} validation reports")
+    check_drivers()
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "gpu_helpers.h"
-#include "pass_env.h"
+#include "kit_env.h"
 #include "src/render/comp.h"
 #include "test_kinds.h"
 
@@ -22,25 +22,13 @@ using namespace render;
 namespace tu = render::texture_usage;
 using gpu_helpers::filled_texture;
 using gpu_helpers::open_gpu;
-using pass_env::as_floats;
-using pass_env::Env;
-using pass_env::half_ulp;
-using pass_env::kTarget;
-using pass_env::q16_ref;
-
-// A block for a pass reading a raw input and writing a raw output in a full frame.
-fx::Block raw_block(std::uint32_t w, std::uint32_t h, std::initializer_list<float> k0,
-                    bool stage8 = false) {
-  fx::Block b{};
-  std::copy(k0.begin(), k0.end(), b.begin());
-  b[40] = stage8 ? 1.0f : 0.0f;
-  b[41] = 1.0f;
-  b[43] = 1.0f;
-  b[44] = float(w);
-  b[45] = float(h);
-  b[47] = 2.0f;
-  return b;
-}
+using kit_env::as_floats;
+using kit_env::Env;
+using kit_env::half_to_float;
+using kit_env::half_ulp;
+using kit_env::kTarget;
+using kit_env::q16_ref;
+using kit_env::raw_block;
 
 // ---- Host references ----
 
@@ -52,12 +40,6 @@ double srgb_encode(double l) {
 }
 double rec709_encode(double l) {
   return l < 0.018 ? 4.5 * l : 1.099 * std::pow(l, 0.45) - 0.099;
-}
-
-float half_to_float(std::uint16_t h) {
-  const int e = (h >> 10) & 31, m = h & 1023;
-  const float v = e == 0 ? std::ldexp(float(m), -24) : std::ldexp(float(m | 1024), e - 25);
-  return (h & 0x8000) ? -v : v;
 }
 
 // ---- The common parts ----

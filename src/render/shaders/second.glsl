@@ -95,3 +95,52 @@ float tabi(int i) {
 vec4 pick(vec4 mask, vec4 done, vec4 orig) {
   return mix(orig, done, greaterThan(mask, vec4(0.5)));
 }
+
+// Whole codes of values that should hold them, for the integer arithmetic of the filters.
+ivec4 codes(vec4 v) {
+  return ivec4(clamp(roundEven(v), 0.0, 255.0));
+}
+
+// The overlay filter's division of a product of two codes by 255.
+int div255(int x) {
+  return ((x + 128) * 257) >> 16;
+}
+ivec3 div255(ivec3 x) {
+  return ((x + 128) * 257) >> 16;
+}
+
+// The overlay filter with format=rgb onto a main frame with alpha, on whole codes: the layer's
+// alpha is first unpremultiplied against the main frame's.
+vec4 overlay8(vec4 dv, vec4 sv) {
+  ivec4 d = codes(dv), s = codes(sv);
+  int al = s.a;
+  if (al != 0 && al != 255)
+    al = ((al << 16) - (al << 9) + al) / (((al + d.a) << 8) - (al + d.a) - d.a * al);
+  if (al == 0) return vec4(d);
+  if (al == 255) return vec4(s);
+  ivec3 c = div255(d.rgb * (255 - al) + s.rgb * al);
+  return vec4(vec3(c), float(d.a + div255((255 - d.a) * s.a)));
+}
+
+// Porter–Duff over of straight code units, for float projects.
+vec4 overlayf(vec4 d, vec4 s) {
+  float sa = s.a / 255.0, da = d.a / 255.0;
+  float oa = sa + da * (1.0 - sa);
+  if (oa <= 0.0) return vec4(d.rgb, 0.0);
+  return vec4((s.rgb * sa + d.rgb * da * (1.0 - sa)) / oa, 255.0 * oa);
+}
+
+// A whole offset from a uniform, kept far enough inside the integers that adding a pixel
+// position cannot overflow; every texture is smaller.
+int offset_of(float v) {
+  return int(clamp(trunc(v), -16777216.0, 16777216.0));
+}
+ivec2 offset_of(vec2 v) {
+  return ivec2(offset_of(v.x), offset_of(v.y));
+}
+
+// How many values the bound table holds; loops over a table stop there.
+int tab_len() {
+  ivec2 s = textureSize(tab, 0);
+  return s.x * s.y;
+}

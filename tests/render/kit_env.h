@@ -1,11 +1,10 @@
 #pragma once
-// What the tests of single passes share: a device with a kit holding the tests' own kinds, one
-// pass run and read back, and the host's half rounding.
-
-#include <gtest/gtest.h>
+// What the kit's tests share: a device with a kit holding the tests' kinds, one pass run and
+// read back, the block of a pass from a raw input to a raw output, and half values.
 
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "gpu_helpers.h"
@@ -13,16 +12,15 @@
 #include "src/render/probe.h"
 #include "test_kinds.h"
 
-namespace pass_env {
+namespace kit_env {
 
 using namespace render;
 namespace tu = render::texture_usage;
-using gpu_helpers::open_gpu;
 
-inline constexpr std::uint32_t kTarget = tu::TEXTURE_BINDING | tu::RENDER_ATTACHMENT | tu::COPY_SRC;
+constexpr std::uint32_t kTarget = tu::TEXTURE_BINDING | tu::RENDER_ATTACHMENT | tu::COPY_SRC;
 
 struct Env {
-  Gpu gpu = open_gpu();
+  Gpu gpu = gpu_helpers::open_gpu();
   fx::Kit kit = [this] {
     auto k = fx::Kit::create(gpu);
     EXPECT_TRUE(k) << (k ? "" : k.error());
@@ -57,6 +55,21 @@ inline std::vector<float> as_floats(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// A block for a pass reading a raw input and writing a raw output in a full frame.
+inline fx::Block raw_block(std::uint32_t w, std::uint32_t h, std::initializer_list<float> k0,
+                           bool stage8 = false) {
+  fx::Block b{};
+  std::copy(k0.begin(), k0.end(), b.begin());
+  b[40] = stage8 ? 1.0f : 0.0f;
+  b[41] = 1.0f;
+  b[43] = 1.0f;
+  b[44] = float(w);
+  b[45] = float(h);
+  b[47] = 2.0f;
+  return b;
+}
+
+// The half value nearest to x, as a float.
 inline float q16_ref(float x) {
   if (!std::isfinite(x) || x == 0.0f) return x;
   const double a = std::fabs(double(x));
@@ -71,4 +84,10 @@ inline double half_ulp(double v) {
   return std::ldexp(1.0, (a < std::ldexp(1.0, -14) ? -14 : std::ilogb(a)) - 10);
 }
 
-}  // namespace pass_env
+inline float half_to_float(std::uint16_t h) {
+  const int e = (h >> 10) & 31, m = h & 1023;
+  const float v = e == 0 ? std::ldexp(float(m), -24) : std::ldexp(float(m | 1024), e - 25);
+  return (h & 0x8000) ? -v : v;
+}
+
+}  // namespace kit_env

@@ -1,0 +1,553 @@
+// The image operations on Mesa's software device against references computed here on the host:
+// halving and the stretch back, and the float forms of 16- and 32-bit projects of every kind
+// (raw input, raw output, within a float's rounding, and within half a half step when the
+// target holds halves); the edge cases of the 8-bit forms; and bad words that must give a
+// defined result, never a hang or a read outside a texture.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <random>
+
+#include "kit_env.h"
+
+namespace {
+
+using namespace render;
+using gpu_helpers::filled_texture;
+using kit_env::as_floats;
+using kit_env::Env;
+using kit_env::half_to_float;
+using kit_env::half_ulp;
+using kit_env::raw_block;
+
+using Px = std::array<float, 4>;
+
+// A raw picture on the host: code units with straight alpha, read clamped or as zero outside.
+struct Pic {
+  int w = 0, h = 0;
+  std::vector<float> v;
+  Px at(int x, int y) const {
+    x = std::clamp(x, 0, w - 1);
+    y = std::clamp(y, 0, h - 1);
+    const float* p = &v[(std::size_t(y) * w + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+  }
+  Px zero(int x, int y) const { return x < 0 || y < 0 || x >= w || y >= h ? Px{} : at(x, y); }
+};
+
+Pic random_pic(int w, int h, std::uint32_t seed, bool whole = false) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(0.0f, 255.0f);
+  Pic p{w, h, std::vector<float>(std::size_t(w) * h * 4)};
+  for (auto& x : p.v) x = whole ? std::floor(d(gen)) : d(gen);
+  return p;
+}
+
+Texture upload(Env& env, const Pic& p) {
+  return filled_texture<float>(env.gpu, p.w, p.h, Format::Rgba32Float, p.v);
+}
+
+Texture table_texture(Env& env, std::vector<float> values) {
+  values.resize((values.size() + 32) / 33 * 33, 0.0f);
+  return filled_texture<float>(env.gpu, 33, std::uint32_t(values.size() / 33), Format::R32Float,
+                               values);
+}
+
+// The words of a block by vec4 row.
+void set(fx::Block& b, int row, std::initializer_list<float> values) {
+  std::copy(values.begin(), values.end(), b.begin() + 4 * row);
+}
+
+// One pass of the kind into a float target of each precision, compared with the reference per
+// pixel: a float target within `tolerance`, a half target within half a half step besides.
+void expect_kind(Env& env, std::uint32_t kind, const Pic& src, int ow, int oh,
+                 const fx::Block& block, const std::function<Px(int, int)>& ref,
+                 const Texture& tab = nullptr, const Texture& aux = nullptr,
+                 const Texture& img = nullptr, float tolerance = 2e-4f) {
+  auto in = upload(env, src);
+  for (Format f : {Format::Rgba32Float, Format::Rgba16Float}) {
+    SCOPED_TRACE(format_name(f));
+    const auto bytes = env.run(kind, "fs", in, block, env.target(ow, oh, f), tab, aux, img);
+    std::vector<float> got;
+    if (f == Format::Rgba32Float) {
+      got = as_floats(bytes);
+    } else {
+      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        got.push_back(half_to_float(std::uint16_t(bytes[i] | bytes[i + 1] << 8)));
+    }
+    int bad = 0;
+    for (int y = 0; y < oh; ++y)
+      for (int x = 0; x < ow; ++x) {
+        const Px want = ref(x, y);
+        for (int c = 0; c < 4; ++c) {
+          const float g = got[(std::size_t(y) * ow + x) * 4 + c];
+          double room = tolerance * std::max(1.0f, std::fabs(want[c]));
+          if (f == Format::Rgba16Float) room += half_ulp(want[c]);
+          if (!(std::fabs(g - want[c]) <= room) && bad++ < 5)
+            ADD_FAILURE() << "at " << x << "," << y << " channel " << c << ": " << g << ", want "
+                          << want[c];
+        }
+      }
+  }
+}
+
+// ---- Halving and stretching ----
+
+TEST(RenderOps, HalvingAndStretchMatchTheHostReference) {
+  Env env;
+  const Pic src = random_pic(7, 5, 1);
+  expect_kind(env, 22, src, 4, 3, raw_block(4, 3, {}), [&](int x, int y) {
+    Px sum{};
+    float n = 0;
+    for (int dy = 0; dy < 2; ++dy)
+      for (int dx = 0; dx < 2; ++dx)
+        if (2 * x + dx < src.w && 2 * y + dy < src.h) {
+          const Px p = src.at(2 * x + dx, 2 * y + dy);
+          for (int c = 0; c < 4; ++c) sum[c] += p[c];
+          n += 1;
+        }
+    for (auto& c : sum) c /= n;
+    return sum;
+  });
+  const Pic one = random_pic(1, 1, 2);
+  struct Case {
+    const char* what;
+    const Pic* in;
+    int ow, oh;
+  };
+  for (const Case& c : {Case{"7x5 up to 8x5", &src, 8, 5}, Case{"7x5 down to 3x2", &src, 3, 2},
+                        Case{"1x1 to 5x4 is the pixel everywhere", &one, 5, 4}}) {
+    SCOPED_TRACE(c.what);
+    const Pic& in = *c.in;
+    expect_kind(env, 23, in, c.ow, c.oh, raw_block(c.ow, c.oh, {}), [&](int x, int y) {
+      const double fx = (x + 0.5) * in.w / c.ow - 0.5, fy = (y + 0.5) * in.h / c.oh - 0.5;
+      const int ix = int(std::floor(fx)), iy = int(std::floor(fy));
+      const double tx = fx - ix, ty = fy - iy;
+      Px out;
+      for (int ch = 0; ch < 4; ++ch) {
+        auto v = [&](int dx, int dy) { return double(in.at(ix + dx, iy + dy)[ch]); };
+        const double top = v(0, 0) * (1 - tx) + v(1, 0) * tx;
+        const double bottom = v(0, 1) * (1 - tx) + v(1, 1) * tx;
+        out[ch] = float(top * (1 - ty) + bottom * ty);
+      }
+      return out;
+    });
+  }
+}
+
+// ---- The blur's one-sided convolutions ----
+
+TEST(RenderOps, BlurPassesFollowTheirEdgeModes) {
+  Env env;
+  const int W = 9, H = 6, L = 7, m = 2;
+  const float nu = 0.5f, post = 0.75f;
+  std::vector<float> powers;
+  for (int i = 0; i <= L; ++i) powers.push_back(std::pow(nu, float(i)));
+  auto tab = table_texture(env, powers);
+  const Pic in = random_pic(W, H, 3), axis = random_pic(W, H, 4);
+  auto axis_tex = upload(env, axis);
+  for (int columns = 0; columns < 2; ++columns)
+    for (int edge = 0; edge < 4; ++edge)
+      for (int backward = 0; backward < 2; ++backward) {
+        SCOPED_TRACE("axis " + std::to_string(columns) + " edge " + std::to_string(edge) +
+                     (backward ? " backward" : " forward"));
+        auto block = raw_block(W, H, {float(columns), float(L), float(backward), 0});
+        set(block, 1, {1, 0, 1, 1});
+        set(block, 2, {float(edge), float(m), nu, post});
+        block[42] = 1.0f;  // the axis input is raw
+        const int n = columns ? H : W;
+        expect_kind(
+            env, 21, in, W, H, block,
+            [&](int x, int y) {
+              auto read = [&](const Pic& p, int q) { return columns ? p.at(x, q) : p.at(q, y); };
+              const int pos = columns ? y : x;
+              Px sum{};
+              for (int j = 0; j <= L; ++j) {
+                Px v{};
+                if (!backward) {
+                  const int q = pos - j;
+                  if (q >= 0 || edge == 1 || edge == 3) v = read(in, std::max(q, 0));
+                } else {
+                  const int q = pos + j;
+                  const Px last = read(in, n - 1), c = read(axis, n - 1);
+                  const float pk = std::pow(nu, float(std::min(q - (n - 1), m)));
+                  for (int ch = 0; ch < 4; ++ch) {
+                    if (q < n)
+                      v[ch] = read(in, q)[ch];
+                    else if (edge == 2)
+                      v[ch] = last[ch] * pk;
+                    else if (edge == 3)
+                      v[ch] = c[ch] * (1 - pk) / (1 - nu) + last[ch] * pk;
+                    else if (edge == 1)
+                      v[ch] = last[ch];
+                  }
+                }
+                for (int ch = 0; ch < 4; ++ch) sum[ch] += v[ch] * powers[j];
+              }
+              if (backward) {
+                // Green is not blurred: it comes from the axis input.
+                for (auto& s : sum) s *= post;
+                sum[1] = axis.at(x, y)[1];
+              }
+              return sum;
+            },
+            tab, axis_tex);
+      }
+}
+
+// ---- Lookup tables ----
+
+TEST(RenderOps, FloatLookupInterpolatesStepsAndRamps) {
+  Env env;
+  std::vector<float> nodes(1024);
+  std::mt19937 gen(5);
+  for (auto& v : nodes) v = std::uniform_real_distribution<float>(0, 255)(gen);
+  auto tab = table_texture(env, nodes);
+  Pic in = random_pic(16, 3, 6);
+  // The ends: 255 takes node 255 itself, values past the range are clamped.
+  in.v[0] = 255.0f;
+  in.v[1] = 300.0f;
+  in.v[2] = -4.0f;
+  in.v[4] = 254.5f;
+  auto lookup = [&](int c, float v, bool step) {
+    const float x = std::clamp(v, 0.0f, 255.0f);
+    if (step) return nodes[256 * c + int(std::nearbyint(x))];
+    const int i = std::min(int(std::floor(x)), 254);
+    const float t = x - float(i);
+    return nodes[256 * c + i] * (1 - t) + nodes[256 * c + i + 1] * t;
+  };
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode == 0 ? "interpolated" : mode == 1 ? "step" : "ramp");
+    auto block = raw_block(16, 3, {1, 1, 0, 1});
+    set(block, 1, {float(mode == 1), float(mode == 2)});
+    set(block, 2, {10.0f, 1.5f, 3.0f});
+    expect_kind(
+        env, 24, in, 16, 3, block,
+        [&](int x, int y) {
+          Px p = in.at(x, y);
+          for (int c : {0, 1, 3})
+            p[c] = mode == 2 ? std::clamp((p[c] - 10.0f) * 1.5f + 3.0f, 0.0f, 255.0f)
+                             : lookup(c, p[c], mode == 1);
+          return p;
+        },
+        tab);
+  }
+}
+
+// ---- Blends ----
+
+float blend_ref(int mode, float a, float b) {
+  switch (mode) {
+    case 1:
+      return 255 - (255 - a) * (255 - b) / 255;
+    case 2:
+      return a * b / 255;
+    case 3:
+      return std::min(a, b);
+    case 5:
+      return a < 128 ? 2 * (a * b / 255) : 255 - 2 * ((255 - a) * (255 - b) / 255);
+    case 9:
+      return std::min(255.0f, a + b);
+    case 10:
+      return std::max(a, b);
+    case 12:
+      return b < 128 ? 2 * (b * a / 255) : 255 - 2 * ((255 - b) * (255 - a) / 255);
+    case 13:
+      return std::fabs(a - b);
+    case 14:
+      return a + b - 2 * a * b / 255;
+    case 15:
+      return a >= 255 ? a : std::min(255.0f, 256 * b / (255 - a));
+    case 16:
+      return a <= 0 ? a : std::max(0.0f, 255 - 256 * (255 - b) / a);
+    default:
+      return a;
+  }
+}
+
+TEST(RenderOps, FloatBlendsFollowEveryMode) {
+  Env env;
+  const int W = 12, H = 4;
+  const Pic a = random_pic(W, H, 7), b = random_pic(W, H, 8), m = random_pic(W, H, 9, true);
+  auto b_tex = upload(env, b);
+  // The mask is a picture of whole codes, as the graph's mask is.
+  std::vector<std::uint8_t> mask_codes(m.v.begin(), m.v.end());
+  auto m_tex = filled_texture<std::uint8_t>(env.gpu, W, H, Format::Rgba8Unorm, mask_codes);
+  const float o = 0.7f;
+  for (int mode = 0; mode <= 17; ++mode)
+    for (int alpha_a = 0; alpha_a < 2; ++alpha_a) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + (alpha_a ? ", alpha from A" : ""));
+      auto block = raw_block(W, H, {float(mode), o, float(alpha_a), 0});
+      block[42] = 1.0f;  // the second input is raw
+      set(block, 1, {1, 0, 1, 0});
+      set(block, 2, {1.25f, 0.5f});
+      expect_kind(
+          env, 25, a, W, H, block,
+          [&](int x, int y) {
+            const Px pa = a.at(x, y), pb = b.at(x, y), pm = m.at(x, y);
+            Px v;
+            for (int c = 0; c < 4; ++c) {
+              const float s = pa[c], d = pb[c];
+              if (mode == 0)
+                v[c] = s * o + d * (1 - o);
+              else if (mode == 4)
+                v[c] = std::clamp(s * 1.25f - d * 0.5f, 0.0f, 255.0f);
+              else if (mode == 6)
+                v[c] = c == 3 ? pb[0] : s;
+              else if (mode == 7)
+                v[c] = c % 2 == 0 ? (s * (255 - pm[c]) + pm[c] * d) / 255 : s;
+              else if (mode == 8)
+                v[c] = c % 2 == 0 ? d : s;
+              else if (mode == 11)
+                v[c] = 0;  // below
+              else
+                v[c] = s + (blend_ref(mode, s, d) - s) * o;
+            }
+            if (mode == 11) {
+              const float sa = pb[3] / 255, da = pa[3] / 255, oa = sa + da * (1 - sa);
+              for (int c = 0; c < 3; ++c) v[c] = (pb[c] * sa + pa[c] * da * (1 - sa)) / oa;
+              v[3] = 255 * oa;
+            }
+            if (alpha_a) v[3] = pa[3];
+            return v;
+          },
+          nullptr, b_tex, m_tex, 1e-3f);
+    }
+}
+
+// ---- Shifts, sampling, displacement, mosaic, directional blur ----
+
+TEST(RenderOps, FloatResamplingKindsMatchTheHostReference) {
+  Env env;
+  const int W = 11, H = 7;
+  const Pic in = random_pic(W, H, 10);
+  {
+    SCOPED_TRACE("shift, zero and edge");
+    for (int smear = 0; smear < 2; ++smear) {
+      auto block = raw_block(W + 2, H, {2, -1, -3, 0});
+      set(block, 1, {0, 4, 1e9f, -1e9f});
+      set(block, 2, {float(smear)});
+      const int d[4][2] = {{2, -1}, {-3, 0}, {0, 4}, {1000000000, -1000000000}};
+      expect_kind(env, 26, in, W + 2, H, block, [&](int x, int y) {
+        Px v;
+        for (int c = 0; c < 4; ++c) {
+          const int qx = x - d[c][0], qy = y - d[c][1];
+          v[c] = (smear ? in.at(qx, qy) : in.zero(qx, qy))[c];
+        }
+        return v;
+      });
+    }
+  }
+  // The filter's bilinear sample: clamped to the second-last column and row.
+  auto sample = [&](double x, double y, int c) {
+    x = std::clamp(x, 0.0, double(W - 2));
+    y = std::clamp(y, 0.0, double(H - 2));
+    const int xi = int(x), yi = int(y);
+    const double fx = x - xi, fy = y - yi;
+    auto v = [&](int dx, int dy) { return double(in.at(xi + dx, yi + dy)[c]); };
+    return (1 - fy) * ((1 - fx) * v(0, 0) + fx * v(1, 0)) +
+           fy * ((1 - fx) * v(0, 1) + fx * v(1, 1));
+  };
+  {
+    SCOPED_TRACE("wave");
+    std::vector<float> offsets;
+    for (int x = 0; x < W; ++x) offsets.push_back(2.5f * std::sin(x * 0.9f));
+    for (int y = 0; y < H; ++y) offsets.push_back(-3.25f * std::cos(y * 0.7f));
+    auto tab = table_texture(env, offsets);
+    expect_kind(
+        env, 27, in, W, H, raw_block(W, H, {0, 1, 1}),
+        [&](int x, int y) {
+          Px v = in.at(x, y);
+          for (int c = 0; c < 3; ++c) v[c] = float(sample(x + offsets[W + y], y + offsets[x], c));
+          return v;
+        },
+        tab, nullptr, nullptr, 1e-3f);
+  }
+  // Red and blue the means of their samples at the coordinates `where` gives sample i of a
+  // channel, green and alpha the input's.
+  auto aberrated = [&](int x, int y, int count, const auto& where) {
+    Px v = in.at(x, y);
+    for (int c : {0, 2}) {
+      double sum = 0;
+      for (int i = 0; i < count; ++i) {
+        const auto [sx, sy] = where(i, c);
+        sum += sample(sx, sy, c);
+      }
+      v[c] = float(sum / count);
+    }
+    return v;
+  };
+  {
+    SCOPED_TRACE("smeared aberration");
+    auto block = raw_block(W, H, {1});
+    const float s[5][4] = {
+        {0, 0, 0, 0}, {1.5f, 0, -1.5f, 0}, {3, 0.5f, -3, -0.5f}, {-1, 2, 1, -2}, {20, 0, -20, 0}};
+    for (int i = 0; i < 5; ++i) set(block, 1 + i, {s[i][0], s[i][1], s[i][2], s[i][3]});
+    expect_kind(
+        env, 27, in, W, H, block,
+        [&](int x, int y) {
+          return aberrated(x, y, 5, [&](int i, int c) {
+            const int at = c == 0 ? 0 : 2;
+            return std::pair<double, double>(x + s[i][at], y + s[i][at + 1]);
+          });
+        },
+        nullptr, nullptr, nullptr, 1e-3f);
+  }
+  {
+    SCOPED_TRACE("radial aberration");
+    auto block = raw_block(W, H, {2});
+    set(block, 1, {5.5f, 3.0f, 3});
+    const float s[3][2] = {{1.02f, 0.98f}, {1.05f, 0.95f}, {1.1f, 0.9f}};
+    for (int i = 0; i < 3; ++i) set(block, 2 + i, {s[i][0], s[i][1]});
+    expect_kind(
+        env, 27, in, W, H, block,
+        [&](int x, int y) {
+          return aberrated(x, y, 3, [&](int i, int c) {
+            const float f = s[i][c == 0 ? 0 : 1];
+            return std::pair<double, double>(5.5 + (x - 5.5) * f, 3.0 + (y - 3.0) * f);
+          });
+        },
+        nullptr, nullptr, nullptr, 1e-3f);
+  }
+  {
+    SCOPED_TRACE("displacement");
+    const Pic map = random_pic(W, H, 11, true);
+    std::vector<std::uint8_t> codes(map.v.begin(), map.v.end());
+    auto map_tex = filled_texture<std::uint8_t>(env.gpu, W, H, Format::Rgba8Unorm, codes);
+    expect_kind(
+        env, 28, in, W, H, raw_block(W, H, {}),
+        [&](int x, int y) {
+          const Px mp = map.at(x, y);
+          Px v = in.at(x + int(mp[0]) - 128, y + int(mp[1]) - 128);
+          v[3] = in.at(x + int(mp[3]) - 128, y + int(mp[3]) - 128)[3];
+          return v;
+        },
+        nullptr, map_tex);
+  }
+  {
+    SCOPED_TRACE("mosaic");
+    const int n = 3, ow = (W + n - 1) / n, oh = (H + n - 1) / n;
+    auto mean = [&](int bx, int by) {
+      Px sum{};
+      float count = 0;
+      for (int y = by * n; y < std::min(by * n + n, H); ++y)
+        for (int x = bx * n; x < std::min(bx * n + n, W); ++x) {
+          for (int c = 0; c < 4; ++c) sum[c] += in.at(x, y)[c];
+          count += 1;
+        }
+      for (auto& c : sum) c /= count;
+      return sum;
+    };
+    expect_kind(env, 29, in, ow, oh, raw_block(ow, oh, {float(n)}), mean);
+    expect_kind(env, 30, in, W, H, raw_block(W, H, {float(n)}),
+                [&](int x, int y) { return in.at(x / n, y / n); });
+  }
+  {
+    SCOPED_TRACE("directional blur");
+    const std::vector<float> offsets = {0, 0, 2, 1, -1, 3, 4, 0};
+    auto tab = table_texture(env, offsets);
+    expect_kind(
+        env, 31, in, W, H, raw_block(W, H, {4, 0.25f}),
+        [&](int x, int y) {
+          Px sum{};
+          for (int i = 0; i < 4; ++i) {
+            const Px p = in.zero(x - int(offsets[2 * i]), y - int(offsets[2 * i + 1]));
+            for (int c = 0; c < 4; ++c) sum[c] += p[c] * 0.25f;
+          }
+          return sum;
+        },
+        tab);
+  }
+}
+
+// ---- 8-bit edge cases and bad words ----
+
+TEST(RenderOps, EdgeCasesAndBadWordsGiveDefinedResults) {
+  Env env;
+  auto pixels = [&](std::vector<float> v, std::uint32_t w) {
+    return filled_texture<float>(env.gpu, w, std::uint32_t(v.size() / 4 / w), Format::Rgba32Float,
+                                 v);
+  };
+  const std::vector<float> ten(10, 1.0f);
+  struct Case {
+    const char* what;
+    std::uint32_t kind;
+    std::vector<float> src;  // one row
+    std::vector<float> aux;  // one row, raw; empty for none
+    std::vector<float> tab;
+    std::vector<std::array<float, 4>> rows;  // k[0], k[1], k[2]
+    bool stage8;
+    std::uint32_t ow;
+    std::vector<float> want;
+  };
+  const float nan = std::nanf("");
+  // Node i of every channel's table is i / 2.
+  std::vector<float> halves(1024);
+  for (int i = 0; i < 1024; ++i) halves[i] = float(i % 256) * 0.5f;
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"normal at opacity 0.5 truncates 127.5", 25, {255, 255, 255, 255}, {0, 0, 0, 0}, {},
+       {{0, 0.5f, 0, 0}}, true, 1, {127, 127, 127, 127}},
+      {"dodge with a = 255 gives 255 without dividing", 25, {255, 0, 255, 0}, {17, 17, 0, 0}, {},
+       {{15, 1, 0, 0}}, true, 1, {255, 17, 255, 0}},
+      {"burn with a = 0 gives 0", 25, {0, 0, 0, 0}, {200, 3, 255, 0}, {}, {{16, 1, 0, 0}}, true, 1,
+       {0, 0, 0, 0}},
+      {"overlay with a layer of alpha 0 keeps the main frame and its alpha", 25, {10, 20, 30, 40},
+       {200, 200, 200, 0}, {}, {{11, 1, 0, 0}}, true, 1, {10, 20, 30, 40}},
+      {"overlay onto a transparent main frame takes the layer", 25, {10, 20, 30, 0},
+       {200, 100, 50, 128}, {}, {{11, 1, 0, 0}}, true, 1, {200, 100, 50, 128}},
+      {"an opacity that is not a number blends fully", 25, {10, 20, 30, 40}, {50, 60, 70, 80}, {},
+       {{9, nan, 0, 0}}, true, 1, {60, 80, 100, 120}},
+      {"a mode past the list keeps A", 25, {10, 20, 30, 40}, {50, 60, 70, 80}, {}, {{40, 1, 0, 0}},
+       true, 1, {10, 20, 30, 40}},
+      {"float lookup at 255 is node 255", 24, {255, 255, 255, 255}, {}, halves, {{1, 1, 1, 1}},
+       false, 1, {127.5f, 127.5f, 127.5f, 127.5f}},
+      {"mosaic of 5 columns by 2: the last column averages one", 29,
+       {2, 2, 2, 2, 4, 4, 4, 4, 6, 6, 6, 6, 9, 9, 9, 9, 11, 11, 11, 11}, {}, {}, {{2}}, true, 3,
+       {3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11}},
+      {"mosaic with blocks of 0 takes each pixel", 29, {2, 2, 2, 2, 5, 5, 5, 5}, {}, {}, {{0}},
+       true, 2, {2, 2, 2, 2, 5, 5, 5, 5}},
+      {"directional blur of one branch at no offset rounds the input", 31,
+       {2.5f, 3.5f, 7.4f, 200.6f}, {}, {0, 0}, {{1, 1}}, true, 1, {2, 4, 7, 201}},
+      {"directional blur: a billion branches stop at the 16 pairs of one table row", 31,
+       {8, 8, 8, 8}, {}, {0, 0}, {{1e9f, 1}}, true, 1, {128, 128, 128, 128}},
+      {"directional blur: offsets of a billion read the transparent margin", 31, {8, 8, 8, 8}, {},
+       {1e9f, -1e9f}, {{1, 1}}, true, 1, {0, 0, 0, 0}},
+      {"blur: a million taps stop at the table", 21, {8, 8, 8, 8}, {}, ten,
+       {{0, 1e6f, 0, 0}, {}, {1, 0, 0.5f, 1}}, false, 1, {80, 80, 80, 80}},
+      {"backward blur with edge 0: nothing past the last sample", 21, {4, 4, 4, 4, 8, 8, 8, 8},
+       {4, 4, 4, 4, 8, 8, 8, 8}, {1, 0.5f, 0.25f}, {{0, 2, 1, 0}, {1, 1, 1, 1}, {0, 0, 0.5f, 1}},
+       false, 2, {8, 8, 8, 8, 8, 8, 8, 8}},
+      {"backward blur with edge 1: the last sample repeated", 21, {4, 4, 4, 4, 8, 8, 8, 8},
+       {4, 4, 4, 4, 8, 8, 8, 8}, {1, 0.5f, 0.25f}, {{0, 2, 1, 0}, {1, 1, 1, 1}, {1, 0, 0.5f, 1}},
+       false, 2, {10, 10, 10, 10, 14, 14, 14, 14}},
+      {"displacement without a map reads the clamped corner", 28, {1, 2, 3, 4, 5, 6, 7, 8}, {}, {},
+       {}, true, 2, {1, 2, 3, 4, 1, 2, 3, 4}},
+      {"shift by a billion with the edge reads the edge pixel", 26, {1, 2, 3, 4, 5, 6, 7, 8}, {},
+       {}, {{1e9f, 0, -1e9f, 0}, {1e9f, 0, -1e9f, 0}, {1}}, true, 2, {1, 6, 3, 8, 1, 6, 3, 8}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto w = std::uint32_t(c.src.size() / 4);
+    auto block = raw_block(c.ow, 1, {}, c.stage8);
+    for (std::size_t r = 0; r < c.rows.size(); ++r)
+      set(block, int(r), {c.rows[r][0], c.rows[r][1], c.rows[r][2], c.rows[r][3]});
+    Texture aux = nullptr;
+    if (!c.aux.empty()) {
+      aux = pixels(c.aux, std::uint32_t(c.aux.size() / 4));
+      block[42] = 1.0f;
+    }
+    const Texture tab = c.tab.empty() ? nullptr : table_texture(env, c.tab);
+    const auto got = as_floats(env.run(c.kind, "fs", pixels(c.src, w), block,
+                                       env.target(c.ow, 1, Format::Rgba32Float), tab, aux));
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.want[i]) << "value " << i;
+  }
+}
+
+}  // namespace
