@@ -173,13 +173,14 @@ class HeadlessTest(Base):
             def threads():
                 with open(f"/proc/{proc.pid}/status") as f:
                     return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
-            before = threads()
             for _ in range(1000):
                 s = socket.create_connection(("127.0.0.1", port), timeout=60)
                 s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
                 idle.append(s)
+            # Counted whole, not as growth over a count taken at start: the start-up's own
+            # passing threads may end meanwhile.
             harness.wait_for("a thread for each connection",
-                             lambda: proc.poll() is not None or threads() >= before + 1000)
+                             lambda: proc.poll() is not None or threads() >= 1000)
             self.assertIsNone(proc.poll())
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
             c.request("POST", "/ipc/job_pending", body="{}", headers={"x-vorn-ipc-token": token})
