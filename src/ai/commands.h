@@ -1,11 +1,13 @@
 #pragma once
 // The AI wing's page commands: the model catalogue's status, install and removal, the engine
-// tools' status and install, and the chat with a model server and its probe.
+// tools' status and install, the chat with a model server and its probe, and the graphics card's
+// description.
 
 #include <array>
 #include <optional>
 #include <string>
 
+#include "src/ai/gpu.h"
 #include "src/ai/llm.h"
 #include "src/ai/models.h"
 #include "src/ai/tools.h"
@@ -25,6 +27,7 @@ inline constexpr auto AI = std::to_array<Row>({
     blocking_row<&llm::llm_chat, responder, app_handle, state<Aborts>, state<Jobs>,
                  key<llm::LlmReq, "req">>("llm_chat"),
     blocking_row<&llm::llm_probe, key<S, "baseUrl">>("llm_probe"),
+    blocking_row<&llm::gpu_info_command>("gpu_info"),
 });
 
 }  // namespace lib::rows

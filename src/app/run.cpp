@@ -13,6 +13,7 @@
 #include "src/faces/gtk_face.h"
 #include "src/faces/headless.h"
 #include "src/core/runtime.h"
+#include "src/ai/gpu.h"
 #include "src/ai/models.h"
 #include "src/app/call.h"
 #include "src/app/navguard.h"
@@ -29,6 +30,7 @@
 #include "src/diag/isolation.h"
 #include "src/diag/keystore.h"
 #include "src/diag/secrets.h"
+#include "src/diag/sysfacts.h"
 #include "src/diag/telemetry.h"
 #include "src/diag/usage.h"
 #include "src/files/upload.h"
@@ -353,6 +355,10 @@ void setup_app(App& app) {
   } catch (const std::system_error&) {
     // Without the thread the old keys stay until a later start.
   }
+  actionlog::set_gpu_probe([] {
+    const llm::GpuInfo gpu = llm::gpu_info_sync();
+    return actionlog::GpuInfo{gpu.name, gpu.vram_mb};
+  });
   bool autostart = false;
   for (const auto& a : app.args)
     if (a == "--autostart") autostart = true;
