@@ -527,4 +527,136 @@ TEST_F(Llama, FreeVramStopsTheProgramsServer) {
   EXPECT_EQ(shared.plan, "");
 }
 
+// ---- The chat's own server -------------------------------------------------------------------
+
+class OwnServer : public Llama {
+ protected:
+  void SetUp() override {
+    Llama::SetUp();
+    shared_ = &t_.app().state<LlamaState>();
+    shared_->clock = &clock_;
+    shared_->port = port_;
+  }
+
+  std::expected<llm::ChatAnswer, std::string> chat(std::string model_id, std::string base) {
+    llm::LlmReq req;
+    req.kind = "local";
+    req.base_url = std::move(base);
+    req.model_id = std::move(model_id);
+    req.weights_file = "w 1.gguf";
+    req.messages = json::array({json{{"role", "user"}, {"text", "Привет"}}});
+    return llm::chat(t_.app(), req, rt::CancelToken());
+  }
+
+  LlamaState* shared_ = nullptr;
+};
+
+TEST_F(OwnServer, AChatStartsTheServerAndTheNextReusesIt) {
+  install_stand_in(root_ / "files" / "_tools" / "llama" / "llama-server");
+  auto first = chat("org/model", llama::base_of(port_));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->text, "Привет");
+  const pid_t pid = child_pid(*shared_);
+  ASSERT_GT(pid, 0);
+  {
+    std::lock_guard lock(shared_->mu);
+    EXPECT_TRUE(shared_->ours);
+    EXPECT_EQ(shared_->plan, "все слои на процессоре, контекст 8192");
+    EXPECT_FALSE(shared_->exe);  // the chat's start records no executable
+  }
+  const auto probes = [&] {
+    const auto r = requests();
+    return std::count(r.begin(), r.end(), "GET /v1/models");
+  };
+  const auto before = probes();
+  const std::uint64_t spawns = platform::spawn_count();
+  auto second = chat("other/model", llama::base_of(port_));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(child_pid(*shared_), pid);
+  EXPECT_EQ(platform::spawn_count(), spawns);
+  EXPECT_EQ(probes(), before);
+}
+
+TEST_F(OwnServer, ItsNoteComesBeforeTheChatsOwnError) {
+  auto got = chat("org/model", "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            "Движок вывода не настроен — укажите путь к серверу: Настройки → ИИ → Луми.\n\n" +
+                llm::no_connection_msg(""));
+  EXPECT_NE(got.error().find("(не задан)"), std::string::npos);
+
+  const struct {
+    const char* what;
+    std::optional<fs::path> exe;
+    const char* file;
+    std::vector<std::pair<const char*, const char*>> knobs;
+    std::string note;
+  } cases[] = {
+      {"a path without the program",
+       dir_.path(),
+       "w 1.gguf",
+       {},
+       "llama-server по сохранённому пути не найден"},
+      {"a weights name that climbs out", exe_, "../w.gguf", {}, "имя файла весов недопустимо"},
+      {"weights gone",
+       exe_,
+       "gone.gguf",
+       {},
+       "Файл модели пропал с диска. Скачайте модель заново: Настройки → ИИ → Модели."},
+      {"exit 1 before ready",
+       exe_,
+       "w 1.gguf",
+       {{"LLAMA_STAND_IN_EXIT", "1"}},
+       "движок завершился с кодом 1, не начав отвечать. Чаще всего это нехватка видеопамяти: "
+       "уменьшите контекст или число слоёв на карте."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv knobs;
+    for (const auto& [name, value] : c.knobs) knobs.set(name, value);
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->exe = c.exe;
+    }
+    llm::LlmReq req;
+    req.kind = "local";
+    req.base_url = llama::base_of(port_);
+    req.model_id = "org/model";
+    req.weights_file = c.file;
+    req.messages = json::array({json{{"role", "user"}, {"text", "Привет"}}});
+    auto failed = llm::chat(t_.app(), req, rt::CancelToken());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.note + "\n\n" + llm::no_connection_msg(llama::base_of(port_)));
+    std::lock_guard lock(shared_->mu);
+    EXPECT_FALSE(shared_->child);
+    EXPECT_EQ(shared_->exe, c.exe);
+  }
+}
+
+TEST_F(OwnServer, WithoutAModelIdOnlyTheLastUseMoves) {
+  const std::uint64_t spawns = platform::spawn_count();
+  ASSERT_FALSE(chat("", llama::base_of(port_)));
+  EXPECT_EQ(platform::spawn_count(), spawns);
+  std::lock_guard lock(shared_->mu);
+  EXPECT_TRUE(shared_->last_use);
+  EXPECT_FALSE(shared_->child);
+  EXPECT_EQ(shared_->plan, "");
+}
+
+TEST_F(OwnServer, AServerOfSomeoneElseIsUsedAsItIs) {
+  auto foreign = platform::Child::spawn({"/usr/bin/python3", VORN_PEERS_DIR "/llama_server.py",
+                                         "-m", weights_.string(), "--port", std::to_string(port_)});
+  ASSERT_TRUE(foreign);
+  ASSERT_TRUE(eventually([&] { return llama::probe(llama::base_of(port_)); }));
+  install_stand_in(root_ / "files" / "_tools" / "llama" / "llama-server");
+  const std::uint64_t spawns = platform::spawn_count();
+  auto got = chat("org/model", llama::base_of(port_));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(platform::spawn_count(), spawns);
+  std::lock_guard lock(shared_->mu);
+  EXPECT_FALSE(shared_->child);
+  EXPECT_FALSE(shared_->ours);
+  EXPECT_EQ(shared_->plan, "");
+}
+
 }  // namespace
