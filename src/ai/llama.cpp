@@ -61,22 +61,6 @@ constexpr std::string_view FOLDER_WITHOUT =
     "одной папке.";
 constexpr std::string_view NOT_THE_PROGRAM = "{} — это файл, но не {}";
 
-// The template with each "{}" replaced by the next value.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto next = values.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
-        next != values.end()) {
-      out.append(*next++);
-      ++i;
-    } else {
-      out.push_back(pattern[i]);
-    }
-  }
-  return out;
-}
-
 class SystemClock final : public Clock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
@@ -369,7 +353,7 @@ std::expected<void, std::string> wait_ready(std::string_view base, LlamaState& s
         state.ours = false;
         state.plan.clear();
         if (exit->signal != 0) return Refusal(std::string(SIGNALLED));
-        return Refusal(fill(EXITED, {std::to_string(exit->status)}));
+        return Refusal(text::fill(EXITED, {std::to_string(exit->status)}));
       }
     }
     if (clock.now() - start > READY_LIMIT) return Refusal(std::string(NO_ANSWER));
@@ -494,11 +478,12 @@ std::expected<json, std::string> llama_start(lib::App& app, LlamaState& state,
   if (!resolved) return Refusal(std::string(SERVER_NAME) + std::string(NOT_FOUND_HERE));
   const auto weights = llm::llm_weights_path(app, model_id, file);
   if (!weights) return Refusal(weights.error());
-  if (!regular_file(*weights)) return Refusal(fill(NO_WEIGHTS, {text::to_valid_utf8(*weights)}));
+  if (!regular_file(*weights))
+    return Refusal(text::fill(NO_WEIGHTS, {text::to_valid_utf8(*weights)}));
   const Planned planned = plan_for(*weights, port, ctx);
   auto child = spawn_server(*resolved, planned.args);
   if (!child)
-    return Refusal(fill(NO_START, {path_text(*resolved), storage::os_error(child.error())}));
+    return Refusal(text::fill(NO_START, {path_text(*resolved), storage::os_error(child.error())}));
   {
     std::lock_guard lock(state.mu);
     store_child(state, std::move(*child), port, planned.layers);
@@ -579,7 +564,7 @@ json llama_check_path(std::string path) {
   const fs::file_status st = fs::status(t, ec);
   if (ec || !fs::exists(st)) {
     out["exe"] = "";
-    out["error"] = fill(NOTHING_THERE, {t});
+    out["error"] = text::fill(NOTHING_THERE, {t});
     return out;
   }
   if (auto found = server_exe(t)) {
@@ -588,8 +573,8 @@ json llama_check_path(std::string path) {
     return out;
   }
   out["exe"] = "";
-  out["error"] = fs::is_directory(st) ? fill(FOLDER_WITHOUT, {t, SERVER_NAME})
-                                      : fill(NOT_THE_PROGRAM, {t, SERVER_NAME});
+  out["error"] = fs::is_directory(st) ? text::fill(FOLDER_WITHOUT, {t, SERVER_NAME})
+                                      : text::fill(NOT_THE_PROGRAM, {t, SERVER_NAME});
   return out;
 }
 
