@@ -58,6 +58,9 @@ def note(line):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in two writes: without this a kept-alive client waits for
+    # the delayed acknowledgement of the first.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
