@@ -11,6 +11,7 @@ import shutil
 import statistics
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
@@ -100,3 +101,16 @@ def ratio(ours, peer):
 
 def times_ms(xs):
     return f"median {median(xs) * 1000:9.1f} ms (min {min(xs) * 1000:.1f}, max {max(xs) * 1000:.1f})"
+
+
+class AnonWatch(threading.Thread):
+    """The largest anonymous resident size seen while something runs (the kernel keeps no peak of
+    it alone; VmHWM also counts the file pages of the linked libraries). Set `done` to stop."""
+
+    def __init__(self, pid, every=0.005):
+        super().__init__(daemon=True)
+        self.pid, self.every, self.peak, self.done = pid, every, 0, threading.Event()
+
+    def run(self):
+        while not self.done.wait(self.every):
+            self.peak = max(self.peak, status_kib(self.pid, "RssAnon"))

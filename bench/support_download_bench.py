@@ -10,28 +10,15 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
-from benchlib import MIB, median, ratio, status_kib, workspace
+from benchlib import MIB, AnonWatch, median, ratio, status_kib, workspace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
 import client  # noqa: E402  (the local peer)
 import harness  # noqa: E402
 
 KEY = "sk-bench"
-
-
-class AnonWatch(threading.Thread):
-    """The largest anonymous resident size seen while a download runs."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak, self.done = pid, 0, threading.Event()
-
-    def run(self):
-        while not self.done.wait(0.005):
-            self.peak = max(self.peak, status_kib(self.pid, "RssAnon"))
 
 
 def main():

@@ -12,29 +12,15 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
-from benchlib import MIB, Bridge, median, program, status_kib, workspace
+from benchlib import MIB, AnonWatch, Bridge, median, program, status_kib, workspace
 
 CHUNK = 8 << 20
 
 
 def peak_kib(pid):
     return status_kib(pid, "VmHWM")
-
-
-class AnonWatch(threading.Thread):
-    """The largest anonymous resident size seen (the kernel keeps no peak of it alone); VmHWM also
-    counts the file pages of the linked libraries."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak, self.done = pid, 0, threading.Event()
-
-    def run(self):
-        while not self.done.wait(0.005):
-            self.peak = max(self.peak, status_kib(self.pid, "RssAnon"))
 
 
 def digest(path):

@@ -1,13 +1,14 @@
 #pragma once
 // The AI wing's page commands: the model catalogue's status, install and removal, the engine
 // tools' status and install, the chat with a model server and its probe, the program's own local
-// model server and the graphics card's description.
+// model server, the graphics card's description and the maker's AI service.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "src/ai/agg.h"
 #include "src/ai/gpu.h"
 #include "src/ai/llama.h"
 #include "src/ai/llm.h"
@@ -45,6 +46,8 @@ inline constexpr auto AI = std::to_array<Row>({
     sync_row<&llm::llm_weights_path, app_handle, key<S, "modelId">, key<S, "file">>(
         "llm_weights_path"),
     blocking_row<&llm::gpu_info_command>("gpu_info"),
+    blocking_row<&agg::agg_generate, responder, app_handle, state<Aborts>, state<Jobs>,
+                 key<agg::AggReq, "req">>("agg_generate"),
 });
 
 }  // namespace lib::rows

@@ -13,6 +13,7 @@
 #include "src/faces/gtk_face.h"
 #include "src/faces/headless.h"
 #include "src/core/runtime.h"
+#include "src/ai/agg.h"
 #include "src/ai/gpu.h"
 #include "src/ai/llama.h"
 #include "src/ai/models.h"
@@ -76,7 +77,8 @@ void restore_waiting_jobs(App& app) {
   (void)storage::set_aside_if_not_file(file, std::time(nullptr));
   std::vector<jobs::Waiting> records = jobs::journal_read(file);
   jobs::set_journal_path(file);
-  jobs::restore(app.state<Jobs>(), records, text::now_ms());
+  jobs::restore(app.state<Jobs>(), records, text::now_ms(),
+                [&app](const jobs::Waiting& w) { return agg::resume_waiting(app, w); });
 }
 
 // The page's own files under the bridge's origin.
@@ -337,6 +339,7 @@ void setup_app(App& app) {
     return key;
   });
   legal::load(app);
+  agg::set_offer_check(&legal::require_offer);
   legal::set_consent_hook(&telemetry::consent_changed);
   legal::set_model_known([](const std::string& id) { return models::model_def(id) != nullptr; });
   updater::clean_old_trees();

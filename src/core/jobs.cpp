@@ -66,16 +66,6 @@ void Jobs::put_expired(const std::string& key, const std::string& job, std::uint
   expired["code"] = 410;
   expired["message"] = "gen:expired";
   expired["retry_after_seconds"] = 0;
-  put_restored(key, job, started_ms, std::move(expired), true);
-}
-
-void Jobs::put_failed(const std::string& key, const std::string& job, std::uint64_t started_ms,
-                      json error) {
-  put_restored(key, job, started_ms, std::move(error), false);
-}
-
-void Jobs::put_restored(const std::string& key, const std::string& job, std::uint64_t started_ms,
-                        json error, bool expired) {
   std::lock_guard lock(mu_);
   Entry e;
   e.job = job;
@@ -84,9 +74,19 @@ void Jobs::put_restored(const std::string& key, const std::string& job, std::uin
   e.stamp = now();
   e.run_id = 1;
   e.started_ms = started_ms;
-  e.expired = expired;
-  e.result = Outcome{false, std::move(error)};
+  e.expired = true;
+  e.result = Outcome{false, std::move(expired)};
   map_[key] = std::move(e);
+}
+
+std::uint64_t Jobs::start_restored(const std::string& key, const std::string& job,
+                                   std::uint64_t started_ms) {
+  const std::uint64_t run_id = start_on(key, job, "agg", "restored");
+  if (run_id == 0) return 0;
+  std::lock_guard lock(mu_);
+  if (auto it = map_.find(key); it != map_.end() && it->second.run_id == run_id)
+    it->second.started_ms = started_ms;
+  return run_id;
 }
 
 std::vector<JobInfo> Jobs::list() {
@@ -236,16 +236,16 @@ void set_error_note(ErrorNote note) {
   g_note = std::move(note);
 }
 
-void restore(Jobs& jobs, const std::vector<Waiting>& records, std::uint64_t now_ms) {
-  for (const auto& w : records) {
-    std::uint64_t age = w.started_ms > now_ms ? 0 : now_ms - w.started_ms;
-    if (age >= WAITING_EXPIRY_MS)
-      jobs.put_expired(w.key, w.job, w.started_ms);
-    else
-      // No generation client exists to send the request again: the page learns it at once
-      // rather than waiting out the claim.
-      jobs.put_failed(w.key, w.job, w.started_ms, err(NO_SERVICE_TEXT));
-  }
+void restore(Jobs& jobs, const std::vector<Waiting>& records, std::uint64_t now_ms,
+             const Resume& resume) {
+  const auto expired = [now_ms](const Waiting& w) {
+    return (w.started_ms > now_ms ? 0 : now_ms - w.started_ms) >= WAITING_EXPIRY_MS;
+  };
+  // The page learns of every lost answer before any request goes out again.
+  for (const auto& w : records)
+    if (expired(w)) jobs.put_expired(w.key, w.job, w.started_ms);
+  for (const auto& w : records)
+    if (!expired(w) && !resume(w)) journal_drop(w.key);
 }
 
 void set_journal_path(const std::filesystem::path& path) {

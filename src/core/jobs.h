@@ -61,8 +61,6 @@ inline constexpr auto FINISHED_LIMIT = std::chrono::seconds(1800);
 inline constexpr std::size_t MAX_ENTRIES = 32;
 inline constexpr const char* NOT_FOUND_TEXT = "прогон не найден: ответ уже забрали или он устарел";
 inline constexpr const char* TIMEOUT_TEXT = "ответ не пришёл вовремя";
-inline constexpr const char* NO_SERVICE_TEXT =
-    "Сервис генерации недоступен: задача не может быть продолжена";
 // A journal record this old is over: it ends as expired at start.
 inline constexpr std::uint64_t WAITING_EXPIRY_MS = 7'200'000;
 
@@ -77,9 +75,9 @@ class Jobs {
                          const std::string& page);
   void finish_run(const std::string& key, std::uint64_t run_id, jobs::Outcome result);
   void put_expired(const std::string& key, const std::string& job, std::uint64_t started_ms);
-  // A restored job that cannot go on: listed as done, its claim answers `error`.
-  void put_failed(const std::string& key, const std::string& job, std::uint64_t started_ms,
-                  jobs::json error);
+  // A job sent again after a restart: running under page "restored", with its first start time.
+  std::uint64_t start_restored(const std::string& key, const std::string& job,
+                               std::uint64_t started_ms);
   std::vector<jobs::JobInfo> list();
   jobs::Look peek(const std::string& key);
   jobs::Look take(const std::string& key);
@@ -95,9 +93,6 @@ class Jobs {
   jobs::Clock::time_point now() const { return now_ ? now_() : jobs::Clock::now(); }
 
  private:
-  // A finished restored entry whose claim answers `error`.
-  void put_restored(const std::string& key, const std::string& job, std::uint64_t started_ms,
-                    jobs::json error, bool expired);
   void prune_locked();
 
   std::mutex mu_;
@@ -132,10 +127,15 @@ void journal_write(const std::filesystem::path& path, const std::vector<Waiting>
 void journal_put(const Waiting& record);
 void journal_drop(const std::string& key);
 
-// Puts the journal's records back into the registry at start, `now_ms` being the wall clock:
-// old ones as expired, the rest as failed, since nothing here can send them again. Their
-// records stay until the page acknowledges them.
-void restore(Jobs& jobs, const std::vector<Waiting>& records, std::uint64_t now_ms);
+// Sends a young record's request again; false when the record cannot be sent (it then leaves the
+// journal).
+using Resume = std::function<bool(const Waiting& record)>;
+// Puts the journal's records back at start, `now_ms` being the wall clock: every record two hours
+// old or older goes to the registry as expired, all of them first; then each younger one (a start
+// time in the future counts as age 0), in journal order, to `resume`. The records stay until the
+// page acknowledges them.
+void restore(Jobs& jobs, const std::vector<Waiting>& records, std::uint64_t now_ms,
+             const Resume& resume);
 
 // Where the journal's failures are told besides stderr; start-up points it at the action log.
 using ErrorNote = std::function<void(std::string_view what, std::string_view detail)>;

@@ -11,6 +11,7 @@
 
 #include "src/core/json_strict.h"
 #include "src/core/text.h"
+#include "src/shell/ipc.h"
 
 namespace jsonx {
 
@@ -240,6 +241,8 @@ std::string write_compact(const json& value, NonAscii non_ascii) {
   }
   std::string out;
   out.reserve(size.n);
+  // A large answer (a picture's base64) faults in far fewer pages.
+  shell::prefer_large_pages(out.data(), out.capacity());
   put(value, out, non_ascii);
   return out;
 }

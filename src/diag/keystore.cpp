@@ -19,17 +19,17 @@ constexpr const char* KEY_FILE = "account.key";
 constexpr const char* KEY_LABEL = "Vorn Rozirari account key";
 
 // The fallback file counts only when nobody else can read it.
-std::string key_from_file() {
+KeyRead key_from_file() {
   auto dir = isolation::config_dir();
   if (!dir) return {};
   auto path = *dir / KEY_FILE;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if ((st.st_mode & 077) != 0) return {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return {{}, true};
   auto text = storage::read_if_readable(path);
-  if (!text) return {};
+  if (!text) return {{}, true};
   while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
-  return *text;
+  return {*text, false};
 }
 
 bool is_socket(const char* path) {
@@ -64,8 +64,12 @@ bool session_bus_present() {
 }
 
 std::string account_key() {
+  return read_account_key().key;
+}
+
+KeyRead read_account_key() {
   if (const auto* secret = secret_api())
-    if (auto key = secret->lookup(secret_module::KIND); key && !key->empty()) return *key;
+    if (auto key = secret->lookup(secret_module::KIND); key && !key->empty()) return {*key, false};
   return key_from_file();
 }
 
@@ -73,7 +77,7 @@ KeyPlace account_key_place() {
   if (const auto* secret = secret_api())
     if (auto key = secret->lookup(secret_module::KIND); key && !key->empty())
       return KeyPlace::SecretStore;
-  return key_from_file().empty() ? KeyPlace::None : KeyPlace::File;
+  return key_from_file().key.empty() ? KeyPlace::None : KeyPlace::File;
 }
 
 std::expected<KeyPlace, std::string> keep_account_key(const std::string& key) {

@@ -14,6 +14,13 @@ enum class KeyPlace { None, SecretStore, File };
 // desktop's secret store first (only when a session bus is there), then in the 0600 file
 // "account.key" of the configuration folder. The key is never logged.
 std::string account_key();
+// The same, telling why there is none: `unreadable` when the file is there but cannot be used
+// (not a plain file, open to other users, or failing to read).
+struct KeyRead {
+  std::string key;
+  bool unreadable = false;
+};
+KeyRead read_account_key();
 // Where account_key() finds a key now (None when it finds none).
 KeyPlace account_key_place();
 // Keeps key as the account key: in the secret store when one takes it (the file then goes), else

@@ -78,16 +78,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const bool follow = t->curl_follows;
     if (follow && is_redirect(r.status) && t->has_location) return len;  // curl goes on
     t->head_done = true;
+    t->last_piece = std::chrono::steady_clock::now();
     if (!follow && is_redirect(r.status)) {
       t->stopped = true;  // only the head of a redirect matters here
       return 0;
     }
     if (t->request->on_head) {
-      t->last_piece = std::chrono::steady_clock::now();
       if (!t->request->on_head(r)) {
         t->stopped = true;
         return 0;
       }
+      // The silence of the body counts from here: on_head may have waited (for a download
+      // slot) while nothing was read.
+      t->last_piece = std::chrono::steady_clock::now();
       return len;
     }
     if (r.content_length && *r.content_length > t->request->max_body) {

@@ -25,7 +25,7 @@ class CountingReader {
   }
   bool string(json::string_t& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
   bool key(json::string_t& v) {
     if (++keys_ > MAX_BODY_KEYS) {
       over_ = true;
@@ -33,23 +33,42 @@ class CountingReader {
     }
     return dom_.key(v);
   }
-  bool end_object() { return dom_.end_object(); }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool too_deep() const { return too_deep_; }
   bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
     return dom_.parse_error(at, token, e);
   }
 
  private:
+  bool deeper() {
+    if (++depth_ <= MAX_BODY_DEPTH) return true;
+    too_deep_ = true;
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   std::size_t keys_ = 0;
+  std::size_t depth_ = 0;
   bool over_ = false;
+  bool too_deep_ = false;
 };
 
 }  // namespace
 
 std::string too_many_keys_text() {
   return "в теле вызова больше " + std::to_string(MAX_BODY_KEYS) + " ключей";
+}
+
+std::string too_deep_text() {
+  return "в теле вызова вложенность глубже " + std::to_string(MAX_BODY_DEPTH) + " уровней";
 }
 
 std::expected<json, std::string> parse_body(std::string_view body) {
@@ -67,6 +86,7 @@ std::expected<json, std::string> parse_body_part(std::string_view body, std::siz
     ok = false;
   }
   if (reader.over()) return std::unexpected(too_many_keys_text());
+  if (reader.too_deep()) return std::unexpected(too_deep_text());
   if (!ok) return std::unexpected(std::string(NOT_JSON_TEXT));
   keys = reader.keys();
   return out;
@@ -120,7 +140,9 @@ std::expected<void, std::string> Payload::read_text() {
   return {};
 }
 
-Responder::Responder(Sink sink) : slot_(std::make_shared<Slot>()) { slot_->sink = std::move(sink); }
+Responder::Responder(Sink sink) : slot_(std::make_shared<Slot>()) {
+  slot_->sink = std::move(sink);
+}
 
 bool Responder::respond(Reply reply) const {
   if (!slot_ || slot_->done.exchange(true)) return false;
@@ -128,7 +150,9 @@ bool Responder::respond(Reply reply) const {
   return true;
 }
 
-bool Responder::answered() const { return slot_ && slot_->done.load(); }
+bool Responder::answered() const {
+  return slot_ && slot_->done.load();
+}
 
 Responder::Slot::~Slot() {
   if (!done.exchange(true) && sink) sink(Reply::error("команда завершилась без ответа"));

@@ -29,8 +29,13 @@ using Bytes = std::vector<std::uint8_t>;
 // a montage export of 10,000 clips with every key and their keyframe tracks, holds some 600,000),
 // and a body that only piles up keys is refused while it is read, before any command sees it.
 inline constexpr std::size_t MAX_BODY_KEYS = 1'000'000;
+// Containers in a call body nest at most this deep. What the program writes back (answers, events
+// to every page) is written by recursion, some of it on the connection threads' small stacks; no
+// command takes a value nested a tenth as deep.
+inline constexpr std::size_t MAX_BODY_DEPTH = 256;
 inline constexpr const char* NOT_JSON_TEXT = "тело вызова не является JSON";
 std::string too_many_keys_text();
+std::string too_deep_text();
 
 // The JSON body of a call, as every face reads it: the value, or the text it is refused with.
 std::expected<json, std::string> parse_body(std::string_view body);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "tests/support/test_app.h"
@@ -315,51 +316,74 @@ TEST_F(Journal, FailedWritesReachTheErrorNote) {
   EXPECT_EQ(slurp(dir.path() / "blocked"), "x");
 }
 
-TEST_F(Journal, RestoredRecordsEndAtOnceAsExpiredOrFailed) {
+TEST_F(Journal, RestoreExpiresOldRecordsFirstThenHandsOnTheRestInOrder) {
   TestApp app;
   Jobs& registry = app.app().state<Jobs>();
   const std::uint64_t now = 10'000'000;
   const std::uint64_t limit = jobs::WAITING_EXPIRY_MS;
   jobs::set_journal_path(file);
-  std::vector<jobs::Waiting> records = {
-      {"old", "j1", "m", now - limit, json::object()},
-      {"older", "j2", "m", now - limit - 5, json::object()},
+  const std::vector<jobs::Waiting> records = {
       {"young", "j3", "m", now - limit + 1, json::object()},
-      {"fresh", "j4", "m", now, json::object()},
+      {"old", "j1", "m", now - limit, json::object()},
+      {"unsendable", "j6", "m", now - 60'000, json::object()},
       {"future", "j5", "m", now + 60'000, json::object()},
+      {"older", "j2", "m", now - limit - 5, json::object()},
+      {"fresh", "j4", "m", now, json::object()},
   };
   for (const auto& w : records) jobs::journal_put(w);
-  jobs::restore(registry, records, now);
 
+  std::vector<std::string> handed;
+  std::size_t expired_before_first = 0;
+  jobs::restore(registry, records, now, [&](const jobs::Waiting& w) {
+    if (handed.empty()) expired_before_first = registry.list().size();
+    handed.push_back(w.key);
+    if (w.key == "unsendable") return false;
+    registry.start_restored(w.key, w.job, w.started_ms);
+    return true;
+  });
+
+  EXPECT_EQ(expired_before_first, 2u);
+  EXPECT_EQ(handed, (std::vector<std::string>{"young", "unsendable", "future", "fresh"}));
   const json expired = {{"code", 410}, {"message", "gen:expired"}, {"retry_after_seconds", 0}};
-  const json failed = jobs::err(jobs::NO_SERVICE_TEXT);
-  EXPECT_EQ(failed.dump(),
-            R"({"code":0,"message":"Сервис генерации недоступен: задача не может быть продолжена"})");
-  struct Case {
-    const char* key;
-    bool expired;
-  } cases[] = {{"old", true}, {"older", true}, {"young", false}, {"fresh", false}, {"future", false}};
-  json pending = app.call("job_pending").value;
-  ASSERT_EQ(pending.size(), std::size(cases));
-  for (const auto& c : cases) {
-    const json* row = nullptr;
-    for (const auto& p : pending)
-      if (p["key"] == c.key) row = &p;
-    ASSERT_NE(row, nullptr) << c.key;
-    EXPECT_EQ((*row)["done"], true) << c.key;
-    EXPECT_EQ((*row)["page"], "restored") << c.key;
-    EXPECT_EQ((*row)["expired"], c.expired) << c.key;
-    const json& want = c.expired ? expired : failed;
-    EXPECT_EQ(app.call("job_peek", json{{"key", c.key}}).value, json({{"err", want}})) << c.key;
+  for (const char* key : {"old", "older"}) {
+    EXPECT_EQ(app.call("job_peek", json{{"key", key}}).value, json({{"err", expired}})) << key;
     // The claim answers at once instead of waiting out its deadline.
-    auto claimed = app.call("job_claim", json{{"key", c.key}});
-    EXPECT_FALSE(claimed.ok) << c.key;
-    EXPECT_EQ(claimed.value, want) << c.key;
+    auto claimed = app.call("job_claim", json{{"key", key}});
+    EXPECT_FALSE(claimed.ok) << key;
+    EXPECT_EQ(claimed.value, expired) << key;
   }
-  // The records stay until the page acknowledges them.
-  EXPECT_EQ(jobs::journal_read(file).size(), records.size());
+  // Sent again: running under the page "restored" with the record's own start time.
+  for (const auto& info : registry.list()) {
+    if (info.key != "young" && info.key != "future" && info.key != "fresh") continue;
+    EXPECT_FALSE(info.done) << info.key;
+    EXPECT_FALSE(info.expired) << info.key;
+    EXPECT_EQ(info.kind, "agg") << info.key;
+    EXPECT_EQ(info.page, "restored") << info.key;
+    const auto& w = *std::find_if(records.begin(), records.end(),
+                                  [&](const jobs::Waiting& r) { return r.key == info.key; });
+    EXPECT_EQ(info.started_ms, w.started_ms) << info.key;
+    EXPECT_EQ(info.job, w.job) << info.key;
+  }
+  EXPECT_EQ(registry.list().size(), 3u);  // the expired ones were claimed
+  // Only the record that could not be sent left the journal; the rest wait for the page.
+  std::set<std::string> left;
+  for (const auto& w : jobs::journal_read(file)) left.insert(w.key);
+  EXPECT_EQ(left, (std::set<std::string>{"young", "old", "future", "older", "fresh"}));
   app.call("job_ack", json{{"key", "young"}});
-  EXPECT_EQ(jobs::journal_read(file).size(), records.size() - 1);
+  EXPECT_EQ(jobs::journal_read(file).size(), 4u);
+}
+
+TEST(Jobs, RestartedRunsCountOnAndFinishLikeAnyOther) {
+  Jobs j;
+  EXPECT_EQ(j.start_restored("k", "job", 1234), 1u);
+  EXPECT_EQ(j.start_restored("k", "job", 99), 2u);
+  EXPECT_EQ(j.start_restored("  ", "job", 5), 0u);
+  ASSERT_EQ(j.list().size(), 1u);
+  EXPECT_EQ(j.list()[0].started_ms, 99u);
+  j.finish_run("k", 1, {true, 1});
+  EXPECT_EQ(j.peek("k").state, jobs::State::Running);
+  j.finish_run("k", 2, {true, 2});
+  EXPECT_EQ(j.take("k").value, json(2));
 }
 
 TEST_F(Journal, AckForgetsTheJobAndItsRecord) {

@@ -309,9 +309,15 @@ TEST(JsonScan, CountsKeysAsEveryCallBodyIsCounted) {
   EXPECT_EQ(broken.error(), shell::NOT_JSON_TEXT);
 }
 
+// Followed to its end without recursion, then refused for its depth.
 TEST(JsonScan, DeepNestingIsFollowedWithoutRecursion) {
   std::string deep = "{\"o\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
-  EXPECT_TRUE(jsonx::parse_body(deep));
+  auto read = jsonx::parse_body(deep);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), shell::too_deep_text());
+  std::string capped = "{\"o\":" + std::string(shell::MAX_BODY_DEPTH - 1, '[') +
+                       std::string(shell::MAX_BODY_DEPTH - 1, ']') + "}";
+  EXPECT_TRUE(jsonx::parse_body(capped));
   std::string open = "{\"o\":" + std::string(200000, '[') + "}";
   EXPECT_FALSE(jsonx::parse_body(open));
 }

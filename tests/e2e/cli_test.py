@@ -46,6 +46,7 @@ class InvokeTest(Base):
         now = int(time.time() * 1000)
         journal = [
             {"key": "old", "job": "j1", "model": "m", "started_ms": now - 7_200_000, "req": {}},
+            # Young, but its request does not read: it cannot be sent again.
             {"key": "young", "job": "j2", "model": "m", "started_ms": now - 1000, "req": {}},
         ]
         path = os.path.join(self.data, "gen_waiting.json")
@@ -58,20 +59,17 @@ class InvokeTest(Base):
                          ["key", "job", "kind", "done", "page", "started_ms", "expired"])
         self.assertEqual(by_key["old"], {"key": "old", "job": "j1", "kind": "agg", "done": True,
                                          "page": "restored", "started_ms": now - 7_200_000, "expired": True})
-        # Nothing can send a young one again: it is over at once, with the reason.
-        self.assertEqual(by_key["young"], {"key": "young", "job": "j2", "kind": "agg", "done": True,
-                                           "page": "restored", "started_ms": now - 1000, "expired": False})
-        no_service = {"code": 0, "message": "Сервис генерации недоступен: задача не может быть продолжена"}
-        self.assertEqual(self.invoke("job_peek", '{"key":"young"}'), (0, {"ok": {"err": no_service}}))
-        self.assertEqual(self.invoke("job_claim", '{"key":"young"}'), (1, {"err": no_service}))
+        self.assertNotIn("young", by_key)
+        self.assertEqual(self.invoke("job_peek", '{"key":"young"}'), (0, {"ok": None}))
         self.assertEqual(self.invoke("job_claim", '{"key":"old"}'),
                          (1, {"err": {"code": 410, "message": "gen:expired", "retry_after_seconds": 0}}))
-        # The record stays until the page acknowledges it.
+        # The unreadable record went at the first start; the expired one stays until the page
+        # acknowledges it.
         with open(path) as f:
-            self.assertEqual(len(json.load(f)), 2)
+            self.assertEqual([r["key"] for r in json.load(f)], ["old"])
         self.assertEqual(self.invoke("job_ack", '{"key":"old"}'), (0, {"ok": None}))
         with open(path) as f:
-            self.assertEqual([r["key"] for r in json.load(f)], ["young"])
+            self.assertEqual(json.load(f), [])
 
 
 class HeadlessTest(Base):

@@ -297,10 +297,12 @@ def start_peer(test, hosts=None):
 
 
 class Events:
-    """The program's event stream over the bridge, kept as a list of (name, payload)."""
+    """The program's event stream over the bridge, kept as a list of (name, payload), and the
+    monotonic time each arrived (`times`, for benchmarks)."""
 
     def __init__(self, h):
         self.items = []
+        self.times = []
         self.cv = threading.Condition()
         self.conn = http.client.HTTPConnection("127.0.0.1", h.port, timeout=600)
         self.conn.request("GET", "/ipc/events", headers={"x-vorn-ipc-token": h.token})
@@ -331,6 +333,7 @@ class Events:
                 if name:
                     with self.cv:
                         self.items.append((name, data))
+                        self.times.append(time.monotonic())
                         self.cv.notify_all()
 
     def of(self, name):

@@ -104,6 +104,10 @@ class Peer:
     def requests(self, path=None):
         return self.log(path=path, kind="request")
 
+    def ai_charges(self):
+        """{idempotency key: charges} of the AI service."""
+        return self.ctl("GET", "/ai-charges")
+
     # The program's side.
     def test_net(self, kind="tls", server_host=SERVER_HOST, **extra):
         """The VORN_TEST_NET object: the maker's server and every other host mapped here, the

@@ -39,6 +39,7 @@ import threading
 import time
 import traceback
 import urllib.parse
+import zlib
 
 # Host names the certificates cover unless the caller names its own: the maker's server, the
 # model hub, the release site, the package registry, Google, and a spare host for redirects.
@@ -393,6 +394,64 @@ def support_attachment(body, s, req, peer):
 @route("POST", r"/v1/(presence|telemetry|crash-report)")
 def telemetry_take(peer, req):
     return json_answer({"ok": True})
+# ---- The maker's AI service: generation requests --------------------------------------------
+# POST /v1/ai/generate answers what /_ctl/answer scripts for it, else an answer of its own for the
+# body's "kind" (one small picture for "image", a line of text otherwise), and 401 to a blank
+# "key". The body's "idempotency_key" keys its answers as an Idempotency-Key header keys others:
+# a repeat gets the stored 2xx answer again and costs nothing. Each fresh 2xx answer is one
+# charge for its key (GET /_ctl/ai-charges).
+AI_KEYED = {("POST", "/v1/ai/generate")}
+
+
+def _ai_picture():
+    """A 1x1 PNG as base64."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(b"\x00\xff\x80\x00")) + chunk(b"IEND", b""))
+    return base64.b64encode(png).decode()
+
+
+def ai_idempotency_key(req):
+    """The body's idempotency key of a request to the AI service; None for other requests."""
+    if (req.method, req.path) not in AI_KEYED:
+        return None
+    try:
+        body = req.json()
+    except ValueError:
+        return None
+    key = body.get("idempotency_key") if isinstance(body, dict) else None
+    return key if isinstance(key, str) else None
+
+
+def ai_charge(peer, req, key):
+    """A fresh 2xx answer to the AI service: one charge for the key (under the peer's lock)."""
+    if (req.method, req.path) in AI_KEYED:
+        charges = peer.state.setdefault("ai_charges", {})
+        charges[key] = charges.get(key, 0) + 1
+
+
+@route("POST", r"/v1/ai/generate")
+def ai_generate(peer, req):
+    try:
+        body = req.json()
+    except ValueError:
+        body = None
+    if not isinstance(body, dict):
+        return json_answer({"detail": "тело не JSON"}, 400)
+    key = body.get("key")
+    if not isinstance(key, str) or not key.strip():
+        return json_answer({"detail": "unknown key"}, 401)
+    if body.get("kind") == "image":
+        result = {"data": [{"b64_json": _ai_picture()}]}
+    else:
+        result = {"text": "Готово"}
+    return json_answer({"result": result, "credits_charged": 1, "credits_left": 99,
+                        "tokens_in": 0, "tokens_out": 0, "tokens_charged": None,
+                        "token_rate_kopecks": None})
+
+
 # ---- Model hub, the maker's mirror list and the release site (model and tool installs) ------
 
 # The hub's gated repositories: a file registered at "/_gate/<owner>/<repo>" holds the token the
@@ -1855,6 +1914,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
         self.entry = entry
         key = req.header("Idempotency-Key")
+        if key is None:
+            key = ai_idempotency_key(req)
         replay_key = (req.method, req.path, key)
         with peer.lock:
             stored = peer.replays.get(replay_key) if key is not None else None
@@ -1869,6 +1930,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if key is not None and 200 <= answer.status < 300:
                 with peer.lock:
                     peer.replays[replay_key] = answer.copy()
+                    ai_charge(peer, req, key)
         if stream:
             rest = reader.finish()
             with peer.lock:
@@ -2047,6 +2109,9 @@ def control(peer, req):
             for one in desc if isinstance(desc, list) else [desc]:
                 peer.add_answer(one)
             return json_answer({"ok": True})
+        if (req.method, path) == ("GET", "/ai-charges"):
+            with peer.lock:
+                return json_answer(dict(peer.state.get("ai_charges", {})))
         if path.startswith("/fb/"):
             return fb_control(peer, req.method, path[3:], desc)
         if (req.method, path) == ("POST", "/support-answer"):

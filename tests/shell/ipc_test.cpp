@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "src/core/json_write.h"
+#include "src/core/threads.h"
 #include "src/faces/bridge.h"
 #include "tests/support/test_app.h"
 
@@ -56,6 +58,43 @@ TEST(CallBody, KeysAreCountedOverTheWholeBody) {
     }
   }
   EXPECT_EQ(shell::too_many_keys_text(), "в теле вызова больше 1000000 ключей");
+}
+
+std::string nested(std::size_t depth, bool arrays) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += arrays ? "[" : "{\"a\":";
+  out += "1";
+  for (std::size_t i = 0; i < depth; ++i) out += arrays ? "]" : "}";
+  return out;
+}
+
+// A body nested past the cap is refused while it is read; one at the cap is read, and writing it
+// back (what an answer or an event to every page does) fits a connection thread's stack.
+TEST(CallBody, NestingIsCapped) {
+  const std::size_t max = shell::MAX_BODY_DEPTH;
+  struct Case {
+    std::size_t depth;
+    bool arrays;
+    bool read;
+  } cases[] = {
+      {max, true, true},       {max, false, true},    {max + 1, true, false},
+      {max + 1, false, false}, {30'000, true, false}, {30'000, false, false},
+  };
+  for (const auto& c : cases) {
+    auto got = shell::parse_body(nested(c.depth, c.arrays));
+    const std::string at = std::to_string(c.depth) + (c.arrays ? " arrays" : " objects");
+    if (!c.read) {
+      ASSERT_FALSE(got.has_value()) << at;
+      EXPECT_EQ(got.error(), shell::too_deep_text()) << at;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << at << ": " << got.error();
+    std::string written;
+    ASSERT_TRUE(threads::run_on_stack(threads::CONNECTION_STACK,
+                                      [&] { written = jsonx::write_compact(*got); }));
+    EXPECT_EQ(written, nested(c.depth, c.arrays)) << at;
+  }
+  EXPECT_EQ(shell::too_deep_text(), "в теле вызова вложенность глубже 256 уровней");
 }
 
 // The refusal reaches the page as the call's answer, over the real bridge.
