@@ -94,6 +94,8 @@ def main():
             print(f"chat with the program's server running: answer {json.dumps(answer['text'], ensure_ascii=False)}, "
                   f"probes added {added} (goal 0: {'met' if added == 0 else 'MISSED'})")
             bridge.conn.close()
+            # The program is killed at the end, which leaves no time for its exit clean-up.
+            ok(app, "llama_stop")
     return 0 if ratio <= 1.2 and added == 0 else 1
 
 
