@@ -49,6 +49,9 @@ class LocalServer(unittest.TestCase, Calls):
 
     def tearDown(self):
         if self.app:
+            # The program is killed below, which leaves no time for its own clean-up.
+            if self.app.proc.poll() is None:
+                self.app.call("llama_stop")
             self.app.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -77,6 +80,7 @@ class LocalServer(unittest.TestCase, Calls):
         self.assertIn(self.tool, refusal)
         self.assertIn("не совпадает с проверенной сборкой", refusal)
         self.assertFalse(os.path.exists(self.grandchild))
+        self.app.call("llama_stop")
         self.app.stop()
 
         self.start_app(digest.upper())
@@ -87,7 +91,6 @@ class LocalServer(unittest.TestCase, Calls):
         self.assertTrue(status["ours"])
         self.assertEqual(status["base_url"], f"http://127.0.0.1:{self.port}")
         self.assertEqual(self.ok("llama_status")["ctx"], 8192)
-        self.ok("llama_stop")
 
     def test_the_exit_takes_the_servers_whole_group(self):
         self.start_app("")
