@@ -1,7 +1,10 @@
 // The export command against ffmpeg itself: building the argument list and graph of 200 clips
-// against ffmpeg's own set-up of that graph and its first frame; and 20 (then 40) one-second
-// 640×360 clips rendered end to end through the composited graph against the plain cut of the
-// same clips. Each pair runs in turns in one run, so both sides see the same load.
+// against ffmpeg's own set-up of that graph and its first frame; 20 (then 40) one-second 640×360
+// clips rendered end to end through the composited graph against the plain cut of the same clips;
+// ten stacked 5 s 1280×720 layers, each with a matte, keyed opacity and a blend mode, against the
+// same layers as plain overlays; and an adjustment layer over the whole composite against the same
+// effect written by hand after it. Each pair runs in turns in one run, so both sides see the same
+// load.
 
 #include <benchmark/benchmark.h>
 
@@ -23,17 +26,37 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// A file made once by ffmpeg from a lavfi graph, kept for the whole run.
+fs::path generated(const std::string& name, const std::string& graph, const Args& encode) {
+  static testing_support::TempDir* dir = new testing_support::TempDir();
+  const fs::path f = dir->path() / name;
+  Args argv = {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", graph};
+  argv.insert(argv.end(), encode.begin(), encode.end());
+  argv.push_back(f.string());
+  auto r = platform::run_collect(argv);
+  if (!r || !r->exit.success()) std::abort();
+  return f;
+}
+
+const Args camera = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+
 // One second of 640×360 H.264, as a camera file would be.
 const fs::path& source() {
-  static testing_support::TempDir* dir = new testing_support::TempDir();
-  static const fs::path file = [] {
-    fs::path f = dir->path() / "clip.mp4";
-    auto r = platform::run_collect({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                    "testsrc2=s=640x360:r=30:d=1", "-c:v", "libx264", "-preset",
-                                    "veryfast", "-pix_fmt", "yuv420p", f.string()});
-    if (!r || !r->exit.success()) std::abort();
-    return f;
-  }();
+  static const fs::path file = generated("clip.mp4", "testsrc2=s=640x360:r=30:d=1", camera);
+  return file;
+}
+
+// Five seconds of 1280×720 H.264.
+const fs::path& hd_source() {
+  static const fs::path file = generated("hd.mp4", "testsrc2=s=1280x720:r=30:d=5", camera);
+  return file;
+}
+
+// A still matte whose alpha rises from left to right.
+const fs::path& ramp_matte() {
+  static const fs::path file =
+      generated("ramp.png", "color=c=white:s=1280x720,format=rgba,geq=r=255:g=255:b=255:a=X*255/W",
+                {"-frames:v", "1", "-update", "1"});
   return file;
 }
 
@@ -74,22 +97,10 @@ std::vector<ExportClip> clips_for(std::size_t n, bool edited) {
   return out;
 }
 
-// The export's graph with every clip laid on the composite in turn, as the stacking stage does
-// with a plain overlay.
-std::string stacked(const std::string& graph, std::size_t clips) {
-  std::string g = graph;
-  std::string below = "0:v";
-  for (std::size_t i = 0; i < clips; ++i) {
-    const std::string n = std::to_string(i);
-    g += ";[" + below + "][v" + n +
-         "]overlay=x=(640-w)/2+0.00:y=(360-h)/2+0.00:eof_action=pass:format=rgb[o" + n + "]";
-    below = "o" + n;
-  }
-  return g + ";[" + below + "]null[out]";
-}
-
-// The list with its graph moved into a file, as the runner does for long graphs.
+// The list with its graph moved into a file, as the runner does for long graphs; the graph is
+// checked first, as every caller of the export command does before a run.
 Args with_script(Args a, const std::string& graph, const fs::path& file) {
+  if (!ffmpeg::check_graph(a)) std::abort();
   std::ofstream(file) << graph;
   auto at = std::find(a.begin(), a.end(), "-filter_complex");
   *at = "-filter_complex_script";
@@ -97,10 +108,57 @@ Args with_script(Args a, const std::string& graph, const fs::path& file) {
   return a;
 }
 
+// The encoder options every side of a pair ends with.
+Args encode_to(const fs::path& out) {
+  return {"-c:v", "libx264",  "-preset", "veryfast", "-crf",
+          "20",   "-pix_fmt", "yuv420p", "-y",       out.string()};
+}
+
+// The export's command, checked, with its graph in a file and the encode appended.
+Args export_run(const ExportSpec& spec, const std::vector<ExportClip>& clips,
+                const std::vector<ExportAdjust>& adjust, const fs::path& dir,
+                const std::string& name,
+                std::optional<std::vector<std::size_t>> plain = std::nullopt) {
+  auto a = ffmpeg::export_command(spec, clips, adjust, "libx264", "/dev/null", std::move(plain));
+  if (!a) std::abort();
+  auto at = std::find(a->begin(), a->end(), "-filter_complex");
+  Args run = with_script(*a, *(at + 1), dir / (name + ".txt"));
+  const Args encode = encode_to(dir / (name + ".mp4"));
+  run.insert(run.end(), encode.begin(), encode.end());
+  return run;
+}
+
 bool run_ffmpeg(Args a) {
   a.insert(a.begin(), {"/usr/bin/ffmpeg", "-nostdin", "-v", "error"});
   auto r = platform::run_collect(a);
   return r && r->exit.success();
+}
+
+// Runs `a` and `b` once per round, the first of them alternating, and gives each one's mean time
+// and their ratio as counters.
+void in_turns(benchmark::State& state, const Args& a, const Args& b, const std::string& a_name,
+              const std::string& b_name) {
+  double a_s = 0, b_s = 0;
+  bool a_first = true;
+  for (auto _ : state) {
+    auto one = [&](const Args& args, double& total) {
+      auto t0 = Clock::now();
+      if (!run_ffmpeg(args)) state.SkipWithError("ffmpeg failed");
+      total += seconds_since(t0);
+    };
+    if (a_first) {
+      one(a, a_s);
+      one(b, b_s);
+    } else {
+      one(b, b_s);
+      one(a, a_s);
+    }
+    a_first = !a_first;
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters[a_name + "_s"] = a_s / rounds;
+  state.counters[b_name + "_s"] = b_s / rounds;
+  state.counters["ratio"] = a_s / b_s;
 }
 
 // Building the command for 200 clips, against ffmpeg setting up that graph and making one frame.
@@ -123,8 +181,8 @@ void BM_Build200VsFfmpegSetUp(benchmark::State& state) {
     }
     build += seconds_since(t0);
     auto at = std::find(args.begin(), args.end(), "-filter_complex");
-    Args run = with_script(args, stacked(*(at + 1), n), dir.path() / "graph.txt");
-    run.insert(run.end(), {"-map", "[out]", "-frames:v", "1", "-f", "null", "-"});
+    Args run = with_script(args, *(at + 1), dir.path() / "graph.txt");
+    run.insert(run.end(), {"-frames:v", "1", "-f", "null", "-"});
     t0 = Clock::now();
     if (!run_ffmpeg(run)) state.SkipWithError("ffmpeg failed");
     ffmpeg_s += seconds_since(t0);
@@ -144,43 +202,10 @@ void BM_CompositeVsPlainCut(benchmark::State& state) {
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   testing_support::TempDir dir;
-  const Args encode = {
-      "-c:v", "libx264",  "-preset", "veryfast", "-crf",
-      "20",   "-pix_fmt", "yuv420p", "-y",       (dir.path() / "out.mp4").string()};
+  const Args composite = export_run(spec, clips, {}, dir.path(), "composite");
+  const Args plain = export_run(spec, clips, {}, dir.path(), "plain", order);
 
-  auto composite = *ffmpeg::export_command(spec, clips, {}, "libx264", "/dev/null", std::nullopt);
-  auto at = std::find(composite.begin(), composite.end(), "-filter_complex");
-  composite = with_script(composite, stacked(*(at + 1), n), dir.path() / "composite.txt");
-  composite.insert(composite.end(), {"-map", "[out]"});
-  composite.insert(composite.end(), encode.begin(), encode.end());
-
-  auto plain = *ffmpeg::export_command(spec, clips, {}, "libx264", "/dev/null", order);
-  at = std::find(plain.begin(), plain.end(), "-filter_complex");
-  plain = with_script(plain, *(at + 1), dir.path() / "plain.txt");
-  plain.insert(plain.end(), {"-map", "[vcat]"});
-  plain.insert(plain.end(), encode.begin(), encode.end());
-
-  double comp_s = 0, plain_s = 0;
-  bool composite_first = true;
-  for (auto _ : state) {
-    auto one = [&](const Args& a, double& total) {
-      auto t0 = Clock::now();
-      if (!run_ffmpeg(a)) state.SkipWithError("ffmpeg failed");
-      total += seconds_since(t0);
-    };
-    if (composite_first) {
-      one(composite, comp_s);
-      one(plain, plain_s);
-    } else {
-      one(plain, plain_s);
-      one(composite, comp_s);
-    }
-    composite_first = !composite_first;
-  }
-  const double rounds = static_cast<double>(state.iterations());
-  state.counters["composite_s"] = comp_s / rounds;
-  state.counters["plain_s"] = plain_s / rounds;
-  state.counters["ratio"] = comp_s / plain_s;
+  in_turns(state, composite, plain, "composite", "plain");
 }
 BENCHMARK(BM_CompositeVsPlainCut)
     ->Arg(20)
@@ -188,5 +213,74 @@ BENCHMARK(BM_CompositeVsPlainCut)
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+ExportSpec hd_spec() {
+  ExportSpec s = spec_for(5);
+  s.w = 1280;
+  s.h = 720;
+  return s;
+}
+
+// Ten 5 s layers at 1280×720 stacked with small shifts; with `composited`, each has a matte,
+// opacity keys and a blend mode.
+std::vector<ExportClip> hd_layers(bool composited) {
+  const char* modes[] = {"multiply", "screen", "addition", "overlay", "difference"};
+  std::vector<ExportClip> out;
+  for (int i = 0; i < 10; ++i) {
+    ExportClip c;
+    c.path = hd_source().string();
+    c.kind = "video";
+    c.out = 5;
+    c.speed = 1;
+    c.scale = 0.8;
+    c.x = 20.0 * (i - 5);
+    c.y = 10.0 * (i - 5);
+    if (composited) {
+      c.matte = ramp_matte().string();
+      c.kf = KeyTracks{};
+      c.kf->opacity = {{0, 0.2}, {2.5, 1}, {5, 0.6}};
+      c.blend = modes[i % 5];
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// ffmpeg's blend takes planar frames only, so every blended layer also pays whole-frame
+// conversions between packed and planar RGB that a plain overlay does not.
+void BM_BlendedLayersVsPlainOverlays(benchmark::State& state) {
+  testing_support::TempDir dir;
+  const Args blended = export_run(hd_spec(), hd_layers(true), {}, dir.path(), "blended");
+  const Args plain = export_run(hd_spec(), hd_layers(false), {}, dir.path(), "plain");
+  in_turns(state, blended, plain, "blended", "plain");
+}
+BENCHMARK(BM_BlendedLayersVsPlainOverlays)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Three of those layers under an adjustment layer over the whole composite for the whole time,
+// against the same effect put by hand on the finished composite.
+void BM_WholeAdjustmentVsByHand(benchmark::State& state) {
+  const std::string fx = "colorchannelmixer=rr=0.9:gg=1.1:bb=0.8,";
+  std::vector<ExportClip> clips = hd_layers(false);
+  clips.resize(3);
+  testing_support::TempDir dir;
+  ExportAdjust layer;
+  layer.after = clips.size();
+  layer.at = 0;
+  layer.dur = 5;
+  layer.fx = fx;
+  const Args adjusted = export_run(hd_spec(), clips, {layer}, dir.path(), "adjusted");
+
+  Args by_hand = export_run(hd_spec(), clips, {}, dir.path(), "by_hand");
+  auto map = std::find(by_hand.begin(), by_hand.end(), "-map") + 1;
+  const auto script = std::find(by_hand.begin(), by_hand.end(), "-filter_complex_script") + 1;
+  std::ofstream(*script, std::ios::app) << ";" << *map << "format=rgba," << fx << "null[hand]";
+  *map = "[hand]";
+
+  in_turns(state, adjusted, by_hand, "adjusted", "by_hand");
+}
+BENCHMARK(BM_WholeAdjustmentVsByHand)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "render_frames.h"
 #include "render_test_kinds.h"
 #include "src/platform/process.h"
 #include "src/render/batch.h"
@@ -26,6 +27,7 @@ namespace {
 using namespace render;
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
+static_assert(kW == kFramesW && kH == kFramesH);
 constexpr std::size_t kFrameBytes = std::size_t(kW) * kH * 16;
 
 const bool kDriverChosen = [] {
@@ -223,13 +225,7 @@ BENCHMARK(BM_DeviceOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 // runs. The chain runs on the 8-bit working target (argument 0) or through raw Rgba32Float slots
 // (argument 1). The peer: ffmpeg applying the same ten steps to the same frames, given to it as
 // planar gbrap, in one run (its -benchmark real time over the frames).
-constexpr int kFrames = 50;
 constexpr std::uint32_t kLayer = fx::kHandleBase + 1;
-
-struct Frames {
-  std::vector<std::vector<std::uint8_t>> rgba;
-  std::string gbrap_path;
-};
 
 const Frames& frames() {
   static Frames* f = [] {
@@ -306,18 +302,25 @@ comp::Frame ten_transfers(bool slots) {
   return fr;
 }
 
-// ffmpeg's own real time for the run, from its -benchmark line.
-double ffmpeg_seconds(const Frames& f) {
+double ffmpeg_rtime(const std::vector<std::string>& args) {
+  const std::string size = std::to_string(kW) + "x" + std::to_string(kH);
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-benchmark"};
+  argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "gbrap", "-s", size, "-i"});
+  argv.push_back(frames().gbrap_path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"-f", "null", "-"});
+  auto r = platform::run_collect(argv);
+  if (!r || !r->exit.success()) return -1;
+  // The real time of the run, from the -benchmark line.
+  const auto at = r->err.rfind("rtime=");
+  return at == std::string::npos ? -1 : std::atof(r->err.c_str() + at + 6);
+}
+
+double ffmpeg_seconds(const Frames&) {
   std::string vf;
   for (int s = 0; s < 10; ++s)
     vf += std::string(s ? "," : "") + (s % 2 ? "unpremultiply" : "premultiply") + "=inplace=1";
-  auto r = platform::run_collect({"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-f",
-                                  "rawvideo", "-pix_fmt", "gbrap", "-s",
-                                  std::to_string(kW) + "x" + std::to_string(kH), "-i", f.gbrap_path,
-                                  "-vf", vf, "-f", "null", "-"});
-  if (!r || !r->exit.success()) return -1;
-  const auto at = r->err.rfind("rtime=");
-  return at == std::string::npos ? -1 : std::atof(r->err.c_str() + at + 6);
+  return ffmpeg_rtime({"-vf", vf});
 }
 
 void BM_TenTransferFrames1080pVsFfmpeg(benchmark::State& state) {

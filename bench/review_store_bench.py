@@ -3,6 +3,9 @@
 driver, timed inside it) against Python's json on the same data in the same run, round by round:
 a journal of 300 upload jobs (3 files each, a 64 KiB layout each) and a registry of 10,000
 received entries. Python's figure: json.dump(indent=2) into the file plus fsync, and json.load.
+Then the engine's cost of a server fault on a message: 300 passing failures recorded one after
+another, each a locked load, change and save of a journal of 300 message jobs, against Python's
+json.load, change, json.dump(indent=2) and fsync of the same journal 300 times.
 Ratios are ours over Python's per round; the medians are printed with their spread.
 
 usage: review_store_bench.py VORN_REVIEW_DRIVER [--rounds N] [--dir FOLDER]"""
@@ -63,6 +66,35 @@ def registry():
             "layout": {"a": i, "b": [1.5, "x"]}, "expires_at": None, "server_expired": False,
             "local": "ok", "downloaded_at": 1700000000}
     return {"v": 1, "items": dict(sorted(items.items())), "session_threads": {}, "sent": {}}
+
+
+def messages():
+    msgs = []
+    for job in range(300):
+        uid = f"{job:08x}-0000-4000-8000-000000000001"
+        msgs.append({"id": uid, "idem": uid, "thread_id": 40 + job % 7,
+                     "text": f"Правка {job}: поправить цвет на 0:{job % 60:02d} и «титр»",
+                     "version_id": job if job % 2 else None,
+                     "anchor": {"t": job * 0.5, "x": 0.25} if job % 3 else None,
+                     "created_at": 1700000000 + job, "fails": 0, "last_err": "", "stuck": False})
+    return {"v": 1, "ups": [], "dls": [], "msgs": msgs}
+
+
+def python_fails(path, data):
+    """The same 300 failures in Python: load, count, save with fsync, once per job."""
+    with open(path, "w", encoding="utf-8") as fh:
+        json.dump(data, fh, indent=2, ensure_ascii=False)
+    t0 = time.perf_counter()
+    for i in range(len(data["msgs"])):
+        with open(path, encoding="utf-8") as fh:
+            doc = json.load(fh)
+        doc["msgs"][i]["fails"] += 1
+        doc["msgs"][i]["last_err"] = "server_error"
+        with open(path, "w", encoding="utf-8") as fh:
+            json.dump(doc, fh, indent=2, ensure_ascii=False)
+            fh.flush()
+            os.fsync(fh.fileno())
+    return (time.perf_counter() - t0) * 1000
 
 
 def python_round(path, data):
@@ -137,6 +169,28 @@ def main():
                 print(f"  {what}: ours {spread(ours_ms[what])} ms, Python "
                       f"{spread(py_ms[what])} ms, ratio {spread(rows[what])}")
             print(f"  save+load ratio {spread(rows['both'])}")
+
+        data = messages()
+        ours_dir = os.path.join(work, "ours-fails")
+        os.makedirs(ours_dir)
+        peer_path = os.path.join(work, "python-fails.json")
+        ours, peer, ratio = [], [], []
+        for _ in range(args.rounds):
+            with open(os.path.join(ours_dir, "journal.json"), "w", encoding="utf-8") as fh:
+                json.dump(data, fh, indent=2, ensure_ascii=False)
+            got = driver(op="msg_fails", root=ours_dir)
+            if got["count"] != 300:
+                raise RuntimeError("the journal's message jobs were not all found")
+            py = python_fails(peer_path, data)
+            ours.append(got["ms"])
+            peer.append(py)
+            ratio.append(got["ms"] / py)
+        with open(os.path.join(ours_dir, "journal.json"), encoding="utf-8") as fh:
+            counted = json.load(fh)["msgs"]
+        if any(m["fails"] != 1 or m["last_err"] != "server_error" for m in counted):
+            raise RuntimeError("a failure was not recorded")
+        print(f"300 message failures in a journal of 300 jobs, {args.rounds} rounds")
+        print(f"  ours {spread(ours)} ms, Python {spread(peer)} ms, ratio {spread(ratio)}")
         driver.close()
 
 

@@ -81,3 +81,15 @@ fi
 if [ ! -f web/node_modules/.package-lock.json ] || [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then
   (cd web && npm ci --no-audit --no-fund)
 fi
+
+# The MCP servers the tests talk to, at the exact versions of their lock file, in the test tools
+# folder; installed again only when the lock file changed.
+mcp_src=tests/peers/mcp-servers
+mcp_dir=.tools/mcp
+if ! cmp -s "$mcp_src/package-lock.json" "$mcp_dir/installed.lock"; then
+  rm -rf "$mcp_dir"
+  mkdir -p "$mcp_dir"
+  cp "$mcp_src/package.json" "$mcp_src/package-lock.json" "$mcp_dir/"
+  (cd "$mcp_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$mcp_src/package-lock.json" "$mcp_dir/installed.lock"
+fi

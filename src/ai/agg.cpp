@@ -409,6 +409,10 @@ void set_offer_check(OfferCheck check) {
   g_offer = std::move(check);
 }
 
+std::expected<void, std::string> require_offer() {
+  return check_offer();
+}
+
 const llm::Client& client() {
   return llm::client_for(net::server_base());
 }

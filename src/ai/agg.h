@@ -127,6 +127,8 @@ class LoadThrottle {
 // Without it every paid request is refused as not accepted.
 using OfferCheck = std::function<std::expected<void, std::string>()>;
 void set_offer_check(OfferCheck check);
+// The check itself: nothing, or "legal:offer" while the offer waits for acceptance.
+std::expected<void, std::string> require_offer();
 
 // The shared client for the service's address.
 const llm::Client& client();

@@ -1,7 +1,8 @@
 #pragma once
 // The AI wing's page commands: the model catalogue's status, install and removal, the engine
 // tools' status and install, the chat with a model server and its probe, the program's own local
-// model server, the graphics card's description and the maker's AI service.
+// model server, the graphics card's description, the maker's AI service, and the MCP servers'
+// tools.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "src/ai/gpu.h"
 #include "src/ai/llama.h"
 #include "src/ai/llm.h"
+#include "src/ai/mcp.h"
 #include "src/ai/models.h"
 #include "src/ai/tools.h"
 #include "src/core/abort.h"
@@ -48,6 +50,9 @@ inline constexpr auto AI = std::to_array<Row>({
     blocking_row<&llm::gpu_info_command>("gpu_info"),
     blocking_row<&agg::agg_generate, responder, app_handle, state<Aborts>, state<Jobs>,
                  key<agg::AggReq, "req">>("agg_generate"),
+    blocking_row<&mcp::mcp_probe, key<S, "baseUrl">>("mcp_probe"),
+    blocking_row<&mcp::mcp_call, key<S, "baseUrl">, key<S, "name">, key<jsonx::json, "args">>(
+        "mcp_call"),
 });
 
 }  // namespace lib::rows

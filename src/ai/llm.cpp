@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "src/ai/agg_chat.h"
 #include "src/ai/attach.h"
 #include "src/ai/llama.h"
 #include "src/core/httpstatus.h"
@@ -20,9 +21,6 @@ namespace {
 // The local client has no time-out at all: a server that never answers would hold the probe
 // for good.
 constexpr std::chrono::seconds PROBE_TIMEOUT{30};
-
-constexpr std::string_view SERVER_KIND_NOT_READY =
-    "Чат через ИИ-сервис в этой версии программы ещё не работает.";
 
 bool success(long status) {
   return status >= 200 && status <= 299;
@@ -154,7 +152,7 @@ std::expected<ChatAnswer, std::string> chat(lib::App& app, const LlmReq& req,
   // The conversation with its attachments loaded, whatever the kind.
   const json messages = load_attachments(req.messages);
   if (token.cancelled()) return cancelled();
-  if (req.kind == "server") return std::unexpected(std::string(SERVER_KIND_NOT_READY));
+  if (req.kind == "server") return agg::service_chat(req, messages, token);
   if (req.kind != "local") return std::unexpected("неизвестный род модели: " + req.kind);
   auto answer = local_road(app, req, messages, limit, token);
   if (!answer) {
@@ -205,10 +203,8 @@ json llm_probe(std::string base_url) {
   const json body = error_body(*got, got->body);
   if (!success(got->status)) {
     if (auto said = api_error(body)) return probe_result(false, json::array(), std::move(*said));
-    const char* phrase = httpstatus::reason_phrase(got->status);
     return probe_result(false, json::array(),
-                        "сервер ответил " + std::to_string(got->status) + " " +
-                            (*phrase ? std::string(phrase) : std::string("<unknown status code>")));
+                        "сервер ответил " + httpstatus::status_text(got->status));
   }
   json models = json::array();
   if (const auto data = body.find("data");

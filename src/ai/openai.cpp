@@ -52,13 +52,6 @@ json empty_schema() {
   return schema;
 }
 
-json message_of(std::string_view role, json content) {
-  json m = json::object();
-  m["content"] = std::move(content);
-  m["role"] = role;
-  return m;
-}
-
 json assistant_message(const json& turn) {
   json m = message_of("assistant", text_of(turn, "text"));
   const json* calls = member(turn, "calls");
@@ -348,6 +341,13 @@ json to_json(const ToolCall& call) {
   out["name"] = call.name;
   out["args"] = call.args;
   return out;
+}
+
+json message_of(std::string_view role, json content) {
+  json m = json::object();
+  m["content"] = std::move(content);
+  m["role"] = role;
+  return m;
 }
 
 json args_object(const json& args) {

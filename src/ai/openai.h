@@ -47,6 +47,8 @@ struct Answer {
   bool truncated = false;
 };
 
+// One message {"content", "role"}, keys in sorted order.
+json message_of(std::string_view role, json content);
 // A call's arguments as a value: a string is read as JSON ({} when it does not read), an object
 // is copied, anything else gives {}.
 json args_object(const json& args);

@@ -16,6 +16,7 @@
 #include "src/projects/commands.h"
 #include "src/projects/copy_commands.h"
 #include "src/render/commands.h"
+#include "src/review/commands.h"
 #include "src/media/commands.h"
 #include "src/media/ffget_commands.h"
 #include "src/store/commands.h"
@@ -42,7 +43,7 @@ constexpr auto kOwnRows = std::to_array<Row>({
 constexpr auto kRows =
     join_rows(rows::CORE, rows::DIAG, rows::NET, rows::STORE, rows::FILES, rows::PROJECTS_MEDIA,
               rows::PROJFS, rows::PACKAGES, rows::MEDIA, rows::FFGET, rows::RENDER, rows::AI,
-              rows::COPIES, rows::MOVES, rows::SUPPORT, kOwnRows);
+              rows::COPIES, rows::MOVES, rows::REVIEW, rows::SUPPORT, kOwnRows);
 
 constexpr std::size_t kMinLen = 7;
 constexpr std::size_t kMaxLen = 28;

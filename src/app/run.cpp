@@ -48,6 +48,7 @@
 #include "src/projects/fonts.h"
 #include "src/projects/project.h"
 #include "src/projects/projfs.h"
+#include "src/review/engine.h"
 #include "src/review/store.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
@@ -350,8 +351,10 @@ void setup_app(App& app) {
   hangwatch::start(app);
   jobs::set_error_note(note_job_error);
   restore_waiting_jobs(app);
-  // The review exchange's engine folder is fixed for the run from the folders known at start.
+  // The review exchange's engine folder is fixed for the run from the folders known at start;
+  // its engine starts when the journal holds work.
   (void)fb::store::start_dirs();
+  fb::start_up(app);
   // The page's first font list then comes from the cache.
   fonts::warm_cache();
   try {

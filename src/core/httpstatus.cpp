@@ -117,4 +117,9 @@ const char* reason_or_generic(long status) {
   return status < 400 ? "OK" : "Error";
 }
 
+std::string status_text(long status) {
+  const char* phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (*phrase ? phrase : "<unknown status code>");
+}
+
 }  // namespace httpstatus

@@ -6,6 +6,7 @@
 
 #include "src/core/text.h"
 #include "src/media/derived.h"
+#include "src/media/filtergraph.h"
 #include "src/media/graph_time.h"
 #include "src/media/proxy.h"
 #include "src/media/runner.h"
@@ -92,8 +93,26 @@ double delay_frames(double at, double fps) {
   return std::round(written * fps) / fps;
 }
 
+// A label that names a stream of an input file ("0:v", "3:a") rather than a link of the graph.
+bool is_input_label(std::string_view label) {
+  std::size_t k = 0;
+  while (k < label.size() && label[k] >= '0' && label[k] <= '9') ++k;
+  return k > 0 && (k == label.size() || label[k] == ':');
+}
+
 bool is_video(const ExportClip& c) {
   return c.kind == "video";
+}
+
+// The clip whose picture is clip c's track matte: only a video clip kept for its users
+// (`matte_only`) is one, and only a video clip that is itself shown uses one. Any other `trkmat`
+// is ignored and the clip is stacked as if it had none.
+std::optional<std::size_t> track_matte_source(std::span<const ExportClip> clips, std::size_t c) {
+  const auto& tm = clips[c].trkmat;
+  if (!tm || !is_video(clips[c]) || clips[c].matte_only || tm->src >= clips.size()) return {};
+  const ExportClip& s = clips[tm->src];
+  if (!is_video(s) || !s.matte_only) return {};
+  return tm->src;
 }
 
 // Whether one of the clip's tracks makes an expression ffmpeg's parser refuses.
@@ -218,6 +237,17 @@ std::expected<ExportGraph, std::string> begin_export(
   g.layer_matte_segs.resize(adjust.size());
   g.clip_opacity_mask.resize(n);
   g.layer_track_base.resize(adjust.size());
+  g.layer_only.resize(adjust.size());
+  g.layer_dropped.resize(adjust.size());
+  // A listed clip must be a video clip laid before the layer applies, or its copy would go to
+  // a track already used up; the rest of the list stands.
+  for (std::size_t j = 0; j < adjust.size(); ++j) {
+    for (std::uint64_t c : adjust[j].only)
+      if (c < n && c < adjust[j].after && is_video(clips[c]) &&
+          std::find(g.layer_only[j].begin(), g.layer_only[j].end(), c) == g.layer_only[j].end())
+        g.layer_only[j].push_back(c);
+    g.layer_dropped[j] = !adjust[j].only.empty() && g.layer_only[j].empty();
+  }
   g.matte_users.resize(n);
   g.matte_rank.resize(n);
   g.current = "0:v";
@@ -240,7 +270,8 @@ std::expected<ExportGraph, std::string> begin_export(
     if (is_video(clips[i]))
       collect_extra_inputs(g, clips[i], g.clip_matte[i], g.clip_matte_segs[i], image_statements);
   for (std::size_t j = 0; j < adjust.size(); ++j)
-    collect_extra_inputs(g, adjust[j], g.layer_matte[j], g.layer_matte_segs[j], image_statements);
+    if (!g.layer_dropped[j])
+      collect_extra_inputs(g, adjust[j], g.layer_matte[j], g.layer_matte_segs[j], image_statements);
 
   const std::string base =
       g.transparent_output
@@ -295,8 +326,11 @@ std::expected<ExportGraph, std::string> begin_export(
       const std::string x = *keyframe_expr(c.kf->opacity, at_least(c.at, 0), 1, "T");
       const std::size_t input = n + 1 + g.extra_inputs.size() + masks;
       append(g.args, {"-f", "lavfi", "-i", "color=c=white:s=16x16:r=" + rate + ":d=" + span});
-      g.statements.push_back("[" + num(input) + ":v]format=gray,geq=lum='255*(" + x + ")',scale=" +
-                             num(spec.w) + ":" + num(spec.h) + "[opk" + num(masks) + "]");
+      // The mask multiplies the clip's picture before it is placed: the frame and the clip's
+      // effect margin on every side.
+      g.statements.push_back("[" + num(input) + ":v]format=gray,geq=lum='255*(" + x +
+                             ")',scale=" + num(spec.w + 2 * std::uint64_t{c.room}) + ":" +
+                             num(spec.h + 2 * std::uint64_t{c.room}) + "[opk" + num(masks) + "]");
       g.clip_opacity_mask[i] = masks++;
     }
   }
@@ -305,18 +339,15 @@ std::expected<ExportGraph, std::string> begin_export(
 
   if (g.chains)
     for (std::size_t j = 0; j < adjust.size(); ++j) {
-      if (adjust[j].only.empty()) continue;
+      if (g.layer_only[j].empty()) continue;
       const std::string label = "trkb" + num(j);
       g.statements.push_back("color=c=black@0.0:s=" + size + ":r=" + rate + ":d=" + span +
                              ",format=rgba[" + label + "]");
       g.layer_track_base[j] = label;
     }
 
-  for (std::size_t c = 0; c < n; ++c) {
-    const auto& tm = clips[c].trkmat;
-    if (!tm || tm->src >= n || !clips[tm->src].matte_only) continue;
-    g.matte_rank[c] = g.matte_users[tm->src]++;
-  }
+  for (std::size_t c = 0; c < n; ++c)
+    if (auto src = track_matte_source(clips, c)) g.matte_rank[c] = g.matte_users[*src]++;
   return g;
 }
 
@@ -464,6 +495,190 @@ ClipVideo clip_video(ExportGraph& g, std::size_t i) {
   return v;
 }
 
+namespace {
+
+// A clear full frame as long as the export, under `label`.
+std::string canvas(const ExportGraph& g, const std::string& label) {
+  return "color=c=black@0.0:s=" + num(g.spec.w) + "x" + num(g.spec.h) +
+         ":r=" + shortest_text(g.spec.fps) + ":d=" + t4(g.span) + ",format=rgba[" + label + "]";
+}
+
+// One coordinate of the placement: the static value, or the track's expression of export time
+// when it has two keys or more.
+std::string place_term(double value, const std::vector<exportrec::Keyframe>* track) {
+  if (track && track->size() >= 2) return *keyframe_expr(*track, 0, 1, "t");
+  return fixed_text(value, 2);
+}
+
+// A track matte's own filter turns the source into the matte; an empty text, or one that ends
+// in a comma, still needs a filter before the label.
+std::string matte_filter(const std::string& text) {
+  if (text.empty() || text.back() == ',') return text + "null";
+  return text;
+}
+
+// Masks (step 1): the clip's statements, its alpha multiplied by its matte and opacity mask.
+void mask_clip(ExportGraph& g, std::size_t i, ClipVideo v) {
+  const ExportClip& c = g.clips[i];
+  const std::string idx = num(i);
+  const std::uint32_t w = g.spec.w;
+  const std::uint32_t h = g.spec.h;
+  // A matte fills the frame; the clip's head is the frame with its effect margin on every side,
+  // so the matte gets a clear margin as wide.
+  std::string margin;
+  if (c.room > 0)
+    margin = "pad=" + num(w + 2 * std::uint64_t{c.room}) + ":" +
+             num(h + 2 * std::uint64_t{c.room}) + ":" + num(c.room) + ":" + num(c.room) +
+             ":color=0x00000000,";
+  std::vector<std::string> masks;
+  std::vector<std::string> matte;
+  const MatteSource& source = g.clip_matte[i];
+  if (source.kind == MatteSource::Kind::One) {
+    matte.push_back("[" + num(g.clips.size() + 1 + source.position) + ":v]scale=" + num(w) + ":" +
+                    num(h) + ",format=rgba," + margin + "alphaextract,format=gray[mkM" + idx + "]");
+  } else if (source.kind == MatteSource::Kind::Segments) {
+    std::vector<MatteInput> segments;
+    std::size_t k = 0;
+    for (const auto& seg : c.matte_segs) {
+      if (blank(seg.path)) continue;
+      segments.push_back({seg.from, seg.to, g.clips.size() + 1 + g.clip_matte_segs[i].at(k++)});
+    }
+    matte_chain(matte, segments, w, h, "mkM" + idx, g.spec.fps, c.room);
+  }
+  if (source.kind != MatteSource::Kind::None) masks.push_back("mkM" + idx);
+  if (g.clip_opacity_mask[i]) masks.push_back("opk" + num(*g.clip_opacity_mask[i]));
+
+  if (masks.empty()) {
+    g.statements.push_back(v.head + v.tail);
+    return;
+  }
+  g.statements.push_back(v.head + "split[mkA" + idx + "][mkB" + idx + "]");
+  g.statements.push_back("[mkB" + idx + "]format=rgba,alphaextract,format=gray[mkS" + idx + "]");
+  for (auto& m : matte) g.statements.push_back(std::move(m));
+  std::string alpha = "mkS" + idx;
+  for (std::size_t k = 0; k < masks.size(); ++k) {
+    const std::string out = (k == 0 ? "mkK" : "mkO") + idx;
+    g.statements.push_back("[" + alpha + "][" + masks[k] +
+                           "]blend=all_mode=multiply:shortest=1,format=gray[" + out + "]");
+    alpha = out;
+  }
+  g.statements.push_back("[mkA" + idx + "][" + alpha + "]alphamerge=shortest=1," + v.tail);
+}
+
+// Steps 1 to 4 for video clip i.
+void stack_clip(ExportGraph& g, AdjustLayers& a, std::size_t i) {
+  const ExportClip& c = g.clips[i];
+  const std::string idx = num(i);
+  mask_clip(g, i, clip_video(g, i));
+  std::string picture = "v" + idx;
+
+  const bool keyed = c.kf.has_value();
+  const std::string place = "overlay=x=(" + num(g.spec.w) + "-w)/2+" +
+                            place_term(c.x, keyed ? &c.kf->x : nullptr) + ":y=(" + num(g.spec.h) +
+                            "-h)/2+" + place_term(c.y, keyed ? &c.kf->y : nullptr) +
+                            ":eof_action=pass:format=rgb";
+
+  // Copies for the layers that list the clip, laid as in the composite.
+  for (std::size_t j = 0; j < g.adjust.size(); ++j) {
+    const auto& listed = g.layer_only[j];
+    if (a.applied[j] || !a.track[j] || std::find(listed.begin(), listed.end(), i) == listed.end())
+      continue;
+    const std::string copy = num(j) + "_" + idx;
+    g.statements.push_back("[" + picture + "]split[vm" + copy + "][vs" + copy + "]");
+    g.statements.push_back("[" + *a.track[j] + "][vs" + copy + "]" + place + "[trk" + copy + "]");
+    a.track[j] = "trk" + copy;
+    picture = "vm" + copy;
+  }
+
+  if (c.matte_only) {
+    const std::uint32_t users = g.matte_users[i];
+    if (users == 0) {
+      g.statements.push_back("[" + picture + "]nullsink");
+      return;
+    }
+    g.statements.push_back(canvas(g, "tmbg" + idx));
+    g.statements.push_back("[tmbg" + idx + "][" + picture + "]" + place + "[tmp" + idx + "]");
+    std::string fan = "[tmp" + idx + "]" + (users == 1 ? "null" : "split=" + num(users));
+    for (std::uint32_t k = 0; k < users; ++k) fan += "[tmu" + idx + "_" + num(k) + "]";
+    g.statements.push_back(std::move(fan));
+    return;
+  }
+
+  const std::string out = "o" + idx;
+  std::string placed;  // the layer already on a full frame
+  if (auto src = track_matte_source(g.clips, i)) {
+    g.statements.push_back(canvas(g, "tmcbg" + idx));
+    g.statements.push_back("[tmcbg" + idx + "][" + picture + "]" + place + "[tmpl" + idx + "]");
+    g.statements.push_back("[tmpl" + idx + "]split[tmc" + idx + "][tma" + idx + "]");
+    g.statements.push_back("[tma" + idx + "]format=rgba,alphaextract,format=gray[tms" + idx + "]");
+    g.statements.push_back("[tmu" + num(*src) + "_" + num(g.matte_rank[i]) + "]" +
+                           matte_filter(c.trkmat->filter) + "[tmm" + idx + "]");
+    g.statements.push_back("[tms" + idx + "][tmm" + idx +
+                           "]blend=all_mode=multiply:shortest=1,format=gray[tmk" + idx + "]");
+    g.statements.push_back("[tmc" + idx + "][tmk" + idx + "]alphamerge[tmv" + idx + "]");
+    placed = "tmv" + idx;
+  }
+
+  if (c.blend && !c.blend->empty()) {
+    if (placed.empty()) {
+      g.statements.push_back(canvas(g, "bbg" + idx));
+      g.statements.push_back("[bbg" + idx + "][" + picture + "]" + place + "[bpl" + idx + "]");
+      placed = "bpl" + idx;
+    }
+    if (*c.blend == "addition") {
+      g.statements.push_back("[" + placed + "]premultiply=inplace=1[bplp" + idx + "]");
+      g.statements.push_back("[bplp" + idx + "][" + g.current +
+                             "]blend=all_mode=addition:shortest=1[" + out + "]");
+    } else {
+      // The blend result shows only where the layer has alpha, over the untouched composite.
+      g.statements.push_back("[" + placed + "]split[bplc" + idx + "][bpla" + idx + "]");
+      g.statements.push_back("[bpla" + idx + "]alphaextract,format=gray[bplm" + idx + "]");
+      g.statements.push_back("[" + g.current + "]split[bacc" + idx + "][bund" + idx + "]");
+      g.statements.push_back("[bplc" + idx + "][bacc" + idx + "]blend=all_mode=" + *c.blend +
+                             ":shortest=1[bmix" + idx + "]");
+      g.statements.push_back("[bmix" + idx + "][bplm" + idx + "]alphamerge[bmixa" + idx + "]");
+      g.statements.push_back("[bund" + idx + "][bmixa" + idx +
+                             "]overlay=0:0:eof_action=pass:format=rgb[" + out + "]");
+    }
+  } else if (!placed.empty()) {
+    g.statements.push_back("[" + g.current + "][" + placed +
+                           "]overlay=0:0:eof_action=pass:format=rgb[" + out + "]");
+  } else {
+    g.statements.push_back("[" + g.current + "][" + picture + "]" + place + "[" + out + "]");
+  }
+  g.current = out;
+}
+
+}  // namespace
+
+void composite(ExportGraph& g) {
+  if (!g.chains) return;
+  const std::size_t n = g.clips.size();
+  AdjustLayers a;
+  a.layers = g.adjust;
+  a.width = g.spec.w;
+  a.height = g.spec.h;
+  a.fps = g.spec.fps;
+  a.matte = g.layer_matte;
+  a.matte_segs = g.layer_matte_segs;
+  a.input_offset = n + 1;
+  a.order = adjust_order(g.adjust, g.layer_dropped);
+  a.last = n;
+  a.track = g.layer_track_base;
+  a.saved.resize(g.adjust.size());
+  a.applied.resize(g.adjust.size());
+  // Every clip entry is a stack position, whatever its kind: `after` counts entries.
+  auto step = [&](std::uint64_t position) {
+    adjust_chain(a, position, g.statements, g.current);
+    adjust_matte_chain(a, position, g.statements, g.current);
+  };
+  step(0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_video(g.clips[i])) stack_clip(g, a, i);
+    step(i + 1);
+  }
+}
+
 Args encoder_threads(const ExportGraph& g) {
   if (!g.threads) return {};
   return {"-threads", num(*g.threads)};
@@ -488,17 +703,133 @@ std::expected<Args, std::string> export_command(const ExportSpec& spec,
                             std::move(plain), processors);
   if (!begun) return std::unexpected(begun.error());
   ExportGraph& g = *begun;
-  // FIXME: adjustment layers, masks and stacking, sound and the output stage are still to come;
-  // until then a clip's chain is its whole picture and the caller maps the labels itself.
-  if (g.chains)
-    for (std::size_t i = 0; i < clips.size(); ++i) {
-      if (!is_video(clips[i])) continue;
-      ClipVideo v = clip_video(g, i);
-      g.statements.push_back(v.head + v.tail);
-    }
+  composite(g);
+  // FIXME: the sound and the output stage are still to come; until then the composite is mapped
+  // as it is.
   Args args = std::move(g.args);
   if (!g.statements.empty()) append(args, {"-filter_complex", graph_text(g)});
+  if (g.video)
+    append(args, {"-map", is_input_label(g.current) ? g.current : "[" + g.current + "]"});
   return args;
+}
+
+namespace {
+
+std::unexpected<std::string> graph_fault(std::string_view what) {
+  return std::unexpected(text::fill(GRAPH_FAULT_TEXT, {what}));
+}
+
+// A number option of a filter, given by key or, for the first option, by place.
+std::optional<std::uint64_t> number_option(std::string_view options, std::string_view key,
+                                           bool first) {
+  std::size_t pos = 0;
+  for (std::size_t k = 0; pos <= options.size(); ++k) {
+    std::size_t end = options.find(':', pos);
+    if (end == std::string_view::npos) end = options.size();
+    std::string_view item = options.substr(pos, end - pos);
+    std::string_view value;
+    if (auto eq = item.find('='); eq != std::string_view::npos) {
+      if (item.substr(0, eq) == key) value = item.substr(eq + 1);
+    } else if (first && k == 0) {
+      value = item;
+    }
+    if (!value.empty()) {
+      std::uint64_t v = 0;
+      for (char ch : value) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+      }
+      return v;
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The number of links a filter of the graph must have on one side, where the graph's own
+// filters make it certain; none for any other filter.
+std::optional<std::uint64_t> pads(const GraphFilter& f, bool outputs) {
+  if (f.name == "nullsink" || f.name == "anullsink") {
+    if (outputs) return 0;
+    return 1;
+  }
+  if (outputs) {
+    if (f.name == "split" || f.name == "asplit")
+      return number_option(f.options, "outputs", true).value_or(2);
+    return std::nullopt;
+  }
+  if (f.name == "overlay" || f.name == "blend" || f.name == "alphamerge") return 2;
+  if (f.name == "concat")
+    return number_option(f.options, "n", false).value_or(2) *
+           (number_option(f.options, "v", false).value_or(1) +
+            number_option(f.options, "a", false).value_or(0));
+  return std::nullopt;
+}
+
+// Sources: a chain may start with them without a link.
+bool is_source(std::string_view name) {
+  for (std::string_view s :
+       {"color", "nullsrc", "anullsrc", "sine", "aevalsrc", "anoisesrc", "testsrc", "testsrc2"})
+    if (name == s) return true;
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_graph(const Args& args) {
+  std::size_t inputs = 0;
+  std::string_view graph;
+  std::vector<std::string> mapped;
+  for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+    if (args[k] == "-i") ++inputs;
+    if (args[k] == "-filter_complex") graph = args[k + 1];
+    if (args[k] == "-map" && args[k + 1].size() > 2 && args[k + 1].front() == '[' &&
+        args[k + 1].back() == ']')
+      mapped.push_back(args[k + 1].substr(1, args[k + 1].size() - 2));
+  }
+  auto filters = split_filters(graph);
+  if (!filters)
+    return graph_fault(filters.error().name.empty() ? std::to_string(filters.error().at)
+                                                    : filters.error().name);
+
+  // Labels in the order they first appear, with how often each is made and read.
+  struct Count {
+    std::string label;
+    int made = 0;
+    int read = 0;
+  };
+  std::vector<Count> counts;
+  auto count = [&](const std::string& label) -> Count& {
+    for (auto& c : counts)
+      if (c.label == label) return c;
+    counts.push_back({label});
+    return counts.back();
+  };
+  bool linked = false;  // the previous filter's output runs into this one
+  for (const GraphFilter& f : *filters) {
+    if (f.name.empty()) return graph_fault(f.inputs.empty() ? "" : f.inputs.back());
+    for (const std::string& label : f.inputs) {
+      if (is_input_label(label)) {
+        const std::string_view number = std::string_view(label).substr(0, label.find(':'));
+        if (number.size() > 9 || std::stoul(std::string(number)) >= inputs)
+          return graph_fault(label);
+      } else {
+        ++count(label).read;
+      }
+    }
+    const std::uint64_t in = f.inputs.size() + (linked ? 1 : 0);
+    if (in == 0 && !is_source(f.name)) return graph_fault(f.name);
+    if (auto want = pads(f, false); want && *want != in) return graph_fault(f.name);
+    linked = f.separator == ',';
+    for (const std::string& label : f.outputs) ++count(label).made;
+    const std::uint64_t out = f.outputs.size() + (linked ? 1 : 0);
+    if (auto want = pads(f, true); want ? *want != out : out == 0) return graph_fault(f.name);
+  }
+  if (linked) return graph_fault(filters->back().name);
+  for (const std::string& label : mapped) ++count(label).read;
+  for (const Count& c : counts)
+    if (c.made != 1 || c.read != 1) return graph_fault(c.label);
+  return {};
 }
 
 }  // namespace ffmpeg

@@ -25,14 +25,6 @@ inline constexpr std::string_view TOO_MANY_KEYS_TEXT = "у клипа {} сли�
 // "{}" is the index as given.
 inline constexpr std::string_view PLAIN_INDEX_TEXT = "склейка называет клип {}, которого нет";
 
-// Where the matte of a clip or an adjustment layer comes from.
-struct MatteSource {
-  enum class Kind { None, One, Segments };
-  Kind kind = Kind::None;
-  std::size_t position = 0;  // in the extra-input list, for One
-  bool operator==(const MatteSource&) const = default;
-};
-
 // A clip's picture chain in two pieces: the head (source, timing, fit into the frame, effect
 // margin, pre-effects) and the tail (effects, clip scale, flips, rotation, opacity, fades, the
 // delay to its place, ending in "[v{i}]"). Joined they are one statement. When `padded`, the head
@@ -73,6 +65,10 @@ struct ExportGraph {
   std::vector<std::vector<std::size_t>> layer_matte_segs;
   std::vector<std::optional<std::size_t>> clip_opacity_mask;  // "opk{k}"
   std::vector<std::optional<std::string>> layer_track_base;   // "trkb{j}"
+  // Per layer: the clips of `only` that are video clips below it. A layer whose `only` named
+  // clips and keeps none is dropped: no inputs, no track, never applied.
+  std::vector<std::vector<std::size_t>> layer_only;
+  std::vector<bool> layer_dropped;
   std::vector<std::uint32_t> matte_users;  // per clip: clips using it as their track matte
   std::vector<std::uint32_t> matte_rank;   // per clip: its rank among its source's users
   std::string current;                     // the composite's label: "0:v" or "vcat"
@@ -119,8 +115,22 @@ ClipVideo clip_video(ExportGraph& g, std::size_t i);
 // input. Empty where ffmpeg chooses.
 Args encoder_threads(const ExportGraph& g);
 
+// The compositing stage: every video clip masked, placed and stacked onto the composite in list
+// order (a track-matte source kept for its users, a track-matte user, a blend mode or a plain
+// overlay), with the adjustment layers saved and applied at every stack position, the last one
+// taking the layers beyond the clip count. Leaves the finished composite's label in `current`.
+void composite(ExportGraph& g);
+
 // The statements joined with ";".
 std::string graph_text(const ExportGraph& g);
+
+// "{}" is the label (or the filter) at fault.
+inline constexpr std::string_view GRAPH_FAULT_TEXT = "граф экспорта собран неверно: {}";
+// Whether ffmpeg can take the graph of an argument list as it is: every link label made once and
+// read once or mapped, every label read or mapped made, every input number below the count of
+// inputs, no filter output left unconnected, and splits and joins with as many links as they
+// say. Its refusal is GRAPH_FAULT_TEXT with the first label at fault.
+std::expected<void, std::string> check_graph(const Args& args);
 
 // The whole argument list of the run (without the program's name).
 std::expected<Args, std::string> export_command(const exportrec::ExportSpec& spec,

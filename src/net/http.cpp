@@ -101,6 +101,12 @@ Client::Client() : pool_(new_pool()) {
 
 Client::Client(ClientSettings settings) : settings_(std::move(settings)), pool_(new_pool()) {}
 
+std::optional<std::string> Response::kept(std::string_view name) const {
+  for (const auto& [n, value] : kept_headers)
+    if (n == name) return value;
+  return std::nullopt;
+}
+
 std::expected<Response, Failure> Client::exchange(const Request& request) const {
   auto api = transfer_api();
   if (!api) return std::unexpected(Failure{"network module not loaded: " + api.error()});

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sockaddr;
@@ -75,6 +76,8 @@ struct Request {
   std::function<bool()> keep_going;
   // Once the connection stands (the TLS handshake done), before the request goes out.
   std::function<void()> on_connected;
+  // Further headers of the final head whose first value the answer keeps (names in lower case).
+  std::vector<std::string> keep_headers;
 };
 
 struct Response {
@@ -92,6 +95,10 @@ struct Response {
   FailKind body_error_kind = FailKind::Other;
   // The body went silent for longer than the request's body_stall.
   bool stalled = false;
+  // The headers the request asked to keep, as (lower-case name, raw value), in arrival order.
+  std::vector<std::pair<std::string, std::string>> kept_headers;
+  // A kept header's value; none when the head did not carry it.
+  std::optional<std::string> kept(std::string_view name) const;
 };
 
 struct Failure {

@@ -64,6 +64,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     r.location.clear();
     r.retry_after.reset();
     r.content_range.clear();
+    r.kept_headers.clear();
     t->has_location = false;
     t->head_done = false;
     const std::size_t space = line.find(' ');
@@ -117,6 +118,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (name.size() == 8 && iequals_prefix(name, "location")) {
     t->has_location = true;
     r.location = std::string(value);
+  }
+  for (const std::string& wanted : t->request->keep_headers) {
+    if (name.size() != wanted.size() || !iequals_prefix(name, wanted)) continue;
+    const bool seen = std::any_of(r.kept_headers.begin(), r.kept_headers.end(),
+                                  [&](const auto& h) { return h.first == wanted; });
+    if (!seen) r.kept_headers.emplace_back(wanted, std::string(value));
   }
   return len;
 }

@@ -23,6 +23,30 @@ struct BuiltIn {
 };
 
 const BuiltIn kBuiltIn[] = {
+    {1,
+     {"fs", render::shaders::kind1_rgba8(), render::shaders::kind1_rgba16f(),
+      render::shaders::kind1_rgba32f()}},
+    {2,
+     {"fs", render::shaders::kind2_rgba8(), render::shaders::kind2_rgba16f(),
+      render::shaders::kind2_rgba32f()}},
+    {3,
+     {"fs", render::shaders::kind3_rgba8(), render::shaders::kind3_rgba16f(),
+      render::shaders::kind3_rgba32f()}},
+    {4,
+     {"fs", render::shaders::kind4_rgba8(), render::shaders::kind4_rgba16f(),
+      render::shaders::kind4_rgba32f()}},
+    {5,
+     {"fs", render::shaders::kind5_rgba8(), render::shaders::kind5_rgba16f(),
+      render::shaders::kind5_rgba32f()}},
+    {6,
+     {"fs", render::shaders::kind6_rgba8(), render::shaders::kind6_rgba16f(),
+      render::shaders::kind6_rgba32f()}},
+    {7,
+     {"fs", render::shaders::kind7_rgba8(), render::shaders::kind7_rgba16f(),
+      render::shaders::kind7_rgba32f()}},
+    {8,
+     {"fs", render::shaders::kind8_rgba8(), render::shaders::kind8_rgba16f(),
+      render::shaders::kind8_rgba32f()}},
     {20,
      {"fs", render::shaders::kind20_rgba8(), render::shaders::kind20_rgba16f(),
       render::shaders::kind20_rgba32f()}},
@@ -55,8 +79,36 @@ std::uint32_t choice(float v, std::uint32_t top) {
   return static_cast<std::uint32_t>(v);
 }
 
+// The switches of the colour effects (kinds 1 to 8), in their shaders' VORN_BODY bits.
+std::uint32_t colour_selector(std::uint32_t kind, const Block& k) {
+  auto bits = [&](std::initializer_list<bool> on) {
+    std::uint32_t f = 0, bit = 1;
+    for (bool b : on) {
+      f |= b ? bit : 0;
+      bit <<= 1;
+    }
+    return f;
+  };
+  switch (kind) {
+    case 1:
+      return bits({k[16] > 0.5f, k[3] != 0.0f, k[7] > 0.5f, k[11] > 0.5f});
+    case 3:
+      return bits({k[20] > 0.5f, k[21] > 0.5f, k[22] > 0.5f, k[23] > 0.5f, k[24] > 0.5f,
+                   k[25] > 0.5f, k[26] > 0.5f, k[27] > 0.5f});
+    case 5:
+      return bits({std::fabs(k[0]) < 1e-6f});
+    case 6:
+      return bits({k[0] > 2.5f});
+    case 8:
+      return bits({k[4] > 0.5f, k[5] > 0.5f, k[6] > 0.5f, k[7] > 0.5f, k[8] > 0.5f, k[9] > 0.5f});
+    default:
+      return 0;
+  }
+}
+
 // The body's own selector words as its shader reads them from VORN_BODY.
 std::uint32_t body_selector(std::uint32_t kind, const Block& k) {
+  if (kind >= 1 && kind <= 8) return colour_selector(kind, k);
   if (kind == 20) return choice(k[0], 5) | choice(k[1], 2) << 3;
   if (kind == kOutputKind) {
     const std::uint32_t transfer = k[1] < 0.5f ? 0 : k[1] < 1.5f ? 1 : 2;

@@ -36,11 +36,6 @@ json table_json(const Table& t) {
   return o;
 }
 
-std::string status_text(long status) {
-  const char* phrase = httpstatus::reason_phrase(status);
-  return std::to_string(status) + " " + (*phrase ? phrase : "<unknown status code>");
-}
-
 // One POST to the server's base address: no key header, no idempotency key, no cooldown.
 std::expected<llm::Response, std::string> post(std::string_view path, const json& body) {
   const std::string base = net::server_base();
@@ -125,7 +120,7 @@ std::expected<void, std::string> send_presence(std::string_view state) {
   if (!id) return std::unexpected(std::string("нечем представиться"));
   auto answer = post("/v1/presence", presence_body(*id, state));
   if (!answer) return std::unexpected(answer.error());
-  const std::string status = status_text(answer->status);
+  const std::string status = httpstatus::status_text(answer->status);
   net::log_line("присутствие: /v1/presence -> HTTP " + status);
   if (answer->status < 200 || answer->status > 299) return std::unexpected("HTTP " + status);
   return {};

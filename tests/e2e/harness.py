@@ -45,6 +45,15 @@ def accept_terms(env):
         json.dump(ACCEPTED_TERMS, f)
 
 
+def write_account_key(env, key):
+    """Stores the account key as the user's 0600 file "account.key" of the configuration folder."""
+    folder = os.path.join(env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "account.key")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(key + "\n")
+
+
 def invoke(env, *args, cwd=None, timeout=60):
     """One --invoke call: (exit code, the parsed line)."""
     p = subprocess.run([EXE, "--invoke", *args], env=env, capture_output=True, text=True,
@@ -99,6 +108,30 @@ def free_port():
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()
+    return port
+
+
+def listens(port):
+    """Whether something accepts connections on the loopback port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
+def start_http_server(test_class):
+    """Python's own http.server on a free loopback port, serving an empty folder of its own, once
+    it listens; its port. Stopped and removed when the test class is done."""
+    folder = tempfile.mkdtemp(prefix="vorn-web-")
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1"],
+        cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test_class.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
+    test_class.addClassCleanup(proc.wait)
+    test_class.addClassCleanup(proc.kill)
+    wait_for("http.server", lambda: listens(port))
     return port
 
 

@@ -341,29 +341,13 @@ class Probe(unittest.TestCase, Calls):
         env.pop("no_proxy", None)
         env.pop("NO_PROXY", None)
         cls.app = Headless(env)
-        cls.web_root = tempfile.mkdtemp(prefix="vorn-web-")
-        cls.web_port = harness.free_port()
-        cls.web = subprocess.Popen(
-            [sys.executable, "-m", "http.server", str(cls.web_port), "--bind", "127.0.0.1"],
-            cwd=cls.web_root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        harness.wait_for("http.server", cls.web_listens)
-
-    @classmethod
-    def web_listens(cls):
-        try:
-            socket.create_connection(("127.0.0.1", cls.web_port), timeout=5).close()
-            return True
-        except OSError:
-            return False
+        cls.web_port = harness.start_http_server(cls)
 
     @classmethod
     def tearDownClass(cls):
-        cls.web.kill()
-        cls.web.wait()
         cls.app.stop()
         cls.server.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
-        shutil.rmtree(cls.web_root, ignore_errors=True)
 
     def setUp(self):
         self.server.reset()

@@ -68,14 +68,6 @@ class Driver(harness.LineDriver):
         return [e["detail"] for e in self(op="actions")["entries"] if e["name"] == "fb.req.fail"]
 
 
-def write_key(env, key):
-    folder = os.path.join(env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp")
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, "account.key")
-    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-        f.write(key + "\n")
-
-
 def headers_of(entry):
     return {k.lower(): v for k, v in entry["headers"]}
 
@@ -112,7 +104,7 @@ class Calls(Base):
 
     def driver(self, key=KEY, **net):
         if key is not None:
-            write_key(self.env, key)
+            harness.write_account_key(self.env, key)
         d = Driver(self.peer.env(self.env, **net))
         self.drivers.append(d)
         return d
@@ -233,13 +225,13 @@ class Calls(Base):
         self.assertEqual(self.peer.requests("/v1/fb/me"), [])
         self.assertNotIn("fb.req.fail", json.dumps(d(op="actions")))
         # A key file others can read is no stored key.
-        write_key(self.env, KEY)
+        harness.write_account_key(self.env, KEY)
         os.chmod(os.path.join(self.env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp", "account.key"),
                  0o644)
         readable = Driver(self.peer.env(self.env))
         self.drivers.append(readable)
         self.assertEqual(readable(op="from_env")["error"], no_key)
-        write_key(self.env, KEY)
+        harness.write_account_key(self.env, KEY)
         os.chmod(os.path.join(self.env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp", "account.key"),
                  0o600)
         self.assertEqual(d(op="from_env"), {"ok": True})

@@ -63,18 +63,28 @@ struct Request {
   std::optional<unsigned> processors = 4;
 };
 
+// Every graph built here must be one ffmpeg can take as it stands.
 std::expected<Args, std::string> command(const Request& r) {
-  return ffmpeg::export_command(r.spec, r.clips, r.adjust, "libx264", "/out/x.mp4", r.plain,
-                                r.processors);
+  auto a = ffmpeg::export_command(r.spec, r.clips, r.adjust, "libx264", "/out/x.mp4", r.plain,
+                                  r.processors);
+  if (a) {
+    auto checked = ffmpeg::check_graph(*a);
+    EXPECT_TRUE(checked) << checked.error() << "\n"
+                         << [&] {
+                              auto at = std::find(a->begin(), a->end(), "-filter_complex");
+                              return at == a->end() ? std::string() : *(at + 1);
+                            }();
+  }
+  return a;
 }
 
-// The arguments before the graph, joined with blanks.
+// The arguments before the graph and the output, joined with blanks.
 std::string args_text(const Request& r) {
   auto a = command(r);
   if (!a) return "error: " + a.error();
   std::string out;
   for (const auto& s : *a) {
-    if (s == "-filter_complex") break;
+    if (s == "-filter_complex" || s == "-map") break;
     if (!out.empty()) out += ' ';
     out += s;
   }
@@ -106,6 +116,13 @@ std::string joined(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
   return out;
+}
+
+// The whole argument list, joined with blanks.
+std::string args_text_all(const Request& r) {
+  auto a = command(r);
+  if (!a) return "error: " + a.error();
+  return joined(*a, " ");
 }
 
 std::string names(std::size_t from, std::size_t to) {
@@ -272,7 +289,7 @@ std::vector<Golden> golden_cases() {
                 {"lut", "/m/lut.png", true},
                 {"  ", "/m/blank.png"},
                 {"lg", "/m/logo.png"}};
-      c.fx = "[lg]overlay,[lut]haldclut,";
+      c.fx = "[lg]overlay,[lut]haldclut,[seq]overlay,";
     }));
     add("effect pictures: a sequence has its rate and no loop", args_text(r),
         "file:/m/a.mp4 -framerate 12.5 -start_number 7 " + kIn + "file:/m/fx_%04d.png -loop 1",
@@ -339,12 +356,15 @@ std::vector<Golden> golden_cases() {
   {
     Request r = one(with([](ExportClip& c) {
       c.imgs = {{"lg", "/m/logo.png"}};
+      c.fx = "[lg]overlay,";
       c.kf = KeyTracks{};
       c.kf->opacity = keys({{0, 0}, {1, 1}});
     }));
     r.adjust = {ExportAdjust{}};
+    r.adjust[0].after = 1;
     r.adjust[0].only = {0};
     r.adjust[0].imgs = {{"al", "/m/al.png"}};
+    r.adjust[0].fx = "[al]overlay,";
     r.spec.no_video = true;
     add("no_video: no pictures, masks, track bases or chains", graph_text(r), "");
     r.spec.no_video = false;
@@ -371,7 +391,9 @@ std::vector<Golden> golden_cases() {
     Request r = one(with([](ExportClip& c) { c.speed = 2, c.scale = 0.5, c.at = 3; }));
     add("the worked example", graph_text(r),
         "[1:v]setpts=(PTS-STARTPTS)/2.000000,fps=30,format=rgba,scale=1920:1080:force_original_"
-        "aspect_ratio=decrease,scale=iw*0.500000:ih*0.500000,setpts=PTS+round(3.000000/TB)[v0]");
+        "aspect_ratio=decrease,scale=iw*0.500000:ih*0.500000,setpts=PTS+round(3.000000/"
+        "TB)[v0];[0:v]"
+        "[v0]overlay=x=(1920-w)/2+0.00:y=(1080-h)/2+0.00:eof_action=pass:format=rgb[o0]");
   }
   {
     Request r = one(with([](ExportClip& c) {
@@ -387,7 +409,8 @@ std::vector<Golden> golden_cases() {
             "eq=contrast=1.1,hue=s=0,scale=iw*1.000000:ih*1.000000,hflip,vflip,rotate=0.523599:"
             "c=none:ow=rotw(0.523599):oh=roth(0.523599),colorchannelmixer=aa=0.5000,fade=t=in:st="
             "0:d=0.2500:alpha=1,fade=t=out:st=1.5000:d=0.5000:alpha=1,fade=t=out:st=1.5000:d=0."
-            "5000:alpha=1,setpts=PTS+round(1.500000/TB)[v0]");
+            "5000:alpha=1,setpts=PTS+round(1.500000/TB)[v0];[0:v][v0]overlay=x=(1920-w)/2+0.00:y="
+            "(1080-h)/2+0.00:eof_action=pass:format=rgb[o0]");
   }
   for (auto [at, shift] : {std::pair{0.51, "0.500000"},
                            {1.0 / 60, "0.033333"},
@@ -641,6 +664,358 @@ std::vector<Golden> golden_cases() {
         "(" + joined(first, "+") + ")+(" + joined(rest, "+") + ")");
   }
 
+  // ---- Masks, placement and stacking.
+  const std::string place =
+      "overlay=x=(1920-w)/2+0.00:y=(1080-h)/2+0.00:eof_action=pass:format=rgb";
+  const std::string clear = "color=c=black@0.0:s=1920x1080:r=30:d=10.0000,format=rgba";
+  const std::string head0 = "[1:v]setpts=(PTS-STARTPTS)/1.000000,fps=30,";
+  const std::string tail0 = "scale=iw*1.000000:ih*1.000000," + delay0;
+  const std::string padded_fit =
+      "format=rgba,scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:"
+      "(oh-ih)/2:color=0x00000000,";
+  {
+    Request r = one(with([](ExportClip& c) { c.y = 12.5; }));
+    add("placement: centred, then moved", graph_text(r),
+        "[0:v][v0]overlay=x=(1920-w)/2+0.00:y=(1080-h)/2+12.50:eof_action=pass:format=rgb[o0]",
+        Match::Contains);
+    add("the composite is mapped", args_text_all(r), "-map [o0]", Match::Contains);
+    r.clips[0].x = -3.256;
+    r.clips[0].kf = KeyTracks{};
+    r.clips[0].kf->x = keys({{0, 100}});
+    add("an x track of one key: the static x", graph_text(r),
+        "overlay=x=(1920-w)/2+-3.26:y=(1080-h)/2+12.50:", Match::Contains);
+    r.clips[0].kf->x = keys({{1, 0}, {2, 100}});
+    r.clips[0].kf->y = keys({{0, 5}, {1, 5}});
+    add("an x track of two keys: its expression in export time", graph_text(r),
+        "overlay=x=(1920-w)/2+0.000000+clip((t-1.0000)/1.0000\\,0\\,1)*100.000000:y=(1080-h)/2+"
+        "5.000000:eof_action",
+        Match::Contains);
+  }
+  {
+    Request r = one(with([](ExportClip& c) {
+      c.matte = "/m/m.png";
+      c.kf = KeyTracks{};
+      c.kf->opacity = keys({{0, 0}, {1, 1}});
+    }));
+    add("matte and opacity mask: two multiplies, the second reading the first", graph_text(r),
+        head0 + padded_fit +
+            "split[mkA0][mkB0];[mkB0]format=rgba,alphaextract,format=gray[mkS0];[2:v]scale=1920:"
+            "1080,format=rgba,alphaextract,format=gray[mkM0];[mkS0][mkM0]blend=all_mode=multiply:"
+            "shortest=1,format=gray[mkK0];[mkK0][opk0]blend=all_mode=multiply:shortest=1,format="
+            "gray[mkO0];[mkA0][mkO0]alphamerge=shortest=1," +
+            tail0 + ";[0:v][v0]" + place + "[o0]",
+        Match::Contains);
+    r.clips[0].matte.reset();
+    add("an opacity mask alone: one multiply into mkK", graph_text(r),
+        "[mkS0][opk0]blend=all_mode=multiply:shortest=1,format=gray[mkK0];[mkA0][mkK0]"
+        "alphamerge=shortest=1," +
+            tail0,
+        Match::Contains);
+    r.clips[0].kf.reset();
+    r.clips[0].imgs = {{"lg", "/m/lg.png"}};
+    r.clips[0].fx = "[lg]overlay,";
+    add("no masks: head and tail as one statement", graph_text(r),
+        "[2:v]format=rgba,scale=1920:1080[lg];" + head0 + padded_fit + "[lg]overlay," + tail0 +
+            ";[0:v][v0]" + place + "[o0]");
+  }
+  {
+    Request r = one(with([](ExportClip& c) {
+      c.room = 10;
+      c.src_room = 10;
+      c.matte_segs = {{0, 1, "/m/a.png"}, {1, 2, " "}, {2, 3, "/m/b.png"}};
+      c.kf = KeyTracks{};
+      c.kf->opacity = keys({{0, 0}, {1, 1}});
+    }));
+    const std::string margin = "format=rgba,pad=1940:1100:10:10:color=0x00000000,";
+    add("room: matte segments get a clear margin as wide", graph_text(r),
+        "[2:v]scale=1920:1080," + margin +
+            "trim=start=0.0000:end=0.9833,setpts=PTS-STARTPTS[mkM0P0];[3:v]scale=1920:1080," +
+            margin +
+            "trim=start=1.9833,setpts=PTS-STARTPTS[mkM0P1];[mkM0P0][mkM0P1]concat=n=2:v=1:a=0,"
+            "alphaextract,format=gray[mkM0]",
+        Match::Contains);
+    add("room: the opacity mask at the head's size", graph_text(r), ",scale=1940:1100[opk0]",
+        Match::Contains);
+    r.clips[0].matte_segs.clear();
+    r.clips[0].matte = "/m/m.png";
+    add("room: a matte picture gets the margin too", graph_text(r),
+        "[2:v]scale=1920:1080," + margin + "alphaextract,format=gray[mkM0]", Match::Contains);
+  }
+  {
+    Request r;
+    r.clips = {with([](ExportClip& c) { c.matte_only = true; }), video()};
+    add("an unused matte source: a sink, and the next clip on the base", graph_text(r),
+        delay0 + ";[v0]nullsink;[2:v]", Match::Contains);
+    add("an unused matte source: no o0", graph_text(r), "[o0]", Match::Lacks);
+    add("an unused matte source: the next clip writes o1", graph_text(r),
+        "[0:v][v1]" + place + "[o1]", Match::Contains);
+    r.adjust = {ExportAdjust{}};
+    r.adjust[0].after = 1;
+    r.adjust[0].only = {0};
+    add("an unused matte source after its copy for a layer", graph_text(r),
+        "[v0]split[vm0_0][vs0_0];[trkb0][vs0_0]" + place + "[trk0_0];[vm0_0]nullsink",
+        Match::Contains);
+  }
+  {
+    Request r;
+    r.clips = {with([](ExportClip& c) { c.matte_only = true, c.x = 4; }), with([](ExportClip& c) {
+                 c.trkmat = TrkMat{0, "alphaextract"};
+               }),
+               with([](ExportClip& c) {
+                 c.trkmat = TrkMat{0, "format=gray"};
+               })};
+    const std::string place0 =
+        "overlay=x=(1920-w)/2+4.00:y=(1080-h)/2+0.00:eof_action=pass:format=rgb";
+    add("a source with two users: placed once, split in two", graph_text(r),
+        clear + "[tmbg0];[tmbg0][v0]" + place0 + "[tmp0];[tmp0]split=2[tmu0_0][tmu0_1]",
+        Match::Contains);
+    add("the first user: matted by its copy of the source", graph_text(r),
+        clear + "[tmcbg1];[tmcbg1][v1]" + place +
+            "[tmpl1];[tmpl1]split[tmc1][tma1];[tma1]format=rgba,alphaextract,format=gray[tms1];["
+            "tmu0_0]alphaextract[tmm1];[tms1][tmm1]blend=all_mode=multiply:shortest=1,format="
+            "gray[tmk1];[tmc1][tmk1]alphamerge[tmv1];[0:v][tmv1]overlay=0:0:eof_action=pass:"
+            "format=rgb[o1]",
+        Match::Contains);
+    add("the second user reads the second copy", graph_text(r), "[tmu0_1]format=gray[tmm2];",
+        Match::Contains);
+    r.clips.pop_back();
+    add("one user: a null, no split", graph_text(r), "[tmp0]null[tmu0_0]", Match::Contains);
+    r.clips[1].trkmat->filter = "";
+    add("an empty matte filter is a null", graph_text(r), "[tmu0_0]null[tmm1]", Match::Contains);
+    r.clips[1].trkmat->filter = "alphaextract,";
+    add("a matte filter ending in a comma", graph_text(r), "[tmu0_0]alphaextract,null[tmm1]",
+        Match::Contains);
+    r.clips[1].trkmat->filter = "alphaextract";
+    r.clips[1].blend = "screen";
+    add("a blended user: no canvas of its own, the blend reads the matted layer", graph_text(r),
+        "[tmc1][tmk1]alphamerge[tmv1];[tmv1]split[bplc1][bpla1];", Match::Contains);
+    add("a blended user: no bbg", graph_text(r), "bbg", Match::Lacks);
+  }
+  for (auto [name, change] : std::vector<std::pair<std::string, std::function<void(Request&)>>>{
+           {"a source without matte_only", [](Request& r) { r.clips[0].matte_only = false; }},
+           {"a source past the list", [](Request& r) { r.clips[1].trkmat->src = 2; }},
+           {"a source that is audio", [](Request& r) { r.clips[0].kind = "audio"; }},
+           {"a user that is itself a source", [](Request& r) { r.clips[1].matte_only = true; }},
+       }) {
+    Request r;
+    r.clips = {with([](ExportClip& c) { c.matte_only = true; }), with([](ExportClip& c) {
+                 c.trkmat = TrkMat{0, "alphaextract"};
+               })};
+    change(r);
+    add("no track matte: " + name, graph_text(r), "tmu", Match::Lacks);
+  }
+  {
+    Request r;
+    r.clips = {video(), with([](ExportClip& c) { c.trkmat = TrkMat{0, "alphaextract"}; })};
+    add("a named clip without matte_only is stacked, and so is its user", graph_text(r),
+        "[0:v][v0]" + place + "[o0];[2:v]", Match::Contains);
+    add("...the user plainly", graph_text(r), "[o0][v1]" + place + "[o1]", Match::Contains);
+  }
+  {
+    Request r = one(with([](ExportClip& c) { c.blend = "addition"; }));
+    add("blend addition: premultiplied, the layer first", graph_text(r),
+        delay0 + ";" + clear + "[bbg0];[bbg0][v0]" + place +
+            "[bpl0];[bpl0]premultiply=inplace=1[bplp0];[bplp0][0:v]blend=all_mode=addition:"
+            "shortest=1[o0]",
+        Match::Contains);
+    add("blend addition: no split", graph_text(r), "split", Match::Lacks);
+    add("blend addition: no alphamerge", graph_text(r), "alphamerge", Match::Lacks);
+    r.clips[0].blend = "Addition";
+    add("blend Addition: the general path, the name as sent", graph_text(r),
+        "[bpl0]split[bplc0][bpla0];[bpla0]alphaextract,format=gray[bplm0];[0:v]split[bacc0]["
+        "bund0];[bplc0][bacc0]blend=all_mode=Addition:shortest=1[bmix0];[bmix0][bplm0]"
+        "alphamerge[bmixa0];[bund0][bmixa0]overlay=0:0:eof_action=pass:format=rgb[o0]",
+        Match::Contains);
+    r.clips[0].blend = "";
+    add("an empty blend: plain overlay", graph_text(r), "[0:v][v0]" + place + "[o0]",
+        Match::Contains);
+    add("an empty blend: no canvas", graph_text(r), "bbg", Match::Lacks);
+  }
+
+  // ---- Adjustment layers.
+  auto layer = [](std::uint64_t after, std::vector<std::uint64_t> only = {},
+                  std::uint64_t before = 0) {
+    ExportAdjust a;
+    a.after = after;
+    a.at = 0;
+    a.dur = 1;
+    a.fx = "hue=s=0,";
+    a.only = std::move(only);
+    a.before = before;
+    return a;
+  };
+  auto effect = [](std::string j, std::string from) {
+    return "[" + from +
+           "]format=rgba,hue=s=0,crop=min(iw\\,1920):min(ih\\,1080),pad=1920:1080:(ow-"
+           "iw)/2:(oh-ih)/2:color=0x00000000[adjf" +
+           j + "]";
+  };
+  const std::string window = "enable='between(t,0.0000,1.0000)'";
+  auto whole = [&](std::string j, std::string under) {
+    return "[" + under + "]split[adjo" + j + "][adjp" + j + "];" + effect(j, "adjp" + j) +
+           ";[adjo" + j + "][adjf" + j + "]overlay=0:0:format=rgb:" + window + "[adj" + j + "]";
+  };
+  {
+    Request r;
+    r.clips = {video(), video()};
+    r.adjust = {layer(0), layer(1)};
+    add("layers at 0 and 1: the base, then the first clip", graph_text(r),
+        whole("0", "0:v") + ";[1:v]", Match::Contains);
+    add("layers at 0 and 1: clip 0 onto adj0, clip 1 onto adj1", graph_text(r),
+        "[adj0][v0]" + place + "[o0];" + whole("1", "o0") + ";[2:v]", Match::Contains);
+    add("layers at 0 and 1: clip 1 onto adj1", graph_text(r), "[adj1][v1]" + place + "[o1]",
+        Match::Contains);
+    r.adjust = {layer(2), layer(1)};
+    add("after 2 then 1: each at its own place", graph_text(r),
+        "[0:v][v0]" + place + "[o0];" + whole("1", "o0"), Match::Contains);
+    add("after 2 then 1: the first after clip 1", graph_text(r),
+        "[adj1][v1]" + place + "[o1];" + whole("0", "o1"), Match::Contains);
+    r.adjust = {layer(1), layer(0), layer(1)};
+    add("equal afters keep their order", graph_text(r), whole("0", "o0") + ";" + whole("2", "adj0"),
+        Match::Contains);
+    r.adjust = {layer(2), layer(7)};
+    add("after beyond the clips: applied after the last", graph_text(r),
+        whole("0", "o1") + ";" + whole("1", "adj0"), Match::Contains);
+    add("after beyond the clips: the last layer's output is mapped", args_text_all(r),
+        "-map [adj1]", Match::Contains);
+  }
+  {
+    Request r;
+    r.clips = {video(), with([](ExportClip& c) { c.kind = "audio"; }), video()};
+    r.adjust = {layer(2)};
+    add("a layer above an audio clip", graph_text(r),
+        "[0:v][v0]" + place + "[o0];" + whole("0", "o0") + ";[3:v]", Match::Contains);
+    add("a layer above an audio clip: the next clip onto it", graph_text(r),
+        "[adj0][v2]" + place + "[o2]", Match::Contains);
+  }
+  {
+    Request r;
+    r.clips = {video(), video(), video()};
+    r.adjust = {layer(3, {0, 2}, 0)};
+    add("listed mode: saved at 0, clips 0 and 2 on the track, applied at 3", graph_text(r),
+        "[0:v]split=2[pre0][prec0];" + head0, Match::Contains);
+    add("listed mode: clip 0 copied", graph_text(r),
+        delay0 + ";[v0]split[vm0_0][vs0_0];[trkb0][vs0_0]" + place + "[trk0_0];[prec0][vm0_0]" +
+            place + "[o0]",
+        Match::Contains);
+    add("listed mode: clip 1 not", graph_text(r), "[o0][v1]" + place + "[o1]", Match::Contains);
+    add("listed mode: clip 2 onto the track", graph_text(r),
+        "[v2]split[vm0_2][vs0_2];[trk0_0][vs0_2]" + place + "[trk0_2];[o1][vm0_2]" + place + "[o2]",
+        Match::Contains);
+    add("listed mode: the effect over the saved composite", graph_text(r),
+        effect("0", "trk0_2") +
+            ";[pre0][adjf0]overlay=0:0:format=rgb[adju0];[o2][adju0]overlay=0:"
+            "0:format=rgb:" +
+            window + "[adj0]",
+        Match::Contains);
+    r.adjust[0].before = 5;
+    add("before never reached: whole mode masked by the track", graph_text(r),
+        "[o2]split[adjo0][adjp0];" + effect("0", "adjp0") +
+            ";[trk0_2]alphaextract,format=gray[trka0];[adjf0][trka0]alphamerge[adjk0];[adjo0]["
+            "adjk0]overlay=0:0:format=rgb:" +
+            window + "[adj0]",
+        Match::Contains);
+    add("before never reached: no save", graph_text(r), "pre0", Match::Lacks);
+    r.adjust[0].matte = "/m/am.png";
+    add("a matte and a track in whole mode: the masks multiplied", graph_text(r),
+        "[trk0_2]alphaextract,format=gray[trka0];[adjm0][trka0]blend=all_mode=multiply:shortest="
+        "1,format=gray[adjmm0];[adjf0][adjmm0]alphamerge[adjk0];",
+        Match::Contains);
+    add("a layer's matte picture: its alpha over the frame", graph_text(r),
+        "[4:v]scale=1920:1080,format=rgba,alphaextract,format=gray[adjm0]", Match::Contains);
+    r.adjust[0].before = 2;
+    add("a matte in listed mode", graph_text(r),
+        "[pre0][adjf0]overlay=0:0:format=rgb[adju0];[4:v]scale=1920:1080,format=rgba,"
+        "alphaextract,format=gray[adjm0];[adju0][adjm0]alphamerge[adjk0];[o2][adjk0]overlay=0:0:"
+        "format=rgb:" +
+            window + "[adj0]",
+        Match::Contains);
+    add("saved after clip 1", graph_text(r), "[o1]split=2[pre0][prec2];[3:v]", Match::Contains);
+    add("saved after clip 1: the next clip on the passed-on composite", graph_text(r),
+        "[prec2][vm0_2]", Match::Contains);
+    r.adjust = {layer(3, {0}, 1), layer(3, {1}, 1), layer(3, {2}, 2)};
+    add("two layers saved at one place: one split", graph_text(r), "[o0]split=3[pre0][pre1][prec1]",
+        Match::Contains);
+  }
+  {
+    Request r;
+    r.clips = {video(), video()};
+    r.adjust = {layer(1, {0}, 2)};
+    add("before past after: no save, whole mode by the track", graph_text(r),
+        "[trk0_0]alphaextract,format=gray[trka0];", Match::Contains);
+    add("before past after: no save", graph_text(r), "pre0", Match::Lacks);
+  }
+  for (auto [name, only] : std::vector<std::pair<std::string, std::vector<std::uint64_t>>>{
+           {"above the layer", {2}},
+           {"at the layer", {1}},
+           {"an audio clip", {3}},
+           {"past the list", {9}},
+       }) {
+    Request r;
+    r.clips = {video(), video(), video(), with([](ExportClip& c) { c.kind = "audio"; })};
+    r.adjust = {layer(1, only), layer(2)};
+    r.adjust[0].imgs = {{"al", "/m/al.png"}};
+    r.adjust[0].matte = "/m/am.png";
+    r.adjust[0].fx = "[al]overlay,";
+    add("only naming a clip " + name + ": the layer is dropped", graph_text(r), "adj0",
+        Match::Lacks);
+    add("only naming a clip " + name + ": no track", graph_text(r), "trkb0", Match::Lacks);
+    add("only naming a clip " + name + ": no effect picture", args_text(r), "al.png", Match::Lacks);
+    add("only naming a clip " + name + ": no matte", args_text(r), "am.png", Match::Lacks);
+    add("only naming a clip " + name + ": the next layer stands", graph_text(r), "[adj1][v2]",
+        Match::Contains);
+    r.adjust[0].only.push_back(0);
+    add("only naming a clip " + name + " and clip 0: clip 0 alone on the track", graph_text(r),
+        "[trk0_0]", Match::Contains);
+    add("only naming a clip " + name + " and clip 0: nothing else", graph_text(r), "vs0_1",
+        Match::Lacks);
+  }
+  for (auto [at, dur, want] : {std::tuple{0.0, -2.0, "between(t,0.0000,0.0000)"},
+                               {-1.0, 3.0, "between(t,0.0000,2.0000)"},
+                               {1.25, 0.5, "between(t,1.2500,1.7500)"}}) {
+    Request r;
+    r.adjust = {layer(0)};
+    r.adjust[0].at = at;
+    r.adjust[0].dur = dur;
+    add(std::string("the window ") + want, graph_text(r), want, Match::Contains);
+  }
+  {
+    Request r;
+    r.adjust = {layer(0)};
+    r.adjust[0].matte_segs = {{0, 1, "/m/s1.png"}, {1, 2, ""}, {2, 3, "/m/s2.png"}};
+    add("a layer's segmented matte in export time", graph_text(r),
+        "[1:v]scale=1920:1080,format=rgba,trim=start=0.0000:end=0.9833,setpts=PTS-STARTPTS["
+        "adjm0P0];[2:v]scale=1920:1080,format=rgba,trim=start=1.9833,setpts=PTS-STARTPTS[adjm0P1]"
+        ";[adjm0P0][adjm0P1]concat=n=2:v=1:a=0,alphaextract,format=gray[adjm0];[adjf0][adjm0]"
+        "alphamerge[adjk0]",
+        Match::Contains);
+  }
+  {
+    // The helpers by themselves.
+    std::vector<ExportAdjust> layers = {layer(3, {1}, 3), layer(3), layer(3, {0}, 3)};
+    ffmpeg::AdjustLayers a;
+    a.layers = layers;
+    a.track = {"t0", std::nullopt, "t2"};
+    a.saved.resize(3);
+    a.applied.resize(3);
+    std::vector<std::string> statements;
+    std::string current = "base";
+    ffmpeg::adjust_chain(a, 3, statements, current);
+    add("save at 3: one split for layers 0 and 2",
+        joined(statements, ";") + " " + current + " " + a.saved[0].value_or("-") + " " +
+            a.saved[1].value_or("-") + " " + a.saved[2].value_or("-"),
+        "[base]split=3[pre0][pre2][prec3] prec3 pre0 - pre2");
+    ffmpeg::adjust_chain(a, 3, statements, current);
+    add("save at 3 again: nothing", std::to_string(statements.size()), "1");
+
+    std::vector<ffmpeg::MatteInput> one = {{0.5, 1, 7}};
+    statements.clear();
+    ffmpeg::matte_chain(statements, one, 64, 36, "L", 0);
+    add("matte chain of one segment at rate 0", joined(statements, ";"),
+        "[7:v]scale=64:36,format=rgba,trim=start=0.5000,setpts=PTS-STARTPTS[LP0];[LP0]concat=n=1:"
+        "v=1:a=0,alphaextract,format=gray[L]");
+  }
+
   // ---- Graph helpers.
   {
     std::vector<std::string> inputs = {"/m/already.png"}, statements;
@@ -706,6 +1081,47 @@ TEST(ExportGraphText, GoldenTable) {
       case Match::Lacks:
         EXPECT_EQ(c.got.find(c.want), std::string::npos) << c.name << "\n  got: " << c.got;
         break;
+    }
+  }
+}
+
+// The check names the first label or filter that ffmpeg would refuse.
+TEST(ExportGraphText, CheckGraphNamesTheFault) {
+  struct Case {
+    std::string graph;
+    std::vector<std::string> maps;
+    std::string fault;  // empty: the graph is sound
+  };
+  const std::vector<Case> cases = {
+      {"[0:v]null[a];[a][1:v]overlay[b]", {"[b]"}, ""},
+      {"color=c=red[a];[a]split[b][c];[b][c]blend=all_mode=multiply,format=gray[d]", {"[d]"}, ""},
+      {"[0:v]split=3[a][b],null[c];[a]nullsink;[b][c]overlay[d]", {"[d]", "1:a"}, ""},
+      {"[0:v]null[a];[1:v]null[a];[a]null[b]", {"[b]"}, "a"},
+      {"[0:v]null[a];[a]null[b];[a]null[c]", {"[b]", "[c]"}, "a"},
+      {"[0:v]null[a];[a]null[b]", {"[a]", "[b]"}, "a"},
+      {"[x]null[b]", {"[b]"}, "x"},
+      {"[0:v]null[a];[0:v]null[b]", {"[b]"}, "a"},
+      {"[0:v]null[a]", {"[a]", "[z]"}, "z"},
+      {"[2:v]null[a]", {"[a]"}, "2:v"},
+      {"[0:v]split=3[a][b];[a][b]overlay[c]", {"[c]"}, "split"},
+      {"[0:v]split[a][b][c];[a][b]overlay[d];[c]nullsink", {"[d]"}, "split"},
+      {"[0:v]overlay[a]", {"[a]"}, "overlay"},
+      {"[0:v][1:v][0:v]concat=n=2:v=1:a=0[a]", {"[a]"}, "concat"},
+      {"[0:v]null", {}, "null"},
+      {"[0:v]null,", {}, "null"},
+      {"scale=2:2[a]", {"[a]"}, "scale"},
+      {"[0:v][a]", {}, "a"},
+      {"[0:v]null[a", {"[a]"}, "null"},
+  };
+  for (const auto& c : cases) {
+    Args a = {"-i", "x", "-i", "y", "-filter_complex", c.graph};
+    for (const auto& m : c.maps) a.insert(a.end(), {"-map", m});
+    auto got = ffmpeg::check_graph(a);
+    if (c.fault.empty()) {
+      EXPECT_TRUE(got) << c.graph << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got) << c.graph;
+      EXPECT_EQ(got.error(), "граф экспорта собран неверно: " + c.fault) << c.graph;
     }
   }
 }

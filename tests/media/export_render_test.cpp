@@ -19,6 +19,7 @@
 #include "src/media/runner.h"
 #include "src/platform/process.h"
 #include "tests/media/fakes.h"
+#include "tests/media/frames.h"
 
 namespace {
 
@@ -36,17 +37,16 @@ struct Sources {
   fs::path untagged;  // the same without colour tags
 };
 
+using media_test::hashes;
+using media_test::raw;
+using media_test::without_output;
+
 platform::Collected run(const Args& args) {
-  Args argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = platform::run_collect(argv);
-  if (!r) return {};
-  return *r;
+  return media_test::run_ffmpeg(args);
 }
 
 void make(const Args& args) {
-  auto r = run(args);
-  ASSERT_TRUE(r.exit.success()) << r.err;
+  media_test::make_media(args);
 }
 
 Sources& sources() {
@@ -86,17 +86,33 @@ ExportClip clip_of(const fs::path& path, double in = 0, double out = 2) {
   return c;
 }
 
-// The export's arguments with its graph extended by `more` statements.
-Args command(const ExportSpec& spec, const std::vector<ExportClip>& clips,
-             std::optional<std::vector<std::size_t>> plain = std::nullopt,
-             std::string_view more = {}) {
+// The export's whole arguments, checked, without its own output: the caller maps what it reads.
+Args exported(const ExportSpec& spec, const std::vector<ExportClip>& clips,
+              std::optional<std::vector<std::size_t>> plain = std::nullopt) {
   auto a = ffmpeg::export_command(spec, clips, {}, "libx264", "/dev/null", std::move(plain), 1);
   EXPECT_TRUE(a) << a.error();
   if (!a) return {};
-  auto at = std::find(a->begin(), a->end(), "-filter_complex");
-  EXPECT_NE(at, a->end());
-  if (!more.empty() && at != a->end()) *(at + 1) += ";" + std::string(more);
-  return *a;
+  auto checked = ffmpeg::check_graph(*a);
+  EXPECT_TRUE(checked) << checked.error();
+  return without_output(std::move(*a));
+}
+
+// The inputs and the clips' picture chains alone, each clip's picture left under "v{i}", with
+// the graph extended by `more` statements.
+Args command(const ExportSpec& spec, const std::vector<ExportClip>& clips,
+             std::string_view more = {}) {
+  auto g = ffmpeg::begin_export(spec, clips, {}, "libx264", "/dev/null", std::nullopt, 1);
+  EXPECT_TRUE(g) << g.error();
+  if (!g) return {};
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    ffmpeg::ClipVideo v = ffmpeg::clip_video(*g, i);
+    g->statements.push_back(v.head + v.tail);
+  }
+  Args a = g->args;
+  std::string graph = ffmpeg::graph_text(*g);
+  if (!more.empty()) graph += ";" + std::string(more);
+  a.insert(a.end(), {"-filter_complex", graph});
+  return a;
 }
 
 // The same inputs with another graph in place of the export's.
@@ -106,54 +122,12 @@ Args with_graph(Args a, const std::string& graph) {
   return a;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// The framemd5 rows of a label in the given pixel format: each frame's byte size and hash.
-std::vector<std::pair<std::size_t, std::string>> frame_rows(Args a, const std::string& label,
-                                                            const std::string& pix_fmt) {
-  a.insert(a.begin(), {"-v", "error"});
-  a.insert(a.end(), {"-map", "[" + label + "]", "-pix_fmt", pix_fmt, "-f", "framemd5", "-"});
-  auto r = run(a);
-  EXPECT_TRUE(r.exit.success()) << r.err;
-  std::vector<std::pair<std::size_t, std::string>> out;
-  std::istringstream lines(r.out);
-  for (std::string l; std::getline(lines, l);) {
-    if (l.empty() || l[0] == '#') continue;
-    // stream, dts, pts, duration, size, hash
-    std::istringstream fields(l);
-    std::string f[6];
-    for (auto& field : f) std::getline(fields, field, ',');
-    out.emplace_back(std::stoul(std::string(trimmed(f[4]))), std::string(trimmed(f[5])));
-  }
-  return out;
-}
-
-// The frame hashes of a label, in the given pixel format.
-std::vector<std::string> hashes(Args a, const std::string& label,
-                                const std::string& pix_fmt = "rgba") {
-  std::vector<std::string> out;
-  for (auto& [size, hash] : frame_rows(std::move(a), label, pix_fmt)) out.push_back(hash);
-  return out;
-}
-
-// The raw frames of a label.
-std::string raw(Args a, const std::string& label, const std::string& pix_fmt = "rgba") {
-  a.insert(a.begin(), {"-v", "error"});
-  a.insert(a.end(), {"-map", "[" + label + "]", "-pix_fmt", pix_fmt, "-f", "rawvideo", "-"});
-  auto r = run(a);
-  EXPECT_TRUE(r.exit.success()) << r.err;
-  return r.out;
-}
-
 // The byte size of every rgba frame of a label: four bytes a pixel. (showinfo cannot follow a
 // size that changes from frame to frame and crashes on it.)
 std::vector<std::size_t> frame_bytes(Args a, const std::string& label) {
   std::vector<std::size_t> out;
-  for (auto& [size, hash] : frame_rows(std::move(a), label, "rgba")) out.push_back(size);
+  for (auto& [size, hash] : media_test::frame_rows(std::move(a), label, "rgba"))
+    out.push_back(size);
   return out;
 }
 
@@ -209,13 +183,11 @@ TEST(ExportRender, DelayedClipsCompositeAsPaddedOnes) {
   const auto& src = sources();
   ExportSpec spec = small_spec();
   spec.bg = "#336699";
-  const std::string stack =
-      "[0:v][v0]overlay=x=(96-w)/2+0.00:y=(54-h)/2+0.00:eof_action=pass:format=rgb[o]";
   for (double at : {0.5, 0.51, 0.49, 1.0 / 60, 1.2345}) {
     ExportClip c = clip_of(src.tagged, 0, 1);
     c.at = at;
     c.opacity = 0.7;
-    const Args a = command(spec, {c}, std::nullopt, stack);
+    const Args a = exported(spec, {c});
     std::string graph = *(std::find(a.begin(), a.end(), "-filter_complex") + 1);
     const auto from = graph.find(",setpts=PTS+");
     const auto to = graph.find("[v0]", from);
@@ -223,9 +195,9 @@ TEST(ExportRender, DelayedClipsCompositeAsPaddedOnes) {
     graph.replace(
         from, to - from,
         ",tpad=start_duration=" + ffmpeg::fixed_text(at, 4) + ":start_mode=add:color=0x00000000");
-    const auto got = hashes(a, "o");
+    const auto got = hashes(a, "o0");
     EXPECT_GE(got.size(), 89u) << at;
-    EXPECT_EQ(got, hashes(with_graph(a, graph), "o")) << at;
+    EXPECT_EQ(got, hashes(with_graph(a, graph), "o0")) << at;
   }
 }
 
@@ -243,8 +215,7 @@ TEST(ExportRender, RotationMatchesTranspose) {
   const auto& src = sources();
   ExportClip c = clip_of(src.tagged);
   c.rot = 90;
-  Args a = command(small_spec(), {c}, std::nullopt,
-                   "[1:v]fps=30,format=rgba,transpose=clock[r];[v0][r]psnr[p]");
+  Args a = command(small_spec(), {c}, "[1:v]fps=30,format=rgba,transpose=clock[r];[v0][r]psnr[p]");
   a.insert(a.end(), {"-map", "[p]", "-f", "null", "-"});
   auto r = run(a);
   ASSERT_TRUE(r.exit.success()) << r.err;
@@ -391,7 +362,8 @@ TEST(ExportRender, PlainCutJoinsClipsAndFillsGapsWithTheBackground) {
   ExportClip b = clip_of(src.untagged, 0.5, 1.5);
   b.untagged = true;
   b.at = 1.5;
-  const auto got = hashes(command(spec, {a, b}, std::vector<std::size_t>{0, 1}), "vcat", "yuv420p");
+  const auto got =
+      hashes(exported(spec, {a, b}, std::vector<std::size_t>{0, 1}), "vcat", "yuv420p");
   const auto gap = hashes({"-f", "lavfi", "-i", "color=c=0xFF8000:s=96x54:r=30:d=0.1",
                            "-filter_complex", "[0:v]format=yuv420p[g]"},
                           "g", "yuv420p");
@@ -415,6 +387,8 @@ class ExportRunner : public ::testing::Test, protected media_test::RunnerApp {
     if (!second.empty())
       a.insert(a.end(), {"-map", "[" + second + "]", "-pix_fmt", pix_fmt, "-f", "rawvideo", "-y",
                          out.string()});
+    auto checked = ffmpeg::check_graph(a);
+    EXPECT_TRUE(checked) << checked.error();
     auto r = ffmpeg::run_with_progress(t.app(), state, "/usr/bin/ffmpeg", a, 4, "graph", {});
     if (!r) return std::unexpected(r.error());
     return testing_support::slurp(out);

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "gpu_helpers.h"
+#include "pass_env.h"
 #include "src/render/comp.h"
 #include "test_kinds.h"
 
@@ -21,44 +22,11 @@ using namespace render;
 namespace tu = render::texture_usage;
 using gpu_helpers::filled_texture;
 using gpu_helpers::open_gpu;
-
-constexpr std::uint32_t kTarget = tu::TEXTURE_BINDING | tu::RENDER_ATTACHMENT | tu::COPY_SRC;
-
-struct Env {
-  Gpu gpu = open_gpu();
-  fx::Kit kit = [this] {
-    auto k = fx::Kit::create(gpu);
-    EXPECT_TRUE(k) << (k ? "" : k.error());
-    test_kinds::install(*k);
-    return std::move(*k);
-  }();
-  Pool pool;
-
-  Texture target(std::uint32_t w, std::uint32_t h, Format f) {
-    return pool.texture(gpu, w, h, f, kTarget, "vorn-test-out").value();
-  }
-
-  // One pass, submitted and waited for; the target's bytes.
-  std::vector<std::uint8_t> run(std::uint32_t kind, std::string_view entry, const Texture& src,
-                                const fx::Block& block, const Texture& out,
-                                const Texture& tab = nullptr, const Texture& aux = nullptr,
-                                const Texture& img = nullptr) {
-    fx::Res res(pool);
-    auto enc = gpu.device.create_encoder().value();
-    auto drawn =
-        kit.pass(gpu, enc, {entry, out->format, kind}, src, block, tab, aux, img, out, false, res);
-    EXPECT_TRUE(drawn) << (drawn ? "" : drawn.error());
-    EXPECT_TRUE(gpu.queue.submit(std::move(enc)));
-    res.finish();
-    return fx::read_texture_blocking(gpu, out, bytes_per_pixel(out->format)).value();
-  }
-};
-
-std::vector<float> as_floats(const std::vector<std::uint8_t>& bytes) {
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
-}
+using pass_env::as_floats;
+using pass_env::Env;
+using pass_env::half_ulp;
+using pass_env::kTarget;
+using pass_env::q16_ref;
 
 // A block for a pass reading a raw input and writing a raw output in a full frame.
 fx::Block raw_block(std::uint32_t w, std::uint32_t h, std::initializer_list<float> k0,
@@ -76,14 +44,6 @@ fx::Block raw_block(std::uint32_t w, std::uint32_t h, std::initializer_list<floa
 
 // ---- Host references ----
 
-float q16_ref(float x) {
-  if (!std::isfinite(x) || x == 0.0f) return x;
-  const double a = std::fabs(double(x));
-  const int e = a < std::ldexp(1.0, -14) ? -14 : std::ilogb(a);
-  const double step = std::ldexp(1.0, e - 10);
-  return static_cast<float>(std::copysign(std::nearbyint(a / step) * step, double(x)));
-}
-
 double srgb_decode(double c) {
   return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
@@ -92,12 +52,6 @@ double srgb_encode(double l) {
 }
 double rec709_encode(double l) {
   return l < 0.018 ? 4.5 * l : 1.099 * std::pow(l, 0.45) - 0.099;
-}
-
-// One unit in the last place of the half value nearest to v.
-double half_ulp(double v) {
-  const double a = std::fabs(v);
-  return std::ldexp(1.0, (a < std::ldexp(1.0, -14) ? -14 : std::ilogb(a)) - 10);
 }
 
 float half_to_float(std::uint16_t h) {

@@ -12,6 +12,7 @@
 #include "src/review/cache.h"
 #include "src/review/folder.h"
 #include "src/review/journal.h"
+#include "src/review/messages.h"
 #include "src/review/prefs.h"
 #include "src/review/registry.h"
 
@@ -90,6 +91,19 @@ json timed(const std::string& doc, const fb::FbDirs& dirs) {
   return json{{"load_ms", ms(t1 - t0)}, {"save_ms", ms(t2 - t1)}, {"ok", saved.has_value()}};
 }
 
+// One passing failure recorded on every message job of the journal in turn, as the engine records
+// a 503 (the locked load, change and save), timed as a whole.
+json timed_fails(const fb::FbDirs& dirs) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::string> ids;
+  for (const fb::MsgJob& job : fb::store::load_journal_in(dirs).msgs) ids.push_back(job.id);
+  const auto t0 = Clock::now();
+  for (const std::string& id : ids) fb::engine::mark_msg_failed(dirs, id, "server_error", false);
+  const auto t1 = Clock::now();
+  return json{{"ms", std::chrono::duration<double, std::milli>(t1 - t0).count()},
+              {"count", ids.size()}};
+}
+
 json logs() {
   json out = json::object();
   json notes = json::array();
@@ -125,6 +139,7 @@ json run(const json& step) {
     out["error"] = got ? json(nullptr) : json(got.error());
     return out;
   }
+  if (op == "msg_fails") return timed_fails(dirs_of(step, "root"));
   if (op == "time") return timed(step.value("doc", ""), dirs_of(step, "root"));
   if (op == "status") return fb::folder::status_in(step.value("root", ""));
   if (op == "current") {

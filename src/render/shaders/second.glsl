@@ -84,9 +84,12 @@ vec4 q8t(vec4 v) {
   return stage8() ? clamp(trunc(v), 0.0, 255.0) : clamp(v, 0.0, 255.0);
 }
 
-// Table value i of the table as one flat array; past the uploaded table it is 0.
+// Table value i of the table as one flat array; past the uploaded table it is 0. The row is
+// found in float, which for any index a table can hold lies at least 1/66 from a whole number:
+// a CPU device has no integer division in vector lanes.
 float tabi(int i) {
-  return i < 0 ? 0.0 : tab_node(i % 33, i / 33);
+  int row = int((float(i) + 0.5) * (1.0 / 33.0));
+  return i < 0 ? 0.0 : tab_node(i - 33 * row, row);
 }
 
 vec4 pick(vec4 mask, vec4 done, vec4 orig) {

@@ -279,11 +279,12 @@ export const cmd = {
 
   // -- review exchange: threads --
   fbInbox: () => invoke<any>("fb_inbox"),
-  fbMessages: (threadId: string, after: unknown, changesSince: unknown) => invoke<any>("fb_messages", { threadId, after, changesSince }),
-  fbMessageSend: (threadId: string, text: string, versionId: unknown, anchor: unknown) =>
+  fbMessages: (threadId: number, after?: number, changesSince?: number) =>
+    invoke<any>("fb_messages", { threadId, after, changesSince }),
+  fbMessageSend: (threadId: number, text: string, versionId?: number, anchor?: unknown) =>
     invoke<any>("fb_message_send", { threadId, text, versionId, anchor }),
-  fbMessageReact: (messageId: string, emoji: string) => invoke<any>("fb_message_react", { messageId, emoji }),
-  fbMessageDelete: (messageId: string) => invoke<any>("fb_message_delete", { messageId }),
+  fbMessageReact: (messageId: number, emoji?: string) => invoke<any>("fb_message_react", { messageId, emoji }),
+  fbMessageDelete: (messageId: number) => invoke<any>("fb_message_delete", { messageId }),
   fbThreadSeen: (threadId: string, upto: unknown) => invoke<any>("fb_thread_seen", { threadId, upto }),
   fbThreadRead: (threadId: string, upto: unknown) => invoke<any>("fb_thread_read", { threadId, upto }),
   fbThreadClose: (threadId: string) => invoke<any>("fb_thread_close", { threadId }),
