@@ -77,14 +77,16 @@ bool expands_as_pattern(std::string_view p) {
   return glob || (valid && counters == 1);
 }
 
-// A single picture. A name the image demuxer would expand would show other files of its folder;
-// it is read as one file, by that demuxer, as it stands.
+}  // namespace
+
 Args picture_input(std::string_view path) {
   Args a;
   if (expands_as_pattern(path)) a = {"-f", "image2", "-pattern_type", "none"};
   append(a, media_input_args(path));
   return a;
 }
+
+namespace {
 
 // A start written with four decimals, on the nearest frame.
 double delay_frames(double at, double fps) {

@@ -20,6 +20,10 @@
 
 namespace ffmpeg {
 
+// The input of a single picture. A name the image demuxer would expand would show other files
+// of its folder; it is read as one file, by that demuxer, as it stands.
+Args picture_input(std::string_view path);
+
 // "{}" is the clip's number, counted from 1.
 inline constexpr std::string_view TOO_MANY_KEYS_TEXT = "у клипа {} слишком много ключевых кадров";
 // "{}" is the index as given.

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -140,6 +141,31 @@ class Receiver {
   // The same, but the value keeps its place in the bound until the next receive: what the
   // channel holds and what its receiver works on stay within the capacity together.
   std::optional<T> recv_held() { return take(true); }
+  // As recv, waiting at most `limit`: nothing when none came in time (`ended` false) or once
+  // every sender is gone and the queue is empty (`ended` true). Lets a receiver look at a flag
+  // of its own while no value comes.
+  std::optional<T> recv_for(std::chrono::nanoseconds limit, bool& ended) {
+    ended = false;
+    if (!core_) {
+      ended = true;
+      return std::nullopt;
+    }
+    std::unique_lock lock(core_->mu);
+    core_->in_hand = false;
+    core_->changed.notify_all();
+    if (!core_->changed.wait_for(
+            lock, limit, [&] { return !core_->items.empty() || core_->senders == 0; }))
+      return std::nullopt;
+    if (core_->items.empty()) {
+      ended = true;
+      return std::nullopt;
+    }
+    std::optional<T> v(std::in_place, std::move(core_->items.front()));
+    core_->items.pop_front();
+    lock.unlock();
+    core_->changed.notify_all();
+    return v;
+  }
   // A value queued now, without waiting.
   std::optional<T> try_recv() {
     if (!core_) return std::nullopt;

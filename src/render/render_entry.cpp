@@ -13,7 +13,11 @@ std::string report_of(const render::Gpu& gpu) {
   return render::core::adapter_report(gpu.adapter);
 }
 
-const render_module::Api kApi{&open_gpu, &report_of};
+std::expected<std::shared_ptr<render::ExportGpu>, std::string> open_export() {
+  return render::open_export_gpu();
+}
+
+const render_module::Api kApi{&open_gpu, &report_of, &open_export};
 
 }  // namespace
 

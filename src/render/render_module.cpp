@@ -30,4 +30,10 @@ std::string adapter_report(const render::Gpu& gpu) {
   return a ? (*a)->adapter_report(gpu) : std::string();
 }
 
+std::expected<std::shared_ptr<render::ExportGpu>, std::string> open_export() {
+  auto a = api();
+  if (!a) return std::unexpected(a.error());
+  return (*a)->open_export();
+}
+
 }  // namespace render_module

@@ -8,12 +8,15 @@
 #include <string>
 
 #include "src/render/core.h"
+#include "src/render/export_gpu.h"
 
 namespace render_module {
 
 struct Api {
   std::expected<std::shared_ptr<render::Gpu>, std::string> (*new_for_export)();
   std::string (*adapter_report)(const render::Gpu& gpu);
+  // The GPU half of an export; its methods are the module's code.
+  std::expected<std::shared_ptr<render::ExportGpu>, std::string> (*open_export)();
 };
 
 // The module's table, loaded once; the error says why it could not be.
@@ -23,6 +26,8 @@ std::expected<const Api*, std::string> api();
 // module that cannot be loaded fails the call with the reason.
 std::expected<std::shared_ptr<render::Gpu>, std::string> new_for_export();
 std::string adapter_report(const render::Gpu& gpu);
+// As render::open_export_gpu, for the export thread.
+std::expected<std::shared_ptr<render::ExportGpu>, std::string> open_export();
 
 }  // namespace render_module
 

@@ -44,6 +44,24 @@ TEST(Channel, TheReceiverSeesTheEndOnceEverySenderIsGone) {
   EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+TEST(Channel, ABoundedWaitTellsNothingYetFromTheEnd) {
+  auto [tx, rx] = channel<int>(2);
+  bool ended = true;
+  // Nothing queued: no value, and not the end.
+  EXPECT_EQ(rx.recv_for(std::chrono::nanoseconds(0), ended), std::nullopt);
+  EXPECT_FALSE(ended);
+  ASSERT_TRUE(tx.send(4));
+  ASSERT_TRUE(tx.send(5));
+  EXPECT_EQ(rx.recv_for(std::chrono::hours(1), ended), 4);
+  EXPECT_FALSE(ended);
+  { auto gone = std::move(tx); }
+  // What was queued still comes, then the end, at once.
+  EXPECT_EQ(rx.recv_for(std::chrono::hours(1), ended), 5);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(rx.recv_for(std::chrono::hours(1), ended), std::nullopt);
+  EXPECT_TRUE(ended);
+}
+
 TEST(Channel, DroppingTheReceiverFailsWaitingSendersAndFreesWhatWasQueued) {
   auto [tx, rx] = channel<std::shared_ptr<int>>(1);
   auto queued = std::make_shared<int>(1);
