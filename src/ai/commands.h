@@ -1,13 +1,17 @@
 #pragma once
 // The AI wing's page commands: the model catalogue's status, install and removal, the engine
-// tools' status and install, the chat with a model server and its probe, the maker's AI service,
-// and the MCP servers' tools.
+// tools' status and install, the chat with a model server and its probe, the program's own local
+// model server, the graphics card's description, the maker's AI service, and the MCP servers'
+// tools.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "src/ai/agg.h"
+#include "src/ai/gpu.h"
+#include "src/ai/llama.h"
 #include "src/ai/llm.h"
 #include "src/ai/mcp.h"
 #include "src/ai/models.h"
@@ -28,6 +32,22 @@ inline constexpr auto AI = std::to_array<Row>({
     blocking_row<&llm::llm_chat, responder, app_handle, state<Aborts>, state<Jobs>,
                  key<llm::LlmReq, "req">>("llm_chat"),
     blocking_row<&llm::llm_probe, key<S, "baseUrl">>("llm_probe"),
+    // The local model server.
+    blocking_row<&llama::llama_start, app_handle, state<LlamaState>, key<std::optional<S>, "exe">,
+                 key<S, "modelId">, key<S, "file">, key<std::optional<std::uint16_t>, "port">>(
+        "llama_start"),
+    blocking_row<&llama::llama_stop, state<LlamaState>>("llama_stop"),
+    blocking_row<&llama::llama_status, state<LlamaState>>("llama_status"),
+    blocking_row<&llama::llama_plan, app_handle, state<LlamaState>, key<S, "exe">,
+                 key<S, "modelId">, key<S, "file">, key<std::optional<std::uint16_t>, "port">>(
+        "llama_plan"),
+    blocking_row<&llama::llama_check_path, key<S, "path">>("llama_check_path"),
+    sync_row<&llama::llama_set_path, state<LlamaState>, key<std::optional<S>, "path">,
+             key<std::optional<std::uint64_t>, "idleMin">,
+             key<std::optional<std::uint32_t>, "ctx">>("llama_set_path"),
+    sync_row<&llm::llm_weights_path, app_handle, key<S, "modelId">, key<S, "file">>(
+        "llm_weights_path"),
+    blocking_row<&llm::gpu_info_command>("gpu_info"),
     blocking_row<&agg::agg_generate, responder, app_handle, state<Aborts>, state<Jobs>,
                  key<agg::AggReq, "req">>("agg_generate"),
     blocking_row<&mcp::mcp_probe, key<S, "baseUrl">>("mcp_probe"),

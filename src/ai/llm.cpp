@@ -8,6 +8,7 @@
 
 #include "src/ai/agg_chat.h"
 #include "src/ai/attach.h"
+#include "src/ai/llama.h"
 #include "src/core/httpstatus.h"
 #include "src/core/json_strict.h"
 #include "src/net/http.h"
@@ -30,13 +31,6 @@ json error_body(const Response& r, std::string_view body) {
   if (r.body_error || r.too_big) return json::object();
   json parsed = json::parse(body.begin(), body.end(), nullptr, false);
   return parsed.is_discarded() ? json::object() : parsed;
-}
-
-// The program's own server for kind "local", made to run when a model id is named; what went
-// wrong is told as a note put in front of a later error.
-// FIXME: the own server joins here with the local model server's lifecycle.
-std::string own_server_step(lib::App&, const LlmReq&) {
-  return {};
 }
 
 std::expected<Answer, std::string> local_road(lib::App& app, const LlmReq& req,
@@ -146,7 +140,14 @@ std::expected<ChatAnswer, std::string> chat(lib::App& app, const LlmReq& req,
   const auto cancelled = [] { return std::unexpected(std::string(aborts::CANCELLED)); };
   const std::uint32_t limit = req.max_tokens == 0 ? 2048 : req.max_tokens;
   std::string note;
-  if (req.kind == "local") note = own_server_step(app, req);
+  // A local chat keeps the program's own server from the idle stop while it runs.
+  LlamaState* llama = req.kind == "local" ? app.states().find<LlamaState>() : nullptr;
+  std::optional<llama::ChatUse> in_use;
+  if (llama) {
+    in_use.emplace(*llama);
+    note = llama::own_server_step(app, *llama, req.model_id, req.weights_file,
+                                  [&token] { return !token.cancelled(); });
+  }
   if (token.cancelled()) return cancelled();
   // The conversation with its attachments loaded, whatever the kind.
   const json messages = load_attachments(req.messages);

@@ -13,6 +13,7 @@
 #include "src/net/server.h"
 #include "src/net/testnet.h"
 #include "src/platform/process.h"
+#include "src/store/sha256.h"
 #include "src/store/storage.h"
 
 namespace tools {
@@ -30,7 +31,8 @@ std::vector<ToolDef> build_builtin() {
   // code is never installed unchecked) and names the release page for a hand install.
   ToolBuild llama{"b11149", "llama-b11149-bin-ubuntu-x64.tar.gz", "", 0,
                   std::string(RELEASES) +
-                      "/ggml-org/llama.cpp/releases/download/b11149/llama-b11149-bin-ubuntu-x64.tar.gz"};
+                      "/ggml-org/llama.cpp/releases/download/b11149/llama-b11149-bin-ubuntu-x64.tar.gz",
+                  ""};
   return {
       ToolDef{"llama", "Движок llama.cpp", "llama-server",
               std::string(RELEASES) + "/ggml-org/llama.cpp/releases/tag/b11149", llama},
@@ -60,6 +62,10 @@ std::expected<ToolBuild, std::string> build_from(const json& v) {
   if (size == v.end() || !size->is_number_unsigned())
     return Refusal("size must be an unsigned integer");
   b.size = size->get<std::uint64_t>();
+  if (auto exe = v.find("exe_sha256"); exe != v.end()) {
+    if (!exe->is_string()) return Refusal("exe_sha256 must be a string");
+    b.exe_sha256 = exe->get<std::string>();
+  }
   return b;
 }
 
@@ -155,6 +161,20 @@ std::optional<fs::path> tool_exe(lib::App&, std::string_view id) {
   std::error_code ec;
   if (!fs::is_regular_file(exe, ec)) return std::nullopt;
   return exe;
+}
+
+std::expected<std::optional<fs::path>, std::string> checked_tool_exe(lib::App& app,
+                                                                     std::string_view id) {
+  auto exe = tool_exe(app, id);
+  const ToolDef* def = tool_def(id);
+  if (!exe || !def || !def->build) return exe;
+  const std::string_view want = text::trim_unicode(def->build->exe_sha256);
+  if (want.empty()) return exe;
+  auto got = sha256::file_hex(*exe);
+  if (got && text::same_ascii_nocase(*got, want)) return exe;
+  return Refusal("«" + def->title + "» в " + storage::path_text(*exe) +
+                 " не совпадает с проверенной сборкой — поставьте его заново: «Настройки → ИИ → "
+                 "Модели».");
 }
 
 bool probe_runs(const fs::path& exe) {

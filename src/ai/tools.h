@@ -30,6 +30,9 @@ struct ToolBuild {
   std::string sha256;  // of the archive; empty: not fixed, so never installed automatically
   std::uint64_t size = 0;
   std::string release_url;  // the second address; the maker's server comes first
+  // Of the program in the archive: the installed tool must still match it before it is started.
+  // Empty: not fixed, so the tool in place is the user's own (put there by hand).
+  std::string exe_sha256;
 };
 
 struct ToolDef {
@@ -59,6 +62,10 @@ std::expected<fs::path, std::string> ensure_tool_dir(const ToolDef& def,
 bool tool_dir_real(const ToolDef& def);
 // The installed executable of "llama" or "sd" while it is a regular file.
 std::optional<fs::path> tool_exe(lib::App& app, std::string_view id);
+// The same, about to be started in the program's name: refused with a Russian sentence when the
+// table fixes the program's digest and the file no longer has it.
+std::expected<std::optional<fs::path>, std::string> checked_tool_exe(lib::App& app,
+                                                                     std::string_view id);
 // Starts the program with "--version" ("--help" for sd-cli) and no input: true when it wrote
 // anything or exited with 0 within the time limit (its process group is killed after it), and
 // did not end with 127, the loader's status for a program it could not start.

@@ -14,6 +14,8 @@
 #include "src/faces/headless.h"
 #include "src/core/runtime.h"
 #include "src/ai/agg.h"
+#include "src/ai/gpu.h"
+#include "src/ai/llama.h"
 #include "src/ai/models.h"
 #include "src/app/call.h"
 #include "src/app/navguard.h"
@@ -30,6 +32,7 @@
 #include "src/diag/isolation.h"
 #include "src/diag/keystore.h"
 #include "src/diag/secrets.h"
+#include "src/diag/sysfacts.h"
 #include "src/diag/telemetry.h"
 #include "src/diag/usage.h"
 #include "src/files/upload.h"
@@ -359,6 +362,15 @@ void setup_app(App& app) {
   } catch (const std::system_error&) {
     // Without the thread the old keys stay until a later start.
   }
+  try {
+    std::thread(&llama::watch_idle, std::ref(app.state<LlamaState>())).detach();
+  } catch (const std::system_error&) {
+    // Without the watcher an idle server runs until it is stopped or the program exits.
+  }
+  actionlog::set_gpu_probe([] {
+    const llm::GpuInfo gpu = llm::gpu_info_sync();
+    return actionlog::GpuInfo{gpu.name, gpu.vram_mb};
+  });
   bool autostart = false;
   for (const auto& a : app.args)
     if (a == "--autostart") autostart = true;
@@ -399,13 +411,18 @@ void on_window_event(App&, const shell::WindowEvent& event) {
 void exit_cleanup(App& app) {
   EXITING.store(true);
   syncs::device_lock_release(app);
+  // The local model server goes with its whole group, under its state's lock.
+  if (LlamaState* llama = app.states().find<LlamaState>()) {
+    std::lock_guard lock(llama->mu);
+    llama::kill_child(*llama);
+  }
   // Every FFmpeg job sees its flag within a tick, kills its process group and leaves the map.
   if (FfmpegState* ff = app.states().find<FfmpegState>())
     ffmpeg::stop_all_jobs(*ff, std::chrono::seconds(3));
   // Short runs (probes, listings, tests) and whatever a job left behind.
   platform::kill_all_children();
   ffmpeg::remove_temp_dir();
-  // FIXME: language-model server and engine children join here with their subsystems.
+  // FIXME: the image engine's children join here with their subsystem.
 }
 
 void run(int argc, char** argv) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "src/ai/llama.h"
 #include "src/core/abort.h"
 #include "src/core/jobs.h"
 #include "src/core/states.h"
@@ -15,9 +16,6 @@ struct BlendState {
   std::mutex mu;
 };
 struct RecState {
-  std::mutex mu;
-};
-struct LlamaState {
   std::mutex mu;
 };
 

@@ -223,6 +223,21 @@ std::string_view trim_unicode(std::string_view s) {
   return trim_unicode_end(s.substr(start));
 }
 
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto next = values.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
+        next != values.end()) {
+      out.append(*next++);
+      ++i;
+    } else {
+      out.push_back(pattern[i]);
+    }
+  }
+  return out;
+}
+
 std::string_view trim_unicode_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,9 @@ bool is_unicode_space(char32_t c);
 std::string_view trim_unicode(std::string_view s);
 // Trims it at the end only.
 std::string_view trim_unicode_end(std::string_view s);
+// A message template with each "{}" replaced by the next value, in order; a value is not read
+// again for "{}", and a "{}" left over once the values are used up stays as it is.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
 // The characters of valid UTF-8 text (Unicode scalar values): the bytes that begin one.
 std::size_t char_count(std::string_view s);
 // Its first n characters (all of it when it has fewer).

@@ -39,12 +39,6 @@ bool blank(std::string_view s) {
   return text::trim_unicode(s).empty();
 }
 
-std::string filled(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
 void append(Args& to, Args more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
@@ -232,10 +226,10 @@ std::expected<ExportGraph, std::string> begin_export(
   }
   if (plain)
     for (std::size_t c : *plain)
-      if (c >= clips.size()) return std::unexpected(filled(PLAIN_INDEX_TEXT, num(c)));
+      if (c >= clips.size()) return std::unexpected(text::fill(PLAIN_INDEX_TEXT, {num(c)}));
   for (std::size_t i = 0; i < clips.size(); ++i)
     if (has_overlong_track(clips[i]))
-      return std::unexpected(filled(TOO_MANY_KEYS_TEXT, num(i + 1)));
+      return std::unexpected(text::fill(TOO_MANY_KEYS_TEXT, {num(i + 1)}));
 
   ExportGraph g(spec, clips, adjust, std::move(encoder), std::move(output), std::move(plain));
   const std::size_t n = clips.size();
@@ -724,7 +718,7 @@ std::expected<Args, std::string> export_command(const ExportSpec& spec,
 namespace {
 
 std::unexpected<std::string> graph_fault(std::string_view what) {
-  return std::unexpected(filled(GRAPH_FAULT_TEXT, what));
+  return std::unexpected(text::fill(GRAPH_FAULT_TEXT, {what}));
 }
 
 // A number option of a filter, given by key or, for the first option, by place.

@@ -48,7 +48,7 @@ Exit reap_locked(pid_t pid) {
 }  // namespace
 
 std::expected<Child, int> Child::spawn(const std::vector<std::string>& argv, Stream out, Stream err,
-                                       Stream in) {
+                                       Stream in, const std::filesystem::path& dir) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(ENOENT);
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
@@ -80,6 +80,7 @@ std::expected<Child, int> Child::spawn(const std::vector<std::string>& argv, Str
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -172,7 +173,7 @@ int Child::take_err() {
   return fd;
 }
 
-Child::Poll Child::try_wait(Exit& exit, int& err) {
+Child::Poll Child::try_wait(Exit& exit, int& err, bool end_group) {
   if (pid_ <= 0) {
     err = ECHILD;
     return Poll::Failed;
@@ -188,6 +189,7 @@ Child::Poll Child::try_wait(Exit& exit, int& err) {
   }
   if (info.si_pid == 0) return Poll::Running;
   std::lock_guard lock(g_live_mu);
+  if (end_group) ::kill(-pid_, SIGKILL);
   exit = reap_locked(pid_);
   pid_ = -1;
   return Poll::Ended;
@@ -206,7 +208,10 @@ Exit Child::wait() {
 
 void Child::kill_group() {
   std::lock_guard lock(g_live_mu);
-  if (pid_ > 0 && g_live.count(pid_)) ::kill(-pid_, SIGKILL);
+  if (pid_ > 0 && g_live.count(pid_)) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
 }
 
 std::expected<Collected, int> run_collect(const std::vector<std::string>& argv,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,10 +40,12 @@ struct Exit {
 class Child {
  public:
   // Starts argv[0] (looked up on PATH when it holds no "/"), standard input from /dev/null
-  // unless `in` is a pipe, signals at their defaults. The error number when it cannot be started.
+  // unless `in` is a pipe, signals at their defaults, in the folder `dir` when it is given (a
+  // relative argv[0] is then found from there). The error number when it cannot be started.
   static std::expected<Child, int> spawn(const std::vector<std::string>& argv,
                                          Stream out = Stream::Null, Stream err = Stream::Null,
-                                         Stream in = Stream::Null);
+                                         Stream in = Stream::Null,
+                                         const std::filesystem::path& dir = {});
 
   Child() = default;
   Child(Child&& other) noexcept;
@@ -60,10 +63,13 @@ class Child {
 
   enum class Poll { Running, Ended, Failed };
   // Asks without blocking; on Ended the exit is in `exit`, on Failed the error number in `err`.
-  Poll try_wait(Exit& exit, int& err);
+  // With `end_group`, whatever the child started and left in its group gets SIGKILL before the
+  // child is reaped: until then its id cannot name anyone else's group.
+  Poll try_wait(Exit& exit, int& err, bool end_group = false);
   // Blocks until the child has ended, retrying when interrupted.
   Exit wait();
-  // SIGKILL to the child's whole process group (nothing once it has been reaped).
+  // SIGKILL to the child's whole process group and to the child itself, should it have left
+  // the group (nothing once it has been reaped: an empty group's id may be a stranger's).
   void kill_group();
 
  private:

@@ -296,4 +296,19 @@ TEST(PercentDecode, EscapesAndLoneSigns) {
   EXPECT_EQ(text::file_url_path("file:///a%20b/c?q#f"), "/a b/c");
 }
 
+TEST(Text, FillPutsTheValuesInOrderAndNothingMore) {
+  const struct {
+    const char* pattern;
+    std::initializer_list<std::string_view> values;
+    const char* want;
+  } cases[] = {
+      {"папка {} есть, а {} в ней нет", {"/a", "b"}, "папка /a есть, а b в ней нет"},
+      {"{}{}", {"{}", "x"}, "{}x"},
+      {"{} и {}", {"один"}, "один и {}"},
+      {"{ } {", {"x"}, "{ } {"},
+      {"конец {}", {}, "конец {}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::fill(c.pattern, c.values), c.want) << c.pattern;
+}
+
 }  // namespace
