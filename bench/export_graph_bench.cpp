@@ -108,6 +108,13 @@ Args with_script(Args a, const std::string& graph, const fs::path& file) {
   return a;
 }
 
+// The export's list up to its video map: the encode is the bench's own, alike on both sides.
+Args up_to_video_map(Args a) {
+  auto at = std::find(a.begin(), a.end(), "-map");
+  if (at != a.end() && at + 1 != a.end()) a.erase(at + 2, a.end());
+  return a;
+}
+
 // The encoder options every side of a pair ends with.
 Args encode_to(const fs::path& out) {
   return {"-c:v", "libx264",  "-preset", "veryfast", "-crf",
@@ -122,7 +129,7 @@ Args export_run(const ExportSpec& spec, const std::vector<ExportClip>& clips,
   auto a = ffmpeg::export_command(spec, clips, adjust, "libx264", "/dev/null", std::move(plain));
   if (!a) std::abort();
   auto at = std::find(a->begin(), a->end(), "-filter_complex");
-  Args run = with_script(*a, *(at + 1), dir / (name + ".txt"));
+  Args run = with_script(up_to_video_map(*a), *(at + 1), dir / (name + ".txt"));
   const Args encode = encode_to(dir / (name + ".mp4"));
   run.insert(run.end(), encode.begin(), encode.end());
   return run;
@@ -181,7 +188,7 @@ void BM_Build200VsFfmpegSetUp(benchmark::State& state) {
     }
     build += seconds_since(t0);
     auto at = std::find(args.begin(), args.end(), "-filter_complex");
-    Args run = with_script(args, *(at + 1), dir.path() / "graph.txt");
+    Args run = with_script(up_to_video_map(args), *(at + 1), dir.path() / "graph.txt");
     run.insert(run.end(), {"-frames:v", "1", "-f", "null", "-"});
     t0 = Clock::now();
     if (!run_ffmpeg(run)) state.SkipWithError("ffmpeg failed");

@@ -14,6 +14,7 @@
 #include "src/media/graph_helpers.h"
 #include "src/media/graph_time.h"
 #include "src/media/runner.h"
+#include "tests/media/frames.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ struct Request {
 
 // Every graph built here must be one ffmpeg can take as it stands.
 std::expected<Args, std::string> command(const Request& r) {
-  auto a = ffmpeg::export_command(r.spec, r.clips, r.adjust, "libx264", "/out/x.mp4", r.plain,
-                                  r.processors);
+  auto a = media_test::staged_command(r.spec, r.clips, r.adjust, "libx264", "/out/x.mp4", r.plain,
+                                      r.processors);
   if (a) {
     auto checked = ffmpeg::check_graph(*a);
     EXPECT_TRUE(checked) << checked.error() << "\n"
