@@ -106,6 +106,15 @@ Fields probe(const fs::path& f) {
   return out;
 }
 
+// Each wanted field as ffprobe gives it; "(none)" for one it does not give.
+void expect_fields(const fs::path& f, const Fields& want, const std::string& name) {
+  const Fields got = probe(f);
+  for (const auto& [key, value] : want) {
+    auto it = got.find(key);
+    EXPECT_EQ(it == got.end() ? "(none)" : it->second, value) << name << " " << key;
+  }
+}
+
 std::string python(const std::string& script, const fs::path& f) {
   auto r = platform::run_collect({"/usr/bin/python3", "-c", script, f.string()});
   EXPECT_TRUE(r && r->exit.success()) << (r ? r->err : "");
@@ -172,11 +181,7 @@ void check_kind(const Kind& k) {
   fs::path probed = out;
   if (const auto at = k.file.find("%04d"); at != std::string::npos)
     probed = out.parent_path() / (k.file.substr(0, at) + "0001" + k.file.substr(at + 4));
-  const Fields got = probe(probed);
-  for (const auto& [key, value] : k.want) {
-    auto it = got.find(key);
-    EXPECT_EQ(it == got.end() ? "(none)" : it->second, value) << k.name << " " << key;
-  }
+  expect_fields(probed, k.want, k.name);
   if (!k.script.empty()) {
     EXPECT_EQ(python(k.script, out), k.script_says) << k.name;
   }
@@ -453,11 +458,7 @@ TEST(ExportKinds, GpuOutputArgumentsOnRawFrames) {
     fs::path probed = out;
     if (const auto at = c.file.find("%04d"); at != std::string::npos)
       probed = dir.path() / (c.file.substr(0, at) + "0001" + c.file.substr(at + 4));
-    const Fields got = probe(probed);
-    for (const auto& [key, value] : c.want) {
-      auto it = got.find(key);
-      EXPECT_EQ(it == got.end() ? "(none)" : it->second, value) << c.name << " " << key;
-    }
+    expect_fields(probed, c.want, c.name);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "src/media/gpu_outargs.h"
 #include "src/media/graph_helpers.h"
 #include "src/media/graph_time.h"
+#include "tests/media/golden.h"
 
 namespace {
 
@@ -95,13 +96,8 @@ Args gpu(const ExportSpec& spec, std::optional<std::string> label = "1:a",
   return a;
 }
 
-enum class Match { Equal, Contains, Lacks };
-struct Golden {
-  std::string name;
-  std::string got;
-  std::string want;
-  Match match = Match::Equal;
-};
+using media_test::Golden;
+using media_test::Match;
 
 std::vector<Golden> golden_cases() {
   std::vector<Golden> g;
@@ -631,20 +627,7 @@ std::vector<Golden> golden_cases() {
 }
 
 TEST(ExportOutput, GoldenTable) {
-  for (const auto& c : golden_cases()) {
-    switch (c.match) {
-      case Match::Equal:
-        EXPECT_EQ(c.got, c.want) << c.name;
-        break;
-      case Match::Contains:
-        EXPECT_NE(c.got.find(c.want), std::string::npos)
-            << c.name << "\n  want within: " << c.want << "\n  got: " << c.got;
-        break;
-      case Match::Lacks:
-        EXPECT_EQ(c.got.find(c.want), std::string::npos) << c.name << "\n  got: " << c.got;
-        break;
-    }
-  }
+  media_test::expect_golden(golden_cases());
 }
 
 TEST(ExportOutput, ResamplePrefixAndAudioMap) {
