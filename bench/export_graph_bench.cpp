@@ -3,13 +3,16 @@
 // clips rendered end to end through the composited graph against the plain cut of the same clips;
 // ten stacked 5 s 1280×720 layers, each with a matte, keyed opacity and a blend mode, against the
 // same layers as plain overlays; and an adjustment layer over the whole composite against the same
-// effect written by hand after it. Each pair runs in turns in one run, so both sides see the same
+// effect written by hand after it; and a 60 s montage of eight sounding clips brought to -14 LUFS
+// (measuring pass and render) against ffmpeg's own two-pass loudnorm on the same mix by hand.
+// Each pair runs in turns in one run, so both sides see the same
 // load.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 
 #include "src/media/export_graph.h"
 #include "src/platform/process.h"
@@ -108,6 +111,13 @@ Args with_script(Args a, const std::string& graph, const fs::path& file) {
   return a;
 }
 
+// The export's list up to its video map: the encode is the bench's own, alike on both sides.
+Args up_to_video_map(Args a) {
+  auto at = std::find(a.begin(), a.end(), "-map");
+  if (at != a.end() && at + 1 != a.end()) a.erase(at + 2, a.end());
+  return a;
+}
+
 // The encoder options every side of a pair ends with.
 Args encode_to(const fs::path& out) {
   return {"-c:v", "libx264",  "-preset", "veryfast", "-crf",
@@ -122,7 +132,7 @@ Args export_run(const ExportSpec& spec, const std::vector<ExportClip>& clips,
   auto a = ffmpeg::export_command(spec, clips, adjust, "libx264", "/dev/null", std::move(plain));
   if (!a) std::abort();
   auto at = std::find(a->begin(), a->end(), "-filter_complex");
-  Args run = with_script(*a, *(at + 1), dir / (name + ".txt"));
+  Args run = with_script(up_to_video_map(*a), *(at + 1), dir / (name + ".txt"));
   const Args encode = encode_to(dir / (name + ".mp4"));
   run.insert(run.end(), encode.begin(), encode.end());
   return run;
@@ -181,7 +191,7 @@ void BM_Build200VsFfmpegSetUp(benchmark::State& state) {
     }
     build += seconds_since(t0);
     auto at = std::find(args.begin(), args.end(), "-filter_complex");
-    Args run = with_script(args, *(at + 1), dir.path() / "graph.txt");
+    Args run = with_script(up_to_video_map(args), *(at + 1), dir.path() / "graph.txt");
     run.insert(run.end(), {"-frames:v", "1", "-f", "null", "-"});
     t0 = Clock::now();
     if (!run_ffmpeg(run)) state.SkipWithError("ffmpeg failed");
@@ -282,5 +292,119 @@ void BM_WholeAdjustmentVsByHand(benchmark::State& state) {
   in_turns(state, adjusted, by_hand, "adjusted", "by_hand");
 }
 BENCHMARK(BM_WholeAdjustmentVsByHand)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Eight overlapping noise clips, 60 s in all, each at its own level.
+std::vector<ExportClip> sounding_clips() {
+  static const fs::path noise = generated("noise.wav", "anoisesrc=c=pink:r=48000:a=0.2:d=9", {});
+  std::vector<ExportClip> out;
+  for (int k = 0; k < 8; ++k) {
+    ExportClip c;
+    c.path = noise.string();
+    c.kind = "audio";
+    c.out = 8;
+    c.at = 7.0 * k + (k == 7 ? 4 : 0);
+    c.speed = 1;
+    c.scale = 1;
+    c.volume = 0.4 + 0.1 * k;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Runs ffmpeg and gives loudnorm's measurements as its second pass reads them.
+std::string measured_options(Args a) {
+  a.insert(a.begin(), {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner"});
+  auto r = platform::run_collect(a);
+  if (!r || !r->exit.success()) std::abort();
+  auto field = [&](const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(r->err, m, std::regex("\"" + key + "\" : \"(-?[0-9.]+)\"")))
+      std::abort();
+    return m[1].str();
+  };
+  return ":measured_I=" + field("input_i") + ":measured_TP=" + field("input_tp") +
+         ":measured_LRA=" + field("input_lra") + ":measured_thresh=" + field("input_thresh") +
+         ":offset=" + field("target_offset") + ":linear=true";
+}
+
+double stats_field(const std::string& options, const std::string& key) {
+  const auto at = options.find(key + "=");
+  return std::strtod(options.c_str() + at + key.size() + 1, nullptr);
+}
+
+// The export's two runs, from the command's own text: the measuring pass as the driver makes it
+// (the sound alone, loudnorm printing), then the render with the measurements.
+void export_two_pass(const std::vector<ExportClip>& clips, const fs::path& out) {
+  ExportSpec spec = spec_for(60);
+  spec.codec = "wav";
+  spec.loudness = -14;
+  ExportSpec measuring = spec;
+  measuring.codec = "h264mov";
+  measuring.audio_codec = "pcm16";
+  measuring.no_video = true;
+  auto m = ffmpeg::export_command(measuring, clips, {}, "libx264", "loud.wav", std::nullopt);
+  if (!m || !ffmpeg::check_graph(*m)) std::abort();
+  auto graph = std::find(m->begin(), m->end(), "-filter_complex") + 1;
+  graph->replace(graph->find(":LRA=11["), 8, ":LRA=11:print_format=json[");
+  m->resize(m->size() - 2);
+  m->insert(m->end(), {"-f", "null", "-"});
+  const std::string options = measured_options(*m);
+  spec.loud = LoudStats{stats_field(options, "measured_I"), stats_field(options, "measured_TP"),
+                        stats_field(options, "measured_LRA"),
+                        stats_field(options, "measured_thresh"), stats_field(options, "offset")};
+  auto a = ffmpeg::export_command(spec, clips, {}, "libx264", out, std::nullopt);
+  if (!a || !ffmpeg::check_graph(*a)) std::abort();
+  a->insert(a->begin(), {"-v", "error"});
+  if (!run_ffmpeg(*a)) std::abort();
+}
+
+// The same mix written by hand, measured and rendered by loudnorm's two passes.
+void by_hand_two_pass(const std::vector<ExportClip>& clips, const fs::path& out) {
+  Args inputs;
+  std::string mix, labels;
+  for (std::size_t k = 0; k < clips.size(); ++k) {
+    inputs.insert(inputs.end(), {"-t", "8", "-i", clips[k].path});
+    const std::string l = "[s" + std::to_string(k) + "]";
+    mix += "[" + std::to_string(k) + ":a]volume=" + std::to_string(clips[k].volume) +
+           ",adelay=" + std::to_string(static_cast<int>(clips[k].at * 1000)) + ":all=1" + l + ";";
+    labels += l;
+  }
+  mix += labels + "amix=inputs=8:duration=longest:normalize=0,loudnorm=I=-14:TP=-1:LRA=11";
+  Args first = inputs;
+  first.insert(first.end(), {"-filter_complex", mix + ":print_format=json", "-f", "null", "-"});
+  const std::string options = measured_options(first);
+  Args second = {"-v", "error"};
+  second.insert(second.end(), inputs.begin(), inputs.end());
+  second.insert(second.end(), {"-filter_complex", mix + options, "-ar", "48000", "-c:a",
+                               "pcm_s16le", "-t", "60", "-y", out.string()});
+  if (!run_ffmpeg(second)) std::abort();
+}
+
+void BM_LoudnessTwoPassVsByHand(benchmark::State& state) {
+  const auto clips = sounding_clips();
+  testing_support::TempDir dir;
+  double ours = 0, peer = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    auto timed = [&](auto&& run, const char* name, double& total) {
+      const auto t0 = Clock::now();
+      run(clips, dir.path() / name);
+      total += seconds_since(t0);
+    };
+    if (ours_first) {
+      timed(export_two_pass, "ours.wav", ours);
+      timed(by_hand_two_pass, "peer.wav", peer);
+    } else {
+      timed(by_hand_two_pass, "peer.wav", peer);
+      timed(export_two_pass, "ours.wav", ours);
+    }
+    ours_first = !ours_first;
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["export_s"] = ours / rounds;
+  state.counters["by_hand_s"] = peer / rounds;
+  state.counters["ratio"] = ours / peer;
+}
+BENCHMARK(BM_LoudnessTwoPassVsByHand)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -695,6 +695,276 @@ std::string graph_text(const ExportGraph& g) {
   return out;
 }
 
+bool gives_sound(const ExportGraph& g, std::size_t i) {
+  const ExportClip& c = g.clips[i];
+  return !c.muted && c.volume > 0 && !c.gen && !c.still && !g.image_output;
+}
+
+namespace {
+
+// One piece of a speed ramp: source span and its playback rate.
+struct RampPiece {
+  double from = 0;
+  double to = 0;
+  double rate = 1;
+};
+
+std::vector<RampPiece> ramp_pieces(const ExportClip& c) {
+  std::vector<RampPiece> out;
+  if (c.ramp.size() < 2) return out;
+  for (std::size_t k = 0; k + 1 < c.ramp.size(); ++k) {
+    const auto& p = c.ramp[k];
+    const auto& q = c.ramp[k + 1];
+    if (q[0] - p[0] > 0.000001 && q[1] - p[1] > 0.000001)
+      out.push_back({p[0], q[0], (q[0] - p[0]) / (q[1] - p[1])});
+  }
+  return out;
+}
+
+std::string clip_sound(ExportGraph& g, std::size_t i) {
+  const ExportClip& c = g.clips[i];
+  const std::string idx = num(i);
+  const std::size_t input = i + 1;
+  const std::string source = "[" + num(input) + ":a]asetpts=PTS-STARTPTS";
+  std::vector<std::string> chain;
+  const auto pieces = ramp_pieces(c);
+  if (!pieces.empty()) {
+    const std::string stem = "ar" + idx;
+    std::string split = source + ",asplit=" + num(pieces.size());
+    std::string join;
+    for (std::size_t k = 0; k < pieces.size(); ++k) split += "[" + stem + "i" + num(k) + "]";
+    g.statements.push_back(audio_resample_prefix(g.spec, source, input, std::move(split)));
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const std::string piece = "[" + stem + "s" + num(k) + "]";
+      g.statements.push_back(audio_resample_prefix(
+          g.spec, source, input,
+          "[" + stem + "i" + num(k) + "]atrim=start=" + t6(pieces[k].from) + ":end=" +
+              t6(pieces[k].to) + ",asetpts=PTS-STARTPTS," + atempo_chain(pieces[k].rate) + piece));
+      join += piece;
+    }
+    g.statements.push_back(audio_resample_prefix(
+        g.spec, source, input,
+        join + "concat=n=" + num(pieces.size()) + ":v=0:a=1[" + stem + "rmp]"));
+    chain.push_back("[" + stem + "rmp]anull");
+  } else {
+    chain.push_back(audio_resample_prefix(g.spec, source, input, source));
+    chain.push_back(atempo_chain(clip_speed(c)));
+  }
+  const double at = at_least(c.at, 0);
+  if (c.kf && c.kf->volume.size() >= 2)
+    chain.push_back("volume=volume=" + *keyframe_expr(c.kf->volume, at, 1, "t") + ":eval=frame");
+  else if (std::fabs(c.volume - 1) > 0.000001)
+    chain.push_back("volume=" + t4(c.volume));
+  if (!c.afx.empty()) chain.push_back(c.afx);
+  if (c.fade_in > 0) chain.push_back("afade=t=in:st=0:d=" + t4(c.fade_in) + ":curve=qua");
+  if (c.fade_out > 0)
+    chain.push_back("afade=t=out:st=" + t4(at_least(clip_length(c) - c.fade_out, 0)) +
+                    ":d=" + t4(c.fade_out) + ":curve=qua");
+  chain.push_back("adelay=" + num(static_cast<std::uint64_t>(std::llround(at * 1000))) + ":all=1");
+  chain.push_back("asetpts=N/SR/TB");
+  std::string out;
+  for (const auto& part : chain) out += (out.empty() ? "" : ",") + part;
+  return out + "[a" + idx + "]";
+}
+
+std::string loudnorm(const ExportSpec& spec) {
+  const double target = std::clamp(spec.loudness, -40.0, -5.0);
+  std::string f = "loudnorm=I=" + shortest_text(target) + ":TP=-1:LRA=11";
+  if (spec.loud) {
+    const auto& m = *spec.loud;
+    f += ":measured_I=" + fixed_text(m.i, 2) + ":measured_TP=" + fixed_text(m.tp, 2) +
+         ":measured_LRA=" + fixed_text(m.lra, 2) + ":measured_thresh=" + fixed_text(m.thresh, 2) +
+         ":offset=" + fixed_text(m.offset, 2) + ":linear=true";
+  }
+  return f;
+}
+
+}  // namespace
+
+void sound_stage(ExportGraph& g) {
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < g.clips.size(); ++i) {
+    if (!gives_sound(g, i)) continue;
+    g.statements.push_back(clip_sound(g, i));
+    labels.push_back("[a" + num(i) + "]");
+  }
+  g.sound = "[aout]";
+  g.sounds = labels.size();
+  if (labels.empty()) return;
+  if (labels.size() == 1) {
+    g.statements.push_back(labels[0] + "anull[aout]");
+  } else {
+    std::string mix;
+    for (const auto& l : labels) mix += l;
+    g.statements.push_back(mix + "amix=inputs=" + num(labels.size()) +
+                           ":duration=longest:normalize=0[aout]");
+  }
+  const ExportSpec& spec = g.spec;
+  if (is_nested(spec.codec) || is_prores4444(spec.codec)) return;
+  if (!std::isfinite(spec.loudness) || !(spec.loudness < 0)) return;
+  g.statements.push_back("[aout]" + loudnorm(spec) + "[aln]");
+  g.sound = "[aln]";
+}
+
+namespace {
+
+Args audio_only_output(ExportGraph& g) {
+  const ExportSpec& spec = g.spec;
+  if (g.statements.empty() || g.sounds == 0) return {};
+  Args a = std::move(g.args);
+  append(a, {"-filter_complex", graph_text(g), "-map", g.sound});
+  std::string word = spec.audio_codec;
+  if (word.empty() && !spec.no_video) {
+    const std::string id = codec_key(spec.codec);
+    word = id == "wav"    ? "pcm16"
+           : id == "mp3"  ? "mp3"
+           : id == "m4a"  ? "aac"
+           : id == "flac" ? "flac"
+                          : "opus";
+  }
+  // The sound of a video export made on its own (smart cut, the GPU export) keeps the bitrate
+  // the user chose for it.
+  const Args fallback =
+      is_mov_codec(spec.codec)
+          ? Args{"-c:a", "pcm_s16le"}
+          : Args{"-c:a", "aac", "-b:a", spec.no_video ? audio_bitrate(spec.audio_kbps) : "192k"};
+  append(a, audio_codec_args(spec, word, fallback));
+  append(a, {"-vn", "-t", t4(g.span), "-y", g.output.string()});
+  return a;
+}
+
+// The GIF palette pair, the output rate, the size fit and the colour tags, each taking the
+// composite's label on.
+void finishing_filters(ExportGraph& g, bool gif, bool tags) {
+  const ExportSpec& spec = g.spec;
+  auto add = [&](const std::string& filter, const std::string& label) {
+    g.statements.push_back("[" + g.current + "]" + filter + "[" + label + "]");
+    g.current = label;
+  };
+  if (gif) {
+    const double rate =
+        spec.gif_fps > 0 ? std::clamp(spec.gif_fps, 1.0, 50.0) : std::clamp(spec.fps, 1.0, 15.0);
+    const std::uint32_t width = spec.gif_width != 0 ? std::clamp(spec.gif_width, 16u, 3840u)
+                                : spec.out_w != 0   ? spec.out_w
+                                                    : std::min(spec.w, 720u);
+    g.statements.push_back("[" + g.current + "]fps=" + fps_arg(rate) + ",scale=" + num(width) +
+                           ":-1:flags=lanczos,split[g0][g1]");
+    g.statements.push_back(std::string("[g0]palettegen=stats_mode=diff") +
+                           (g.transparent_output ? ":reserve_transparent=1" : "") + "[gpal]");
+    g.statements.push_back(std::string("[g1][gpal]paletteuse=dither=sierra2_4a") +
+                           (g.transparent_output ? ":alpha_threshold=128" : "") + "[vgif]");
+    g.current = "vgif";
+    return;
+  }
+  if (spec.out_fps > 0 && std::fabs(spec.out_fps - spec.fps) > 1e-6)
+    add("fps=" + fps_arg(std::clamp(spec.out_fps, 1.0, 240.0)), "vfps");
+  if (spec.out_w != 0 && spec.out_h != 0 && (spec.out_w != spec.w || spec.out_h != spec.h)) {
+    const std::string w = num(std::max(spec.out_w / 2 * 2, 2u));
+    const std::string h = num(std::max(spec.out_h / 2 * 2, 2u));
+    const std::string pad = g.transparent_output ? "black@0" : hex_color(spec.bg);
+    const std::string scale = "scale=" + w + ":" + h + ":flags=lanczos";
+    if (spec.out_fit == "fit")
+      add(scale + ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
+              ":(ow-iw)/2:(oh-ih)/2:color=" + pad,
+          "vfit");
+    else if (spec.out_fit == "fill")
+      add(scale + ":force_original_aspect_ratio=increase,crop=" + w + ":" + h, "vfit");
+    else
+      add(scale, "vfit");
+  }
+  if (tags) add(color_params_filter(spec.color_tags), "vtag");
+}
+
+}  // namespace
+
+Args output_stage(ExportGraph& g) {
+  const ExportSpec& spec = g.spec;
+  if (!g.video) return audio_only_output(g);
+  const std::string id = codec_key(spec.codec);
+  const auto still = still_ext(spec.codec);
+  const bool gif = id == "gif";
+  const bool tags = !gif && id != "ffv1" && id != "webpanim" && !still && !is_nested(spec.codec);
+  finishing_filters(g, gif, tags);
+
+  Args a = std::move(g.args);
+  if (!g.statements.empty()) append(a, {"-filter_complex", graph_text(g)});
+  append(a, {"-map", is_input_label(g.current) ? g.current : "[" + g.current + "]"});
+  if (tags) append(a, color_tag_args(spec.color_tags));
+
+  const bool alpha = g.transparent_output;
+  const std::string d = t4(g.span);
+  const Args pcm = {"-c:a", "pcm_s16le"};
+  auto video = [&](const std::string& codec) {
+    append(a, {"-t", d, "-c:v", codec});
+    append(a, encoder_threads(g));
+  };
+  auto sound = [&](const Args& fallback) {
+    if (g.sounds > 0) map_args(g.sound, spec, a, fallback);
+  };
+  auto pcm_mix = [&] {
+    if (g.sounds > 0) append(a, {"-map", "[aout]", "-c:a", "pcm_s16le"});
+  };
+
+  if (gif) {
+    video("gif");
+    append(a, {"-loop", spec.gif_loop ? "0" : "-1"});
+  } else if (id == "ffv1") {
+    sound(pcm);
+    video("ffv1");
+    const std::string f = spec.depth == 10   ? (alpha ? "gbrap10le" : "gbrp10le")
+                          : spec.depth == 16 ? (alpha ? "gbrap16le" : "gbrp16le")
+                                             : (alpha ? "bgra" : "bgr0");
+    append(a, {"-level", "3", "-pix_fmt", f, "-slices", "24", "-slicecrc", "1"});
+  } else if (id == "webpanim") {
+    video("libwebp_anim");
+    append(a, still_codec_args("webp", spec.quality, alpha));
+    append(a, {"-loop", spec.gif_loop ? "0" : "1"});
+  } else if (still) {
+    video(still_encoder(*still));
+    append(a, still_codec_args(*still, spec.quality, alpha));
+    const bool deep = spec.depth == 16;
+    if (*still == "png")
+      append(a, {"-pix_fmt", deep ? (alpha ? "rgba64be" : "rgb48be") : (alpha ? "rgba" : "rgb24")});
+    else if (*still == "tif")
+      append(a, {"-pix_fmt", deep ? (alpha ? "rgba64le" : "rgb48le") : (alpha ? "rgba" : "rgb24")});
+    else if (*still == "jpg")
+      append(a, {"-pix_fmt", "yuvj420p"});
+  } else if (is_nested(spec.codec)) {
+    pcm_mix();
+    video("ffv1");
+    append(a, {"-pix_fmt", alpha ? "bgra" : "bgr0", "-slices", "24", "-slicecrc", "0"});
+  } else if (is_prores4444(spec.codec)) {
+    pcm_mix();
+    video("prores_ks");
+    append(a, {"-profile:v", "4444", "-pix_fmt", alpha ? "yuva444p10le" : "yuv444p10le"});
+  } else if (is_webm_codec(spec.codec)) {
+    if (g.sounds > 0) {
+      append(a, {"-map", g.sound});
+      append(a, audio_codec_args(spec, spec.audio_codec.empty() ? "opus" : spec.audio_codec, {}));
+    }
+    video("libvpx-vp9");
+    append(a, vp9_args(spec, alpha));
+  } else if (is_prores(spec.codec)) {
+    sound(pcm);
+    append(a, timecode_args(spec.timecode));
+    video("prores_ks");
+    append(a, prores_args(spec.profile, alpha));
+  } else if (is_dnxhr(spec.codec)) {
+    sound(pcm);
+    append(a, timecode_args(spec.timecode));
+    video("dnxhd");
+    append(a, dnxhr_args(spec.profile));
+  } else {
+    sound(is_mov_codec(spec.codec) ? pcm
+                                   : Args{"-c:a", "aac", "-b:a", audio_bitrate(spec.audio_kbps)});
+    append(a, timecode_args(spec.timecode));
+    video(g.encoder);
+    append(a, encoder_args(spec, g.encoder, g.plain.has_value()));
+  }
+  append(a, {"-y", g.output.string()});
+  return a;
+}
+
 std::expected<Args, std::string> export_command(const ExportSpec& spec,
                                                 std::span<const ExportClip> clips,
                                                 std::span<const exportrec::ExportAdjust> adjust,
@@ -706,13 +976,8 @@ std::expected<Args, std::string> export_command(const ExportSpec& spec,
   if (!begun) return std::unexpected(begun.error());
   ExportGraph& g = *begun;
   composite(g);
-  // FIXME: the sound and the output stage are still to come; until then the composite is mapped
-  // as it is.
-  Args args = std::move(g.args);
-  if (!g.statements.empty()) append(args, {"-filter_complex", graph_text(g)});
-  if (g.video)
-    append(args, {"-map", is_input_label(g.current) ? g.current : "[" + g.current + "]"});
-  return args;
+  sound_stage(g);
+  return output_stage(g);
 }
 
 namespace {

@@ -88,6 +88,10 @@ struct ExportGraph {
   // binds only the first input.
   std::optional<unsigned> threads;
   double span = 0.04;  // every canvas's length: `total`, at least 0.04 s
+  // The sound after the sound stage: "[aout]", or "[aln]" when normalised, and how many clips
+  // entered the mix (0: the export has no sound).
+  std::string sound = "[aout]";
+  std::size_t sounds = 0;
 };
 
 // The processors online, none when the system cannot tell.
@@ -124,6 +128,16 @@ Args encoder_threads(const ExportGraph& g);
 // overlay), with the adjustment layers saved and applied at every stack position, the last one
 // taking the layers beyond the clip count. Leaves the finished composite's label in `current`.
 void composite(ExportGraph& g);
+
+// Whether clip i is heard: not muted or silenced, not generated or a still, and the output
+// carries sound.
+bool gives_sound(const ExportGraph& g, std::size_t i);
+// The sound stage: every heard clip's chain "a{i}" (speed or ramp pieces, volume, effects,
+// fades, its place), their mix and the loudness target. Sets `sound` and `sounds`.
+void sound_stage(ExportGraph& g);
+// The output stage: the finishing video filters, the graph, the maps and the output kind's
+// arguments, ending in "-y" and the path. Empty for an audio-only export with no sound.
+Args output_stage(ExportGraph& g);
 
 // The statements joined with ";".
 std::string graph_text(const ExportGraph& g);

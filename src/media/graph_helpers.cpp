@@ -238,4 +238,22 @@ void adjust_matte_chain(AdjustLayers& a, std::uint64_t position,
   }
 }
 
+std::string audio_resample_prefix(const exportrec::ExportSpec& spec, std::string_view source,
+                                  std::size_t input, std::string statement) {
+  if (!spec.fix || source.empty()) return statement;
+  const std::string fixed =
+      "[" + std::to_string(input) + ":a]aresample=async=0:first_pts=0,asetpts=PTS-STARTPTS";
+  for (std::size_t at = statement.find(source); at != std::string::npos;
+       at = statement.find(source, at + fixed.size()))
+    statement.replace(at, source.size(), fixed);
+  return statement;
+}
+
+void map_args(std::string_view label, const exportrec::ExportSpec& spec, Args& args,
+              const Args& fallback) {
+  args.insert(args.end(), {"-map", std::string(label)});
+  Args codec = audio_codec_args(spec, spec.audio_codec, fallback);
+  args.insert(args.end(), codec.begin(), codec.end());
+}
+
 }  // namespace ffmpeg

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/media/export_records.h"
+#include "src/media/outargs.h"
 
 namespace ffmpeg {
 
@@ -114,5 +115,16 @@ void adjust_chain(AdjustLayers& a, std::uint64_t position, std::vector<std::stri
 // shown only inside its window of export time.
 void adjust_matte_chain(AdjustLayers& a, std::uint64_t position,
                         std::vector<std::string>& statements, std::string& current);
+
+// With `fix`, every `source` ("[{N}:a]asetpts=PTS-STARTPTS") in `statement` first resamples the
+// sound to its timestamps and starts it at zero, so a track that starts late or drifts still
+// lines up; without it the statement as it is.
+std::string audio_resample_prefix(const exportrec::ExportSpec& spec, std::string_view source,
+                                  std::size_t input, std::string statement);
+
+// "-map" and the sound's label, then the audio codec of `audio_codec`, `fallback` when it names
+// none.
+void map_args(std::string_view label, const exportrec::ExportSpec& spec, Args& args,
+              const Args& fallback);
 
 }  // namespace ffmpeg

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "src/core/text.h"
+#include "src/media/encoders.h"
 
 namespace ffmpeg {
 namespace {
@@ -227,6 +228,10 @@ Args timecode_args(std::string_view timecode) {
   return {"-timecode", std::string(t)};
 }
 
+std::string codec_key(std::string_view codec_id) {
+  return lower(codec_id);
+}
+
 bool codec_keeps_alpha(std::string_view codec_id) {
   if (is_nested(codec_id) || is_prores(codec_id) || is_webm_codec(codec_id)) return true;
   auto ext = still_ext(codec_id);
@@ -275,6 +280,52 @@ std::string hex_color(std::string_view bg) {
     out += (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
   }
   return out == "0x000000" ? "black" : out;
+}
+
+std::string still_encoder(std::string_view ext) {
+  if (ext == "jpg") return "mjpeg";
+  if (ext == "tif") return "tiff";
+  if (ext == "webp") return "libwebp";
+  return "png";
+}
+
+Args prores_args(std::string_view profile, bool alpha) {
+  const std::string n = prores_profile(profile);
+  const bool full = n == "4" || n == "5";
+  return {"-profile:v", n, "-pix_fmt",
+          full ? (alpha ? "yuva444p10le" : "yuv444p10le") : "yuv422p10le"};
+}
+
+Args dnxhr_args(std::string_view profile) {
+  return {"-profile:v", dnxhr_profile(profile), "-pix_fmt", dnxhr_pix_fmt(profile)};
+}
+
+Args vp9_args(const exportrec::ExportSpec& spec, bool alpha) {
+  Args out = {"-row-mt", "1"};
+  if (spec.bitrate)
+    out.insert(out.end(), {"-b:v", kbit(*spec.bitrate)});
+  else
+    out.insert(out.end(), {"-crf", std::to_string(spec.quality), "-b:v", "0"});
+  out.insert(out.end(), {"-pix_fmt", alpha ? "yuva420p" : "yuv420p"});
+  return out;
+}
+
+Args encoder_args(const exportrec::ExportSpec& spec, std::string_view encoder, bool plain_cut) {
+  const std::string mode = rate_mode_of(spec);
+  Args out = mode == "quality" || !rate_mode_supported(encoder, mode)
+                 ? quality_args(encoder, spec.quality, spec.bitrate)
+                 : bitrate_args(encoder, mode, spec.bitrate.value_or(0), spec.maxrate);
+  if (plain_cut && encoder.ends_with("_nvenc")) out.insert(out.end(), {"-preset", "p2"});
+  const bool ten_bit = spec.depth == 10 && (is_hevc(spec.codec) || is_av1(spec.codec));
+  const std::string profile(text::trim_unicode(spec.profile));
+  if (!profile.empty())
+    out.insert(out.end(), {"-profile:v", profile});
+  else if (ten_bit && is_hevc(spec.codec))
+    out.insert(out.end(), {"-profile:v", "main10"});
+  if (spec.gop != 0) out.insert(out.end(), {"-g", std::to_string(spec.gop)});
+  out.insert(out.end(), {"-pix_fmt", pix_fmt_for(encoder, ten_bit)});
+  if (!is_mov_codec(spec.codec)) out.insert(out.end(), {"-movflags", "+faststart"});
+  return out;
 }
 
 }  // namespace ffmpeg

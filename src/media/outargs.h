@@ -34,6 +34,8 @@ Args bt709_tag_args();
 std::string color_params_filter(std::string_view color_tags);
 std::string fps_arg(double fps);
 Args timecode_args(std::string_view timecode);
+// The codec id as the kinds compare it: ASCII letters lower-cased.
+std::string codec_key(std::string_view codec_id);
 bool codec_keeps_alpha(std::string_view codec_id);
 bool is_mov_codec(std::string_view codec_id);
 bool is_prores4444(std::string_view codec_id);
@@ -47,5 +49,20 @@ bool is_audio_only(std::string_view codec_id);
 // GIF, animated WebP and the image sequences.
 bool is_image_output(std::string_view codec_id);
 std::string hex_color(std::string_view bg);
+
+// The pieces of one video kind's encoder arguments that both the graph export and the GPU export
+// write; each goes right after "-c:v" and the codec name, so the caller can put its own options
+// (a thread count) between.
+// The encoder of an image-sequence extension: "png", "mjpeg", "tiff" or "libwebp".
+std::string still_encoder(std::string_view ext);
+// ProRes ("prores_ks"): the profile digit of the word and its 10-bit pixel format.
+Args prores_args(std::string_view profile, bool alpha);
+// DNxHR ("dnxhd"): the profile and pixel format of the word.
+Args dnxhr_args(std::string_view profile);
+// VP9 ("libvpx-vp9"): row threading, the bitrate when set or else the quality, pixel format.
+Args vp9_args(const exportrec::ExportSpec& spec, bool alpha);
+// Any other video encoder: rate control, the fast preset of a plain cut on NVENC, the profile,
+// the keyframe interval, the pixel format and, outside QuickTime, the index at the front.
+Args encoder_args(const exportrec::ExportSpec& spec, std::string_view encoder, bool plain_cut);
 
 }  // namespace ffmpeg

@@ -130,7 +130,7 @@ Args command(const std::vector<ExportClip>& clips, const std::vector<ExportAdjus
              const ExportSpec& s = spec()) {
   auto ok = check_request(clips, adjust);
   EXPECT_TRUE(ok) << ok.error();
-  auto a = ffmpeg::export_command(s, clips, adjust, "libx264", "/dev/null", std::nullopt, 1);
+  auto a = media_test::staged_command(s, clips, adjust, "libx264", "/dev/null", std::nullopt, 1);
   EXPECT_TRUE(a) << a.error();
   return a ? *a : Args{};
 }

@@ -14,6 +14,8 @@
 #include "src/media/graph_helpers.h"
 #include "src/media/graph_time.h"
 #include "src/media/runner.h"
+#include "tests/media/frames.h"
+#include "tests/media/golden.h"
 
 namespace {
 
@@ -65,8 +67,8 @@ struct Request {
 
 // Every graph built here must be one ffmpeg can take as it stands.
 std::expected<Args, std::string> command(const Request& r) {
-  auto a = ffmpeg::export_command(r.spec, r.clips, r.adjust, "libx264", "/out/x.mp4", r.plain,
-                                  r.processors);
+  auto a = media_test::staged_command(r.spec, r.clips, r.adjust, "libx264", "/out/x.mp4", r.plain,
+                                      r.processors);
   if (a) {
     auto checked = ffmpeg::check_graph(*a);
     EXPECT_TRUE(checked) << checked.error() << "\n"
@@ -131,13 +133,8 @@ std::string names(std::size_t from, std::size_t to) {
   return joined(v, "+");
 }
 
-enum class Match { Equal, Contains, Lacks };
-struct Golden {
-  std::string name;
-  std::string got;
-  std::string want;
-  Match match = Match::Equal;
-};
+using media_test::Golden;
+using media_test::Match;
 
 std::vector<Golden> golden_cases() {
   std::vector<Golden> g;
@@ -1069,20 +1066,7 @@ std::vector<Golden> golden_cases() {
 }
 
 TEST(ExportGraphText, GoldenTable) {
-  for (const auto& c : golden_cases()) {
-    switch (c.match) {
-      case Match::Equal:
-        EXPECT_EQ(c.got, c.want) << c.name;
-        break;
-      case Match::Contains:
-        EXPECT_NE(c.got.find(c.want), std::string::npos)
-            << c.name << "\n  want within: " << c.want << "\n  got: " << c.got;
-        break;
-      case Match::Lacks:
-        EXPECT_EQ(c.got.find(c.want), std::string::npos) << c.name << "\n  got: " << c.got;
-        break;
-    }
-  }
+  media_test::expect_golden(golden_cases());
 }
 
 // The check names the first label or filter that ffmpeg would refuse.

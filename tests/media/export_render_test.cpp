@@ -89,7 +89,7 @@ ExportClip clip_of(const fs::path& path, double in = 0, double out = 2) {
 // The export's whole arguments, checked, without its own output: the caller maps what it reads.
 Args exported(const ExportSpec& spec, const std::vector<ExportClip>& clips,
               std::optional<std::vector<std::size_t>> plain = std::nullopt) {
-  auto a = ffmpeg::export_command(spec, clips, {}, "libx264", "/dev/null", std::move(plain), 1);
+  auto a = media_test::staged_command(spec, clips, {}, "libx264", "/dev/null", std::move(plain), 1);
   EXPECT_TRUE(a) << a.error();
   if (!a) return {};
   auto checked = ffmpeg::check_graph(*a);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <expected>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -33,6 +34,27 @@ inline platform::Collected run_ffmpeg(const Args& args) {
 inline void make_media(const Args& args) {
   auto r = run_ffmpeg(args);
   ASSERT_TRUE(r.exit.success()) << r.err;
+}
+
+// The export up to its output stage: inputs, the composite and the sound, the composite mapped
+// as it stands (and the mix, when there is one), so tests read the stages before the output's
+// own filters and encoder.
+inline std::expected<Args, std::string> staged_command(
+    const exportrec::ExportSpec& spec, std::span<const exportrec::ExportClip> clips,
+    std::span<const exportrec::ExportAdjust> adjust, std::string encoder,
+    std::filesystem::path output, std::optional<std::vector<std::size_t>> plain,
+    std::optional<unsigned> processors) {
+  auto g = ffmpeg::begin_export(spec, clips, adjust, std::move(encoder), std::move(output),
+                                std::move(plain), processors);
+  if (!g) return std::unexpected(g.error());
+  ffmpeg::composite(*g);
+  ffmpeg::sound_stage(*g);
+  Args a = g->args;
+  if (!g->statements.empty()) a.insert(a.end(), {"-filter_complex", ffmpeg::graph_text(*g)});
+  if (g->video)
+    a.insert(a.end(), {"-map", g->current == "0:v" ? g->current : "[" + g->current + "]"});
+  if (g->sounds > 0) a.insert(a.end(), {"-map", g->sound});
+  return a;
 }
 
 // The list without its output: everything from the first "-map" on goes.
