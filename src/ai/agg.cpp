@@ -18,12 +18,30 @@
 #include "src/net/testnet.h"
 
 namespace agg {
+
+std::optional<std::int64_t> whole(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+const json* member(const json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
 namespace {
 
 constexpr std::string_view NO_KEY = "ключ аккаунта не сохранён — войдите в аккаунт";
 constexpr std::string_view KEY_UNREADABLE = "ключ аккаунта не читается — войдите в аккаунт заново";
 constexpr std::string_view KEY_REFUSED = "ключ аккаунта не принят — войдите в аккаунт заново";
-constexpr std::string_view BLANK_KEY = "внутренняя ошибка: запрос без ключа идемпотентности";
+constexpr std::string_view BLANK_KEY = BLANK_KEY_TEXT;
 constexpr std::string_view UNREADABLE_ANSWER = "ответ сервера не разбирается";
 constexpr std::string_view TOO_BIG = "ответ сервера больше 256 МБ — не принят";
 constexpr std::string_view OFFER_NOT_ACCEPTED = "legal:offer";
@@ -44,23 +62,6 @@ bool success(long status) {
 
 AggErr failure(std::string_view message) {
   return AggErr{0, std::string(message), 0};
-}
-
-// A whole number that fits a signed 64-bit integer; a fraction, a text or anything else is none.
-std::optional<std::int64_t> whole(const json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(I64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
 }
 
 std::string trimmed(std::string_view s) {
@@ -173,16 +174,6 @@ class Permit {
 
 std::mutex g_offer_mu;
 OfferCheck g_offer;
-
-std::expected<void, std::string> check_offer() {
-  OfferCheck check;
-  {
-    std::lock_guard lock(g_offer_mu);
-    check = g_offer;
-  }
-  if (!check) return std::unexpected(std::string(OFFER_NOT_ACCEPTED));
-  return check();
-}
 
 // What one exchange with the service gathers.
 struct Exchange {
@@ -404,6 +395,16 @@ bool LoadThrottle::due(std::uint64_t got, std::uint64_t total) {
   return true;
 }
 
+std::expected<void, std::string> check_offer() {
+  OfferCheck check;
+  {
+    std::lock_guard lock(g_offer_mu);
+    check = g_offer;
+  }
+  if (!check) return std::unexpected(std::string(OFFER_NOT_ACCEPTED));
+  return check();
+}
+
 void set_offer_check(OfferCheck check) {
   std::lock_guard lock(g_offer_mu);
   g_offer = std::move(check);
@@ -618,77 +619,21 @@ void agg_generate(shell::Responder reply, lib::App& app, Aborts& aborts, Jobs& j
 namespace args {
 namespace {
 
-template <class T>
-bool put(const json& v, T& into, std::string& cause) {
-  auto got = read_value<T>(v, cause);
-  if (!got) return false;
-  into = std::move(*got);
-  return true;
-}
-
-struct Member {
-  std::string_view key;
-  bool required;  // also in the array form: an array must reach it
-  bool (*read)(const json& v, agg::AggReq& into, std::string& cause);
-};
-
 // The members in declaration order, which is also the array form's.
-constexpr Member MEMBERS[] = {
-    {"idempotency_key", true,
-     [](const json& v, agg::AggReq& r, std::string& c) { return put(v, r.idempotency_key, c); }},
-    {"timeout_sec", false,
-     [](const json& v, agg::AggReq& r, std::string& c) { return put(v, r.timeout_sec, c); }},
-    {"kind", true, [](const json& v, agg::AggReq& r, std::string& c) { return put(v, r.kind, c); }},
-    {"model", true,
-     [](const json& v, agg::AggReq& r, std::string& c) { return put(v, r.model, c); }},
-    {"params", false,
-     [](const json& v, agg::AggReq& r, std::string&) {
-       r.params = v;
-       return true;
-     }},
-    {"job", false, [](const json& v, agg::AggReq& r, std::string& c) { return put(v, r.job, c); }},
-    {"page", false,
-     [](const json& v, agg::AggReq& r, std::string& c) { return put(v, r.page, c); }},
+constexpr Field<agg::AggReq> AGG_REQ[] = {
+    field<&agg::AggReq::idempotency_key>("idempotency_key", true),
+    field<&agg::AggReq::timeout_sec>("timeout_sec"),
+    field<&agg::AggReq::kind>("kind", true),
+    field<&agg::AggReq::model>("model", true),
+    field<&agg::AggReq::params>("params"),
+    field<&agg::AggReq::job>("job"),
+    field<&agg::AggReq::page>("page"),
 };
-constexpr std::size_t COUNT = std::size(MEMBERS);
-// The members an array must hold: up to the last required one.
-constexpr std::size_t ARRAY_LEAST = 4;
 
 }  // namespace
 
 std::optional<agg::AggReq> Reader<agg::AggReq>::read(const json& v, std::string& cause) {
-  agg::AggReq r;
-  if (v.is_object()) {
-    bool seen[COUNT] = {};
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      for (std::size_t i = 0; i < COUNT; ++i) {
-        if (it.key() != MEMBERS[i].key) continue;
-        if (!MEMBERS[i].read(it.value(), r, cause)) return std::nullopt;
-        seen[i] = true;
-      }
-    }
-    for (std::size_t i = 0; i < COUNT; ++i)
-      if (MEMBERS[i].required && !seen[i]) {
-        cause = missing_field(MEMBERS[i].key);
-        return std::nullopt;
-      }
-    return r;
-  }
-  if (v.is_array()) {
-    if (v.size() > COUNT) {
-      cause = invalid_length(v.size(), "fewer elements in array");
-      return std::nullopt;
-    }
-    if (v.size() < ARRAY_LEAST) {
-      cause = invalid_length(v.size(), "struct AggReq with 7 elements");
-      return std::nullopt;
-    }
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (!MEMBERS[i].read(v[i], r, cause)) return std::nullopt;
-    return r;
-  }
-  cause = invalid_type(v, expected);
-  return std::nullopt;
+  return read_fields(v, AGG_REQ, expected, cause);
 }
 
 }  // namespace args

@@ -65,12 +65,19 @@ struct AggErr {
 
 inline constexpr std::string_view PROGRESS_EVENT = "agg-progress";
 inline constexpr std::string_view GENERATE_PATH = "/v1/ai/generate";
+inline constexpr std::string_view BLANK_KEY_TEXT =
+    "внутренняя ошибка: запрос без ключа идемпотентности";
 // Answers past this are refused: a hostile or broken server cannot fill memory.
 inline constexpr std::uint64_t MAX_ANSWER = std::uint64_t{256} << 20;
 inline constexpr int DOWNLOAD_PERMITS = 4;
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{7200};
 inline constexpr std::chrono::seconds BODY_SILENCE{45};
 inline constexpr std::chrono::milliseconds LOAD_GAP{200};
+
+// A whole number that fits a signed 64-bit integer; a fraction, a text or anything else is none.
+std::optional<std::int64_t> whole(const json& value);
+// An object's member under the key; none for another value or a missing key.
+const json* member(const json& value, std::string_view key);
 
 // {"code","message","retry_after_seconds"}: compact text, and the value.
 std::string err_json(const AggErr& error);
@@ -127,6 +134,8 @@ class LoadThrottle {
 // Without it every paid request is refused as not accepted.
 using OfferCheck = std::function<std::expected<void, std::string>()>;
 void set_offer_check(OfferCheck check);
+// Nothing while the offer is accepted, else the refusal text ("legal:offer" without a check).
+std::expected<void, std::string> check_offer();
 
 // The shared client for the service's address.
 const llm::Client& client();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/ai/agg.h"
+#include "src/ai/agg_media.h"
 #include "src/ai/llm.h"
 #include "src/ai/models.h"
 #include "src/ai/tools.h"
@@ -29,6 +30,15 @@ inline constexpr auto AI = std::to_array<Row>({
     blocking_row<&llm::llm_probe, key<S, "baseUrl">>("llm_probe"),
     blocking_row<&agg::agg_generate, responder, app_handle, state<Aborts>, state<Jobs>,
                  key<agg::AggReq, "req">>("agg_generate"),
+    blocking_row<&agg::agg_model_stats>("agg_model_stats"),
+    blocking_row<&agg::agg_capabilities>("agg_capabilities"),
+    blocking_row<&agg::agg_price, key<agg::PriceReq, "req">>("agg_price"),
+    blocking_row<&agg::agg_audio, app_handle, key<agg::AudioReq, "req">>("agg_audio"),
+    blocking_row<&agg::agg_audio_price, key<agg::AudioPriceReq, "req">>("agg_audio_price"),
+    blocking_row<&agg::agg_video_start, key<agg::VideoReq, "req">>("agg_video_start"),
+    blocking_row<&agg::agg_video_status, key<S, "jobId">>("agg_video_status"),
+    blocking_row<&agg::agg_video_fetch, app_handle, key<S, "jobId">>("agg_video_fetch"),
+    blocking_row<&agg::agg_video_price, key<agg::VideoPriceReq, "req">>("agg_video_price"),
 });
 
 }  // namespace lib::rows
