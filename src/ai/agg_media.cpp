@@ -14,6 +14,7 @@
 #include "src/net/netlog.h"
 #include "src/net/server.h"
 #include "src/net/testnet.h"
+#include "src/shell/ipc.h"
 
 namespace agg {
 namespace {
@@ -377,8 +378,13 @@ std::expected<std::string, AggErr> audio_bytes(lib::App& app, std::string_view r
 
 std::string audio_body(const std::string& key, AudioReq r, std::string_view sound) {
   json params = r.params.is_null() ? json::object() : std::move(r.params);
+  // The sound's base64 is written once, straight into the body's text, in place of a mark no
+  // page value can hold: a copy of megabytes of text, and their reading by the JSON writer, cost
+  // more than the encoding itself.
+  std::string mark;
   if (r.kind == "transcribe" && params.is_object()) {
-    params["audio"] = text::base64_encode(sound);
+    mark = "\x01" + std::to_string(storage::random_engine()());
+    params["audio"] = mark;
     // The reference as it was read: blanks around a path are not part of its extension.
     params["format"] = audio_format(text::trim_unicode(r.audio_ref), r.format);
   }
@@ -388,7 +394,21 @@ std::string audio_body(const std::string& key, AudioReq r, std::string_view soun
   body["kind"] = std::move(r.kind);
   body["model"] = std::move(r.model);
   body["params"] = std::move(params);
-  return jsonx::write_compact(body);
+  std::string text = jsonx::write_compact(body);
+  if (mark.empty()) return text;
+  const std::string quoted = jsonx::write_compact(json(mark));
+  const std::size_t at = text.find(quoted);
+  // In large pages where the system gives them: a fault for every small page of a fresh buffer
+  // of megabytes costs as much as the encoding.
+  std::string out =
+      shell::body_buffer(text.size() - quoted.size() + 2 + text::base64_length(sound.size()));
+  char* o = std::copy_n(text.data(), at, out.data());
+  *o++ = '"';
+  text::base64_encode_to(sound, o);
+  o += text::base64_length(sound.size());
+  *o++ = '"';
+  std::copy(text.begin() + static_cast<std::ptrdiff_t>(at + quoted.size()), text.end(), o);
+  return out;
 }
 
 // ---- Video ----------------------------------------------------------------------------------
