@@ -86,6 +86,7 @@ std::expected<std::string, std::string> save_media_in(const fs::path& folder,
 
 namespace {
 constexpr std::size_t POOL_WRITE_PIECE = std::size_t{1} << 20;
+constexpr std::uint64_t POOL_WRITEBACK_STEP = std::uint64_t{8} << 20;
 }  // namespace
 
 std::expected<PoolWriter, std::string> PoolWriter::open(const fs::path& folder,
@@ -108,6 +109,8 @@ PoolWriter::PoolWriter(PoolWriter&& o) noexcept
       fd_(o.fd_),
       buffer_(std::move(o.buffer_)),
       written_(o.written_),
+      on_disk_(o.on_disk_),
+      started_(o.started_),
       expected_(o.expected_),
       digest_(o.digest_) {
   o.fd_ = -1;
@@ -134,9 +137,19 @@ void PoolWriter::expect(std::uint64_t length) {
 std::expected<void, std::string> PoolWriter::flush_buffer() {
   if (buffer_.empty()) return {};
   const int err = storage::write_all(fd_, buffer_);
+  on_disk_ += buffer_.size();
   buffer_.clear();
   if (err != 0) return std::unexpected(storage::os_error(err));
+  start_writeback();
   return {};
+}
+
+void PoolWriter::start_writeback() {
+  // The disk works while the rest still arrives, so the flush at the end has little left.
+  if (on_disk_ - started_ < POOL_WRITEBACK_STEP) return;
+  (void)::sync_file_range(fd_, static_cast<off_t>(started_),
+                          static_cast<off_t>(on_disk_ - started_), SYNC_FILE_RANGE_WRITE);
+  started_ = on_disk_;
 }
 
 std::expected<void, std::string> PoolWriter::write(std::string_view bytes) {
@@ -149,6 +162,8 @@ std::expected<void, std::string> PoolWriter::write(std::string_view bytes) {
     if (bytes.size() >= POOL_WRITE_PIECE) {
       if (const int err = storage::write_all(fd_, bytes); err != 0)
         return std::unexpected(storage::os_error(err));
+      on_disk_ += bytes.size();
+      start_writeback();
       return {};
     }
   }

@@ -71,6 +71,7 @@ class PoolWriter {
  private:
   PoolWriter() = default;
   std::expected<void, std::string> flush_buffer();
+  void start_writeback();
   void drop();
 
   std::filesystem::path folder_;
@@ -79,6 +80,8 @@ class PoolWriter {
   int fd_ = -1;
   std::string buffer_;
   std::uint64_t written_ = 0;
+  std::uint64_t on_disk_ = 0;  // handed to the file
+  std::uint64_t started_ = 0;  // of that, set going to the disk
   std::optional<std::uint64_t> expected_;
   ContentDigest digest_;
 };
