@@ -18,6 +18,7 @@ from benchlib import AnonWatch, Bridge, MIB, median, ok, random_file, ratio, sta
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
 import client  # noqa: E402  (the local peer)
 import harness  # noqa: E402
+from agg_test import accept_offer, put_key  # noqa: E402
 
 KEY = "sk-bench"
 
@@ -35,15 +36,8 @@ def main():
         size = os.path.getsize(clip)
         peer = client.start(os.path.join(work, "peer"))
         env = harness.env_for(os.path.join(work, "home"))
-        key_dir = os.path.join(env["XDG_CONFIG_HOME"], "com.mavrel.quorbapp")
-        os.makedirs(key_dir)
-        fd = os.open(os.path.join(key_dir, "account.key"), os.O_WRONLY | os.O_CREAT, 0o600)
-        os.write(fd, KEY.encode())
-        os.close(fd)
-        harness.write(os.path.join(env["XDG_DATA_HOME"], "com.mavrel.quorbapp", "legal.json"),
-                      json.dumps({"accepted": {"offer": {
-                          "version": "1.1", "ui_text_sha256": "0" * 64, "lang": "ru",
-                          "at": "2026-01-01T00:00:00+00:00"}}}))
+        put_key(env, KEY)
+        accept_offer(env)
         app = harness.Headless(peer.env(env))
         try:
             store = os.path.join(work, "store")

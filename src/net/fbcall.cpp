@@ -14,11 +14,24 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-void put_escaped(std::string& out, unsigned char c) {
+// Every byte but the unreserved ones as "%XX"; a blank as "+" in a form.
+std::string escaped(std::string_view text, bool form) {
   static constexpr char HEX[] = "0123456789ABCDEF";
-  out += '%';
-  out += HEX[c >> 4];
-  out += HEX[c & 15];
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out += ch;
+    } else if (form && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -42,18 +55,7 @@ bool valid_method(std::string_view m) {
 }
 
 std::string form_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c))
-      out += ch;
-    else if (c == ' ')
-      out += '+';
-    else
-      put_escaped(out, c);
-  }
-  return out;
+  return escaped(text, true);
 }
 
 std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -69,16 +71,7 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
 
 std::string path_segment(std::string_view text) {
   if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c))
-      out += ch;
-    else
-      put_escaped(out, c);
-  }
-  return out;
+  return escaped(text, false);
 }
 
 std::expected<llm::Request, std::string> build_server_request(const ServerRequest& d,

@@ -10,14 +10,11 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
-import unittest
 import urllib.parse
 
+import agg_test
 import harness
 from agg_test import KEY, accept_offer, put_key
-
-import client  # noqa: E402  (the local peer; agg_test put its folder on the path)
 
 PRICE, AUDIO_PRICE, VIDEO_PRICE = "/v1/ai/price", "/v1/ai/audio/price", "/v1/ai/video/price"
 STATS, CAPS = "/v1/models/avg-cost", "/v1/ai/capabilities"
@@ -41,18 +38,15 @@ def err(code, message, retry=0):
     return {"code": code, "message": message, "retry_after_seconds": retry}
 
 
-class Media(unittest.TestCase, harness.Calls):
-    """One peer and one program with a storage root for the class; each test resets the peer and
-    uses idempotency keys of its own."""
+class Media(agg_test.Service):
+    """One peer and one program with a storage root for the class, time running as it does for
+    the user; each test resets the peer and uses idempotency keys of its own."""
+
+    scale = 1
 
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="vorn-e2e-")
-        cls.peer = client.start(os.path.join(cls.root, "peer"))
-        cls.env = harness.env_for(os.path.join(cls.root, "home"))
-        put_key(cls.env)
-        accept_offer(cls.env)
-        cls.app = harness.Headless(cls.peer.env(cls.env))
+        super().setUpClass()
         cls.store = os.path.join(cls.root, "store")
         os.makedirs(cls.store)
         status, got = cls.app.call("init_storage_root", {"path": cls.store})
@@ -67,15 +61,6 @@ class Media(unittest.TestCase, harness.Calls):
         ffmpeg("-f", "lavfi", "-i", "sine=frequency=660:duration=0.5", "-c:a", "libvorbis", cls.ogg)
         ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1", "-pix_fmt", "yuv420p",
                cls.mp4)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        cls.peer.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def setUp(self):
-        self.peer.reset()
 
     def sent(self, path):
         return self.peer.requests(path)
