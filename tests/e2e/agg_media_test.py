@@ -241,6 +241,30 @@ class Reference(Media):
             "справочник возможностей недоступен: "))
 
 
+class TimeOuts(Media):
+    """Answers held at the peer past each command's own time-out, which the test network's
+    time_scale shortens: whenever it fires, the command ends with its transport failure."""
+
+    scale = 20
+
+    def test_each_command_gives_up_with_its_own_failure(self):
+        cases = [
+            (PRICE, "agg_price", {"req": {"model": "m"}}, "цена недоступна: "),
+            (VIDEO_PRICE, "agg_video_price", {"req": {"model": "m"}}, "цена недоступна: "),
+            (STATS, "agg_model_stats", None, "сводка недоступна: "),
+            (CAPS, "agg_capabilities", None, "справочник возможностей недоступен: "),
+            (VIDEO + "/j-slow", "agg_video_status", {"jobId": "j-slow"}, "сервер недоступен: "),
+            (VIDEO, "agg_video_start", video_start("k-slow"), "сервер недоступен: "),
+        ]
+        for path, name, args, want in cases:
+            with self.subTest(name):
+                self.peer.fault(path, "stall_head", seconds=600)
+                got = self.err(name, args)
+                message = got if isinstance(got, str) else got["message"]
+                self.assertTrue(message.startswith(want) and message != want, got)
+                self.peer.ctl("POST", "/release_stalls")
+
+
 def audio_req(key, kind="transcribe", **extra):
     return {"req": {"idempotency_key": key, "kind": kind, "model": "a-1", **extra}}
 
