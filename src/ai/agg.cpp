@@ -43,7 +43,7 @@ constexpr std::string_view KEY_UNREADABLE = "ключ аккаунта не чи
 constexpr std::string_view KEY_REFUSED = "ключ аккаунта не принят — войдите в аккаунт заново";
 constexpr std::string_view BLANK_KEY = BLANK_KEY_TEXT;
 constexpr std::string_view UNREADABLE_ANSWER = "ответ сервера не разбирается";
-constexpr std::string_view TOO_BIG = "ответ сервера больше 256 МБ — не принят";
+constexpr std::string_view TOO_BIG = TOO_BIG_TEXT;
 constexpr std::string_view OFFER_NOT_ACCEPTED = "legal:offer";
 
 constexpr std::chrono::seconds DEFAULT_DEADLINE{300};

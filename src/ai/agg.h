@@ -67,6 +67,7 @@ inline constexpr std::string_view PROGRESS_EVENT = "agg-progress";
 inline constexpr std::string_view GENERATE_PATH = "/v1/ai/generate";
 inline constexpr std::string_view BLANK_KEY_TEXT =
     "внутренняя ошибка: запрос без ключа идемпотентности";
+inline constexpr std::string_view TOO_BIG_TEXT = "ответ сервера больше 256 МБ — не принят";
 // Answers past this are refused: a hostile or broken server cannot fill memory.
 inline constexpr std::uint64_t MAX_ANSWER = std::uint64_t{256} << 20;
 inline constexpr int DOWNLOAD_PERMITS = 4;

@@ -100,6 +100,8 @@ struct Reply {
   std::string text;
   json value;
   std::optional<std::string> retry_after;
+  // Why the body did not arrive whole, when it did not.
+  std::optional<std::string> unread;
 };
 
 void read_value(Reply& r) {
@@ -123,7 +125,12 @@ std::expected<Reply, llm::Failure> exchange(llm::Request request) {
   Reply r;
   r.status = sent->status;
   r.retry_after = std::move(sent->retry_after);
-  if (!sent->body_error && !sent->too_big) r.text = llm::body_text(*sent);
+  if (sent->too_big)
+    r.unread = std::string(TOO_BIG_TEXT);
+  else if (sent->body_error)
+    r.unread = "связь оборвалась: " + *sent->body_error;
+  else
+    r.text = llm::body_text(*sent);
   read_value(r);
   return r;
 }
@@ -493,6 +500,9 @@ std::expected<json, json> agg_audio(lib::App& app, AudioReq request) {
   auto got = exchange(post_request(AUDIO_PATH, std::move(body), AUDIO_TIMEOUT));
   if (!got) return rejected(failure(std::string(SERVER_DOWN) + got.error().text));
   if (!success(got->status)) return rejected(refusal(*got, Retry::BodyOrHeader));
+  // A paid answer cut short is no empty answer: its sound or text is lost, and the page must
+  // hear of it.
+  if (got->unread) return rejected(failure(std::move(*got->unread)));
   json out = audio_answer(got->value);
   const json* result = member(got->value, "result");
   const json* b64 = result ? member(*result, "audio_b64") : nullptr;

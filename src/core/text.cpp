@@ -291,10 +291,13 @@ std::string debug_quote(std::string_view s) {
 }
 
 std::string base64_encode(std::string_view in) {
+  const std::size_t length = base64_length(in.size());
   std::string out;
-  out.resize_and_overwrite(base64_length(in.size()), [in](char* o, std::size_t n) {
+  // The operation may be handed more room than asked for (the library's growth): the length is
+  // the one asked for.
+  out.resize_and_overwrite(length, [in, length](char* o, std::size_t) {
     base64_encode_to(in, o);
-    return n;
+    return length;
   });
   return out;
 }

@@ -296,4 +296,17 @@ TEST(PercentDecode, EscapesAndLoneSigns) {
   EXPECT_EQ(text::file_url_path("file:///a%20b/c?q#f"), "/a b/c");
 }
 
+TEST(Base64, EncodesEveryLengthAndTailAsTheStandardDoes) {
+  // Python's base64.b64encode of the first n bytes of "\x00\xff\x10 any text 01234", n = 0..8.
+  const std::string bytes("\x00\xff\x10 any text 01234", 18);
+  const char* want[] = {"", "AA==", "AP8=", "AP8Q", "AP8QIA==", "AP8QIGE=", "AP8QIGFu",
+                        "AP8QIGFueQ==", "AP8QIGFueSA="};
+  for (std::size_t n = 0; n < std::size(want); ++n) {
+    EXPECT_EQ(text::base64_encode(bytes.substr(0, n)), want[n]) << n;
+    EXPECT_EQ(text::base64_decode(want[n]), bytes.substr(0, n)) << n;
+  }
+  EXPECT_EQ(text::base64_encode(bytes), "AP8QIGFueSB0ZXh0IDAxMjM0");
+  EXPECT_EQ(text::base64_encode(R"({"not": "an image"})"), "eyJub3QiOiAiYW4gaW1hZ2UifQ==");
+}
+
 }  // namespace

@@ -373,6 +373,12 @@ class Audio(Media):
                     self.assertTrue(got["message"].startswith(want) and got["message"] != want, got)
                 else:
                     self.assertEqual(got["message"], want)
+        self.peer.file("/_ai/sound", b"RIFF-and-more", content_type="audio/wav")
+        self.peer.fault(AUDIO, "cut")
+        before = self.media_files()
+        got = self.err("agg_audio", audio_req("k-cut", kind="speech"))
+        self.assertTrue(got["message"].startswith("связь оборвалась: "), got)
+        self.assertEqual(self.media_files(), before)
         self.peer.fault(AUDIO, "bad_body", kind="not_json")
         self.assertEqual(self.ok("agg_audio", audio_req("k-notjson", kind="speech")),
                          {"audio": "", "text": "", "characters": 0, "seconds": 0.0,
