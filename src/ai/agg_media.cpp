@@ -1,5 +1,8 @@
 #include "src/ai/agg_media.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -409,6 +412,14 @@ std::string audio_body(const std::string& key, AudioReq r, std::string_view soun
   // of megabytes costs as much as the encoding.
   std::string out =
       shell::body_buffer(text.size() - quoted.size() + 2 + text::base64_length(sound.size()));
+  {
+    // Every byte of it is written next: its pages are made in one call rather than one fault at
+    // a time, which is what a fresh buffer of megabytes costs most (a refusal changes nothing).
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(out.data()) + page - 1) & ~(page - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(out.data()) + out.size()) & ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  }
   char* o = std::copy_n(text.data(), at, out.data());
   *o++ = '"';
   text::base64_encode_to(sound, o);
