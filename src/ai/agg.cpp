@@ -19,17 +19,6 @@
 
 namespace agg {
 
-std::optional<std::int64_t> whole(const json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
 const json* member(const json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   const auto it = v.find(key);
@@ -227,8 +216,8 @@ std::optional<AggErr> err_of_text(std::string_view text) {
     retry = &v[2];
   }
   if (!code || !message || !retry || !message->is_string()) return std::nullopt;
-  const auto c = whole(*code);
-  const auto r = whole(*retry);
+  const auto c = jsonx::as_i64(*code);
+  const auto r = jsonx::as_i64(*retry);
   if (!c || *c < 0 || *c > 65535 || !r) return std::nullopt;
   return AggErr{static_cast<std::uint16_t>(*c), message->get<std::string>(), *r};
 }
@@ -271,7 +260,7 @@ std::string refusal_message(std::uint16_t status, const json& value, std::string
   if (status == 429 && error_is("hourly_limit_reached")) {
     std::int64_t limit = 0;
     if (const json* l = member(value, "limit"))
-      if (const auto n = whole(*l); n && *n >= 1) limit = *n;
+      if (const auto n = jsonx::as_i64(*l); n && *n >= 1) limit = *n;
     std::string kind;
     if (const json* k = member(value, "kind"); k && k->is_string())
       for (char c : k->get_ref<const std::string&>())
@@ -309,7 +298,7 @@ std::int64_t retry_hint(std::uint16_t status, const json& value,
                         const std::optional<std::string>& header) {
   std::int64_t retry = 0;
   if (const json* r = member(value, "retry_after_seconds"))
-    if (const auto n = whole(*r); n && *n >= 1) retry = *n;
+    if (const auto n = jsonx::as_i64(*r); n && *n >= 1) retry = *n;
   if (retry < 1) retry = retry_after_header(header);
   return retry < 1 || status == 451 ? 0 : retry;
 }
@@ -338,7 +327,7 @@ AggAnswer answer_of(json value) {
   if (!value.is_object()) return a;
   const auto integer = [&value](std::string_view key) -> std::int64_t {
     const json* v = member(value, key);
-    return v ? whole(*v).value_or(0) : 0;
+    return v ? jsonx::as_i64(*v).value_or(0) : 0;
   };
   a.credits_charged = integer("credits_charged");
   a.credits_left = integer("credits_left");
@@ -346,7 +335,7 @@ AggAnswer answer_of(json value) {
   a.tokens_out = integer("tokens_out");
   if (const json* t = member(value, "tokens_charged"); t && t->is_number())
     a.tokens_charged = t->get<double>();
-  if (const json* r = member(value, "token_rate_kopecks")) a.token_rate_kopecks = whole(*r);
+  if (const json* r = member(value, "token_rate_kopecks")) a.token_rate_kopecks = jsonx::as_i64(*r);
   auto result = value.find("result");
   a.result = white_result(result != value.end() ? std::move(*result) : json(nullptr));
   return a;

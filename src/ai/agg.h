@@ -75,8 +75,6 @@ inline constexpr std::chrono::seconds REQUEST_TIMEOUT{7200};
 inline constexpr std::chrono::seconds BODY_SILENCE{45};
 inline constexpr std::chrono::milliseconds LOAD_GAP{200};
 
-// A whole number that fits a signed 64-bit integer; a fraction, a text or anything else is none.
-std::optional<std::int64_t> whole(const json& value);
 // An object's member under the key; none for another value or a missing key.
 const json* member(const json& value, std::string_view key);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "src/core/fileio.h"
+#include "src/core/json_strict.h"
 #include "src/core/json_write.h"
 #include "src/core/text.h"
 #include "src/files/media.h"
@@ -82,12 +83,12 @@ json number_or_null(const json& v, std::string_view key) {
 
 std::int64_t integer(const json& v, std::string_view key) {
   const json* m = member(v, key);
-  return m ? whole(*m).value_or(0) : 0;
+  return m ? jsonx::as_i64(*m).value_or(0) : 0;
 }
 
 json integer_or_null(const json& v, std::string_view key) {
   const json* m = member(v, key);
-  const auto n = m ? whole(*m) : std::nullopt;
+  const auto n = m ? jsonx::as_i64(*m) : std::nullopt;
   return n ? json(*n) : json(nullptr);
 }
 
@@ -275,7 +276,7 @@ json video_price_quote(const json& a) {
   json durations = json::array();
   if (const json* d = member(a, "durations"); d && d->is_array())
     for (const json& item : *d)
-      if (const auto n = whole(item)) durations.push_back(*n);
+      if (const auto n = jsonx::as_i64(item)) durations.push_back(*n);
   out["durations"] = std::move(durations);
   out["resolutions"] = strings_of(a, "resolutions");
   out["aspect_ratios"] = strings_of(a, "aspect_ratios");
