@@ -1,8 +1,7 @@
 #include "src/core/json_strict.h"
 
-#include <limits>
-
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
