@@ -18,14 +18,21 @@
 #include "src/net/testnet.h"
 
 namespace agg {
+
+const json* member(const json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
 namespace {
 
 constexpr std::string_view NO_KEY = "ключ аккаунта не сохранён — войдите в аккаунт";
 constexpr std::string_view KEY_UNREADABLE = "ключ аккаунта не читается — войдите в аккаунт заново";
 constexpr std::string_view KEY_REFUSED = "ключ аккаунта не принят — войдите в аккаунт заново";
-constexpr std::string_view BLANK_KEY = "внутренняя ошибка: запрос без ключа идемпотентности";
+constexpr std::string_view BLANK_KEY = BLANK_KEY_TEXT;
 constexpr std::string_view UNREADABLE_ANSWER = "ответ сервера не разбирается";
-constexpr std::string_view TOO_BIG = "ответ сервера больше 256 МБ — не принят";
+constexpr std::string_view TOO_BIG = TOO_BIG_TEXT;
 constexpr std::string_view OFFER_NOT_ACCEPTED = "legal:offer";
 
 constexpr std::chrono::seconds DEFAULT_DEADLINE{300};
@@ -44,23 +51,6 @@ bool success(long status) {
 
 AggErr failure(std::string_view message) {
   return AggErr{0, std::string(message), 0};
-}
-
-// A whole number that fits a signed 64-bit integer; a fraction, a text or anything else is none.
-std::optional<std::int64_t> whole(const json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(I64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
 }
 
 std::string trimmed(std::string_view s) {
@@ -174,16 +164,6 @@ class Permit {
 std::mutex g_offer_mu;
 OfferCheck g_offer;
 
-std::expected<void, std::string> check_offer() {
-  OfferCheck check;
-  {
-    std::lock_guard lock(g_offer_mu);
-    check = g_offer;
-  }
-  if (!check) return std::unexpected(std::string(OFFER_NOT_ACCEPTED));
-  return check();
-}
-
 // What one exchange with the service gathers.
 struct Exchange {
   bool head = false;
@@ -236,8 +216,8 @@ std::optional<AggErr> err_of_text(std::string_view text) {
     retry = &v[2];
   }
   if (!code || !message || !retry || !message->is_string()) return std::nullopt;
-  const auto c = whole(*code);
-  const auto r = whole(*retry);
+  const auto c = jsonx::as_i64(*code);
+  const auto r = jsonx::as_i64(*retry);
   if (!c || *c < 0 || *c > 65535 || !r) return std::nullopt;
   return AggErr{static_cast<std::uint16_t>(*c), message->get<std::string>(), *r};
 }
@@ -280,7 +260,7 @@ std::string refusal_message(std::uint16_t status, const json& value, std::string
   if (status == 429 && error_is("hourly_limit_reached")) {
     std::int64_t limit = 0;
     if (const json* l = member(value, "limit"))
-      if (const auto n = whole(*l); n && *n >= 1) limit = *n;
+      if (const auto n = jsonx::as_i64(*l); n && *n >= 1) limit = *n;
     std::string kind;
     if (const json* k = member(value, "kind"); k && k->is_string())
       for (char c : k->get_ref<const std::string&>())
@@ -318,7 +298,7 @@ std::int64_t retry_hint(std::uint16_t status, const json& value,
                         const std::optional<std::string>& header) {
   std::int64_t retry = 0;
   if (const json* r = member(value, "retry_after_seconds"))
-    if (const auto n = whole(*r); n && *n >= 1) retry = *n;
+    if (const auto n = jsonx::as_i64(*r); n && *n >= 1) retry = *n;
   if (retry < 1) retry = retry_after_header(header);
   return retry < 1 || status == 451 ? 0 : retry;
 }
@@ -347,7 +327,7 @@ AggAnswer answer_of(json value) {
   if (!value.is_object()) return a;
   const auto integer = [&value](std::string_view key) -> std::int64_t {
     const json* v = member(value, key);
-    return v ? whole(*v).value_or(0) : 0;
+    return v ? jsonx::as_i64(*v).value_or(0) : 0;
   };
   a.credits_charged = integer("credits_charged");
   a.credits_left = integer("credits_left");
@@ -355,7 +335,7 @@ AggAnswer answer_of(json value) {
   a.tokens_out = integer("tokens_out");
   if (const json* t = member(value, "tokens_charged"); t && t->is_number())
     a.tokens_charged = t->get<double>();
-  if (const json* r = member(value, "token_rate_kopecks")) a.token_rate_kopecks = whole(*r);
+  if (const json* r = member(value, "token_rate_kopecks")) a.token_rate_kopecks = jsonx::as_i64(*r);
   auto result = value.find("result");
   a.result = white_result(result != value.end() ? std::move(*result) : json(nullptr));
   return a;
@@ -404,13 +384,19 @@ bool LoadThrottle::due(std::uint64_t got, std::uint64_t total) {
   return true;
 }
 
+std::expected<void, std::string> check_offer() {
+  OfferCheck check;
+  {
+    std::lock_guard lock(g_offer_mu);
+    check = g_offer;
+  }
+  if (!check) return std::unexpected(std::string(OFFER_NOT_ACCEPTED));
+  return check();
+}
+
 void set_offer_check(OfferCheck check) {
   std::lock_guard lock(g_offer_mu);
   g_offer = std::move(check);
-}
-
-std::expected<void, std::string> require_offer() {
-  return check_offer();
 }
 
 const llm::Client& client() {
@@ -622,77 +608,21 @@ void agg_generate(shell::Responder reply, lib::App& app, Aborts& aborts, Jobs& j
 namespace args {
 namespace {
 
-template <class T>
-bool put(const json& v, T& into, std::string& cause) {
-  auto got = read_value<T>(v, cause);
-  if (!got) return false;
-  into = std::move(*got);
-  return true;
-}
-
-struct Member {
-  std::string_view key;
-  bool required;  // also in the array form: an array must reach it
-  bool (*read)(const json& v, agg::AggReq& into, std::string& cause);
-};
-
 // The members in declaration order, which is also the array form's.
-constexpr Member MEMBERS[] = {
-    {"idempotency_key", true,
-     [](const json& v, agg::AggReq& r, std::string& c) { return put(v, r.idempotency_key, c); }},
-    {"timeout_sec", false,
-     [](const json& v, agg::AggReq& r, std::string& c) { return put(v, r.timeout_sec, c); }},
-    {"kind", true, [](const json& v, agg::AggReq& r, std::string& c) { return put(v, r.kind, c); }},
-    {"model", true,
-     [](const json& v, agg::AggReq& r, std::string& c) { return put(v, r.model, c); }},
-    {"params", false,
-     [](const json& v, agg::AggReq& r, std::string&) {
-       r.params = v;
-       return true;
-     }},
-    {"job", false, [](const json& v, agg::AggReq& r, std::string& c) { return put(v, r.job, c); }},
-    {"page", false,
-     [](const json& v, agg::AggReq& r, std::string& c) { return put(v, r.page, c); }},
+constexpr Field<agg::AggReq> AGG_REQ[] = {
+    field<&agg::AggReq::idempotency_key>("idempotency_key", true),
+    field<&agg::AggReq::timeout_sec>("timeout_sec"),
+    field<&agg::AggReq::kind>("kind", true),
+    field<&agg::AggReq::model>("model", true),
+    field<&agg::AggReq::params>("params"),
+    field<&agg::AggReq::job>("job"),
+    field<&agg::AggReq::page>("page"),
 };
-constexpr std::size_t COUNT = std::size(MEMBERS);
-// The members an array must hold: up to the last required one.
-constexpr std::size_t ARRAY_LEAST = 4;
 
 }  // namespace
 
 std::optional<agg::AggReq> Reader<agg::AggReq>::read(const json& v, std::string& cause) {
-  agg::AggReq r;
-  if (v.is_object()) {
-    bool seen[COUNT] = {};
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      for (std::size_t i = 0; i < COUNT; ++i) {
-        if (it.key() != MEMBERS[i].key) continue;
-        if (!MEMBERS[i].read(it.value(), r, cause)) return std::nullopt;
-        seen[i] = true;
-      }
-    }
-    for (std::size_t i = 0; i < COUNT; ++i)
-      if (MEMBERS[i].required && !seen[i]) {
-        cause = missing_field(MEMBERS[i].key);
-        return std::nullopt;
-      }
-    return r;
-  }
-  if (v.is_array()) {
-    if (v.size() > COUNT) {
-      cause = invalid_length(v.size(), "fewer elements in array");
-      return std::nullopt;
-    }
-    if (v.size() < ARRAY_LEAST) {
-      cause = invalid_length(v.size(), "struct AggReq with 7 elements");
-      return std::nullopt;
-    }
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (!MEMBERS[i].read(v[i], r, cause)) return std::nullopt;
-    return r;
-  }
-  cause = invalid_type(v, expected);
-  return std::nullopt;
+  return read_fields(v, AGG_REQ, expected, cause);
 }
 
 }  // namespace args

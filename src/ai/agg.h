@@ -65,12 +65,18 @@ struct AggErr {
 
 inline constexpr std::string_view PROGRESS_EVENT = "agg-progress";
 inline constexpr std::string_view GENERATE_PATH = "/v1/ai/generate";
+inline constexpr std::string_view BLANK_KEY_TEXT =
+    "внутренняя ошибка: запрос без ключа идемпотентности";
+inline constexpr std::string_view TOO_BIG_TEXT = "ответ сервера больше 256 МБ — не принят";
 // Answers past this are refused: a hostile or broken server cannot fill memory.
 inline constexpr std::uint64_t MAX_ANSWER = std::uint64_t{256} << 20;
 inline constexpr int DOWNLOAD_PERMITS = 4;
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{7200};
 inline constexpr std::chrono::seconds BODY_SILENCE{45};
 inline constexpr std::chrono::milliseconds LOAD_GAP{200};
+
+// An object's member under the key; none for another value or a missing key.
+const json* member(const json& value, std::string_view key);
 
 // {"code","message","retry_after_seconds"}: compact text, and the value.
 std::string err_json(const AggErr& error);
@@ -127,8 +133,8 @@ class LoadThrottle {
 // Without it every paid request is refused as not accepted.
 using OfferCheck = std::function<std::expected<void, std::string>()>;
 void set_offer_check(OfferCheck check);
-// The check itself: nothing, or "legal:offer" while the offer waits for acceptance.
-std::expected<void, std::string> require_offer();
+// Nothing while the offer is accepted, else the refusal text ("legal:offer" without a check).
+std::expected<void, std::string> check_offer();
 
 // The shared client for the service's address.
 const llm::Client& client();

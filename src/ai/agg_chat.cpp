@@ -200,7 +200,7 @@ std::string next_chat_key() {
 std::expected<llm::ChatAnswer, std::string> service_chat(const llm::LlmReq& req,
                                                          const json& messages,
                                                          const rt::CancelToken& token) {
-  if (auto offer = require_offer(); !offer) return std::unexpected(std::move(offer.error()));
+  if (auto offer = check_offer(); !offer) return std::unexpected(std::move(offer.error()));
   std::vector<json> list = to_agg_messages(req.system + tools_block(req.tools), messages);
   const bool something = std::any_of(list.begin(), list.end(), [](const json& m) {
     const std::string* role = string_member(m, "role");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/ai/agg.h"
+#include "src/ai/agg_media.h"
 #include "src/ai/gpu.h"
 #include "src/ai/llama.h"
 #include "src/ai/llm.h"
@@ -53,6 +54,15 @@ inline constexpr auto AI = std::to_array<Row>({
     blocking_row<&mcp::mcp_probe, key<S, "baseUrl">>("mcp_probe"),
     blocking_row<&mcp::mcp_call, key<S, "baseUrl">, key<S, "name">, key<jsonx::json, "args">>(
         "mcp_call"),
+    blocking_row<&agg::agg_model_stats>("agg_model_stats"),
+    blocking_row<&agg::agg_capabilities>("agg_capabilities"),
+    blocking_row<&agg::agg_price, key<agg::PriceReq, "req">>("agg_price"),
+    blocking_row<&agg::agg_audio, app_handle, key<agg::AudioReq, "req">>("agg_audio"),
+    blocking_row<&agg::agg_audio_price, key<agg::AudioPriceReq, "req">>("agg_audio_price"),
+    blocking_row<&agg::agg_video_start, key<agg::VideoReq, "req">>("agg_video_start"),
+    blocking_row<&agg::agg_video_status, key<S, "jobId">>("agg_video_status"),
+    blocking_row<&agg::agg_video_fetch, app_handle, key<S, "jobId">>("agg_video_fetch"),
+    blocking_row<&agg::agg_video_price, key<agg::VideoPriceReq, "req">>("agg_video_price"),
 });
 
 }  // namespace lib::rows

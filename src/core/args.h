@@ -250,4 +250,79 @@ std::expected<T, std::string> read_key(const json& arguments, std::string_view k
     return std::unexpected(invalid_args(key, command, missing_key(command, key)));
 }
 
+// One member of a record the page sends: its key, whether it must be there, and how its value is
+// read into the record.
+template <class T>
+struct Field {
+  std::string_view key;
+  bool required = false;
+  bool (*read)(const json& v, T& into, std::string& cause) = nullptr;
+};
+
+template <auto P>
+struct member_types;
+template <class T, class M, M T::*P>
+struct member_types<P> {
+  using owner = T;
+  using type = M;
+};
+
+// The field of a data member, its value read by the member type's Reader.
+template <auto P>
+constexpr Field<typename member_types<P>::owner> field(std::string_view key,
+                                                       bool required = false) {
+  using T = typename member_types<P>::owner;
+  using M = typename member_types<P>::type;
+  return {key, required, [](const json& v, T& into, std::string& cause) {
+            auto got = Reader<M>::read(v, cause);
+            if (!got) return false;
+            into.*P = std::move(*got);
+            return true;
+          }};
+}
+
+// A record from a JSON object, whose keys not among the fields are ignored, or from an array of
+// its members in the fields' order, which must reach the last required one. `expected` names the
+// record ("struct AggReq").
+template <class T, std::size_t N>
+std::optional<T> read_fields(const json& v, const Field<T> (&fields)[N], std::string_view expected,
+                             std::string& cause) {
+  T r{};
+  if (v.is_object()) {
+    bool seen[N] = {};
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (it.key() != fields[i].key) continue;
+        if (!fields[i].read(it.value(), r, cause)) return std::nullopt;
+        seen[i] = true;
+      }
+    }
+    for (std::size_t i = 0; i < N; ++i)
+      if (fields[i].required && !seen[i]) {
+        cause = missing_field(fields[i].key);
+        return std::nullopt;
+      }
+    return r;
+  }
+  if (v.is_array()) {
+    std::size_t least = 0;
+    for (std::size_t i = 0; i < N; ++i)
+      if (fields[i].required) least = i + 1;
+    if (v.size() > N) {
+      cause = invalid_length(v.size(), "fewer elements in array");
+      return std::nullopt;
+    }
+    if (v.size() < least) {
+      cause = invalid_length(v.size(),
+                             std::string(expected) + " with " + std::to_string(N) + " elements");
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (!fields[i].read(v[i], r, cause)) return std::nullopt;
+    return r;
+  }
+  cause = invalid_type(v, expected);
+  return std::nullopt;
+}
+
 }  // namespace args

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "src/core/text.h"
+#include "src/shell/ipc.h"
 
 namespace storage {
 namespace {
@@ -226,6 +227,9 @@ std::expected<std::string, int> read_bytes(const std::filesystem::path& path, Li
                                      : static_cast<std::size_t>(std::min<std::uint64_t>(
                                            limit, std::max<std::size_t>(4096, out.size() * 2)));
       out.resize_and_overwrite(grow, [](char*, std::size_t n) { return n; });
+      // A file of megabytes is read into large pages where the system gives them: a fault for
+      // every small page of the fresh buffer costs about as much as the read.
+      if (sized) shell::prefer_large_pages(out.data(), out.size());
     }
     ssize_t n = ::read(file->fd(), out.data() + used, out.size() - used);
     if (n < 0) {

@@ -1,6 +1,7 @@
 #include "src/core/json_strict.h"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,17 @@ const json* pointer(const json& root, std::string_view path) {
 
 std::string dump(const jsonx::json& value) {
   return value.dump(-1, ' ', false, jsonx::json::error_handler_t::replace);
+}
+
+std::optional<std::int64_t> as_i64(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (!v.is_number_integer()) return std::nullopt;
+  return v.get<std::int64_t>();
 }
 
 }  // namespace jsonx

@@ -3,6 +3,7 @@
 // and no key given twice in one object (the default reader keeps the last one silently).
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,6 +30,10 @@ struct Step {
 // later value (a map keyed by text), false refuses the whole text (a record).
 using KeepLater = std::function<bool(std::span<const Step> where)>;
 std::optional<json> parse_strict(std::string_view text, const KeepLater& keep_later);
+
+// A JSON integer that fits a signed 64-bit value; a fraction, a larger number or any other value
+// is none.
+std::optional<std::int64_t> as_i64(const json& v);
 
 // Compact text with invalid UTF-8 replaced, never throwing.
 std::string dump(const json& value);

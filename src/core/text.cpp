@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <string>
 
@@ -305,27 +306,54 @@ std::string debug_quote(std::string_view s) {
 }
 
 std::string base64_encode(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t length = base64_length(in.size());
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    unsigned v = byte(i) << 16;
-    if (rest == 2) v |= byte(i + 1) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  // The operation may be handed more room than asked for (the library's growth): the length is
+  // the one asked for.
+  out.resize_and_overwrite(length, [in, length](char* o, std::size_t) {
+    base64_encode_to(in, o);
+    return length;
+  });
   return out;
+}
+
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits: half the lookups of one character at a time.
+struct Base64Pairs {
+  char pair[4096][2];
+  constexpr Base64Pairs() : pair() {
+    for (int v = 0; v < 4096; ++v) {
+      pair[v][0] = kBase64Alphabet[v >> 6];
+      pair[v][1] = kBase64Alphabet[v & 63];
+    }
+  }
+};
+constexpr Base64Pairs kBase64Pairs;
+
+}  // namespace
+
+void base64_encode_to(std::string_view in, char* o) {
+  // Written through a pointer into text sized once: sounds and pictures of many megabytes pass
+  // here, and appending a character at a time costs several times the encoding itself.
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t whole = in.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, o += 4) {
+    const unsigned v = (unsigned{p[i]} << 16) | (unsigned{p[i + 1]} << 8) | p[i + 2];
+    std::memcpy(o, kBase64Pairs.pair[v >> 12], 2);
+    std::memcpy(o + 2, kBase64Pairs.pair[v & 0xFFF], 2);
+  }
+  if (const std::size_t rest = in.size() - whole; rest > 0) {
+    unsigned v = unsigned{p[whole]} << 16;
+    if (rest == 2) v |= unsigned{p[whole + 1]} << 8;
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
 }
 
 // Standard base64 with canonical padding; the error texts are the ones the page knows.

@@ -68,6 +68,11 @@ bool same_ascii_nocase(std::string_view a, std::string_view b);
 std::string debug_quote(std::string_view s);
 // Standard base64 with "=" padding.
 std::string base64_encode(std::string_view bytes);
+// The same written to `out`, which holds base64_length(bytes.size()) characters.
+void base64_encode_to(std::string_view bytes, char* out);
+constexpr std::size_t base64_length(std::size_t n) {
+  return (n + 2) / 3 * 4;
+}
 // Standard base64 with canonical padding; the error texts are the ones the page knows.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 // "%XX" escapes decoded to their bytes; a "%" without two hexadecimal digits stays as it is.

@@ -69,14 +69,140 @@ std::expected<fs::path, std::string> media_dir(lib::App& app) {
   return dir;
 }
 
+std::string pool_name(std::string_view digest, std::string_view extension) {
+  return std::string(digest) + "." + extension_rule(extension);
+}
+
 std::expected<std::string, std::string> save_media_in(const fs::path& folder,
                                                       std::span<const std::uint8_t> bytes,
                                                       std::string_view extension) {
-  const std::string name = hash_name(bytes) + "." + extension_rule(extension);
+  const std::string name = pool_name(hash_name(bytes), extension);
   const fs::path target = folder / name;
   if (reuse_content(target, bytes.size())) return name;
   if (auto w = storage::atomic_write(target, bytes, {}, storage::Rights::Shared); !w)
     return std::unexpected(w.error());
+  return name;
+}
+
+namespace {
+constexpr std::size_t POOL_WRITE_PIECE = std::size_t{1} << 20;
+constexpr std::uint64_t POOL_WRITEBACK_STEP = std::uint64_t{8} << 20;
+}  // namespace
+
+std::expected<PoolWriter, std::string> PoolWriter::open(const fs::path& folder,
+                                                        std::string_view extension) {
+  auto made = storage::create_unique(folder, ".tmp", "", 0666);
+  if (!made) return std::unexpected(storage::os_error(made.error()));
+  PoolWriter w;
+  w.folder_ = folder;
+  w.temp_ = std::move(made->path);
+  w.fd_ = made->fd;
+  w.extension_ = std::string(extension);
+  w.buffer_.reserve(POOL_WRITE_PIECE);
+  return w;
+}
+
+PoolWriter::PoolWriter(PoolWriter&& o) noexcept
+    : folder_(std::move(o.folder_)),
+      temp_(std::move(o.temp_)),
+      extension_(std::move(o.extension_)),
+      fd_(o.fd_),
+      buffer_(std::move(o.buffer_)),
+      written_(o.written_),
+      on_disk_(o.on_disk_),
+      started_(o.started_),
+      expected_(o.expected_),
+      digest_(o.digest_) {
+  o.fd_ = -1;
+  o.temp_.clear();
+}
+
+PoolWriter::~PoolWriter() {
+  drop();
+}
+
+void PoolWriter::drop() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+void PoolWriter::expect(std::uint64_t length) {
+  if (written_ > 0 || expected_) return;
+  expected_ = length;
+  digest_.update_length(length);
+}
+
+std::expected<void, std::string> PoolWriter::flush_buffer() {
+  if (buffer_.empty()) return {};
+  const int err = storage::write_all(fd_, buffer_);
+  on_disk_ += buffer_.size();
+  buffer_.clear();
+  if (err != 0) return std::unexpected(storage::os_error(err));
+  start_writeback();
+  return {};
+}
+
+void PoolWriter::start_writeback() {
+  // The disk works while the rest still arrives, so the flush at the end has little left.
+  if (on_disk_ - started_ < POOL_WRITEBACK_STEP) return;
+  (void)::sync_file_range(fd_, static_cast<off_t>(started_),
+                          static_cast<off_t>(on_disk_ - started_), SYNC_FILE_RANGE_WRITE);
+  started_ = on_disk_;
+}
+
+std::expected<void, std::string> PoolWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(storage::os_error(EBADF));
+  if (expected_)
+    digest_.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  written_ += bytes.size();
+  if (buffer_.size() + bytes.size() > POOL_WRITE_PIECE) {
+    if (auto f = flush_buffer(); !f) return f;
+    if (bytes.size() >= POOL_WRITE_PIECE) {
+      if (const int err = storage::write_all(fd_, bytes); err != 0)
+        return std::unexpected(storage::os_error(err));
+      on_disk_ += bytes.size();
+      start_writeback();
+      return {};
+    }
+  }
+  buffer_.append(bytes);
+  return {};
+}
+
+std::expected<std::string, std::string> PoolWriter::keep() {
+  if (fd_ < 0) return std::unexpected(storage::os_error(EBADF));
+  auto fail = [this](std::string why) -> std::expected<std::string, std::string> {
+    drop();
+    return std::unexpected(std::move(why));
+  };
+  if (auto f = flush_buffer(); !f) return fail(f.error());
+  if (const int err = storage::sync_fd(fd_); err != 0) return fail(storage::os_error(err));
+  std::string digest;
+  if (expected_ && *expected_ == written_) {
+    digest = digest_text(digest_.finish());
+  } else {
+    // The length was not known ahead (or was wrong): the digest from the file as written.
+    auto file = storage::open_regular(temp_, storage::Links::Refuse);
+    if (!file) return fail(storage::os_error(file.error()));
+    auto read = stream_digest(file->fd());
+    if (!read)
+      return fail(read.error() == 0 ? std::string(CHANGED_WHILE_READ_TEXT)
+                                    : storage::os_error(read.error()));
+    digest = std::move(*read);
+  }
+  ::close(fd_);
+  fd_ = -1;
+  const std::string name = pool_name(digest, extension_);
+  const fs::path target = folder_ / name;
+  if (reuse_content(target, written_)) {
+    drop();
+    return name;
+  }
+  if (::rename(temp_.c_str(), target.c_str()) != 0) return fail(storage::os_error(errno));
+  temp_.clear();
+  (void)storage::sync_folder(folder_);
   return name;
 }
 
@@ -283,7 +409,7 @@ std::expected<std::string, std::string> save_media_from_path(lib::App& app, std:
     return std::unexpected(std::move(why));
   };
   if (part->copied != part->size) return drop(CHANGED_WHILE_READ_TEXT);
-  const std::string name = digest_text(running.finish()) + "." + ext;
+  const std::string name = pool_name(digest_text(running.finish()), ext);
   const fs::path target = *pool / name;
   if (reuse_content(target, part->size)) {
     ::unlink(part_path.c_str());

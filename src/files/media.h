@@ -43,10 +43,49 @@ std::string extension_rule(std::string_view ext);
 
 // <storage root>/files/_media, created on every call.
 std::expected<std::filesystem::path, std::string> media_dir(lib::App& app);
+// The pool's one naming rule: the content's digest text, ".", the extension by extension_rule.
+std::string pool_name(std::string_view digest, std::string_view extension);
 // Stores the bytes under "<digest>.<ext>" unless that name is there; gives the name.
 std::expected<std::string, std::string> save_media_in(const std::filesystem::path& folder,
                                                       std::span<const std::uint8_t> bytes,
                                                       std::string_view extension);
+// Content too large to hold, streamed into the pool: an exclusive temporary file in the folder,
+// named by its content once whole (pool_name) and moved there, or dropped when that name already
+// holds the content. A writer not kept removes its file, so a cut download leaves nothing.
+class PoolWriter {
+ public:
+  static std::expected<PoolWriter, std::string> open(const std::filesystem::path& folder,
+                                                     std::string_view extension);
+  PoolWriter(PoolWriter&& o) noexcept;
+  PoolWriter& operator=(PoolWriter&&) = delete;
+  PoolWriter(const PoolWriter&) = delete;
+  ~PoolWriter();
+  // The length the content will have: told before the first byte, the digest is taken while the
+  // bytes arrive instead of in a second read.
+  void expect(std::uint64_t length);
+  std::expected<void, std::string> write(std::string_view bytes);
+  std::uint64_t written() const { return written_; }
+  // Flushed to the disk, then under its pool name: the name.
+  std::expected<std::string, std::string> keep();
+
+ private:
+  PoolWriter() = default;
+  std::expected<void, std::string> flush_buffer();
+  void start_writeback();
+  void drop();
+
+  std::filesystem::path folder_;
+  std::filesystem::path temp_;
+  std::string extension_;
+  int fd_ = -1;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
+  std::uint64_t on_disk_ = 0;  // handed to the file
+  std::uint64_t started_ = 0;  // of that, set going to the disk
+  std::optional<std::uint64_t> expected_;
+  ContentDigest digest_;
+};
+
 // The picture formats told apart by their first bytes.
 enum class ImageFormat : std::uint8_t { Jpeg, Png, Gif, Webp, Heic, Avif, Bmp, Tiff, Psd, Svg };
 // Whether the bytes begin as a file of the format does; SVG: "<svg" in any case within the first

@@ -9,6 +9,33 @@
 namespace net {
 namespace {
 
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Every byte but the unreserved ones as "%XX"; a blank as "+" in a form.
+std::string escaped(std::string_view text, bool form) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out += ch;
+    } else if (form && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool header_value_ok(std::string_view v) {
   for (char c : v) {
     const auto b = static_cast<unsigned char>(c);
@@ -16,8 +43,6 @@ bool header_value_ok(std::string_view v) {
   }
   return true;
 }
-
-}  // namespace
 
 bool valid_method(std::string_view m) {
   if (m.empty()) return false;
@@ -30,23 +55,23 @@ bool valid_method(std::string_view m) {
 }
 
 std::string form_encode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
+  return escaped(text, true);
+}
+
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_encode(name);
+    out += '=';
+    out += form_encode(value);
   }
   return out;
+}
+
+std::string path_segment(std::string_view text) {
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
+  return escaped(text, false);
 }
 
 std::expected<llm::Request, std::string> build_server_request(const ServerRequest& d,
@@ -79,8 +104,8 @@ std::expected<llm::Request, std::string> build_server_request(const ServerReques
       query = r.url.substr(q + 1);
       r.url.erase(q);
     }
-    for (const auto& [name, value] : d.query)
-      query += (query.empty() ? "" : "&") + form_encode(name) + "=" + form_encode(value);
+    if (!query.empty()) query += '&';
+    query += form_query(d.query);
     if (!query.empty()) r.url += "?" + query;
     r.url += fragment;
   }

@@ -33,6 +33,13 @@ bool valid_method(std::string_view method);
 // HTML form encoding: letters, digits and "-._~" stay, a blank becomes "+", every other byte
 // "%XX".
 std::string form_encode(std::string_view text);
+// Pairs form-encoded and joined with "&", in their order; no "?" in front.
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs);
+// One path segment: every byte but letters, digits and "-._~" as "%XX", and the dots of "." or
+// ".." as "%2E", so a text can neither add a segment nor climb out of its folder.
+std::string path_segment(std::string_view text);
+// Whether a header may carry the value: no control character but the tab.
+bool header_value_ok(std::string_view value);
 
 // The request for one entry point, or the building error (an invalid header value).
 std::expected<llm::Request, std::string> build_server_request(const ServerRequest& descriptor,

@@ -1,18 +1,21 @@
 #include "src/net/http.h"
 
 #include <arpa/inet.h>
+#include <iconv.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "src/core/context.h"
+#include "src/core/text.h"
 #include "src/net/testnet.h"
 #include "src/net/transfer.h"
 #include "src/platform/module.h"
@@ -105,6 +108,67 @@ std::optional<std::string> Response::kept(std::string_view name) const {
   for (const auto& [n, value] : kept_headers)
     if (n == name) return value;
   return std::nullopt;
+}
+
+std::string charset_of(std::string_view type) {
+  std::size_t at = type.find(';');
+  while (at != std::string_view::npos) {
+    std::string_view rest = type.substr(at + 1);
+    const std::size_t next = rest.find(';');
+    std::string_view param = rest.substr(0, next);
+    while (!param.empty() && (param.front() == ' ' || param.front() == '\t'))
+      param.remove_prefix(1);
+    while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
+    if (param.size() > 8 && text::same_ascii_nocase(param.substr(0, 8), "charset=")) {
+      std::string_view value = param.substr(8);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+    at = next == std::string_view::npos ? next : at + 1 + next;
+  }
+  return {};
+}
+
+std::string body_text(const Response& r) {
+  const std::string charset = r.content_type ? charset_of(*r.content_type) : std::string();
+  const auto as_utf8 = [&r] {
+    return text::is_valid_utf8(r.body) ? r.body : text::to_valid_utf8(r.body);
+  };
+  if (charset.empty() || text::same_ascii_nocase(charset, "utf-8") ||
+      text::same_ascii_nocase(charset, "utf8"))
+    return as_utf8();
+  iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return as_utf8();
+  std::string out(r.body.size() * 2 + 16, '\0');
+  char* in = const_cast<char*>(r.body.data());
+  std::size_t in_left = r.body.size();
+  std::size_t used = 0;
+  const auto room = [&](std::size_t least) {
+    if (out.size() - used < least) out.resize(out.size() * 2 + least);
+  };
+  while (in_left > 0) {
+    char* to = out.data() + used;
+    std::size_t to_left = out.size() - used;
+    const std::size_t done = ::iconv(cd, &in, &in_left, &to, &to_left);
+    const int err = errno;
+    used = static_cast<std::size_t>(to - out.data());
+    if (done != static_cast<std::size_t>(-1)) break;
+    if (err == E2BIG) {
+      room(out.size());
+      continue;
+    }
+    // A byte that does not decode, or a sequence cut at the end: one replacement character.
+    room(3);
+    std::memcpy(out.data() + used, "\xEF\xBF\xBD", 3);
+    used += 3;
+    ++in;
+    --in_left;
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  ::iconv_close(cd);
+  out.resize(used);
+  return out;
 }
 
 std::expected<Response, Failure> Client::exchange(const Request& request) const {

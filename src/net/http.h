@@ -148,6 +148,12 @@ class Client {
   std::shared_ptr<void> pool_;
 };
 
+// The answer's body as text: decoded from the charset its Content-Type names (through iconv), or
+// as UTF-8 when it names none or one iconv does not know; what does not decode becomes U+FFFD.
+std::string body_text(const Response& response);
+// The charset parameter of a Content-Type value, as written (unquoted); empty when there is none.
+std::string charset_of(std::string_view content_type);
+
 // The general client, built on first use and shared for the rest of the run; safe from any
 // thread.
 const Client& general_client_init();

@@ -37,17 +37,6 @@ bool Codec<std::string>::read(json& v, std::string& out) {
   return true;
 }
 
-std::optional<std::int64_t> as_i64(const json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (!v.is_number_integer()) return std::nullopt;
-  return v.get<std::int64_t>();
-}
-
 bool Codec<std::int64_t>::read(json& v, std::int64_t& out) {
   const auto n = as_i64(v);
   if (n) out = *n;

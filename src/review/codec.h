@@ -141,7 +141,7 @@ struct Codec<R> {
 };
 
 // A JSON integer that fits a signed 64-bit value (no fraction, no exponent), else none.
-std::optional<std::int64_t> as_i64(const json& v);
+using jsonx::as_i64;
 
 // Texts and values are moved out of the parsed tree.
 template <>

@@ -326,17 +326,6 @@ std::string read_refusal(const llm::Response& answer) {
   return refusal_of(answer.status, message);
 }
 
-std::optional<std::int64_t> int64_of(const json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
 // ---- The inbox --------------------------------------------------------------------------------
 
 std::vector<InboxItem> parse_inbox(const json& answer) {

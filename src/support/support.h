@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/core/args.h"
+#include "src/core/json_strict.h"
 #include "src/net/http.h"
 #include "src/shell/json.h"
 
@@ -50,7 +51,9 @@ std::string refusal_of(long status, const std::optional<std::string>& message);
 // Reads the refused answer's "error" message from its body.
 std::string read_refusal(const llm::Response& answer);
 // A signed 64-bit JSON integer, the way the server's ids are read; none for anything else.
-std::optional<std::int64_t> int64_of(const json& v);
+inline std::optional<std::int64_t> int64_of(const json& v) {
+  return jsonx::as_i64(v);
+}
 
 // ---- The inbox --------------------------------------------------------------------------------
 

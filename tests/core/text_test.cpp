@@ -311,4 +311,17 @@ TEST(Text, FillPutsTheValuesInOrderAndNothingMore) {
   for (const auto& c : cases) EXPECT_EQ(text::fill(c.pattern, c.values), c.want) << c.pattern;
 }
 
+TEST(Base64, EncodesEveryLengthAndTailAsTheStandardDoes) {
+  // Python's base64.b64encode of the first n bytes of "\x00\xff\x10 any text 01234", n = 0..8.
+  const std::string bytes("\x00\xff\x10 any text 01234", 18);
+  const char* want[] = {"", "AA==", "AP8=", "AP8Q", "AP8QIA==", "AP8QIGE=", "AP8QIGFu",
+                        "AP8QIGFueQ==", "AP8QIGFueSA="};
+  for (std::size_t n = 0; n < std::size(want); ++n) {
+    EXPECT_EQ(text::base64_encode(bytes.substr(0, n)), want[n]) << n;
+    EXPECT_EQ(text::base64_decode(want[n]), bytes.substr(0, n)) << n;
+  }
+  EXPECT_EQ(text::base64_encode(bytes), "AP8QIGFueSB0ZXh0IDAxMjM0");
+  EXPECT_EQ(text::base64_encode(R"({"not": "an image"})"), "eyJub3QiOiAiYW4gaW1hZ2UifQ==");
+}
+
 }  // namespace

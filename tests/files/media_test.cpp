@@ -107,3 +107,64 @@ TEST(ContentDigest, FileErrorsAreSystemTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The pool's entries that are not finished files.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().front() == '.') out.push_back(e.path().filename());
+  return out;
+}
+
+TEST(PoolWriter, StreamedContentGetsThePoolNameOfTheSameBytesHeldWhole) {
+  TempDir dir;
+  // Pieces past the writer's own buffer, and lengths told ahead, not told, and told wrong.
+  const std::string content = pattern((std::size_t{3} << 20) + 5, 7);
+  fs::create_directory(dir.path() / "whole");
+  const std::string whole = *media::save_media_in(dir.path() / "whole", bytes_of(content), ".MP4");
+  const struct {
+    std::optional<std::uint64_t> told;
+    std::size_t piece;
+  } cases[] = {{content.size(), 1000}, {std::nullopt, 1 << 20}, {content.size() + 1, 3 << 20}};
+  for (const auto& c : cases) {
+    fs::remove_all(dir.path() / "pool");
+    fs::create_directory(dir.path() / "pool");
+    auto w = media::PoolWriter::open(dir.path() / "pool", "mp4");
+    ASSERT_TRUE(w) << w.error();
+    if (c.told) w->expect(*c.told);
+    for (std::size_t at = 0; at < content.size(); at += c.piece)
+      ASSERT_TRUE(w->write(std::string_view(content).substr(at, c.piece)));
+    auto name = w->keep();
+    ASSERT_TRUE(name) << name.error();
+    EXPECT_EQ(*name, whole);
+    std::ifstream in(dir.path() / "pool" / *name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    EXPECT_TRUE(leftovers(dir.path() / "pool").empty());
+  }
+}
+
+TEST(PoolWriter, AWriterNotKeptOrAlreadyStoredLeavesOneFileAtMost) {
+  TempDir dir;
+  {
+    auto w = media::PoolWriter::open(dir.path(), "mp4");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write("half a clip"));
+    EXPECT_EQ(leftovers(dir.path()).size(), 1u);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  const std::string name = *media::save_media_in(dir.path(), bytes_of("clip"), "mp4");
+  auto w = media::PoolWriter::open(dir.path(), "mp4");
+  ASSERT_TRUE(w);
+  w->expect(4);
+  ASSERT_TRUE(w->write("clip"));
+  EXPECT_EQ(w->keep(), name);
+  EXPECT_EQ(storage::names_in(dir.path()), std::vector<std::string>{name});
+}
+
+}  // namespace

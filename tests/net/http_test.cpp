@@ -362,3 +362,39 @@ TEST_F(FetchGuarded, StreamedBodiesGoToTheSinkAndAHeadCanEndTheTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BodyText, DecodesByTheCharsetItsTypeNames) {
+  const std::string cp1251 = "\xEC\xEE\xE4\xE5\xEB\xFC";  // "модель"
+  const struct {
+    std::optional<std::string> type;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {std::nullopt, "plain", "plain"},
+      {"application/json", "\xD1\x91", "ё"},
+      {"text/plain; charset=windows-1251", cp1251, "модель"},
+      {"text/plain;Charset=\"CP1251\"; q=1", cp1251, "модель"},
+      {"text/plain; format=flowed; charset=koi8-r", "\xC1", "а"},
+      // Unknown or absent: UTF-8, what does not decode replaced.
+      {"text/plain; charset=x-nothing",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"text/plain; charset=utf-8", "\xC3", "\xEF\xBF\xBD"},
+      // A byte the charset has no character for is one replacement, and decoding goes on.
+      {"text/plain; charset=us-ascii", "a\x80z", "a\xEF\xBF\xBDz"},
+  };
+  for (const auto& c : cases) {
+    llm::Response r;
+    r.content_type = c.type;
+    r.body = c.body;
+    EXPECT_EQ(llm::body_text(r), c.text) << c.type.value_or("(none)");
+  }
+  EXPECT_EQ(llm::charset_of("text/html"), "");
+  EXPECT_EQ(llm::charset_of("text/html; charset="), "");
+}
+
+}  // namespace

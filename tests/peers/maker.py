@@ -1501,6 +1501,169 @@ def fb_control(peer, method, path, desc):
     return json_answer({"error": f"no control {method} /_ctl/fb{path}"}, 404)
 
 
+# ---- The maker's AI service: quotes, reference data, audio and video jobs -------------------
+# The three price paths answer a quote made from their query; the capability list and the cost
+# statistics are fixed; POST /v1/ai/audio and /v1/ai/video are keyed by the body's
+# "idempotency_key" like /v1/ai/generate. A transcription answers the size of the sound it got; any
+# other audio kind answers the file registered at /_ai/sound (POST /_ctl/file, its content type the
+# answer's "mime_type"). A video start makes a job "pending"; POST /_ctl/ai-video {"job_id",
+# "status"?, "file"?} moves it on and names the file on disk that its "/content" serves. The job
+# paths want the account key in "x-vorn-key" (401 without one) and match the raw path, so a job
+# id arrives exactly as the program encoded it.
+AI_KEYED.update({("POST", "/v1/ai/audio"), ("POST", "/v1/ai/video")})
+AI_CAPABILITIES = {"image": {"models": ["m-1"], "sizes": ["1024x1024"]},
+                   "audio": {"kinds": ["transcribe", "speech"]},
+                   "video": {"models": ["v-1"], "durations": [5, 10]}}
+
+
+def _ai_query(req):
+    return dict(req.query)
+
+
+@route("GET", r"/v1/ai/price")
+def ai_price(peer, req):
+    q = _ai_query(req)
+    refs = int(q.get("references", "0") or 0)
+    tokens = 1000 + 250 * refs
+    return json_answer({"priced": True, "tokens": tokens, "token_rate_kopecks": 2,
+                        "price_kopecks": tokens * 2, "reason": ""})
+
+
+@route("GET", r"/v1/ai/audio/price")
+def ai_audio_price(peer, req):
+    chars = int(_ai_query(req).get("characters", "0") or 0)
+    return json_answer({"priced": True, "tokens": chars / 10, "price_kopecks": chars,
+                        "token_rate_kopecks": 10, "characters": chars})
+
+
+@route("GET", r"/v1/ai/video/price")
+def ai_video_price(peer, req):
+    seconds = int(_ai_query(req).get("duration", "0") or 0)
+    return json_answer({"priced": seconds > 0, "max_tokens": 400 * seconds,
+                        "max_price_kopecks": 800 * seconds, "billable_seconds": seconds,
+                        "durations": [5, 10], "resolutions": ["720p", "1080p"],
+                        "aspect_ratios": ["16:9", "9:16"], "token_rate_kopecks": 2,
+                        "reason": "" if seconds > 0 else "длительность не задана"})
+
+
+@route("GET", r"/v1/ai/capabilities")
+def ai_capabilities(peer, req):
+    return json_answer(AI_CAPABILITIES)
+
+
+@route("GET", r"/v1/models/avg-cost")
+def ai_avg_cost(peer, req):
+    return json_answer({"models": [{"model": "m-1", "avg_tokens": 1200},
+                                   {"model": "v-1", "avg_tokens": 30500.5}]})
+
+
+def _ai_keyed_body(req):
+    """The JSON body of a keyed POST, or the refusal: 400 for no object, 401 for a blank key."""
+    try:
+        body = req.json()
+    except ValueError:
+        body = None
+    if not isinstance(body, dict):
+        return None, json_answer({"detail": "тело не JSON"}, 400)
+    key = body.get("key")
+    if not isinstance(key, str) or not key.strip():
+        return None, json_answer({"detail": "unknown key"}, 401)
+    return body, None
+
+
+@route("POST", r"/v1/ai/audio")
+def ai_audio(peer, req):
+    body, refusal = _ai_keyed_body(req)
+    if refusal:
+        return refusal
+    params = body.get("params")
+    usage = {"seconds": 1.5, "tokens_charged": 3, "credits_charged": 1, "credits_left": 99,
+             "token_rate_kopecks": 10}
+    if body.get("kind") == "transcribe":
+        sound = params.get("audio") if isinstance(params, dict) else None
+        if not isinstance(sound, str):
+            return json_answer({"detail": "нет звука"}, 400)
+        size = len(base64.b64decode(sound, validate=True))
+        return json_answer({"result": {"text": f"распознано {size} байт"}, "characters": 0,
+                            **usage})
+    got = peer.file_for(req.host, "/_ai/sound")
+    if got is None:
+        return json_answer({"detail": "звук не задан"}, 500)
+    data, ctype = got
+    return json_answer({"result": {"audio_b64": base64.b64encode(bytes(data)).decode(),
+                                   "mime_type": ctype}, "characters": 12, **usage})
+
+
+def _ai_videos(peer):
+    return peer.state.setdefault("ai_videos", {"jobs": {}, "next": 1})
+
+
+@route("POST", r"/v1/ai/video")
+def ai_video_start(peer, req):
+    body, refusal = _ai_keyed_body(req)
+    if refusal:
+        return refusal
+    with peer.lock:
+        v = _ai_videos(peer)
+        job = f"vj-{v['next']}"
+        v["next"] += 1
+        v["jobs"][job] = {"status": "pending", "file": None}
+    return json_answer({"job_id": job, "status": "pending", "reserved_tokens": 4000})
+
+
+def _ai_video_job(peer, req, job):
+    """The job the raw path names, or the refusal: 401 without a key, 404 for no such job."""
+    key = req.header("x-vorn-key")
+    if not key or not key.strip():
+        return None, json_answer({"detail": "unknown key"}, 401)
+    with peer.lock:
+        found = _ai_videos(peer)["jobs"].get(job)
+        found = dict(found) if found else None
+    if found is None:
+        return None, json_answer({"detail": "нет такого задания", "job": job}, 404)
+    return found, None
+
+
+@route("GET", r"/v1/ai/video/([^/]*)")
+def ai_video_status(peer, req):
+    job_id = req.path[len("/v1/ai/video/"):]
+    job, refusal = _ai_video_job(peer, req, job_id)
+    if refusal:
+        return refusal
+    done = job["status"] == "done"
+    return json_answer({"status": job["status"], "reserved_tokens": 4000,
+                        "charged_tokens": 3900 if done else None,
+                        "charged_kopecks": 7800 if done else None,
+                        "content_url": f"/v1/ai/video/{job_id}/content" if done else "",
+                        "credits_left": 99})
+
+
+@route("GET", r"/v1/ai/video/([^/]*)/content")
+def ai_video_content(peer, req):
+    job_id = req.path[len("/v1/ai/video/"):-len("/content")]
+    job, refusal = _ai_video_job(peer, req, job_id)
+    if refusal:
+        return refusal
+    if job["status"] != "done" or not job["file"]:
+        return json_answer({"detail": "ролик ещё не готов"}, 409)
+    body = FileBody(job["file"])
+    a = file_answer(req, body, "video/mp4")
+    a.source = body
+    return a
+
+
+def ai_video_control(peer, desc):
+    """POST /_ctl/ai-video: {"job_id", "status"?, "file"?} (the file's path on disk)."""
+    with peer.lock:
+        job = _ai_videos(peer)["jobs"].setdefault(desc["job_id"], {"status": "pending",
+                                                                   "file": None})
+        if "status" in desc:
+            job["status"] = str(desc["status"])
+        if "file" in desc:
+            job["file"] = desc["file"]
+        return dict(job)
+
+
 # ---- The peer -------------------------------------------------------------------------------
 
 
@@ -2136,6 +2299,8 @@ def control(peer, req):
                            ("path" not in q or e.get("path") == q["path"]) and
                            ("kind" not in q or e.get("kind") == q["kind"])]
             return json_answer(entries)
+        if (req.method, path) == ("POST", "/ai-video"):
+            return json_answer(ai_video_control(peer, desc))
         return json_answer({"error": f"no control {req.method} {req.path}"}, 404)
     except (ValueError, KeyError, TypeError) as e:
         return json_answer({"error": f"{type(e).__name__}: {e}"}, 400)
