@@ -29,12 +29,6 @@ constexpr std::string_view EMPTY_CONVERSATION = "нечего отправлят
 constexpr std::string_view FENCE = "```";
 constexpr std::uint64_t PID_MIX = 2654435761u;
 
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 const std::string* string_member(const json& v, std::string_view key) {
   const json* m = member(v, key);
   return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
