@@ -11,16 +11,10 @@
 
 namespace fb {
 
+using api::answer;
+using api::reject;
+
 namespace {
-
-std::unexpected<json> reject(const FbError& e) {
-  return std::unexpected(api::write_error(e));
-}
-
-std::expected<json, json> answer(std::expected<json, FbError> reply) {
-  if (!reply) return reject(reply.error());
-  return std::move(*reply);
-}
 
 std::optional<std::int64_t> int_in(const json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -67,17 +61,17 @@ UntilArg until_of(const std::optional<std::string>& text) {
   return value ? UntilArg::set(*value) : UntilArg::clear();
 }
 
-std::expected<json, json> post(const api::Endpoint& endpoint, std::int64_t id,
-                               std::optional<json> body) {
+}  // namespace
+
+std::expected<json, FbError> post(const api::Endpoint& endpoint, std::int64_t id,
+                                  std::optional<json> body) {
   auto api = client();
-  if (!api) return reject(api.error());
+  if (!api) return std::unexpected(api.error());
   api::Args args;
   args.id = id;
   args.body = std::move(body);
-  return answer(api->call(endpoint, std::move(args)));
+  return api->call(endpoint, std::move(args));
 }
-
-}  // namespace
 
 std::vector<json> new_requests(const json& previous, const json& links) {
   std::vector<std::int64_t> old;
@@ -168,10 +162,10 @@ std::expected<json, json> fb_links() {
 
 std::expected<json, json> fb_link_request(std::string code, bool share_email,
                                           std::optional<std::string> email) {
-  return post(
-      api::LINK_REQUEST, 0,
-      api::link_request_body(text::trim_unicode(code), share_email,
-                             email ? std::optional<std::string_view>(*email) : std::nullopt));
+  return answer(
+      post(api::LINK_REQUEST, 0,
+           api::link_request_body(text::trim_unicode(code), share_email,
+                                  email ? std::optional<std::string_view>(*email) : std::nullopt)));
 }
 
 std::expected<json, json> fb_link_preapprove(std::string code, std::optional<std::string> label,
@@ -179,7 +173,7 @@ std::expected<json, json> fb_link_preapprove(std::string code, std::optional<std
   json body{{"code", std::string(text::trim_unicode(code))}};
   if (auto l = given(label)) body["label"] = *l;
   until_of(until).put(body);
-  return post(api::LINK_PREAPPROVE, 0, std::move(body));
+  return answer(post(api::LINK_PREAPPROVE, 0, std::move(body)));
 }
 
 std::expected<json, json> fb_link_decide(std::int64_t link_id, bool allow,
@@ -190,7 +184,7 @@ std::expected<json, json> fb_link_decide(std::int64_t link_id, bool allow,
     until_of(until).put(body);
     if (auto l = given(label)) body["label"] = *l;
   }
-  return post(api::LINK_DECIDE, link_id, std::move(body));
+  return answer(post(api::LINK_DECIDE, link_id, std::move(body)));
 }
 
 std::expected<json, json> fb_link_until(std::int64_t link_id, std::optional<std::string> until,
@@ -198,7 +192,7 @@ std::expected<json, json> fb_link_until(std::int64_t link_id, std::optional<std:
   json body = json::object();
   until_of(until).put(body);
   if (auto l = given(label)) body["label"] = *l;
-  return post(api::LINK_UNTIL, link_id, std::move(body));
+  return answer(post(api::LINK_UNTIL, link_id, std::move(body)));
 }
 
 std::expected<json, json> fb_link_alias(std::int64_t link_id, std::optional<std::string> alias) {
@@ -207,16 +201,17 @@ std::expected<json, json> fb_link_alias(std::int64_t link_id, std::optional<std:
     body["alias"] = std::string(text::first_chars(*a, 40));
   else
     body["alias"] = nullptr;
-  return post(api::LINK_ALIAS, link_id, std::move(body));
+  return answer(post(api::LINK_ALIAS, link_id, std::move(body)));
 }
 
 std::expected<json, json> fb_link_remove(std::int64_t link_id) {
-  return post(api::LINK_REMOVE, link_id, std::nullopt);
+  return answer(post(api::LINK_REMOVE, link_id, std::nullopt));
 }
 
 std::expected<json, json> fb_link_ask_extend(std::int64_t link_id) {
   EngineEnv* env = ENV.get();
   if (!env) return reject(env_missing());
+  // Without a client nothing is sent, so nothing is patched or noted.
   auto api = client();
   if (!api) return reject(api.error());
   api::Args args;

@@ -21,6 +21,10 @@ std::vector<json> new_extend_asks(const json& previous, const json& links);
 // "not_receiver" (409) for a thread the cache holds with a direction other than "in".
 std::expected<void, FbError> guard_receiver(std::int64_t thread_id);
 
+// One POST of the exchange's API with the command's client ("fb_off" while switched off).
+std::expected<json, FbError> post(const api::Endpoint& endpoint, std::int64_t id,
+                                  std::optional<json> body);
+
 // The page's commands; a failure rejects with the error's JSON form.
 std::expected<json, json> fb_inbox();
 std::expected<json, json> fb_links();

@@ -11,26 +11,10 @@
 
 namespace fb {
 
+using api::answer;
+using api::reject;
+
 namespace {
-
-std::unexpected<json> reject(const FbError& e) {
-  return std::unexpected(api::write_error(e));
-}
-
-std::expected<json, FbError> post(const api::Endpoint& endpoint, std::int64_t id,
-                                  std::optional<json> body) {
-  auto api = client();
-  if (!api) return std::unexpected(api.error());
-  api::Args args;
-  args.id = id;
-  args.body = std::move(body);
-  return api->call(endpoint, std::move(args));
-}
-
-std::expected<json, json> answer(std::expected<json, FbError> reply) {
-  if (!reply) return reject(reply.error());
-  return std::move(*reply);
-}
 
 std::int64_t key_number(std::string_view key) {
   std::string_view digits = key;
