@@ -9,11 +9,10 @@
 
 namespace fb {
 
-namespace {
+using api::answer;
+using api::reject;
 
-std::unexpected<json> reject(const FbError& e) {
-  return std::unexpected(api::write_error(e));
-}
+namespace {
 
 FbDirs dirs_of(const std::filesystem::path& root) {
   return FbDirs{root, store::default_files(root)};

@@ -143,6 +143,15 @@ json write_declare_files(const std::vector<UpSrc>& files) {
   return write_declare_files(decl);
 }
 
+std::unexpected<json> reject(const FbError& e) {
+  return std::unexpected(write_error(e));
+}
+
+std::expected<json, json> answer(std::expected<json, FbError> reply) {
+  if (!reply) return reject(reply.error());
+  return std::move(*reply);
+}
+
 }  // namespace api
 }  // namespace fb
 

@@ -152,6 +152,11 @@ struct DeclFile {
 json write_declare_files(const std::vector<DeclFile>& files);
 json write_declare_files(const std::vector<UpSrc>& files);
 
+// A page command's rejection: the error's JSON form.
+std::unexpected<json> reject(const FbError& e);
+// A server call's outcome as a page command's answer: the reply, or the rejection.
+std::expected<json, json> answer(std::expected<json, FbError> reply);
+
 }  // namespace api
 
 namespace store {

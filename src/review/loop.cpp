@@ -5,8 +5,10 @@
 #include "src/diag/actionlog.h"
 #include "src/net/clock.h"
 #include "src/net/testnet.h"
+#include "src/review/inbox.h"
 #include "src/review/jobs.h"
 #include "src/review/journal.h"
+#include "src/review/links.h"
 #include "src/review/messages.h"
 #include "src/review/prefs.h"
 
@@ -24,8 +26,10 @@ const PassJobs& PassJobs::program() {
   static const PassJobs jobs = [] {
     PassJobs j;
     j.message = &engine::send_message_job;
-    // The upload and download jobs, the inbox poll, the expiry copy and the links refresh take
-    // their places here.
+    j.poll = &engine::poll_inbox;
+    j.expiry = [](const FbCtx& ctx) { engine::note_expired_from_cache(ctx.dirs); };
+    j.links = [](const FbCtx& ctx) { (void)refresh_links(ctx); };
+    // The upload and download jobs take their places here.
     return j;
   }();
   return jobs;

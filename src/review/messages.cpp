@@ -7,16 +7,10 @@
 
 namespace fb {
 
+using api::answer;
+using api::reject;
+
 namespace {
-
-std::unexpected<json> reject(const FbError& e) {
-  return std::unexpected(api::write_error(e));
-}
-
-std::expected<json, json> answer(std::expected<json, FbError> reply) {
-  if (!reply) return reject(reply.error());
-  return std::move(*reply);
-}
 
 json queued(const std::string& job, const FbError& e) {
   return json{{"queued", true}, {"job", job}, {"err", api::write_error(e)}};
