@@ -2,8 +2,10 @@
 // peer in the same run, taken in turns: a decoder (RGBA and YUV planes) against ffmpeg decoding
 // the clip alone into raw frames (written away, and read through a pipe by cat); the whole export
 // (decoder, the frame drawn with a pixel transfer, read-back one frame late, libx264) against
-// ffmpeg's own graph of the same steps. Also printed: the bytes a pixel each decoder pipes, and the
-// resident memory's growth between frame 50 and the end of the export.
+// ffmpeg's own graph of the same steps; the four commands' route (start, frames, finish) against
+// ffmpeg encoding the clip with the same encoder and settings, with the start's own cost. Also
+// printed: the bytes a pixel each decoder pipes, and the resident memory's growth between frame 50
+// and the end of the export.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "src/platform/process.h"
+#include "src/render/export_run.h"
 #include "src/render/export_thread.h"
+#include "src/store/storage.h"
 #include "test_kinds.h"
 #include "tests/render/vncf1.h"
 #include "tests/support/test_app.h"
@@ -239,5 +243,84 @@ void BM_ExportAgainstFfmpegGraph(benchmark::State& state) {
   state.counters["rss_growth_mb_50_to_end"] = growth;
 }
 BENCHMARK(BM_ExportAgainstFfmpegGraph)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The export as the page drives it: start, 250 frame batches without effects, finish, against
+// ffmpeg encoding the same clip with the same encoder and pixel format.
+void BM_CommandsAgainstFfmpegEncode(benchmark::State& state) {
+  if (clip_file().empty()) return state.SkipWithError("no clip");
+  testing_support::DataHome home;
+  const fs::path root = home.with_root();
+  testing_support::TestApp t;
+  auto& fstate = t.app().state<FfmpegState>();
+  GpuExportState sessions;
+  const auto body = vncf1::chain_frame(kW, kH, 2, {{.kind = test_kinds::kPicture, .handle = 1}});
+  const fs::path peer_out = dir().path() / "peer-encode.mp4";
+  const std::vector<std::string> peer_args = {kFfmpeg.string(),
+                                              "-hide_banner",
+                                              "-nostdin",
+                                              "-loglevel",
+                                              "error",
+                                              "-i",
+                                              clip_file().string(),
+                                              "-an",
+                                              "-c:v",
+                                              "libx264",
+                                              "-pix_fmt",
+                                              "yuv420p",
+                                              "-y",
+                                              peer_out.string()};
+  double ours = 0, peer = 0, begin_s = 0;
+  std::vector<double> ratios;
+  bool peer_first = false;
+  for (auto _ : state) {
+    double ours_turn = 0, peer_turn = 0;
+    auto run_ours = [&] {
+      exportrec::ExportSpec spec;
+      spec.w = kW;
+      spec.h = kH;
+      spec.fps = 25;
+      spec.total = 10;
+      spec.codec = "h264";
+      spec.name = "bench.mp4";
+      gpuexport::BeginDeps deps;
+      deps.open_gpu = [] { return render::open_export_gpu(test_kinds::install); };
+      deps.audio_command = [](auto&&...) -> std::expected<ffmpeg::Args, std::string> {
+        return ffmpeg::Args{};  // the clip is silent
+      };
+      auto t0 = Clock::now();
+      auto begun = gpuexport::gpu_export_begin(
+          t.app(), fstate, sessions,
+          gpuexport::BeginRequest{"bench", spec, {clip()}, {"v"}, {}, 8, kFrames}, deps);
+      if (!begun) return state.SkipWithError(begun.error().c_str());
+      begin_s += seconds_since(t0);
+      for (int n = 0; n < kFrames; ++n) {
+        auto sent = gpuexport::send_to_session(sessions, "bench",
+                                               ExportMsg{ExportMsg::Frame{n, {{1, "v"}}, body}});
+        if (!sent) return state.SkipWithError(sent.error().c_str());
+      }
+      auto done = gpuexport::gpu_export_end(t.app(), fstate, sessions, "bench", false);
+      if (!done) return state.SkipWithError(done.error().c_str());
+      ours_turn = seconds_since(t0);
+      std::error_code ec;
+      fs::remove((*done)["path"].get<std::string>(), ec);
+    };
+    auto run_peer = [&] { peer_turn = timed_run(state, peer_args); };
+    in_turns(peer_first, run_ours, run_peer);
+    ours += ours_turn;
+    peer += peer_turn;
+    if (peer_turn > 0) ratios.push_back(ours_turn / peer_turn);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["commands_s"] = ours / n;
+  state.counters["ffmpeg_s"] = peer / n;
+  // At most 2: the GPU route costs no more than twice ffmpeg's own encode.
+  state.counters["time_vs_ffmpeg"] = median(ratios);
+  // The start without a sound render: probe, output, encoder, device and encoder start.
+  state.counters["begin_s"] = begin_s / n;
+}
+BENCHMARK(BM_CommandsAgainstFfmpegEncode)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

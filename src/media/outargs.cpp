@@ -266,6 +266,15 @@ bool is_nested(std::string_view c) {
 bool is_audio_only(std::string_view c) {
   return id_is(c, {"wav", "mp3", "m4a", "flac", "opus"});
 }
+bool can_plain_cut(const exportrec::ExportSpec& s) {
+  if (!text::trim_unicode(s.timecode).empty()) return false;
+  if (s.out_fps > 0 && std::abs(s.out_fps - s.fps) > 1e-6) return false;
+  if (!s.out_fit.empty() && s.out_fit != "stretch") return false;
+  if (!s.color_tags.empty()) return false;
+  if (id_is(s.codec, {"webpanim", "ffv1", "tiff", "gif"}) || is_audio_only(s.codec)) return false;
+  if (!s.audio_codec.empty() || s.audio_hz != 0 || s.audio_ch != 0) return false;
+  return s.loudness >= 0;  // NaN fails too
+}
 bool is_image_output(std::string_view c) {
   return id_is(c, {"gif", "webpanim"}) || still_ext(c).has_value();
 }

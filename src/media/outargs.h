@@ -46,6 +46,9 @@ bool is_webm_codec(std::string_view codec_id);
 bool is_dnxhr(std::string_view codec_id);
 bool is_nested(std::string_view codec_id);
 bool is_audio_only(std::string_view codec_id);
+// Whether the timeline can be exported as it is drawn: no timecode, output rate, fit, colour
+// tags, sound settings or loudness target, and a codec the frame path can feed.
+bool can_plain_cut(const exportrec::ExportSpec& spec);
 // GIF, animated WebP and the image sequences.
 bool is_image_output(std::string_view codec_id);
 std::string hex_color(std::string_view bg);

@@ -71,7 +71,9 @@ using ThreadResult = std::expected<void, std::string>;
 // the job there stops the export too; `cancel` and `error` are shared with the export thread.
 struct Session {
   Sender<ExportMsg> tx;
-  std::filesystem::path out;  // the output file, or an image sequence's numbered pattern
+  std::filesystem::path out;  // the file the encoder writes, or an image sequence's pattern
+  // Where a finished video goes: `out` is a hidden work file beside it until then.
+  std::optional<std::filesystem::path> final_out;
   std::string encoder;
   std::string note;    // why the hardware encoder was not used
   std::string native;  // the export thread's startup reply
