@@ -11,6 +11,7 @@
 #include "src/media/derived.h"
 #include "src/media/encoders.h"
 #include "src/media/export_graph.h"
+#include "src/media/gpu_outargs.h"
 #include "src/media/probe.h"
 #include "src/media/progress.h"
 #include "src/media/runner.h"
@@ -46,23 +47,6 @@ std::unexpected<std::string> native(std::string_view text) {
 
 void append(Args& to, const Args& more) {
   to.insert(to.end(), more.begin(), more.end());
-}
-
-// Until the output stage brings its own arguments: the encoder, its pixel format, the sound's map
-// and codec, the length and the path.
-Args plain_output_args(const ExportSpec& spec, const std::string& encoder,
-                       const std::optional<std::string>& label, std::optional<Args> audio,
-                       std::uint32_t, const fs::path& out) {
-  Args a;
-  if (label) {
-    append(a, {"-map", *label});
-    append(a, audio.value_or(Args{"-c:a", "copy"}));
-  }
-  append(a, {"-t", ffmpeg::fixed_text(std::max(spec.total, 0.04), 4), "-c:v", encoder});
-  if (!ffmpeg::still_ext(spec.codec) && encoder != "exr")
-    append(a, {"-pix_fmt", ffmpeg::pix_fmt_for(encoder, false)});
-  append(a, {"-y", out.string()});
-  return a;
 }
 
 // The first regular file of the folder in path order.
@@ -301,7 +285,8 @@ std::expected<json, std::string> gpu_export_begin(lib::App& app, FfmpegState& fs
 
   Args args = encoder_input_args(spec, pipe.name, audio, video,
                                  deps.processors.value_or(std::thread::hardware_concurrency()));
-  const auto output_args = deps.output_args ? deps.output_args : OutputArgsFn(plain_output_args);
+  const auto output_args =
+      deps.output_args ? deps.output_args : OutputArgsFn(gpuexport::output_args);
   append(args, output_args(
                    spec, encoder, audio ? std::optional<std::string>("1:a") : std::nullopt,
                    audio ? std::optional<Args>(audio_format(spec.codec).final_args) : std::nullopt,

@@ -101,6 +101,7 @@ class ExportRun : public ::testing::Test {
     c.kind = "video";
     c.in = 0;
     c.out = 2;
+    c.volume = 1;
     return c;
   }
 
@@ -108,16 +109,14 @@ class ExportRun : public ::testing::Test {
     gpuexport::BeginDeps d;
     d.processors = 2;
     d.open_gpu = [] { return render::open_export_gpu(test_kinds::install); };
-    // The sound of the first clip, in the codec the render asks for.
-    d.audio_command = [with_sound](const ExportSpec& s, std::span<const ExportClip> clips,
-                                   std::span<const exportrec::ExportAdjust>, const std::string&,
-                                   const fs::path& out) -> std::expected<Args, std::string> {
-      EXPECT_TRUE(s.no_video);
-      if (!with_sound || clips.empty()) return Args{};
-      return Args{"-nostdin", "-i",        "file:" + clips[0].path,
-                  "-vn",      "-c:a",      s.codec == "h264mov" ? "pcm_s16le" : "aac",
-                  "-y",       out.string()};
-    };
+    // The sound comes from the export graph itself; a silent export's render gives no command.
+    if (!with_sound)
+      d.audio_command = [](const ExportSpec& s, std::span<const ExportClip>,
+                           std::span<const exportrec::ExportAdjust>, const std::string&,
+                           const fs::path&) -> std::expected<Args, std::string> {
+        EXPECT_TRUE(s.no_video);
+        return Args{};
+      };
     return d;
   }
 
