@@ -86,6 +86,12 @@ const BuiltIn kBuiltIn[] = {
     {31,
      {"fs", render::shaders::kind31_rgba8(), render::shaders::kind31_rgba16f(),
       render::shaders::kind31_rgba32f()}},
+    {37,
+     {"fs", render::shaders::kind37_rgba8(), render::shaders::kind37_rgba16f(),
+      render::shaders::kind37_rgba32f()}},
+    {38,
+     {"fs", render::shaders::kind38_rgba8(), render::shaders::kind38_rgba16f(),
+      render::shaders::kind38_rgba32f()}},
 };
 
 // The mode words of a block as the shaders' VORN_FLAGS bits (common.glsl).
