@@ -8,6 +8,8 @@
 #include "second.glsl"
 
 vec4 fx2(ivec2 p) {
+  // An angle that is not a number draws nothing rather than an undefined integer.
+  if (any(isnan(k[0]))) return vec4(0.0);
   int c = int(clamp(k[0].x, -65536.0, 65536.0)), s = int(clamp(k[0].y, -65536.0, 65536.0));
   // The picture as it is bound; the words only say which part of it the page meant.
   ivec2 in_size = min(ivec2(clamp(k[0].zw, 1.0, 16384.0)), aux_size());

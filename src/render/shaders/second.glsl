@@ -133,7 +133,7 @@ vec4 overlayf(vec4 d, vec4 s) {
 // A whole offset from a uniform, kept far enough inside the integers that adding a pixel
 // position cannot overflow; every texture is smaller.
 int offset_of(float v) {
-  return int(clamp(trunc(v), -16777216.0, 16777216.0));
+  return isnan(v) ? 0 : int(clamp(trunc(v), -16777216.0, 16777216.0));
 }
 ivec2 offset_of(vec2 v) {
   return ivec2(offset_of(v.x), offset_of(v.y));

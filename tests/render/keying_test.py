@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""The keying operations of an 8-bit project drawn by the compositor on lavapipe against the
+Debian ffmpeg filters they reproduce: the full-range chroma of the scaler and the channel
+mixer. The mismatch counts are printed at the end.
+
+usage: keying_test.py DRIVER LVP_ICD_JSON plain|validated
+"""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from framelib import check_drivers, ffmpeg, picture_pass  # noqa: E402
+from ops_test import FIGURES, SIZES, Ops, op, table  # noqa: E402
+
+# BT.601 chroma rows in the scaler's 15-bit fixed point, limited range, and its conversion of
+# chroma to full range as (coefficient, offset) of (2·c·coefficient + offset) >> 14.
+CR, CB = 0.299, 0.114
+CG = 1 - CR - CB
+SCALE = 224 / 255 * (1 << 15)
+U_ROW = [round(v * SCALE) for v in (-CR / (2 * (1 - CB)), -CG / (2 * (1 - CB)), 0.5)]
+V_ROW = [round(v * SCALE) for v in (0.5, -CG / (2 * (1 - CR)), -CB / (2 * (1 - CR)))]
+TO_FULL = (18652, -37159968)
+
+
+def chroma(data):
+    """U and V only: the scaler also rounds alpha through its 14 bits, which the key never
+    reads."""
+    out = bytearray(data)
+    out[0::4] = out[3::4] = bytes(len(data) // 4)
+    return bytes(out)
+
+
+class Conversion(Ops):
+    def test_full_range_chroma_matches_the_scaler(self):
+        for w, h in SIZES:
+            img = self.frame(w, h)
+            with self.subTest(size=(w, h)):
+                want = ffmpeg([(img, w, h, "rgba")], w, h,
+                              "scale=out_range=full,format=yuva444p", "yuva444p")
+                got = self.draw(w, h, picture_pass(handle=self.handle(w, h)),
+                                op(32, (0,), U_ROW, V_ROW, TO_FULL))
+                # The integer formula differs from the scaler by one code on about one chroma
+                # value in forty, both ways, with no pattern in position or value found yet.
+                self.compare(f"32 yuva444p chroma {w}x{h}", chroma(got), chroma(want),
+                             codes=1, per_bytes=50)
+
+    def test_the_mixer_matches_colorchannelmixer(self):
+        rows = [(0.6, 0.3, 0.1), (-0.2, 1.1, 0.25), (0.393, 0.769, 0.189)]
+        names = [f"{o}{i}={v}" for o, row in zip("rgb", rows) for i, v in zip("rgb", row)]
+        for w, h in SIZES:
+            img = self.frame(w, h)
+            with self.subTest(size=(w, h)):
+                want = ffmpeg([(img, w, h)], w, h, "colorchannelmixer=" + ":".join(names))
+                # The filter's lookups, each weight's products rounded in double.
+                lut = [round(g * v) for row in rows for g in row for v in range(256)]
+                got = self.draw(w, h, picture_pass(handle=self.handle(w, h)),
+                                op(32, (1,), *rows, tables=table(lut)))
+                self.compare(f"32 colorchannelmixer {w}x{h}", got, want)
+
+
+def tearDownModule():
+    for line in FIGURES:
+        print(line)
+    check_drivers()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
