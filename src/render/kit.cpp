@@ -101,6 +101,9 @@ const BuiltIn kBuiltIn[] = {
     {38,
      {"fs", render::shaders::kind38_rgba8(), render::shaders::kind38_rgba16f(),
       render::shaders::kind38_rgba32f()}},
+    {45,
+     {"fs", render::shaders::kind45_rgba8(), render::shaders::kind45_rgba16f(),
+      render::shaders::kind45_rgba32f()}},
 };
 
 // The mode words of a block as the shaders' VORN_FLAGS bits (common.glsl).

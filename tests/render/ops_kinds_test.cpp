@@ -697,4 +697,57 @@ TEST(RenderOps, LayerKindsEdgeCasesGiveDefinedResults) {
   }
 }
 
+// The motion blur repeats the placement's sampling: one sample gives the placement's codes, a
+// sample count far past the table takes the five maps one table row holds, and outside its
+// rectangle the base stays.
+TEST(RenderOps, MotionBlurOfOneSampleIsThePlacement) {
+  Env env;
+  const Pic base = random_pic(9, 7, 7, true), layer = random_pic(6, 5, 8, true);
+  auto aux = upload(env, layer);
+  struct Map {
+    const char* what;
+    std::array<float, 6> m;
+  };
+  const std::vector<Map> maps = {{"shift", {1, 0, 0, 1, -1.25f, 0.5f}},
+                                 {"rotation and scale", {0.8f, 0.35f, -0.35f, 0.8f, 0.3f, -1}},
+                                 {"mirror", {-1, 0, 0, 1, 6.5f, 0}}};
+  for (const auto& m : maps) {
+    SCOPED_TRACE(m.what);
+    for (float alpha : {0.0f, 1.0f}) {
+      auto placed = raw_block(9, 7, {1, 0, 0, 0}, true);
+      set(placed, 1, {m.m[0], m.m[1], m.m[2], m.m[3]});
+      set(placed, 2, {m.m[4], m.m[5], 0.6f, alpha});
+      placed[42] = 1.0f;
+      const auto want = env.run(37, "fs", upload(env, base), placed,
+                                env.target(9, 7, Format::Rgba32Float), nullptr, aux);
+      std::vector<std::uint8_t> five;
+      for (float n : {1.0f, 5.0f, 1e6f}) {
+        auto blurred = raw_block(9, 7, {n, 0, 0, 0}, true);
+        set(blurred, 1, {0.6f, alpha});
+        set(blurred, 2, {-1e9f, -1e9f, 1e9f, 1e9f});
+        blurred[42] = 1.0f;
+        const auto got =
+            env.run(45, "fs", upload(env, base), blurred, env.target(9, 7, Format::Rgba32Float),
+                    table_texture(env, {m.m.begin(), m.m.end()}), aux);
+        if (n == 5.0f) five = got;
+        EXPECT_EQ(got, n == 1e6f   ? five
+                       : n == 1.0f ? want
+                                   : got)
+            << "samples " << n << " alpha factor " << alpha;
+      }
+    }
+  }
+  // A rectangle of the left half: the right half is the input as is.
+  auto half = raw_block(9, 7, {1, 0, 0, 0}, true);
+  set(half, 2, {0, 0, 4, 7});
+  half[42] = 1.0f;
+  const auto got =
+      as_floats(env.run(45, "fs", upload(env, base), half, env.target(9, 7, Format::Rgba32Float),
+                        table_texture(env, {1, 0, 0, 1, 0, 0}), aux));
+  for (int y = 0; y < 7; ++y)
+    for (int x = 5; x < 9; ++x)
+      for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(got[(std::size_t(y) * 9 + x) * 4 + c], base.at(x, y)[c]) << x << "," << y;
+}
+
 }  // namespace
