@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The keying operations of an 8-bit project drawn by the compositor on lavapipe against the
-Debian ffmpeg filters they reproduce: the full-range chroma of the scaler and the channel
-mixer. The mismatch counts are printed at the end.
+Debian ffmpeg filters they reproduce: the full-range chroma of the scaler, the channel
+mixer, and the chroma key with the filter's slices. The mismatch counts are printed at the end.
 
 usage: keying_test.py DRIVER LVP_ICD_JSON plain|validated
 """
@@ -57,6 +57,27 @@ class Conversion(Ops):
                 got = self.draw(w, h, picture_pass(handle=self.handle(w, h)),
                                 op(32, (1,), *rows, tables=table(lut)))
                 self.compare(f"32 colorchannelmixer {w}x{h}", got, want)
+
+
+class Key(Ops):
+    def test_the_key_matches_chromakey_on_every_slice_count(self):
+        # The frame's red, green and blue stand for Y, U and V; the key is a colour of it.
+        for w, h in SIZES:
+            img = self.frame(w, h)
+            y, u, v = img[0:3]
+            for sim, blend in [(0.1, 0.05), (0.2, 0.0), (0.05, 0.3)]:
+                for threads in (1, 4):
+                    with self.subTest(size=(w, h), similarity=sim, blend=blend, threads=threads):
+                        want = ffmpeg([(img, w, h, "yuva444p")], w, h,
+                                      f"chromakey=color=0x{y:02x}{u:02x}{v:02x}:similarity={sim}"
+                                      f":blend={blend}:yuv=1", "yuva444p", threads=threads)
+                        got = self.draw(w, h, picture_pass(handle=self.handle(w, h)),
+                                        op(33, (u, v, sim, blend), (threads,)))
+                        # The filter sums its distances in double, the device in float: a
+                        # matte that lands within a float's error of a whole code may be cut
+                        # to the next one down or up.
+                        self.compare(f"33 chromakey {sim} {blend} threads {threads} {w}x{h}",
+                                     got[3::4], want[3::4], codes=1, per_bytes=100000)
 
 
 def tearDownModule():
