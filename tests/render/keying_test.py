@@ -10,8 +10,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from framelib import check_drivers, ffmpeg, picture_pass  # noqa: E402
-from ops_test import FIGURES, SIZES, Ops, op, table  # noqa: E402
+from framelib import ffmpeg, picture_pass  # noqa: E402
+from ops_test import SIZES, Ops, op, table, tearDownModule  # noqa: E402,F401
 
 # BT.601 chroma rows in the scaler's 15-bit fixed point, limited range, and its conversion of
 # chroma to full range as (coefficient, offset) of (2·c·coefficient + offset) >> 14.
@@ -78,12 +78,6 @@ class Key(Ops):
                         # to the next one down or up.
                         self.compare(f"33 chromakey {sim} {blend} threads {threads} {w}x{h}",
                                      got[3::4], want[3::4], codes=1, per_bytes=100000)
-
-
-def tearDownModule():
-    for line in FIGURES:
-        print(line)
-    check_drivers()
 
 
 if __name__ == "__main__":

@@ -11,8 +11,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from framelib import check_drivers, ffmpeg, picture_pass, random_rgba  # noqa: E402
-from ops_test import FIGURES, SIZES, Ops, op  # noqa: E402
+from framelib import ffmpeg, picture_pass, random_rgba  # noqa: E402
+from ops_test import SIZES, Ops, op, tearDownModule  # noqa: E402,F401
 
 
 class Layers(Ops):
@@ -115,12 +115,6 @@ class Rotation(Layers):
                         got = self.draw(ow, oh, op(38, *rows, (1 - bilinear,),
                                                    handle=self.handle(w, h)))
                         self.compare(f"38 rotate {angle} bilinear {bilinear} {w}x{h}", got, want)
-
-
-def tearDownModule():
-    for line in FIGURES:
-        print(line)
-    check_drivers()
 
 
 if __name__ == "__main__":

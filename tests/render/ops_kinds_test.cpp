@@ -466,30 +466,51 @@ TEST(RenderOps, FloatResamplingKindsMatchTheHostReference) {
 
 // ---- 8-bit edge cases and bad words ----
 
+// A pass on one row of raw pixels with a raw second input, against the exact values.
+struct RowCase {
+  const char* what;
+  std::uint32_t kind;
+  std::vector<float> src;  // one row; empty for one transparent pixel
+  std::vector<float> aux;  // one row, raw; empty for none
+  std::vector<float> tab;
+  std::vector<std::array<float, 4>> rows;  // k[0], k[1], …
+  bool stage8;
+  std::uint32_t ow;
+  std::vector<float> want;
+};
+
+void expect_rows(Env& env, const std::vector<RowCase>& cases) {
+  auto pixels = [&](std::vector<float> v) {
+    if (v.empty()) v.assign(4, 0.0f);
+    return filled_texture<float>(env.gpu, std::uint32_t(v.size() / 4), 1, Format::Rgba32Float, v);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto block = raw_block(c.ow, 1, {}, c.stage8);
+    for (std::size_t r = 0; r < c.rows.size(); ++r)
+      set(block, int(r), {c.rows[r][0], c.rows[r][1], c.rows[r][2], c.rows[r][3]});
+    Texture aux = nullptr;
+    if (!c.aux.empty()) {
+      aux = pixels(c.aux);
+      block[42] = 1.0f;
+    }
+    const Texture tab = c.tab.empty() ? nullptr : table_texture(env, c.tab);
+    const auto got = as_floats(env.run(c.kind, "fs", pixels(c.src), block,
+                                       env.target(c.ow, 1, Format::Rgba32Float), tab, aux));
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.want[i]) << "value " << i;
+  }
+}
+
 TEST(RenderOps, EdgeCasesAndBadWordsGiveDefinedResults) {
   Env env;
-  auto pixels = [&](std::vector<float> v, std::uint32_t w) {
-    return filled_texture<float>(env.gpu, w, std::uint32_t(v.size() / 4 / w), Format::Rgba32Float,
-                                 v);
-  };
   const std::vector<float> ten(10, 1.0f);
-  struct Case {
-    const char* what;
-    std::uint32_t kind;
-    std::vector<float> src;  // one row
-    std::vector<float> aux;  // one row, raw; empty for none
-    std::vector<float> tab;
-    std::vector<std::array<float, 4>> rows;  // k[0], k[1], k[2]
-    bool stage8;
-    std::uint32_t ow;
-    std::vector<float> want;
-  };
   const float nan = std::nanf("");
   // Node i of every channel's table is i / 2.
   std::vector<float> halves(1024);
   for (int i = 0; i < 1024; ++i) halves[i] = float(i % 256) * 0.5f;
   // clang-format off
-  const std::vector<Case> cases = {
+  const std::vector<RowCase> cases = {
       {"normal at opacity 0.5 truncates 127.5", 25, {255, 255, 255, 255}, {0, 0, 0, 0}, {},
        {{0, 0.5f, 0, 0}}, true, 1, {127, 127, 127, 127}},
       {"dodge with a = 255 gives 255 without dividing", 25, {255, 0, 255, 0}, {17, 17, 0, 0}, {},
@@ -531,23 +552,7 @@ TEST(RenderOps, EdgeCasesAndBadWordsGiveDefinedResults) {
        {}, {{1e9f, 0, -1e9f, 0}, {1e9f, 0, -1e9f, 0}, {1}}, true, 2, {1, 6, 3, 8, 1, 6, 3, 8}},
   };
   // clang-format on
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto w = std::uint32_t(c.src.size() / 4);
-    auto block = raw_block(c.ow, 1, {}, c.stage8);
-    for (std::size_t r = 0; r < c.rows.size(); ++r)
-      set(block, int(r), {c.rows[r][0], c.rows[r][1], c.rows[r][2], c.rows[r][3]});
-    Texture aux = nullptr;
-    if (!c.aux.empty()) {
-      aux = pixels(c.aux, std::uint32_t(c.aux.size() / 4));
-      block[42] = 1.0f;
-    }
-    const Texture tab = c.tab.empty() ? nullptr : table_texture(env, c.tab);
-    const auto got = as_floats(env.run(c.kind, "fs", pixels(c.src, w), block,
-                                       env.target(c.ow, 1, Format::Rgba32Float), tab, aux));
-    ASSERT_EQ(got.size(), c.want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.want[i]) << "value " << i;
-  }
+  expect_rows(env, cases);
 }
 
 // ---- Keying, generators, placement, rotation and feathering ----
@@ -630,24 +635,10 @@ TEST(RenderOps, LayerKindsMatchTheHostReference) {
 
 TEST(RenderOps, LayerKindsEdgeCasesGiveDefinedResults) {
   Env env;
-  auto pixels = [&](std::vector<float> v) {
-    return filled_texture<float>(env.gpu, std::uint32_t(v.size() / 4), 1, Format::Rgba32Float, v);
-  };
   const float nan = std::nanf("");
-  struct Case {
-    const char* what;
-    std::uint32_t kind;
-    std::vector<float> src;  // one row
-    std::vector<float> aux;  // one row, raw; empty for none
-    std::vector<float> tab;
-    std::vector<std::array<float, 4>> rows;  // k[0] …
-    bool stage8;
-    std::uint32_t ow;
-    std::vector<float> want;
-  };
   const std::vector<float> two_stops = {0, 0, 0, 0, 0, 1, 200, 100, 40, 255};
   // clang-format off
-  const std::vector<Case> cases = {
+  const std::vector<RowCase> cases = {
       {"conversion writes 0 first and passes alpha", 32, {255, 0, 0, 77}, {}, {},
        {{0}, {-4857, -9535, 14392}, {14392, -12052, -2341}, {18652, -37159968}}, true, 1,
        {0, 85, 255, 77}},
@@ -682,23 +673,7 @@ TEST(RenderOps, LayerKindsEdgeCasesGiveDefinedResults) {
        {1, 2, 3, 4}},
   };
   // clang-format on
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto block = raw_block(c.ow, 1, {}, c.stage8);
-    for (std::size_t r = 0; r < c.rows.size(); ++r)
-      set(block, int(r), {c.rows[r][0], c.rows[r][1], c.rows[r][2], c.rows[r][3]});
-    Texture aux = nullptr;
-    if (!c.aux.empty()) {
-      aux = pixels(c.aux);
-      block[42] = 1.0f;
-    }
-    const Texture tab = c.tab.empty() ? nullptr : table_texture(env, c.tab);
-    const auto src = pixels(c.src.empty() ? std::vector<float>(4, 0.0f) : c.src);
-    const auto got = as_floats(
-        env.run(c.kind, "fs", src, block, env.target(c.ow, 1, Format::Rgba32Float), tab, aux));
-    ASSERT_EQ(got.size(), c.want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.want[i]) << "value " << i;
-  }
+  expect_rows(env, cases);
 }
 
 // The motion blur repeats the placement's sampling: one sample gives the placement's codes, a

@@ -109,6 +109,17 @@ def gblur_passes(sigma, edge, margin, src, tail=1e-5):
             op(21, (1, taps, 1, 1), every, k2, input=4, input2=3, output=0, tables=tab)]
 
 
+def gblur_graphs(w, h, sigma, m):
+    """The filter with each margin as (name, edge mode, graph): none (the filter's own edge
+    repeat), the graph's transparent pad, and the pad smeared by fillborders."""
+    pad = f"pad=w=iw+{2 * m}:h=ih+{2 * m}:x={m}:y={m}:color=black@0"
+    crop = f"crop=w={w}:h={h}:x={m}:y={m}"
+    smear = f"fillborders=left={m}:right={m}:top={m}:bottom={m}:mode=smear"
+    blur = f"gblur=sigma={sigma}:steps=1"
+    return [("repeat", 1, blur), ("pad", 2, f"{pad},{blur},{crop}"),
+            ("smear", 3, f"{pad},{smear},{blur},{crop}")]
+
+
 class Blur(Ops):
     def test_the_blur_matches_gblur_with_every_margin(self):
         # Margins: none (the filter's own edge repeat), the graph's transparent pad, and the pad
@@ -118,13 +129,7 @@ class Blur(Ops):
         for w, h in SIZES:
             img = self.frame(w, h)
             for sigma, m in [(0.5, 2), (2, 5), (8, 24)]:
-                pad = f"pad=w=iw+{2 * m}:h=ih+{2 * m}:x={m}:y={m}:color=black@0"
-                crop = f"crop=w={w}:h={h}:x={m}:y={m}"
-                smear = f"fillborders=left={m}:right={m}:top={m}:bottom={m}:mode=smear"
-                blur = f"gblur=sigma={sigma}:steps=1"
-                for name, edge, graph in [("repeat", 1, blur),
-                                          ("pad", 2, f"{pad},{blur},{crop}"),
-                                          ("smear", 3, f"{pad},{smear},{blur},{crop}")]:
+                for name, edge, graph in gblur_graphs(w, h, sigma, m):
                     want = ffmpeg([(img, w, h)], w, h, graph)
                     for tail, per_bytes in [(1e-5, 100), (1e-8, 5000)]:
                         with self.subTest(size=(w, h), sigma=sigma, margin=name, tail=tail):
@@ -167,13 +172,7 @@ class LargeBlur(Ops):
         for w, h in SIZES:
             img = self.frame(w, h)
             for sigma, m in [(2, 5), (8, 24), (30, 90)]:
-                pad = f"pad=w=iw+{2 * m}:h=ih+{2 * m}:x={m}:y={m}:color=black@0"
-                crop = f"crop=w={w}:h={h}:x={m}:y={m}"
-                smear = f"fillborders=left={m}:right={m}:top={m}:bottom={m}:mode=smear"
-                blur = f"gblur=sigma={sigma}:steps=1"
-                for name, edge, graph in [("repeat", 1, blur),
-                                          ("pad", 2, f"{pad},{blur},{crop}"),
-                                          ("smear", 3, f"{pad},{smear},{blur},{crop}")]:
+                for name, edge, graph in gblur_graphs(w, h, sigma, m):
                     want = ffmpeg([(img, w, h)], w, h, graph)
                     with self.subTest(size=(w, h), sigma=sigma, margin=name):
                         got = self.draw(w, h, picture_pass(handle=self.handle(w, h), output=1),
