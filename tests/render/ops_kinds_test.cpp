@@ -466,30 +466,51 @@ TEST(RenderOps, FloatResamplingKindsMatchTheHostReference) {
 
 // ---- 8-bit edge cases and bad words ----
 
+// A pass on one row of raw pixels with a raw second input, against the exact values.
+struct RowCase {
+  const char* what;
+  std::uint32_t kind;
+  std::vector<float> src;  // one row; empty for one transparent pixel
+  std::vector<float> aux;  // one row, raw; empty for none
+  std::vector<float> tab;
+  std::vector<std::array<float, 4>> rows;  // k[0], k[1], …
+  bool stage8;
+  std::uint32_t ow;
+  std::vector<float> want;
+};
+
+void expect_rows(Env& env, const std::vector<RowCase>& cases) {
+  auto pixels = [&](std::vector<float> v) {
+    if (v.empty()) v.assign(4, 0.0f);
+    return filled_texture<float>(env.gpu, std::uint32_t(v.size() / 4), 1, Format::Rgba32Float, v);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto block = raw_block(c.ow, 1, {}, c.stage8);
+    for (std::size_t r = 0; r < c.rows.size(); ++r)
+      set(block, int(r), {c.rows[r][0], c.rows[r][1], c.rows[r][2], c.rows[r][3]});
+    Texture aux = nullptr;
+    if (!c.aux.empty()) {
+      aux = pixels(c.aux);
+      block[42] = 1.0f;
+    }
+    const Texture tab = c.tab.empty() ? nullptr : table_texture(env, c.tab);
+    const auto got = as_floats(env.run(c.kind, "fs", pixels(c.src), block,
+                                       env.target(c.ow, 1, Format::Rgba32Float), tab, aux));
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.want[i]) << "value " << i;
+  }
+}
+
 TEST(RenderOps, EdgeCasesAndBadWordsGiveDefinedResults) {
   Env env;
-  auto pixels = [&](std::vector<float> v, std::uint32_t w) {
-    return filled_texture<float>(env.gpu, w, std::uint32_t(v.size() / 4 / w), Format::Rgba32Float,
-                                 v);
-  };
   const std::vector<float> ten(10, 1.0f);
-  struct Case {
-    const char* what;
-    std::uint32_t kind;
-    std::vector<float> src;  // one row
-    std::vector<float> aux;  // one row, raw; empty for none
-    std::vector<float> tab;
-    std::vector<std::array<float, 4>> rows;  // k[0], k[1], k[2]
-    bool stage8;
-    std::uint32_t ow;
-    std::vector<float> want;
-  };
   const float nan = std::nanf("");
   // Node i of every channel's table is i / 2.
   std::vector<float> halves(1024);
   for (int i = 0; i < 1024; ++i) halves[i] = float(i % 256) * 0.5f;
   // clang-format off
-  const std::vector<Case> cases = {
+  const std::vector<RowCase> cases = {
       {"normal at opacity 0.5 truncates 127.5", 25, {255, 255, 255, 255}, {0, 0, 0, 0}, {},
        {{0, 0.5f, 0, 0}}, true, 1, {127, 127, 127, 127}},
       {"dodge with a = 255 gives 255 without dividing", 25, {255, 0, 255, 0}, {17, 17, 0, 0}, {},
@@ -531,23 +552,181 @@ TEST(RenderOps, EdgeCasesAndBadWordsGiveDefinedResults) {
        {}, {{1e9f, 0, -1e9f, 0}, {1e9f, 0, -1e9f, 0}, {1}}, true, 2, {1, 6, 3, 8, 1, 6, 3, 8}},
   };
   // clang-format on
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto w = std::uint32_t(c.src.size() / 4);
-    auto block = raw_block(c.ow, 1, {}, c.stage8);
-    for (std::size_t r = 0; r < c.rows.size(); ++r)
-      set(block, int(r), {c.rows[r][0], c.rows[r][1], c.rows[r][2], c.rows[r][3]});
-    Texture aux = nullptr;
-    if (!c.aux.empty()) {
-      aux = pixels(c.aux, std::uint32_t(c.aux.size() / 4));
-      block[42] = 1.0f;
+  expect_rows(env, cases);
+}
+
+// ---- Keying, generators, placement, rotation and feathering ----
+
+TEST(RenderOps, LayerKindsMatchTheHostReference) {
+  Env env;
+  // A layer rotated by 0.4 rad and scaled by 1.3 around a point, at half opacity, bilinear on
+  // premultiplied colour over the input.
+  const Pic base = random_pic(9, 7, 3), layer = random_pic(6, 5, 4);
+  const float ca = std::cos(0.4f) / 1.3f, sa = std::sin(0.4f) / 1.3f;
+  const float a = ca, b = sa, c = -sa, d = ca, e = 1.0f, f = -0.5f;
+  auto aux = upload(env, layer);
+  fx::Block block = raw_block(9, 7, {1, 0, 0, 0});
+  set(block, 1, {a, b, c, d});
+  set(block, 2, {e, f, 0.5f, 1});
+  block[42] = 1.0f;
+  expect_kind(
+      env, 37, base, 9, 7, block,
+      [&](int x, int y) {
+        const float sx = a * (x + 0.5f) + b * (y + 0.5f) + e - 0.5f;
+        const float sy = c * (x + 0.5f) + d * (y + 0.5f) + f - 0.5f;
+        const int ix = int(std::floor(sx)), iy = int(std::floor(sy));
+        const float fx = sx - ix, fy = sy - iy;
+        Px m{};
+        for (int n = 0; n < 4; ++n) {
+          const Px v = layer.zero(ix + (n & 1), iy + (n >> 1));
+          const float w = ((n & 1) ? fx : 1 - fx) * ((n >> 1) ? fy : 1 - fy);
+          for (int ch = 0; ch < 3; ++ch) m[ch] += w * v[ch] * v[3] / 255.0f;
+          m[3] += w * v[3];
+        }
+        Px s{};
+        if (m[3] > 0)
+          for (int ch = 0; ch < 3; ++ch) s[ch] = m[ch] / (m[3] / 255.0f);
+        s[3] = m[3] * 0.5f;
+        const Px dd = base.at(x, y);
+        const float sa1 = s[3] / 255, da = dd[3] / 255, oa = sa1 + da * (1 - sa1);
+        if (oa <= 0) return Px{dd[0], dd[1], dd[2], 0};
+        Px o;
+        for (int ch = 0; ch < 3; ++ch) o[ch] = (s[ch] * sa1 + dd[ch] * da * (1 - sa1)) / oa;
+        o[3] = 255 * oa;
+        return o;
+      },
+      nullptr, aux, nullptr, 1e-3f);
+
+  // Feathering down a column with transparent edges, five weights.
+  const Pic mask = random_pic(4, 9, 5);
+  const std::vector<float> wts = {0.3f, 0.2f, 0.1f, 0.04f, 0.01f};
+  expect_kind(
+      env, 39, mask, 4, 9, raw_block(4, 9, {1, 4, 0}),
+      [&](int x, int y) {
+        Px s{};
+        for (int i = -4; i <= 4; ++i) {
+          const Px v = mask.zero(x, y + i);
+          for (int ch = 0; ch < 4; ++ch) s[ch] += wts[std::abs(i)] * v[ch];
+        }
+        for (auto& v : s) v = std::clamp(v, 0.0f, 255.0f);
+        return s;
+      },
+      table_texture(env, wts));
+
+  // A linear gradient of three stops, the middle one off centre.
+  const std::vector<float> stops = {0, 0, 0, 255, 255, 0.3f, 255, 0, 0, 128, 1, 0, 40, 250, 0};
+  fx::Block grad = raw_block(11, 3, {1, 3});
+  set(grad, 1, {1, 0, 10, 2});
+  expect_kind(
+      env, 34, random_pic(11, 3, 6), 11, 3, grad,
+      [&](int x, int y) {
+        const float tx = x + 0.5f - 1, ty = y + 0.5f;
+        const float t = std::clamp((tx * 9 + ty * 2) / 85.0f, 0.0f, 1.0f);
+        const int lo = t >= 1 ? 2 : t >= 0.3f ? 1 : 0;
+        if (lo == 2) return Px{0, 40, 250, 0};
+        const float p0 = stops[5 * lo], p1 = stops[5 * lo + 5], g = (t - p0) / (p1 - p0);
+        Px o;
+        for (int ch = 0; ch < 4; ++ch)
+          o[ch] = stops[5 * lo + 1 + ch] * (1 - g) + stops[5 * lo + 6 + ch] * g;
+        return o;
+      },
+      table_texture(env, stops));
+}
+
+TEST(RenderOps, LayerKindsEdgeCasesGiveDefinedResults) {
+  Env env;
+  const float nan = std::nanf("");
+  const std::vector<float> two_stops = {0, 0, 0, 0, 0, 1, 200, 100, 40, 255};
+  // clang-format off
+  const std::vector<RowCase> cases = {
+      {"conversion writes 0 first and passes alpha", 32, {255, 0, 0, 77}, {}, {},
+       {{0}, {-4857, -9535, 14392}, {14392, -12052, -2341}, {18652, -37159968}}, true, 1,
+       {0, 85, 255, 77}},
+      {"float mixer: the sum of products, clamped, alpha kept", 32, {100, 50, 10, 9}, {}, {},
+       {{1}, {1, 1, 1}, {-1, 0, 0}, {0.5f, 0.5f, 0}}, false, 1, {160, 0, 75, 9}},
+      {"linear with equal ends: t = 0, the first stop", 34, {9, 9, 9, 9}, {}, two_stops,
+       {{1, 2}, {3, 3, 3, 3}}, true, 1, {0, 0, 0, 0}},
+      {"radial with equal ends divides by 1", 34, {9, 9, 9, 9}, {}, two_stops,
+       {{2, 2}, {0.25f, 0.5f, 0.25f, 0.5f}}, true, 1, {50, 25, 10, 64}},
+      {"conic at the end point's own angle: t = 0", 34, {9, 9, 9, 9}, {}, two_stops,
+       {{3, 2}, {-9.5f, 0.5f, 20, 0.5f}}, true, 1, {0, 0, 0, 0}},
+      {"two stops mix in straight alpha", 34, {9, 9, 9, 9}, {}, two_stops,
+       {{1, 2}, {0, 0, 1, 0}}, true, 1, {100, 50, 20, 128}},
+      {"a stop count past the table stops at its padded row: the zero stops there", 34,
+       {9, 9, 9, 9}, {}, two_stops, {{1, 1e9f}, {0, 0, 1, 0}}, true, 1, {0, 0, 0, 0}},
+      {"rotation keeps a one-pixel border and nothing farther", 38, {},
+       {10, 20, 30, 40, 50, 60, 70, 80}, {}, {{65536, 0, 2, 1}, {-2, 0, 0, 0}}, true, 6,
+       {0, 0, 0, 0, 10, 20, 30, 40, 10, 20, 30, 40, 50, 60, 70, 80, 50, 60, 70, 80, 0, 0, 0, 0}},
+      {"rotation by an angle that is not a number draws nothing", 38, {},
+       {10, 20, 30, 40, 50, 60, 70, 80}, {}, {{nan, nan, 2, 1}, {nan, 0, 0, 0}}, true, 2,
+       {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"key with blend 0: a hard matte, 255 past the similarity", 33,
+       {0, 100, 100, 0, 0, 200, 100, 0, 0, 100, 100, 0, 0, 100, 100, 0, 0, 100, 100, 0}, {}, {},
+       {{100, 100, 0.02f, 0}, {1}}, true, 5,
+       {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"feathering with L = 0 multiplies by w0", 39, {10, 20, 30, 40}, {}, {0.5f}, {{0, 0, 0}},
+       true, 1, {5, 10, 15, 20}},
+      {"feathering: a million taps stop at the table", 39, {8, 8, 8, 8}, {}, {0.5f, 0.25f},
+       {{0, 1e6f, 1}}, true, 1, {8, 8, 8, 8}},
+      {"placement with a map that is not a number leaves the base", 37, {1, 2, 3, 4},
+       {200, 200, 200, 255}, {}, {{1, 0}, {nan, nan, nan, nan}, {nan, nan}}, true, 1,
+       {1, 2, 3, 4}},
+  };
+  // clang-format on
+  expect_rows(env, cases);
+}
+
+// The motion blur repeats the placement's sampling: one sample gives the placement's codes, a
+// sample count far past the table takes the five maps one table row holds, and outside its
+// rectangle the base stays.
+TEST(RenderOps, MotionBlurOfOneSampleIsThePlacement) {
+  Env env;
+  const Pic base = random_pic(9, 7, 7, true), layer = random_pic(6, 5, 8, true);
+  auto aux = upload(env, layer);
+  struct Map {
+    const char* what;
+    std::array<float, 6> m;
+  };
+  const std::vector<Map> maps = {{"shift", {1, 0, 0, 1, -1.25f, 0.5f}},
+                                 {"rotation and scale", {0.8f, 0.35f, -0.35f, 0.8f, 0.3f, -1}},
+                                 {"mirror", {-1, 0, 0, 1, 6.5f, 0}}};
+  for (const auto& m : maps) {
+    SCOPED_TRACE(m.what);
+    for (float alpha : {0.0f, 1.0f}) {
+      auto placed = raw_block(9, 7, {1, 0, 0, 0}, true);
+      set(placed, 1, {m.m[0], m.m[1], m.m[2], m.m[3]});
+      set(placed, 2, {m.m[4], m.m[5], 0.6f, alpha});
+      placed[42] = 1.0f;
+      const auto want = env.run(37, "fs", upload(env, base), placed,
+                                env.target(9, 7, Format::Rgba32Float), nullptr, aux);
+      std::vector<std::uint8_t> five;
+      for (float n : {1.0f, 5.0f, 1e6f}) {
+        auto blurred = raw_block(9, 7, {n, 0, 0, 0}, true);
+        set(blurred, 1, {0.6f, alpha});
+        set(blurred, 2, {-1e9f, -1e9f, 1e9f, 1e9f});
+        blurred[42] = 1.0f;
+        const auto got =
+            env.run(45, "fs", upload(env, base), blurred, env.target(9, 7, Format::Rgba32Float),
+                    table_texture(env, {m.m.begin(), m.m.end()}), aux);
+        if (n == 5.0f) five = got;
+        EXPECT_EQ(got, n == 1e6f   ? five
+                       : n == 1.0f ? want
+                                   : got)
+            << "samples " << n << " alpha factor " << alpha;
+      }
     }
-    const Texture tab = c.tab.empty() ? nullptr : table_texture(env, c.tab);
-    const auto got = as_floats(env.run(c.kind, "fs", pixels(c.src, w), block,
-                                       env.target(c.ow, 1, Format::Rgba32Float), tab, aux));
-    ASSERT_EQ(got.size(), c.want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.want[i]) << "value " << i;
   }
+  // A rectangle of the left half: the right half is the input as is.
+  auto half = raw_block(9, 7, {1, 0, 0, 0}, true);
+  set(half, 2, {0, 0, 4, 7});
+  half[42] = 1.0f;
+  const auto got =
+      as_floats(env.run(45, "fs", upload(env, base), half, env.target(9, 7, Format::Rgba32Float),
+                        table_texture(env, {1, 0, 0, 1, 0, 0}), aux));
+  for (int y = 0; y < 7; ++y)
+    for (int x = 5; x < 9; ++x)
+      for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(got[(std::size_t(y) * 9 + x) * 4 + c], base.at(x, y)[c]) << x << "," << y;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The image operations of an 8-bit project drawn by the compositor on lavapipe against the
 Debian ffmpeg filters they reproduce, on random frames of an odd size and of 1080p: the blur
-with every margin, lookup tables, every blend mode and the overlay, masked and alpha merges,
+with every margin (direct sums and sums built by doubling), lookup tables, every blend mode and the overlay, masked and alpha merges,
 shifts, sampling at a computed coordinate, displacement, mosaic and the directional blur. The
 mismatch counts of each kind are printed at the end. With "validated" the driver runs under the
 Khronos validation layer, which must report nothing.
@@ -109,6 +109,17 @@ def gblur_passes(sigma, edge, margin, src, tail=1e-5):
             op(21, (1, taps, 1, 1), every, k2, input=4, input2=3, output=0, tables=tab)]
 
 
+def gblur_graphs(w, h, sigma, m):
+    """The filter with each margin as (name, edge mode, graph): none (the filter's own edge
+    repeat), the graph's transparent pad, and the pad smeared by fillborders."""
+    pad = f"pad=w=iw+{2 * m}:h=ih+{2 * m}:x={m}:y={m}:color=black@0"
+    crop = f"crop=w={w}:h={h}:x={m}:y={m}"
+    smear = f"fillborders=left={m}:right={m}:top={m}:bottom={m}:mode=smear"
+    blur = f"gblur=sigma={sigma}:steps=1"
+    return [("repeat", 1, blur), ("pad", 2, f"{pad},{blur},{crop}"),
+            ("smear", 3, f"{pad},{smear},{blur},{crop}")]
+
+
 class Blur(Ops):
     def test_the_blur_matches_gblur_with_every_margin(self):
         # Margins: none (the filter's own edge repeat), the graph's transparent pad, and the pad
@@ -118,13 +129,7 @@ class Blur(Ops):
         for w, h in SIZES:
             img = self.frame(w, h)
             for sigma, m in [(0.5, 2), (2, 5), (8, 24)]:
-                pad = f"pad=w=iw+{2 * m}:h=ih+{2 * m}:x={m}:y={m}:color=black@0"
-                crop = f"crop=w={w}:h={h}:x={m}:y={m}"
-                smear = f"fillborders=left={m}:right={m}:top={m}:bottom={m}:mode=smear"
-                blur = f"gblur=sigma={sigma}:steps=1"
-                for name, edge, graph in [("repeat", 1, blur),
-                                          ("pad", 2, f"{pad},{blur},{crop}"),
-                                          ("smear", 3, f"{pad},{smear},{blur},{crop}")]:
+                for name, edge, graph in gblur_graphs(w, h, sigma, m):
                     want = ffmpeg([(img, w, h)], w, h, graph)
                     for tail, per_bytes in [(1e-5, 100), (1e-8, 5000)]:
                         with self.subTest(size=(w, h), sigma=sigma, margin=name, tail=tail):
@@ -132,6 +137,48 @@ class Blur(Ops):
                                             *gblur_passes(sigma, edge, m, 1, tail))
                             self.compare(f"21 gblur σ {sigma} {name} tail {tail} {w}x{h}", got,
                                          want, codes=1, per_bytes=per_bytes)
+
+
+def doubling_passes(sigma, edge, margin, src, tail):
+    """The same blur with its sums built by doubling: log2 of the taps passes a direction.
+    Rows forward into slots 2 and 3, rows backward into 4 and 5, columns forward into 2 and 3,
+    columns backward into 6 and 7, the last into the working target."""
+    nu, post, taps, _ = gblur_params(sigma, tail)
+    steps = max(1, math.ceil(math.log2(taps + 1)))
+    every = (1, 1, 1, 1)
+    k2 = (edge, margin, nu, post)
+    passes = []
+
+    def direction(axis, backward, cur, axis_in, fwd, slots, final):
+        for j in range(steps):
+            last = j == steps - 1
+            out = 0 if last and final else slots[j % 2]
+            n = 1 << j
+            passes.append(op(36, (axis, backward, n, f32(nu ** n)), every, k2,
+                             (1 if last else 0, 1 if last and final else 0),
+                             input=cur, input2=axis_in, input3=fwd, output=out))
+            cur = out
+        return cur
+
+    fwd = direction(0, 0, src, src, 0, (2, 3), False)
+    rows = direction(0, 1, fwd, src, fwd, (4, 5), False)
+    fwd = direction(1, 0, rows, rows, 0, (2, 3), False)
+    direction(1, 1, fwd, rows, fwd, (6, 7), True)
+    return passes
+
+
+class LargeBlur(Ops):
+    def test_the_doubled_blur_matches_gblur_with_every_margin(self):
+        for w, h in SIZES:
+            img = self.frame(w, h)
+            for sigma, m in [(2, 5), (8, 24), (30, 90)]:
+                for name, edge, graph in gblur_graphs(w, h, sigma, m):
+                    want = ffmpeg([(img, w, h)], w, h, graph)
+                    with self.subTest(size=(w, h), sigma=sigma, margin=name):
+                        got = self.draw(w, h, picture_pass(handle=self.handle(w, h), output=1),
+                                        *doubling_passes(sigma, edge, m, 1, 1e-8))
+                        self.compare(f"36 gblur σ {sigma} {name} {w}x{h}", got, want, codes=1,
+                                     per_bytes=5000)
 
 
 class Lookup(Ops):

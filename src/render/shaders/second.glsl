@@ -133,7 +133,7 @@ vec4 overlayf(vec4 d, vec4 s) {
 // A whole offset from a uniform, kept far enough inside the integers that adding a pixel
 // position cannot overflow; every texture is smaller.
 int offset_of(float v) {
-  return int(clamp(trunc(v), -16777216.0, 16777216.0));
+  return isnan(v) ? 0 : int(clamp(trunc(v), -16777216.0, 16777216.0));
 }
 ivec2 offset_of(vec2 v) {
   return ivec2(offset_of(v.x), offset_of(v.y));
@@ -143,4 +143,43 @@ ivec2 offset_of(vec2 v) {
 int tab_len() {
   ivec2 s = textureSize(tab, 0);
   return s.x * s.y;
+}
+
+// A point of a layer picture from the inverse map: never NaN and kept a few pixels around the
+// picture, so the integer pixel it lands on always exists as a number.
+vec2 layer_point(vec2 s) {
+  vec2 far = vec2(aux_size()) + 4.0;
+  return clamp(mix(s, vec2(-4.0), isnan(s)), vec2(-4.0), far);
+}
+
+// The layer picture at source point s (pixel centres at .5), bilinear on premultiplied colour
+// in the working space, transparent outside the picture; the result is premultiplied.
+vec4 layer_tap(vec2 s) {
+  vec2 c = layer_point(s) - 0.5;
+  vec2 fl = floor(c);
+  vec2 f = c - fl;
+  ivec2 i = ivec2(fl);
+  ivec2 as = aux_size();
+  vec4 m = vec4(0.0);
+  for (int n = 0; n < 4; ++n) {
+    ivec2 q = i + ivec2(n & 1, n >> 1);
+    if (!inside(q, as)) continue;
+    vec4 v = aux_ws(q);
+    float wt = ((n & 1) == 1 ? f.x : 1.0 - f.x) * ((n >> 1) == 1 ? f.y : 1.0 - f.y);
+    m += wt * vec4(v.rgb * (v.a / 255.0), v.a);
+  }
+  return m;
+}
+
+// Premultiplied code units back to straight, zero where nothing covers the pixel.
+vec4 straight(vec4 m) {
+  if (m.a <= 0.0) return vec4(0.0);
+  vec4 s = vec4(m.rgb / (m.a / 255.0), m.a);
+  return stage8() ? clamp(roundEven(s), 0.0, 255.0) : s;
+}
+
+// A layer value laid over d: the alpha factor when k-row `fa` asks for it, then the overlay.
+vec4 lay_over(vec4 d, vec4 s, vec2 fa) {
+  if (fa.y > 0.5) s.a = stage8() ? roundEven(s.a * fa.x) : s.a * fa.x;
+  return stage8() ? overlay8(d, s) : overlayf(d, s);
 }
