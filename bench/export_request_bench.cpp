@@ -1,6 +1,7 @@
 // Reading a montage export of 10,000 clips as the ffmpeg_export row reads it (the program's body
-// parser, then the spec, clip and adjustment readers) against Python's json.loads of the same
-// text, taken in turns in one run; and what the check of the page's filter texts adds to it.
+// parser, then the readers of the export settings, the clips and the adjustment layers) against
+// Python's json.loads of the same text, taken in turns in one run; and what the check of the
+// page's filter texts adds to it.
 
 #include <benchmark/benchmark.h>
 

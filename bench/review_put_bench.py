@@ -34,10 +34,7 @@ def main():
         src = os.path.join(work, "big.bin")
         want = benchlib.random_file(src, a.mib)
         nginx, port = harness.start_nginx(work, www, dav=True)
-        env = dict(os.environ)
-        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                     "ALL_PROXY"):
-            env.pop(name, None)
+        env = harness.without_proxies(dict(os.environ))
         theirs, ours, growth = [], [], []
         for r in range(a.rounds):
             url = f"http://127.0.0.1:{port}/curl-{r}.bin"

@@ -23,6 +23,7 @@
 #include "src/core/runtime.h"
 #include "src/platform/process.h"
 #include "src/shell/json.h"
+#include "tests/media/fakes.h"
 #include "tests/support/test_app.h"
 
 namespace {
@@ -47,31 +48,15 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-// Waits for an observed condition; false when it never came within a generous bound.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using media_test::eventually;
 
-// No process is left in the group (pgrep finds none).
+// No live process is left in the group.
 bool group_gone(pid_t pgid) {
-  return eventually([pgid] {
-    auto r = platform::run_capture({"pgrep", "-g", std::to_string(pgid)});
-    return r && r->status == 1 && r->out.empty();
-  });
+  return eventually([pgid] { return !media_test::group_alive(pgid); });
 }
 
 bool process_gone(pid_t pid) {
-  return eventually([pid] {
-    // A zombie still answers kill(0); its state letter tells it apart.
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-  });
+  return eventually([pid] { return media_test::process_gone(pid); });
 }
 
 std::vector<std::string> cmdline_of(pid_t pid) {

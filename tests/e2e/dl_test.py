@@ -8,7 +8,6 @@ archives made with Python's zipfile and tarfile.
 usage: dl_test.py VORN_DL_DRIVER"""
 import hashlib
 import io
-import json
 import os
 import pwd
 import shutil
@@ -28,31 +27,9 @@ SIZE = 3_000_000
 LABEL = "models/x.bin"
 
 
-class Driver:
-    def __init__(self, env, wrap=()):
-        self.p = subprocess.Popen([*wrap, harness.EXE], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                  text=True)
-
-    def __call__(self, **step):
-        self.send(**step)
-        return self.answer()
-
-    def send(self, **step):
-        self.p.stdin.write(json.dumps(step) + "\n")
-        self.p.stdin.flush()
-
-    def answer(self):
-        line = self.p.stdout.readline()
-        if not line:
-            raise AssertionError("driver ended: " + self.p.stderr.read())
-        return json.loads(line)
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=60)
-        self.p.stdout.close()
-        self.p.stderr.close()
+class Driver(harness.LineDriver):
+    send = harness.LineDriver.write_step
+    answer = harness.LineDriver.read_answer
 
     def log(self):
         return [line.split(" ", 2)[2] for line in self(op="log")["lines"]]

@@ -135,6 +135,18 @@ def start_http_server(test_class):
     return port
 
 
+# Every variable that sends a program's requests through a proxy, and the list of exceptions.
+PROXY_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+              "NO_PROXY", "no_proxy")
+
+
+def without_proxies(env):
+    """env with every proxy variable removed, so loopback requests go straight to their server."""
+    for name in PROXY_VARS:
+        env.pop(name, None)
+    return env
+
+
 class LineDriver:
     """A test driver program: one JSON request per line on its standard input, one JSON answer
     per line on its standard output; wrap runs it through another command (unshare …)."""

@@ -335,11 +335,10 @@ class Probe(unittest.TestCase, Calls):
         # Proxies that lead nowhere: loopback requests must not go through them.
         dead = f"http://127.0.0.1:{harness.free_port()}"
         env = harness.env_for(cls.root)
-        for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                     "ALL_PROXY"):
-            env[name] = dead
-        env.pop("no_proxy", None)
-        env.pop("NO_PROXY", None)
+        harness.without_proxies(env)
+        for name in harness.PROXY_VARS:
+            if "no_proxy" not in name.lower():
+                env[name] = dead
         cls.app = Headless(env)
         cls.web_port = harness.start_http_server(cls)
 

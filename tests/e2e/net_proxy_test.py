@@ -12,10 +12,7 @@ import subprocess
 import threading
 
 import harness
-from harness import Base
-
-PROXY_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-              "NO_PROXY", "no_proxy")
+from harness import PROXY_VARS, Base
 
 
 class Recorder(http.server.ThreadingHTTPServer):

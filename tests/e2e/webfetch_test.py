@@ -97,9 +97,7 @@ class WebFetch(Base):
             "/to-link-local": to("http://169.254.169.254/latest/meta-data"),
             "/to-ftp": to("ftp://example.com/a.png"),
         })
-        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                     "ALL_PROXY"):
-            self.env.pop(name, None)
+        harness.without_proxies(self.env)
         self.env["VORN_FETCH_ALLOW_LOOPBACK"] = str(self.site.port)
         self.app = Headless(self.env)
 
