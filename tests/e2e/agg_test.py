@@ -22,7 +22,8 @@ import client  # noqa: E402  (the local peer)
 KEY = "sk-agg-5150"
 GEN = "/v1/ai/generate"
 WAIT = 120  # seconds an awaited condition may take on a loaded machine
-SCALE = 15  # the test network's time_scale for the fault tests: a 45 s silence lasts 3 s here
+SCALE = 5  # the test network's time_scale for the fault tests: a 45 s silence lasts 9 s here, still
+# well past what a busy machine takes for an answer that does come
 HOUR_MS = 3_600_000
 ACCEPTED = {"accepted": {"offer": {"version": "1.1", "ui_text_sha256": "0" * 64, "lang": "ru",
                                    "at": "2026-01-01T00:00:00+00:00"}}}
