@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layer operations of an 8-bit project drawn by the compositor on lavapipe against the
-Debian ffmpeg filters they reproduce: a layer placed into the frame, and rotation in the
-filter's integer arithmetic. The mismatch counts are printed at the end.
+Debian ffmpeg filters they reproduce: a layer placed into the frame, rotation in the
+filter's integer arithmetic, and scaling in the scaler's, with the filters of its own
+generator. The mismatch counts are printed at the end.
 
 usage: layers_test.py DRIVER LVP_ICD_JSON plain|validated
 """
@@ -12,7 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framelib import ffmpeg, picture_pass, random_rgba  # noqa: E402
-from ops_test import SIZES, Ops, op, tearDownModule  # noqa: E402,F401
+from ops_test import SIZES, Ops, op, table, tearDownModule  # noqa: E402,F401
+from scaler import scale_words  # noqa: E402
 
 
 class Layers(Ops):
@@ -115,6 +117,41 @@ class Rotation(Layers):
                         got = self.draw(ow, oh, op(38, *rows, (1 - bilinear,),
                                                    handle=self.handle(w, h)))
                         self.compare(f"38 rotate {angle} bilinear {bilinear} {w}x{h}", got, want)
+
+
+class Scaling(Layers):
+    def source(self, w, h):
+        """A frame of the tests' sizes, else a random picture of its own put for the case."""
+        if (w, h) in SIZES:
+            return self.handle(w, h), self.frame(w, h)
+        return self.layer(*SIZES[0], w, h)
+
+    def test_scaling_matches_scale_up_down_and_at_odd_sizes(self):
+        # Up and down by various factors, one axis alone, odd sizes, chroma from pixel pairs
+        # (at most half the width), a filter of over a hundred taps, and a source of four rows
+        # whose vertical filter has two taps.
+        cases = [(37, 23, 80, 51), (37, 23, 11, 7), (37, 23, 37, 61), (37, 23, 100, 23),
+                 (33, 17, 16, 9), (20, 4, 20, 9), (1920, 1080, 1280, 720),
+                 (1920, 1080, 960, 540), (1920, 1080, 2401, 1351), (1920, 1080, 73, 41)]
+        for sw, sh, dw, dh in cases:
+            handle, img = self.source(sw, sh)
+            graph = f"scale={dw}:{dh}"
+            if sw % 2:
+                # Chroma of pairs reads one pixel past an odd row; the renderer takes the last
+                # pixel again, so ffmpeg's input row carries a copy of it there.
+                img = b"".join(img[4 * y * sw:4 * (y + 1) * sw] + img[4 * (y + 1) * sw - 4:
+                                                                      4 * (y + 1) * sw]
+                               for y in range(sh))
+                graph = f"crop={sw}:{sh}:0:0," + graph
+            (rows, tab), (cols, vtab) = scale_words(sw, sh, dw, dh)
+            with self.subTest(source=(sw, sh), output=(dw, dh)):
+                want = ffmpeg([(img, sw + sw % 2, sh, "rgba")], dw, dh, graph, "rgba")
+                got = self.draw(dw, dh,
+                                picture_pass(handle=handle, output=1, out_w=sw, out_h=sh),
+                                op(43, *rows, tables=table(tab), input=1, output=2, out_w=dw,
+                                   out_h=sh),
+                                op(44, *cols, tables=table(vtab), input=2, out_w=dw, out_h=dh))
+                self.compare(f"43+44 scale {sw}x{sh} to {dw}x{dh}", got, want)
 
 
 if __name__ == "__main__":

@@ -676,6 +676,47 @@ TEST(RenderOps, LayerKindsEdgeCasesGiveDefinedResults) {
   expect_rows(env, cases);
 }
 
+// The scaler's two halves on words a page would not send as well as on those it does: one tap
+// and pairs of pixels give the scaler's integers; positions and tap counts stay within the
+// input and the table; empty filters and an alpha past its byte give defined codes.
+TEST(RenderOps, ScalingHalvesGiveTheScalersIntegers) {
+  Env env;
+  const float nan = std::nanf("");
+  const std::array<float, 4> y_row = {8414, 16519, 3208}, u_row = {-4865, -9528, 14392},
+                             v_row = {14392, -12061, -2332};
+  const std::array<float, 4> to_rgb = {9539, 8192, 13075, -6660}, to_rgb2 = {-3209, 16525};
+  const std::vector<float> two = {10, 200, 30, 40, 250, 5, 128, 255};
+  const std::vector<float> black = {2048, 16384, 16384, 32767};
+  // clang-format off
+  const std::vector<RowCase> cases = {
+      {"one tap: the 15-bit Y, U, V and A of each pixel", 43, two, {},
+       {0, 16384, 1, 16384, 0, 16384, 1, 16384}, {{1, 1, 0, 4}, y_row, u_row, v_row}, true, 2,
+       {15658, 10436, 7250, 5140, 12192, 18642, 29038, 32766}},
+      {"a float project takes the same integers of the codes", 43, two, {},
+       {0, 16384, 1, 16384, 0, 16384, 1, 16384}, {{1, 1, 0, 4}, y_row, u_row, v_row}, false, 2,
+       {15658, 10436, 7250, 5140, 12192, 18642, 29038, 32766}},
+      {"pairs: the chroma of the two pixels' sum", 43, two, {}, {0, 16384, 0, 16384},
+       {{1, 1, 1, 2}, y_row, u_row, v_row}, true, 1, {15658, 14540, 18144, 5140}},
+      {"positions before, far past and not a number clamp into the row", 43, two, {},
+       {-5, 16384, 1e9f, 16384, nan, 16384}, {{1, 0, 0, 6}, y_row, u_row, v_row}, true, 3,
+       {15658, 0, 0, 5140, 12192, 0, 0, 32766, 15658, 0, 0, 5140}},
+      {"a 0-wide filter sums nothing", 43, two, {}, {}, {{0, 0, 0, 0}, y_row, u_row, v_row},
+       true, 1, {0, 0, 0, 0}},
+      {"a million taps stop at the table", 43, two, {}, {0, 16384},
+       {{1e6f, 1e6f, 0, 0}, y_row, u_row, v_row}, true, 1, {15658, 10436, 7250, 5140}},
+      {"alpha with bit 8 set is clamped to 255", 44, black, {}, {0, 4096},
+       {{1, 1}, to_rgb, to_rgb2}, true, 1, {0, 0, 0, 255}},
+      {"alpha below zero is clamped to 0", 44, {2048, 16384, 16384, -100}, {}, {0, 4096},
+       {{1, 1}, to_rgb, to_rgb2}, true, 1, {0, 0, 0, 0}},
+      {"a 0-wide filter gives the codes of empty sums", 44, black, {}, {},
+       {{0, 1}, to_rgb, to_rgb2}, true, 1, {0, 136, 0, 0}},
+      {"a million taps and rows stop at the table and the input", 44, black, {}, {0, 4096},
+       {{1e6f, 1e6f}, to_rgb, to_rgb2}, true, 1, {0, 0, 0, 255}},
+  };
+  // clang-format on
+  expect_rows(env, cases);
+}
+
 // The motion blur repeats the placement's sampling: one sample gives the placement's codes, a
 // sample count far past the table takes the five maps one table row holds, and outside its
 // rectangle the base stays.
