@@ -12,15 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framelib import ffmpeg, picture_pass  # noqa: E402
 from ops_test import SIZES, Ops, op, table, tearDownModule  # noqa: E402,F401
-
-# BT.601 chroma rows in the scaler's 15-bit fixed point, limited range, and its conversion of
-# chroma to full range as (coefficient, offset) of (2·c·coefficient + offset) >> 14.
-CR, CB = 0.299, 0.114
-CG = 1 - CR - CB
-SCALE = 224 / 255 * (1 << 15)
-U_ROW = [round(v * SCALE) for v in (-CR / (2 * (1 - CB)), -CG / (2 * (1 - CB)), 0.5)]
-V_ROW = [round(v * SCALE) for v in (0.5, -CG / (2 * (1 - CR)), -CB / (2 * (1 - CR)))]
-TO_FULL = (18652, -37159968)
+from scaler import TO_FULL, U_ROW, V_ROW  # noqa: E402
 
 
 def chroma(data):
@@ -40,10 +32,7 @@ class Conversion(Ops):
                               "scale=out_range=full,format=yuva444p", "yuva444p")
                 got = self.draw(w, h, picture_pass(handle=self.handle(w, h)),
                                 op(32, (0,), U_ROW, V_ROW, TO_FULL))
-                # The integer formula differs from the scaler by one code on about one chroma
-                # value in forty, both ways, with no pattern in position or value found yet.
-                self.compare(f"32 yuva444p chroma {w}x{h}", chroma(got), chroma(want),
-                             codes=1, per_bytes=50)
+                self.compare(f"32 yuva444p chroma {w}x{h}", chroma(got), chroma(want))
 
     def test_the_mixer_matches_colorchannelmixer(self):
         rows = [(0.6, 0.3, 0.1), (-0.2, 1.1, 0.25), (0.393, 0.769, 0.189)]

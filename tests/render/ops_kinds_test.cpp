@@ -640,7 +640,7 @@ TEST(RenderOps, LayerKindsEdgeCasesGiveDefinedResults) {
   // clang-format off
   const std::vector<RowCase> cases = {
       {"conversion writes 0 first and passes alpha", 32, {255, 0, 0, 77}, {}, {},
-       {{0}, {-4857, -9535, 14392}, {14392, -12052, -2341}, {18652, -37159968}}, true, 1,
+       {{0}, {-4865, -9528, 14392}, {14392, -12061, -2332}, {18652, -37159968}}, true, 1,
        {0, 85, 255, 77}},
       {"float mixer: the sum of products, clamped, alpha kept", 32, {100, 50, 10, 9}, {}, {},
        {{1}, {1, 1, 1}, {-1, 0, 0}, {0.5f, 0.5f, 0}}, false, 1, {160, 0, 75, 9}},
