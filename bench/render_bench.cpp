@@ -2,8 +2,9 @@
 // Rgba32Float texture (blocking, and the per-frame split form with its buffer kept) against a
 // memcpy of the same bytes; the parse of a 16 MB frame batch against a memcpy of its sections;
 // the time to open the device; whole 8-bit frames of pixel transfers, blurs (sigma 2, 8 and 32),
-// a blend and a mosaic against the ffmpeg filters they reproduce on the same 50 frames, and
-// single passes by their taps. The GPU is Mesa's lavapipe unless VK_DRIVER_FILES names another.
+// a blend, a mosaic and scaling down and up against the ffmpeg filters they reproduce on the same
+// 50 frames, and single passes by their taps. The GPU is Mesa's lavapipe unless VK_DRIVER_FILES
+// names another.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -334,9 +336,10 @@ std::string ten_transfer_graph() {
 }
 
 // The frames drawn by the compositor one after the other, one in flight, each frame's source
-// uploaded first, against ffmpeg on the same frames; per-frame figures and their ratio.
-void frames_vs_ffmpeg(benchmark::State& state, const comp::Frame& frame, const std::string& graph,
-                      int inputs = 1) {
+// uploaded first, against the peer's run over the same frames (its seconds, or 0 or less when
+// it failed); per-frame figures and their ratio.
+void frames_vs_peer(benchmark::State& state, const comp::Frame& frame,
+                    const std::function<double()>& peer_seconds) {
   auto& s = scene();
   const Frames& f = frames();
   auto kit = fx::Kit::create(s.gpu).value();
@@ -379,7 +382,7 @@ void frames_vs_ffmpeg(benchmark::State& state, const comp::Frame& frame, const s
     }
     // The last frame stays in flight into the next round, as in a longer export.
     ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double p = ffmpeg_seconds(f, graph, inputs);
+    const double p = peer_seconds();
     if (p <= 0) ok = fail("ffmpeg failed");
     peer += p;
   }
@@ -391,6 +394,11 @@ void frames_vs_ffmpeg(benchmark::State& state, const comp::Frame& frame, const s
   state.counters["objects_per_warm_frame"] =
       warm_frames ? double(s.gpu.device.objects_made() - objects_warm) / double(warm_frames) : -1;
   state.counters["pool_made_warm"] = double(comp.pool.made() - made_warm);
+}
+
+void frames_vs_ffmpeg(benchmark::State& state, const comp::Frame& frame, const std::string& graph,
+                      int inputs = 1) {
+  frames_vs_peer(state, frame, [&] { return ffmpeg_seconds(frames(), graph, inputs); });
 }
 
 void BM_TenTransferFrames1080pVsFfmpeg(benchmark::State& state) {
@@ -543,6 +551,86 @@ void BM_MosaicFrames1080pVsFfmpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_MosaicFrames1080pVsFfmpeg)
     ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Scaling of the 1080p frames to the output size (arguments: width, height) by the scaler's two
+// halves, the words from the tests' generator of its filters, against ffmpeg's scale=W:H on the
+// same frames as packed RGBA, RGBA out.
+const std::string& rgba_path() {
+  static const std::string path = [] {
+    std::string p = "/tmp/vorn-render-bench-" + std::to_string(getpid()) + ".rgba";
+    FILE* file = std::fopen(p.c_str(), "wb");
+    for (const auto& px : frames().rgba) std::fwrite(px.data(), 1, px.size(), file);
+    std::fclose(file);
+    std::atexit([] { std::remove(rgba_path().c_str()); });
+    return p;
+  }();
+  return path;
+}
+
+// The generator's lines: rows and table of the horizontal half, then of the vertical half.
+std::optional<comp::Frame> scale_frame(std::uint32_t w, std::uint32_t h) {
+  auto words = platform::run_collect({"/usr/bin/python3", VORN_SCALER_PY, std::to_string(kW),
+                                      std::to_string(kH), std::to_string(w), std::to_string(h)});
+  if (!words || !words->exit.success()) return std::nullopt;
+  std::vector<std::vector<float>> lines(1);
+  for (const char* c = words->out.c_str(); *c;) {
+    if (*c == '\n') {
+      lines.emplace_back();
+      ++c;
+      continue;
+    }
+    char* end = nullptr;
+    const float v = std::strtof(c, &end);
+    if (end == c) {
+      ++c;
+      continue;
+    }
+    lines.back().push_back(v);
+    c = end;
+  }
+  if (lines.size() < 4) return std::nullopt;
+  std::vector<fx::FxOp> passes;
+  for (int half = 0; half < 2; ++half) {
+    fx::FxOp p;
+    p.kind = 43 + half;
+    p.input = 1 + half;
+    p.output = half ? 0 : 2;
+    p.out_w = w;
+    p.out_h = half ? h : kH;
+    std::copy_n(lines[2 * half].begin(), std::min<std::size_t>(lines[2 * half].size(), 16), p.uni);
+    p.tables = lines[2 * half + 1];
+    p.tables.resize((p.tables.size() + 32) / 33 * 33, 0.0f);
+    passes.push_back(std::move(p));
+  }
+  comp::Frame fr = op_frame(std::move(passes));
+  fr.segs[0].passes[0].out_w = kW;
+  fr.segs[0].passes[0].out_h = kH;
+  fr.width = w;
+  fr.height = h;
+  return fr;
+}
+
+void BM_ScaleFrames1080pVsFfmpeg(benchmark::State& state) {
+  const auto w = std::uint32_t(state.range(0)), h = std::uint32_t(state.range(1));
+  auto frame = scale_frame(w, h);
+  if (!frame) {
+    state.SkipWithError("no words from the scaler's generator");
+    return;
+  }
+  const std::string size = std::to_string(kW) + "x" + std::to_string(kH);
+  const std::string out = "scale=" + std::to_string(w) + ":" + std::to_string(h);
+  frames_vs_peer(state, *frame, [&] {
+    return ffmpeg_rtime({"-f", "rawvideo", "-pix_fmt", "rgba", "-s", size, "-i", rgba_path(), "-vf",
+                         out, "-pix_fmt", "rgba"},
+                        0);
+  });
+}
+BENCHMARK(BM_ScaleFrames1080pVsFfmpeg)
+    ->Args({1280, 720})
+    ->Args({2560, 1440})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -190,6 +190,8 @@ std::uint32_t body_selector(std::uint32_t kind, const Block& k) {
   }
   if (kind == 26) return bit(8, 1);
   if (kind == 27) return choice(k[0], 3) | bit(1, 4) | bit(2, 8);
+  // Chroma that shares the luma entries (same taps, from the table's start) is read once.
+  if (kind == 43) return bit(2, 1) | (k[2] <= 0.5f && k[3] == 0.0f && k[0] == k[1] ? 2u : 0u);
   return 0;
 }
 

@@ -1,7 +1,8 @@
 """The numbers Debian's ffmpeg scaler (libswscale 6, as ffmpeg 5.1 builds it on x86-64) works
 with when the graph's scale=W:H takes RGBA to RGBA with its default bicubic filter: the filter
 coefficients and positions it makes, its colour rows, and the two passes that reproduce it.
-Written from the scaler's documented arithmetic and checked against ffmpeg by the tests."""
+Written from the scaler's documented arithmetic and checked against ffmpeg by the tests; run
+as a program it prints the passes' words for the bench."""
 
 # Its BT.601 rows from RGB to Y, U, V in 15-bit fixed point, limited range: the table of the
 # default colour space rounds the weights to three digits first.
@@ -153,8 +154,22 @@ def scale_words(sw, sh, dw, dh):
     ct, cp, cc = bicubic(step_of(cw, dw), cw, dw, 4, 1 << 14)
     vt, vp, vc = bicubic(step_of(sh, dh), sh, dh, 2, 1 << 12)
     luma = entries(lt, lp, lc)
-    rows = ([(lt, ct, 1 if pairs else 0, len(luma)), Y_ROW, U_ROW, V_ROW],
-            luma + entries(ct, cp, cc))
+    chroma = entries(ct, cp, cc)
+    # Single-pixel chroma has the luma filter itself: it is given as the same entries.
+    if chroma == luma:
+        rows = ([(lt, lt, 0, 0), Y_ROW, U_ROW, V_ROW], luma)
+    else:
+        rows = ([(lt, ct, 1 if pairs else 0, len(luma)), Y_ROW, U_ROW, V_ROW], luma + chroma)
     yc, yo, v2r, v2g, u2g, u2b = to_rgb()
     cols = ([(vt, sh), (yc, yo, v2r, v2g), (u2g, u2b)], entries(vt, vp, vc))
     return rows, cols
+
+
+if __name__ == "__main__":
+    # For the bench: the words of scale=DW:DH from SW × SH, one line each for the rows and the
+    # table of the horizontal half, then of the vertical half.
+    import sys
+    halves = scale_words(*(int(a) for a in sys.argv[1:5]))
+    for rows, tab in halves:
+        print(" ".join(str(v) for row in rows for v in (list(row) + [0] * 4)[:4]))
+        print(" ".join(str(v) for v in tab))

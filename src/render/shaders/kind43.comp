@@ -5,9 +5,14 @@
 // k[0] = (luma taps, chroma taps, pairs, chroma table start), k[1..3] = the Y, U, V rows of
 // the conversion; the table holds per output column [position, coefficients …], the luma
 // entries first. The output holds the integers raw, the input's height and the output's width.
+// VORN_BODY: pairs 1, chroma on the luma entries 2 (single pixels, the same taps from the
+// table's start), so each tap's pixel is read once.
 #extension GL_GOOGLE_include_directive : require
 #include "common.glsl"
 #include "second.glsl"
+
+const bool PAIRS = (VORN_BODY & 1u) != 0u;
+const bool SHARED = (VORN_BODY & 2u) != 0u;
 
 ivec3 row_of(vec4 r) {
   return ivec3(clamp(r.xyz, -65536.0, 65536.0));
@@ -52,7 +57,6 @@ int entry_of(int start, int i, int taps, int top) {
 vec4 fx2(ivec2 p) {
   int n = tab_len();
   int ltaps = taps_of(k[0].x, n), ctaps = taps_of(k[0].y, n);
-  bool pairs = k[0].z > 0.5;
   int cstart = taps_of(k[0].w, n);
   ivec4 sum = ivec4(0);
   int e = entry_of(0, p.x, ltaps, n);
@@ -63,15 +67,19 @@ vec4 fx2(ivec2 p) {
       int c = coef(tabi(e + 1 + j));
       sum.x += luma(q.rgb) * c;
       sum.w += ((q.a << 6) | (q.a >> 2)) * c;
+      if (SHARED) {
+        sum.y += chroma(q.rgb, k[2]) * c;
+        sum.z += chroma(q.rgb, k[3]) * c;
+      }
     }
   }
-  e = entry_of(cstart, p.x, ctaps, n);
+  e = SHARED ? -1 : entry_of(cstart, p.x, ctaps, n);
   if (e >= 0) {
     int at = offset_of(tabi(e));
     for (int j = 0; j < ctaps; ++j) {
       int c = coef(tabi(e + 1 + j));
       int x = at + j;
-      if (pairs) {
+      if (PAIRS) {
         ivec3 s = code_at(2 * x, p.y).rgb + code_at(2 * x + 1, p.y).rgb;
         sum.y += chroma_pair(s, k[2]) * c;
         sum.z += chroma_pair(s, k[3]) * c;
