@@ -103,6 +103,9 @@ def bicubic(step, src, dst, align, one):
     if widest == 1 and align == 2:
         align = 1
     size = (widest + align - 1) & ~(align - 1)
+    if size >= 256:
+        # The scaler then goes through a smaller 4:2:0 picture first, which two passes do not.
+        raise ValueError(f"{src} to {dst}: {size} taps, the scaler cascades")
     filt = [[row[j] if j < taps else 0 for j in range(size)] for row in filt]
     # Taps outside the source fold onto its first and last sample.
     for i, row in enumerate(filt):
@@ -148,6 +151,8 @@ def scale_words(sw, sh, dw, dh):
     """What the page hands the two passes of scale=dw:dh: (rows, table) of the horizontal half
     and of the vertical half. Chroma comes from pixel pairs when the scaler halves it first
     (an output at most half the input's width)."""
+    if (sw, sh) == (dw, dh):
+        raise ValueError("the same size is copied as it is, not scaled")
     pairs = dw <= sw >> 1
     cw = (sw + 1) >> 1 if pairs else sw
     lt, lp, lc = bicubic(step_of(sw, dw), sw, dw, 4, 1 << 14)
