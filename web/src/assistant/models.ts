@@ -75,7 +75,18 @@ const IMAGE_EXT = /\.(png|jpe?g|gif|webp|bmp|avif|heic)$/i;
 
 /** A message's estimated size in tokens: text length / 3 up, 1,200 per image, 600 per other file,
  *  1,700 per Blender screenshot. */
+// Messages are never changed in place, so each one's estimate is worked out once.
+const estimates = new WeakMap<Obj, number>();
+
 export function estimateMessage(m: Obj): number {
+  const known = estimates.get(m);
+  if (known !== undefined) return known;
+  const n = estimateFresh(m);
+  estimates.set(m, n);
+  return n;
+}
+
+function estimateFresh(m: Obj): number {
   const text = typeof m.text === "string" ? m.text : "";
   let n = Math.ceil(text.length / 3);
   if (m.role === "tool" && m.result !== undefined) n += Math.ceil(JSON.stringify(m.result).length / 3);
