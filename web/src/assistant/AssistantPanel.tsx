@@ -1,14 +1,14 @@
 // The assistant's panel: the chats, the current chat's messages and steps, the input with its
 // stop button and the MCP switch. Everything the model or a tool says is a React child (text),
 // never markup: notes, messages and tool output may carry injections.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from "react";
 import { Badge, Button, CloseButton, Group, Loader, Paper, ScrollArea, Stack, Switch, Text, TextInput, Textarea } from "@mantine/core";
 import { t } from "../lib/i18n";
 import { useLang } from "../ui/useLang";
 import { store, useStore } from "../tracker/store";
 import { resolveMediaRef } from "../tracker/unitsApi";
 import {
-  cancelCard, cardRunning, chatsOf, collectNotices, dropNotice, isRunning, newChat, runsVersion, send, startLateCollection, stopTurn, subscribeRuns,
+  balanceNow, cancelCard, cardRunning, chatsOf, collectNotices, dropNotice, isRunning, newChat, runsVersion, send, startLateCollection, stopTurn, subscribeRuns,
   type Chat, type Item,
 } from "./session";
 import "./assistant.css";
@@ -82,6 +82,21 @@ export function AssistantPanel({ onClose }: { onClose: () => void }) {
   const [mcpUrl, setMcpUrl] = useState<string>(a.mcp?.url ?? "");
   const end = useRef<HTMLDivElement>(null);
   const running = open ? isRunning(open.id) : false;
+  const [width, setWidth] = useState<number>(ui.width ?? 440);
+  useEffect(() => { if (typeof ui.width === "number") setWidth(ui.width); }, [ui.width]);
+  // The left edge drags the width; the size is kept in the interface preferences when let go.
+  const drag = (e: ReactPointerEvent<HTMLDivElement>) => {
+    const startX = e.clientX, startW = width;
+    let w = startW;
+    const move = (ev: PointerEvent) => { w = Math.min(980, Math.max(340, startW + startX - ev.clientX)); setWidth(w); };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      store.setUiPrefs({ assistant: { ...ui, width: w } });
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
 
   useEffect(() => { startLateCollection(); }, []);
   useEffect(() => { end.current?.scrollIntoView?.({ block: "end" }); }, [open?.items?.length]);
@@ -100,7 +115,8 @@ export function AssistantPanel({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <Paper className="assistant-panel" shadow="md" withBorder data-testid="assistant" style={{ width: ui.width ?? 440 }}>
+    <Paper className="assistant-panel" shadow="md" withBorder data-testid="assistant" style={{ width }}>
+      <div className="assistant-grip" onPointerDown={drag} aria-hidden />
       <div className="assistant-side" style={{ width: ui.side ?? 208 }}>
         <Button size="compact-sm" variant="light" fullWidth data-testid="assistant-new" onClick={() => newChat()}>{t("assistant.newChat")}</Button>
         <ScrollArea className="assistant-chats">
@@ -118,6 +134,7 @@ export function AssistantPanel({ onClose }: { onClose: () => void }) {
         <Group justify="space-between" gap="xs">
           <Text fw={600}>{t("assistant.title")}</Text>
           {open && (open.tokensIn > 0 || open.tokensOut > 0) && <Badge size="xs" variant="light">{t("assistant.tokens", open.tokensIn, open.tokensOut)}</Badge>}
+          {balanceNow().left !== null && <Badge size="xs" variant="outline" data-testid="assistant-balance">{t("assistant.balance", balanceNow().left)}</Badge>}
           <CloseButton aria-label={t("assistant.close")} onClick={onClose} data-testid="assistant-close" />
         </Group>
         {collectNotices().map((n) => (

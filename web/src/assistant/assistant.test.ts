@@ -4,6 +4,7 @@ import { claimableCall, chatRequest, claimKey, oneShot, PEEK_EVERY_MS, type Call
 import {
   chatModel, estimateAll, estimateMessage, foldHistory, installedLocal, LOCAL_MODELS, offeredModels, quickModel, recommendedLocal, SERVER_BUDGET,
 } from "./models";
+import { applyPlan, planRequest, readPlan, windowOf } from "./planner";
 import { mcpTools, mergeTools, offered, offLines, type Tool } from "./tools";
 
 type Obj = Record<string, any>;
@@ -189,5 +190,49 @@ describe("one-shot calls", () => {
     await expect(oneShot(deps(cmd(a("x"), { running: false, exe: "" })), own, "", "s", "p"))
       .rejects.toThrow(/^Локальный сервер вывода не запустился: /);
     expect(await oneShot(deps(cmd(a("x"), { running: false, exe: "/opt/llama-server" })), own, "", "s", "p")).toBe("x");
+  });
+});
+
+describe("the planner's request and answer", () => {
+  // 2026-06-03 is a Wednesday.
+  const settings = { defaultHours: 6, maxHours: 8, fireHours: 10, planWeekends: false, dayStart: 570, dayEnd: 1110,
+    dayOverrides: { "2026-06-04": 2, "2026-06-06": { maxHours: 3 } } };
+  const doc = {
+    settings,
+    projects: [{ id: "p1", name: "Клип", deadline: "2026-06-20", parentId: null }, { id: "p0", name: "Старый", archived: true }],
+    tasks: [
+      { id: "a", title: "без даты", estimate: 2 }, { id: "b", title: "в окне", date: "2026-06-05" },
+      { id: "c", title: "после окна", date: "2026-06-30" }, { id: "d", title: "готова", done: true },
+      { id: "e", title: "повтор", repeat: { every: 1 } }, { id: "f", title: "вне плана", noPlan: true },
+    ],
+  };
+  it.each([
+    ["normal", { "2026-06-03": 6, "2026-06-04": 2, "2026-06-05": 6, "2026-06-06": 3, "2026-06-07": 0 }],
+    ["fire", { "2026-06-03": 10, "2026-06-04": 2, "2026-06-05": 10, "2026-06-06": 3, "2026-06-07": 0 }],
+  ])("this week at pace %s: overrides first, weekends empty, then the pace's hours", (pace, capacity) => {
+    const r = planRequest(doc, "2026-06-03", "week", pace as "normal", "полегче");
+    expect(r.planningWindow).toEqual({ from: "2026-06-03", to: "2026-06-07" });
+    expect(r.capacityByDate).toEqual(capacity);
+    expect([r.workdayFrom, r.workdayTo, r.wish]).toEqual(["09:30", "18:30", "полегче"]);
+    expect(r.tasks.map((x: Obj) => x.id)).toEqual(["a", "b"]);
+    expect(r.projects).toEqual([{ id: "p1", name: "Клип", deadline: "2026-06-20", parent: null }]);
+  });
+
+  it.each([["today", "2026-06-03"], ["month", "2026-06-30"], ["days60", "2026-08-01"]])("the window %s ends on %s", (kind, to) =>
+    expect(windowOf(kind as "today", "2026-06-03")).toEqual({ from: "2026-06-03", to }));
+
+  it("reads the plan between the first { and the last } after the fences, dropping what is malformed", () => {
+    const text = "Вот план:\n```json\n{\"note\": \"ок\", \"updates\": [{\"id\": \"a\", \"date\": \"2026-06-04\", \"startMin\": 600}, {\"id\": \"b\", \"date\": \"завтра\", \"startMin\": 5000}, {\"date\": \"2026-06-04\"}], \"creates\": [{\"title\": \"Созвон\"}, {\"title\": \" \"}]}\n```\nУдачи!";
+    expect(readPlan(text)).toEqual({
+      note: "ок",
+      updates: [{ id: "a", date: "2026-06-04", endDate: null, startMin: 600 }, { id: "b", date: null, endDate: null, startMin: null }],
+      creates: [{ title: "Созвон" }],
+    });
+    expect(readPlan("не план")).toBeNull();
+    const applied = applyPlan(doc, readPlan(text)!, () => "new1");
+    expect(applied.tasks.find((x: Obj) => x.id === "a")).toMatchObject({ date: "2026-06-04", startMin: 600 });
+    expect(applied.tasks.find((x: Obj) => x.id === "b").date).toBe("2026-06-05"); // a date that is not one leaves it
+    expect(applied.tasks.find((x: Obj) => x.id === "new1")).toMatchObject({ title: "Созвон", done: false });
+    expect(readPlan("{ битый")).toBeNull();
   });
 });

@@ -126,6 +126,16 @@ describe("the tool loop's stop rules", () => {
     expect(model.seen.length).toBe(1);
   });
 
+  it.each([
+    ["a model call that never answers", { seen: [], call: () => new Promise<ChatAnswer>(() => {}) }, []],
+    ["a tool run that never ends", scripted([answer("", [call("slow", {})])]), [tool("slow", () => new Promise(() => {}))]],
+  ])("a stop during %s ends the turn at once", async (_n, model, tools) => {
+    const r = run(model as ReturnType<typeof scripted>, { tools });
+    await vi.advanceTimersByTimeAsync(10);
+    r.stop.abort();
+    expect(await r.done).toMatchObject({ ok: false, error: "остановлено" });
+  });
+
   it("gives up after 60 steps with the ceiling's note", async () => {
     let n = 0;
     const model = scripted([() => answer("", [call("list_tasks", { n: n++ })])]);

@@ -35,7 +35,7 @@ export interface LoopDeps {
 
 export interface LoopOutcome {
   ok: boolean; error?: string; coded?: number; note?: string; history: Obj[];
-  charged: number; left: number | null; tokensIn: number; tokensOut: number; steps: number;
+  charged: number; left: number | null; rate: number | null; tokensIn: number; tokensOut: number; steps: number;
 }
 
 // Quotes and a final mark in either order: «Готово». and "Готово!" alike.
@@ -76,9 +76,21 @@ async function runTool(tool: Tool | undefined, name: string, args: Obj, deps: Lo
   }
 }
 
+const STOPPED = Symbol("stopped");
+/** The promise's value, or STOPPED as soon as the signal fires: a stop never waits for a call or a tool. */
+function unlessStopped<T>(p: Promise<T>, signal: AbortSignal): Promise<T | typeof STOPPED> {
+  if (signal.aborted) { p.catch(() => {}); return Promise.resolve(STOPPED); }
+  return new Promise((resolve, reject) => {
+    const stop = () => resolve(STOPPED);
+    signal.addEventListener("abort", stop, { once: true });
+    p.then((v) => { signal.removeEventListener("abort", stop); resolve(v); },
+      (e) => { signal.removeEventListener("abort", stop); reject(e); });
+  });
+}
+
 export async function runLoop(history0: readonly Obj[], deps: LoopDeps): Promise<LoopOutcome> {
   const history = [...history0];
-  const out: LoopOutcome = { ok: true, history, charged: 0, left: null, tokensIn: 0, tokensOut: 0, steps: 0 };
+  const out: LoopOutcome = { ok: true, history, charged: 0, left: null, rate: null, tokensIn: 0, tokensOut: 0, steps: 0 };
   const stopped = (): LoopOutcome => ({ ...out, ok: false, error: t("assistant.stopped") });
   const end = (error: string, coded?: number): LoopOutcome => ({ ...out, ok: false, error, coded });
   const byName = new Map(deps.tools.map((tool) => [tool.name, tool]));
@@ -90,7 +102,12 @@ export async function runLoop(history0: readonly Obj[], deps: LoopDeps): Promise
     out.steps = step + 1;
     let answer: ChatAnswer;
     for (;;) {
-      try { answer = await deps.call(history); break; } catch (e) {
+      try {
+        const got = await unlessStopped(deps.call(history), deps.signal);
+        if (got === STOPPED) return stopped();
+        answer = got;
+        break;
+      } catch (e) {
         if (deps.signal.aborted) return stopped();
         const coded = asCoded(e);
         if (coded && coded.code === 429 && coded.retryAfter >= 1 && coded.retryAfter <= 60 && !waited429) {
@@ -109,7 +126,9 @@ export async function runLoop(history0: readonly Obj[], deps: LoopDeps): Promise
     const done = isDoneWord(text);
     if (text.trim() && !(deps.selfRun && done)) deps.show({ kind: "text", text });
     out.charged += Number(answer.charged) || 0;
-    if (typeof answer.left === "number" && answer.charged) out.left = answer.left;
+    // A local model's answer says nothing of the balance: only the service's answers count.
+    if (typeof answer.left === "number" && (answer.charged || answer.left)) out.left = answer.left;
+    if (typeof answer.token_rate_kopecks === "number") out.rate = answer.token_rate_kopecks;
     out.tokensIn = Number(answer.tokens_in) || out.tokensIn;
     out.tokensOut = Number(answer.tokens_out) || out.tokensOut;
 
@@ -131,8 +150,8 @@ export async function runLoop(history0: readonly Obj[], deps: LoopDeps): Promise
       if (same >= MAX_SAME) return end(t("assistant.looped", MAX_SAME) + " " + t("assistant.loopedHint"));
       const tool = byName.get(c.name);
       deps.show({ kind: "step", tool: c.name, text: (tool?.title ?? t("assistant.calling", c.name)) + "…" });
-      const result = await runTool(tool, c.name, args, deps);
-      if (deps.signal.aborted) return stopped();
+      const result = await unlessStopped(runTool(tool, c.name, args, deps), deps.signal);
+      if (result === STOPPED) return stopped();
       history.push({ role: "tool", id: c.id, name: c.name, result: forModel(result) });
       if (result.see && typeof result.see.path === "string") {
         history.push({ role: "user", text: t("assistant.seeShot"), files: [{ name: result.see.name, kind: "image", path: result.see.path, shot: true }] });

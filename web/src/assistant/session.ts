@@ -72,6 +72,15 @@ export const runsVersion = () => version;
 export const isRunning = (chatId: string) => turns.has(chatId);
 export const cardRunning = (cardId: string) => cards.has(cardId);
 
+// The service's balance and token rate as its last answer gave them; "auto" picks a local model at none left.
+let balance: { left: number | null; rate: number | null } = { left: null, rate: null };
+export const balanceNow = () => balance;
+function noteBalance(left: number | null, rate: number | null) {
+  if (left === null && rate === null) return;
+  balance = { left: left ?? balance.left, rate: rate ?? balance.rate };
+  changed();
+}
+
 async function pictureWithPath(s: Saved) {
   let path = "";
   try { path = await cmd.getMediaPath(s.ref.replace(/^local-media:\/\//, "")); } catch { /* kept without a shelf row */ }
@@ -105,6 +114,7 @@ async function generateIntoCard(chatId: string, prompt: string, count: number, s
   cards.set(id, run);
   changed();
   const out = await run.done;
+  noteBalance(out.left, out.rate);
   cards.delete(id);
   changed();
   const first = out.saved[0];
@@ -208,6 +218,7 @@ export async function send(chatId: string, text: string, confirm?: (tool: Tool, 
       call, tools, clock, signal: stop.signal, selfRun, chatId, show: (e) => shown(chatId, e),
       confirm: confirm ? (tool, args) => confirm(tool, args) : undefined,
     });
+    noteBalance(out.left, out.rate);
     const added = out.history.slice(base);
     updateChat(chatId, (c) => ({ ...c, messages: [...c.messages, ...added], summary: fold.summary, folded: fold.folded,
       tokensIn: out.tokensIn || c.tokensIn, tokensOut: out.tokensOut || c.tokensOut }));

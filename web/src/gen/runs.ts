@@ -18,14 +18,14 @@ export interface RunDeps {
   running?(key: string, on: boolean): void;
 }
 
-export interface RunOutcome { saved: Saved[]; errors: Error[]; cancelled: boolean; charged: number; left: number | null }
+export interface RunOutcome { saved: Saved[]; errors: Error[]; cancelled: boolean; charged: number; left: number | null; rate: number | null }
 
 export interface ImageRun { done: Promise<RunOutcome>; cancel(): void }
 
 /** Starts `count` pictures of `params` on the AI service under "gen:" + owner (+ "#" + index when several). */
 export function startImages(deps: RunDeps, owner: string, count: number, model: string, params: (i: number) => unknown): ImageRun {
   const stop = new AbortController();
-  const outcome: RunOutcome = { saved: [], errors: [], cancelled: false, charged: 0, left: null };
+  const outcome: RunOutcome = { saved: [], errors: [], cancelled: false, charged: 0, left: null, rate: null };
   const jobs = count > 1 ? Array.from({ length: count }, (_, i) => genJob(owner, i)) : [genJob(owner)];
   const one = async (i: number) => {
     const attempt = newAttempt(deps.clock);
@@ -35,6 +35,7 @@ export function startImages(deps: RunDeps, owner: string, count: number, model: 
         { kind: "image", model, params: params(i), job: jobs[i] }, (n) => deps.onRetry?.(i, n));
       outcome.charged += Number(answer?.credits_charged) || 0;
       if (typeof answer?.credits_left === "number") outcome.left = answer.credits_left;
+      if (typeof answer?.token_rate_kopecks === "number") outcome.rate = answer.token_rate_kopecks;
       // Paid for: kept even when the run was cancelled meanwhile.
       const saved = await keepImages(deps.cmd, deps.save, attempt.key, serviceImages(answer?.result));
       outcome.saved.push(...saved);
