@@ -1,5 +1,7 @@
 // Which model answers: the entries the page knows, the choice by the quick mode, the size
 // estimate of a chat and the folding of its older part once it outgrows the model's budget.
+import { t } from "../lib/i18n";
+
 type Obj = Record<string, any>;
 
 export interface LocalModel {
@@ -112,26 +114,21 @@ function summaryLine(m: Obj): string {
 
 export interface Folded { summary: string; folded: number; sent: Obj[] }
 
+const summaryMessage = (summary: string): Obj => ({ role: "user", text: t("assistant.foldNote") + "\n" + summary });
+
 /**
  * What a call sends of a chat: all of it while it fits the budget; else a summary of the older part
- * (kept with the chat; `folded` messages are in it) and the recent messages, which start at a user
- * message so that no tool answer is cut from its call. The summary is at most a quarter of the budget.
+ * (kept with the chat; the first `folded` messages are in it) and the recent messages, which start at
+ * a user message so that no tool answer is cut from its call. The recent part takes at most three
+ * quarters of the budget and the summary the rest, its oldest lines going first.
  */
 export function foldHistory(messages: readonly Obj[], budget: number, prev: { summary?: string; folded?: number } = {}): Folded {
   const already = Math.min(Math.max(0, prev.folded ?? 0), messages.length);
-  const summaryOf = (upTo: number) => {
-    let lines = (prev.summary ?? "").split("\n").filter(Boolean);
-    for (let i = already; i < upTo; i++) lines.push(summaryLine(messages[i]));
-    // Oldest lines go first once the summary outgrows its share.
-    while (lines.length > 1 && Math.ceil(lines.join("\n").length / 3) > budget / 4) lines = lines.slice(1);
-    return lines.join("\n");
-  };
-  const summaryMessage = (s: string): Obj => ({ role: "user", text: "Краткое содержание начала разговора:\n" + s });
-  const tail = messages.slice(already);
-  const base = already > 0 && prev.summary ? [summaryMessage(prev.summary)] : [];
-  if (estimateAll(base) + estimateAll(tail) <= budget) return { summary: prev.summary ?? "", folded: already, sent: [...base, ...tail] };
+  const head = already > 0 && prev.summary ? [summaryMessage(prev.summary)] : [];
+  let total = estimateAll(head);
+  for (let i = already; i < messages.length; i++) total += estimateMessage(messages[i]);
+  if (total <= budget) return { summary: prev.summary ?? "", folded: already, sent: [...head, ...messages.slice(already)] };
 
-  // Keep the newest messages that fit three quarters of the budget, from a user message on.
   let start = messages.length, used = 0;
   for (let i = messages.length - 1; i >= already; i--) {
     used += estimateMessage(messages[i]);
@@ -144,6 +141,11 @@ export function foldHistory(messages: readonly Obj[], budget: number, prev: { su
     start = messages.length - 1;
     while (start > already && messages[start].role !== "user") start--;
   }
-  const summary = summaryOf(start);
+  const lines = (prev.summary ?? "").split("\n").filter(Boolean);
+  for (let i = already; i < start; i++) lines.push(summaryLine(messages[i]));
+  const room = (budget - estimateAll(messages.slice(start))) * 3 - estimateMessage(summaryMessage("")) * 3;
+  let chars = 0, from = lines.length;
+  while (from > 0 && chars + lines[from - 1].length + 1 <= room) chars += lines[--from].length + 1;
+  const summary = lines.slice(from).join("\n");
   return { summary, folded: start, sent: [summaryMessage(summary), ...messages.slice(start)] };
 }

@@ -17,7 +17,7 @@ import { shelve } from "../gen/shelf";
 import { builtinTools } from "./builtins";
 import { chatRequest, claimableCall, windowWakes } from "./call";
 import { runLoop, type LoopEvent } from "./loop";
-import { budgetOf, chatModel, estimateAll, foldHistory, installedLocal, offeredModels, type ModelEntry } from "./models";
+import { budgetOf, chatModel, foldHistory, installedLocal, offeredModels, type ModelEntry } from "./models";
 import { mcpTools, mergeTools, offered, offLines, type Tool, type ToolResult } from "./tools";
 
 type Obj = Record<string, any>;
@@ -198,23 +198,17 @@ export async function send(chatId: string, text: string, confirm?: (tool: Tool, 
     const tools = await toolList(chatId, doc, (n) => addItem(chatId, { kind: "note", text: n }));
     const selfRun = doc?.settings?.assistantSelfRun === true;
     const system = systemText(doc, tools, selfRun);
-    const budget = budgetOf(model) - Math.ceil(system.length / 3);
+    // The tool list and the system text take their share of the context too.
+    const budget = budgetOf(model) - Math.ceil((system.length + JSON.stringify(offered(tools)).length) / 3);
     let fold = { summary: chat.summary ?? "", folded: chat.folded ?? 0 };
-    let base = chat.messages.length;
+    const base = chat.messages.length;
     const call = (history: Obj[]) => {
-      let sent = history;
-      if (estimateAll(history) > budget) {
-        const f = foldHistory(history, budget, {});
-        sent = f.sent;
-        fold = { summary: f.summary, folded: Math.max(fold.folded, f.folded) };
-      }
+      const f = foldHistory(history, budget, fold);
+      fold = { summary: f.summary, folded: f.folded };
       return claimableCall({ cmd, clock, wakes: windowWakes },
-        chatRequest({ model, llmServer: doc?.settings?.llmServer, system, messages: sent, tools: offered(tools), job: chatJob(chatId) }));
+        chatRequest({ model, llmServer: doc?.settings?.llmServer, system, messages: f.sent, tools: offered(tools), job: chatJob(chatId) }));
     };
-    const start = foldHistory(chat.messages, budget, fold);
-    fold = { summary: start.summary, folded: start.folded };
-    base = start.sent.length;
-    const out = await runLoop(start.sent, {
+    const out = await runLoop(chat.messages, {
       call, tools, clock, signal: stop.signal, selfRun, chatId, show: (e) => shown(chatId, e),
       confirm: confirm ? (tool, args) => confirm(tool, args) : undefined,
     });
