@@ -66,6 +66,7 @@ function Line({ item, onAnswer }: { item: Item; onAnswer: (text: string) => void
       if (!item.ok) return <Text size="xs" c="red" data-testid="assistant-item" data-kind="tool-error">{item.text}</Text>;
       if (item.ref) return <Picture mediaRef={item.ref} />;
       if (item.pic && item.pic.startsWith("data:image/")) return <img className="assistant-pic" src={item.pic} alt="" />;
+      if (item.file) return <Text size="xs" data-testid="assistant-item" data-kind="file">{item.file}</Text>;
       return null;
   }
 }

@@ -112,7 +112,13 @@ describe("the tool loop's stop rules", () => {
     expect(model.seen.length).toBe(calls);
     expect(Date.now() - t0).toBe(waited);
     if (waited) expect(r.events[0]).toEqual({ kind: "note", text: "Сервер просит подождать 20 с — жду и продолжу." });
-    if (!ok) expect(out.coded).toBe(429);
+    if (!ok) expect([out.coded, out.error]).toEqual([429, (script[calls - 1] as Error).message]);
+  });
+
+  it("a refused offer ends the turn with the way to accept it, in words", async () => {
+    const r = run(scripted([new CodedError(451, "legal:offer")]));
+    await vi.runAllTimersAsync();
+    expect(await r.done).toMatchObject({ ok: false, coded: 451, error: "Чтобы пользоваться платными функциями, примите оферту в настройках." });
   });
 
   it("a stop during the pause between steps ends at once with «остановлено»", async () => {

@@ -1,7 +1,7 @@
 // The tool loop of one assistant turn: model call, tool runs, repeat; bounded in steps, in
 // repeats of one call and in self-run continuations, and stopped at once on request.
 import { sleep, type Clock } from "../lib/clock";
-import { asCoded } from "../lib/coded";
+import { asCoded, failureText } from "../lib/coded";
 import { t } from "../lib/i18n";
 import type { ChatAnswer } from "./call";
 import type { Tool, ToolResult } from "./tools";
@@ -116,7 +116,7 @@ export async function runLoop(history0: readonly Obj[], deps: LoopDeps): Promise
           if (!(await sleep(deps.clock, coded.retryAfter * 1000, deps.signal))) return stopped();
           continue;
         }
-        return end(coded ? coded.message || String(coded.code) : e instanceof Error ? e.message : String(e), coded?.code);
+        return end(failureText(e), coded?.code);
       }
     }
     if (deps.signal.aborted) return stopped();

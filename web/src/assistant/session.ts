@@ -2,6 +2,7 @@
 // as they come and kept with the chat, a stop that ends the turn at once, and generation cards
 // that own their jobs the way a canvas node does.
 import { realClock, type Clock } from "../lib/clock";
+import { failureText } from "../lib/coded";
 import { cmd } from "../lib/commands";
 import { generations } from "../lib/exit";
 import { t } from "../lib/i18n";
@@ -124,7 +125,7 @@ async function generateIntoCard(chatId: string, prompt: string, count: number, s
     return { ok: false, error: text };
   }
   if (!first) {
-    const text = out.errors[0]?.message ?? t("gen.empty");
+    const text = out.errors.length ? failureText(out.errors[0]) : t("gen.empty");
     setCard(chatId, id, (c) => ({ ...c, state: "failed", text }));
     return { ok: false, error: text };
   }

@@ -1,3 +1,5 @@
+import { t } from "./i18n";
+
 // Coded failures of the AI service and the model call: the back end rejects with the error record
 // itself or with its JSON text; either way the page works with one shape.
 export class CodedError extends Error {
@@ -49,4 +51,14 @@ export async function requireOffer(legalState: () => Promise<unknown>): Promise<
   let state: unknown;
   try { state = await legalState(); } catch { throw OFFER_REFUSED(); }
   if (!state || typeof state !== "object" || (state as { needs_offer?: unknown }).needs_offer !== false) throw OFFER_REFUSED();
+}
+
+// The page's own codes in words; the service's messages are its explanation and shown as they are.
+const OWN_WORDS: Record<string, string> = { "legal:offer": "gen.error.offer", "gen:expired": "gen.error.expired" };
+
+/** A failure as the user reads it. */
+export function failureText(e: unknown): string {
+  const coded = asCoded(e);
+  if (coded) return OWN_WORDS[coded.message] ? t(OWN_WORDS[coded.message]) : coded.message || String(coded.code);
+  return asFailure(e).message;
 }
