@@ -141,6 +141,19 @@ describe("claimable calls", () => {
     expect(peeks).toBe(byWake ? 1 : 2);
   });
 
+  it("a stop ends the peeking and acknowledges the key", async () => {
+    let peeks = 0;
+    const c = commands({ jobPeek: async () => { peeks++; return null; } });
+    const stop = new AbortController();
+    const p = claimableCall({ cmd: c.cmd, clock: realClock, signal: stop.signal }, { kind: "local", messages: [] }).catch((e) => e);
+    await vi.advanceTimersByTimeAsync(PEEK_EVERY_MS);
+    stop.abort();
+    expect((await p).message).toBe("Запрос отменён");
+    await vi.advanceTimersByTimeAsync(10 * PEEK_EVERY_MS);
+    expect(peeks).toBe(1);
+    expect(c.log.length).toBe(1);
+  });
+
   it("a peek of {err} fails the call with the coded error", async () => {
     const c = commands({ jobPeek: async () => ({ err: JSON.stringify({ code: 429, message: "подождите", retry_after_seconds: 20 }) }) });
     const p = claimableCall({ cmd: c.cmd, clock: realClock }, { kind: "local", messages: [] });

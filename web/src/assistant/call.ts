@@ -9,6 +9,7 @@ type Obj = Record<string, any>;
 
 export const DEFAULT_LLM_SERVER = "http://127.0.0.1:8080";
 export const PEEK_EVERY_MS = 4_000;
+const CANCELLED = "Запрос отменён";
 
 export interface ChatAnswer {
   text: string; calls: { id: string; name: string; args: unknown }[]; charged: number; left: number;
@@ -61,7 +62,7 @@ export const windowWakes: Wakes = (fn) => {
   return () => { for (const n of names) window.removeEventListener(n, fn); document.removeEventListener("visibilitychange", fn); };
 };
 
-export interface CallDeps { cmd: CallCommands; clock: Clock; wakes?: Wakes; random?: () => number }
+export interface CallDeps { cmd: CallCommands; clock: Clock; wakes?: Wakes; random?: () => number; signal?: AbortSignal }
 
 const offerFirst = async (deps: CallDeps, req: Obj) => { if (req.kind === "server") await requireOffer(() => deps.cmd.legalState()); };
 
@@ -92,7 +93,12 @@ export async function claimableCall(deps: CallDeps, req: Obj): Promise<ChatAnswe
       } catch { /* the next moment asks again */ } finally { peeking = false; }
     };
     const tick = () => { timer = null; void peek().finally(() => { if (!settled) timer = deps.clock.set(tick, PEEK_EVERY_MS); }); };
-    const offWake = deps.wakes ? deps.wakes(() => void peek()) : () => {};
+    const wakeOff = deps.wakes ? deps.wakes(() => void peek()) : () => {};
+    // A stopped turn stops asking: the back end's cancel may never answer.
+    const onStop = () => finish(false, new Error(CANCELLED));
+    deps.signal?.addEventListener("abort", onStop, { once: true });
+    const offWake = () => { wakeOff(); deps.signal?.removeEventListener("abort", onStop); };
+    if (deps.signal?.aborted) { onStop(); return; }
     timer = deps.clock.set(tick, PEEK_EVERY_MS);
     deps.cmd.llmChat({ ...req, claim: key }).then((a) => finish(true, a), (e) => finish(false, e));
   });

@@ -206,7 +206,7 @@ export async function send(chatId: string, text: string, confirm?: (tool: Tool, 
     const call = (history: Obj[]) => {
       const f = foldHistory(history, budget, fold);
       fold = { summary: f.summary, folded: f.folded };
-      return claimableCall({ cmd, clock, wakes: windowWakes },
+      return claimableCall({ cmd, clock, wakes: windowWakes, signal: stop.signal },
         chatRequest({ model, llmServer: doc?.settings?.llmServer, system, messages: f.sent, tools: offered(tools), job: chatJob(chatId) }));
     };
     const out = await runLoop(chat.messages, {
