@@ -97,6 +97,7 @@ try {
     await items("text").filter({ hasText: "Готово" }).waitFor({ timeout: WAIT });
     const [first, second] = await sentBodies();
     assert(first.kind === "text" && /blender_echo/.test(first.params.messages[0].content), "the tool list did not reach the service");
+    assert(first.model === await panel().getByTestId("assistant-model").inputValue(), "the chat's model was not the one shown: " + first.model);
     const last = second.params.messages[second.params.messages.length - 1].content;
     assert(last.includes("Echo: Привет, мир"), "the echo's answer did not go back: " + last);
     assert(await panel().getByTestId("assistant-send").isVisible(), "the turn did not end");

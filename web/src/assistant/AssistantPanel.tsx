@@ -8,9 +8,11 @@ import { useLang } from "../ui/useLang";
 import { store, useStore } from "../tracker/store";
 import { resolveMediaRef } from "../tracker/unitsApi";
 import {
-  balanceNow, cancelCard, cardRunning, chatsOf, collectNotices, dropNotice, isRunning, newChat, runsVersion, send, startLateCollection, stopTurn, subscribeRuns,
+  balanceNow, cancelCard, cardRunning, chatsOf, chooseChatModel, modelsOffered, collectNotices, dropNotice, isRunning, newChat, runsVersion, send, startLateCollection, stopTurn, subscribeRuns,
   type Chat, type Item,
 } from "./session";
+import { chatModel, recommendedLocal, type ModelEntry } from "./models";
+import { cmd } from "../lib/commands";
 import "./assistant.css";
 
 type Obj = Record<string, any>;
@@ -99,7 +101,15 @@ export function AssistantPanel({ onClose }: { onClose: () => void }) {
     window.addEventListener("pointerup", up);
   };
 
-  useEffect(() => { startLateCollection(); }, []);
+  const [models, setModels] = useState<ModelEntry[]>([]);
+  const [vramMb, setVramMb] = useState<number | null>(null);
+  useEffect(() => {
+    startLateCollection();
+    void modelsOffered().then(setModels);
+    cmd.gpuInfo().then((g) => setVramMb(typeof g?.vram_mb === "number" ? g.vram_mb : null), () => {});
+  }, []);
+  const current = chatModel(open ?? null, a, models);
+  const recommended = vramMb === null ? null : recommendedLocal(vramMb).id;
   useEffect(() => { end.current?.scrollIntoView?.({ block: "end" }); }, [open?.items?.length]);
 
   const setAssistant = (patch: Obj) => {
@@ -138,6 +148,14 @@ export function AssistantPanel({ onClose }: { onClose: () => void }) {
           {balanceNow().left !== null && <Badge size="xs" variant="outline" data-testid="assistant-balance">{t("assistant.balance", balanceNow().left)}</Badge>}
           <CloseButton aria-label={t("assistant.close")} onClick={onClose} data-testid="assistant-close" />
         </Group>
+        {models.length > 0 && (
+          <select className="assistant-model" aria-label={t("assistant.model")} data-testid="assistant-model" value={current?.id ?? ""}
+                  disabled={!open || running} onChange={(e) => open && chooseChatModel(open.id, e.currentTarget.value || null)}>
+            {models.map((m) => (
+              <option key={m.id} value={m.id}>{m.label + (m.kind === "local" ? " · " + t("assistant.local") : "") + (m.id === recommended ? " · " + t("assistant.recommended") : "")}</option>
+            ))}
+          </select>
+        )}
         {collectNotices().map((n) => (
           <Paper key={n} withBorder p={6} data-testid="assistant-notice"><Group gap={4} wrap="nowrap"><Text size="xs">{n}</Text><CloseButton size="xs" onClick={() => dropNotice(n)} /></Group></Paper>
         ))}

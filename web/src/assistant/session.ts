@@ -137,7 +137,10 @@ export const cancelCard = (cardId: string) => cards.get(cardId)?.cancel();
 
 // ---- one turn ----------------------------------------------------------------------------------
 
-async function modelsOffered(): Promise<ModelEntry[]> {
+/** Sets the model of one chat; null goes back to the assistant's. */
+export const chooseChatModel = (chatId: string, id: string | null) => updateChat(chatId, (c) => ({ ...c, model: id }));
+
+export async function modelsOffered(): Promise<ModelEntry[]> {
   try { return offeredModels(installedLocal(await cmd.modelsStatus())); } catch { return offeredModels(new Set()); }
 }
 

@@ -9,6 +9,8 @@ export const en: Record<string, string> = {
   "assistant.stop": "Stop",
   "assistant.close": "Close",
   "assistant.model": "Model",
+  "assistant.local": "on this computer",
+  "assistant.recommended": "recommended",
   "assistant.mcp": "MCP server",
   "assistant.mcpUrl": "MCP server address",
   "assistant.mcpFailed": "The MCP server did not answer: {v0}",

@@ -9,6 +9,8 @@ export const ru: Record<string, string> = {
   "assistant.stop": "Стоп",
   "assistant.close": "Закрыть",
   "assistant.model": "Модель",
+  "assistant.local": "на этом компьютере",
+  "assistant.recommended": "рекомендуется",
   "assistant.mcp": "MCP-сервер",
   "assistant.mcpUrl": "Адрес MCP-сервера",
   "assistant.mcpFailed": "MCP-сервер не ответил: {v0}",
