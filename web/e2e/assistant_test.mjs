@@ -126,15 +126,14 @@ try {
   await check("a restart while a generation waits: after reopening, the card gets the picture", async () => {
     await peerCtl(info, "/reset", {});
     await peerCtl(info, "/answer", { path: GEN, method: "POST", times: 1, json: toolCall("generate_image", { prompt: "синий кит" }) });
-    await peerCtl(info, "/fault", { path: GEN, fault: "stall_head", seconds: 3600, count: 2 });
-    // The first fault holds the text call only briefly: it is released as soon as it is seen.
+    // The text call's answer comes in chunks (harmless); the picture's answer is held.
+    await peerCtl(info, "/fault", [{ path: GEN, fault: "chunked" }, { path: GEN, fault: "stall_head", seconds: 3600 }]);
     await say("Нарисуй кита");
-    await until("the text call held", async () => (await peerRequests(info, GEN)).length >= 1, WAIT);
-    await peerCtl(info, "/release_stalls", {});
     await until("the image request waiting at the service", async () => (await sentBodies()).some((b) => b.kind === "image"), WAIT);
     const card = panel().getByTestId("gen-card").last();
     const cardId = await card.getAttribute("data-card-id");
     await until("the card kept in tracker.json", () => readTracker().assistant.chats.some((c) => c.items.some((i) => i.id === cardId)), WAIT);
+    assert((await card.getAttribute("data-pictures")) === "0", "the picture came before the restart");
     app.proc.kill("SIGKILL");
     await app.exited;
     await peerCtl(info, "/release_stalls", {});
@@ -143,8 +142,9 @@ try {
     await again.waitFor({ timeout: WAIT });
     await until("the late picture on the card", async () => (await again.getAttribute("data-pictures")) === "1", WAIT);
     await again.getByTestId("gen-card-pic").waitFor({ timeout: WAIT });
-    const keys = new Set((await sentBodies()).filter((b) => b.kind === "image").map((b) => b.idempotency_key));
-    assert(keys.size === 1, "the resent request changed the key");
+    const sent = (await sentBodies()).filter((b) => b.kind === "image");
+    const keys = new Set(sent.map((b) => b.idempotency_key));
+    assert(sent.length === 2 && keys.size === 1, `the restart did not send the waiting request again with its key: ${sent.length} requests, ${keys.size} keys`);
     const charges = await peerCtl(info, "/ai-charges");
     assert(charges[[...keys][0]] === 1, "charges: " + JSON.stringify(charges));
   });
