@@ -40,9 +40,6 @@ export function asFailure(e: unknown): Error {
   return new Error(typeof v === "string" ? v : JSON.stringify(v));
 }
 
-/** The service had already charged this key. */
-export const alreadyCharged = (e: unknown) => /already[_ ]charged/i.test(String(valueOf(e) ?? ""));
-
 export const OFFER_REFUSED = () => new CodedError(451, "legal:offer");
 
 /** The public-offer check before a paid call: refused (451 "legal:offer") unless the terms' state
