@@ -5,6 +5,7 @@ import { genJob, nodeOfJob, randomId } from "./ids";
 import { pngSize, serviceImages, toDataUrl } from "./images";
 import { cancelText, startImages } from "./runs";
 import { runAttempt, RETRY_WINDOW_MS, type GenCommands } from "./service";
+import { shelve, SHELF_ID } from "./shelf";
 
 type Obj = Record<string, any>;
 
@@ -186,5 +187,22 @@ describe("collecting results after a restart", () => {
     expect(s.told).toEqual(told);
     expect(s.shelf.length).toBe(claims.length ? 1 : 0);
     if (claims.length) expect(s.log.filter((l) => l.startsWith("ack"))).toEqual(["ack k1", "ack bad"]);
+  });
+});
+
+describe("the generations shelf", () => {
+  it("makes the shelf once and adds each picture once", () => {
+    const pic = (n: number) => ({ ref: `local-media://g${n}.png`, path: `/media/g${n}.png`, width: 4, height: 2 });
+    let id = 0;
+    const newId = () => String(++id);
+    const doc = { media: [{ id: "old", extPath: "/media/g1.png" }], mediaFolders: [] };
+    const once = shelve(doc, [pic(1), pic(2)], 5, newId);
+    expect(once.mediaFolders).toEqual([{ id: SHELF_ID, name: "Генерации", parentId: null }]);
+    expect(once.media.slice(1)).toEqual([{ id: "md_1", name: "g2.png", extPath: "/media/g2.png", ownerId: null, homeId: null, folderId: SHELF_ID,
+      kind: "image", width: 4, height: 2, thumb: null, addedAt: 5 }]);
+    const twice = shelve(once, [pic(2), pic(3)], 6, newId);
+    expect(twice.mediaFolders.length).toBe(1);
+    expect(twice.media.map((m: Obj) => m.extPath)).toEqual(["/media/g1.png", "/media/g2.png", "/media/g3.png"]);
+    expect(shelve(twice, [pic(3)], 7, newId)).toBe(twice);
   });
 });
