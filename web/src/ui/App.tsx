@@ -44,6 +44,7 @@ const FirstRun = lazy(() => import("./FirstRun").then((m) => ({ default: m.First
 // Only a real window has the window controls; their tooltips are not needed anywhere else at start.
 const WindowModes = lazy(() => import("./WindowModes").then((m) => ({ default: m.WindowModes })));
 const SettingsScreen = lazy(() => import("../settings/SettingsScreen").then((m) => ({ default: m.SettingsScreen })));
+const AssistantPanel = lazy(() => import("../assistant/AssistantPanel").then((m) => ({ default: m.AssistantPanel })));
 const SupportScreen = lazy(() => import("../support/SupportScreen").then((m) => ({ default: m.SupportScreen })));
 const TermsScreen = lazy(() => import("../terms/TermsScreen").then((m) => ({ default: m.TermsScreen })));
 const ProjectsScreen = lazy(() => import("../projects/ProjectsScreen").then((m) => ({ default: m.ProjectsScreen })));
@@ -346,6 +347,12 @@ export function App() {
   // The settings screen, open on a section (null: the first one).
   const [settingsOpen, setSettingsOpen] = useState<{ section: string | null } | null>(null);
   const [supportOpen, setSupportOpen] = useState(false);
+  const [assistantOpen, setAssistantOpen] = useState(false);
+  // Pictures of generation cards that came while the page was away are collected without the panel.
+  const hasCards = !!data && (data as any).assistant?.chats?.some?.((c: any) => c?.items?.some?.((i: any) => i?.kind === "card"));
+  useEffect(() => {
+    if (hasCards) void import("../assistant/session").then((m) => m.startLateCollection());
+  }, [hasCards]);
   useSettingsEffects(settings);
   // The projects screen: opened from the menu, by a dropped or picked project file, or on request.
   const [projects, setProjects] = useState<{ unit: string | null } | null>(null);
@@ -444,10 +451,12 @@ export function App() {
     <div className="app" data-lang={getLang()}>
       <TitleBar area={ready ? area : null} areas={areas} onArea={switchArea} onLang={chooseLang}
                 menu={<AppMenu settingsEnabled={ready && !!data} onSettings={() => setSettingsOpen({ section: null })} onExit={() => void exit.request()}
-                               onSupport={() => setSupportOpen(true)} onProjects={() => setProjects({ unit: null })} />} />
+                               onSupport={() => setSupportOpen(true)} onProjects={() => setProjects({ unit: null })}
+                               onAssistant={() => setAssistantOpen(true)} />} />
       {termsPlan && legal && <Suspense fallback={null}><TermsScreen plan={termsPlan} view={legal} /></Suspense>}
       {/* Kept mounted while the terms are asked, so nothing under it starts over. */}
       <div style={termsPlan ? BODY_HIDDEN : BODY_SHOWN}><Suspense fallback={checking}>{body}</Suspense></div>
+      {assistantOpen && ready && data && <Suspense fallback={null}><AssistantPanel onClose={() => setAssistantOpen(false)} /></Suspense>}
       {supportOpen && <Suspense fallback={null}><SupportScreen onClose={() => setSupportOpen(false)} /></Suspense>}
       {/* Outside the document's guard: the account section is there before a storage folder is. */}
       {settingsOpen && <Suspense fallback={null}><SettingsScreen initial={settingsOpen.section} onClose={() => setSettingsOpen(null)} /></Suspense>}

@@ -10,8 +10,8 @@ function MenuButton(props: ComponentPropsWithRef<"button">) {
   return <IconButton look="subtle-gray" size="sm" aria-label={t("menu.open")} data-testid="app-menu" {...props}>☰</IconButton>;
 }
 
-export function AppMenu({ onSettings, onExit, settingsEnabled, onSupport, onProjects }: {
-  onSettings: () => void; onExit: () => void; settingsEnabled: boolean; onSupport?: () => void; onProjects?: () => void;
+export function AppMenu({ onSettings, onExit, settingsEnabled, onSupport, onProjects, onAssistant }: {
+  onSettings: () => void; onExit: () => void; settingsEnabled: boolean; onSupport?: () => void; onProjects?: () => void; onAssistant?: () => void;
 }) {
   useLang();
   return (
@@ -20,6 +20,7 @@ export function AppMenu({ onSettings, onExit, settingsEnabled, onSupport, onProj
       {/* Support needs no document: it is there before the storage folder is chosen. */}
       {onSupport && <Menu.Item onClick={onSupport} data-testid="menu-support">{t("menu.support")}</Menu.Item>}
       {onProjects && <Menu.Item onClick={onProjects} disabled={!settingsEnabled} data-testid="menu-projects">{t("menu.projects")}</Menu.Item>}
+      {onAssistant && <Menu.Item onClick={onAssistant} disabled={!settingsEnabled} data-testid="menu-assistant">{t("menu.assistant")}</Menu.Item>}
       <Menu.Divider />
       <Menu.Item color="red" onClick={onExit} data-testid="menu-exit">{t("menu.exit")}</Menu.Item>
     </MenuAtFirstClick>
