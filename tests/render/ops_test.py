@@ -213,6 +213,16 @@ class ComputeBlur(Ops):
                         self.compare(f"40-42 gblur σ {sigma} {name} {w}x{h}", got, want,
                                      codes=1, per_bytes=100000)
 
+    def test_the_compute_blur_reads_the_frames_8_bit_codes(self):
+        # The working target of an 8-bit frame as the input, not a raw slot.
+        w, h = SIZES[0]
+        img = self.frame(w, h)
+        want = ffmpeg([(img, w, h)], w, h, gblur_graphs(w, h, 8, 24)[1][2])
+        got = self.draw(w, h, picture_pass(handle=self.handle(w, h)),
+                        *compute_passes(8, 0, 24, w, h, 0))
+        self.compare(f"40-42 gblur σ 8 pad from the 8-bit target {w}x{h}", got, want, codes=1,
+                     per_bytes=100000)
+
 
 class Lookup(Ops):
     def lut(self, w, h, tables, graph, fmt="gbrap", stage8=True):
