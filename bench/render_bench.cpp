@@ -511,11 +511,14 @@ comp::Frame gblur_frame(double sigma) {
   return op_frame(std::move(passes));
 }
 
+std::string gblur_graph(double sigma) {
+  return "gblur=sigma=" + std::to_string(int(sigma)) + ":steps=1";
+}
+
 // Argument: sigma. The page switches to the large blur where this grows past its figure.
 void BM_GblurFrames1080pVsFfmpeg(benchmark::State& state) {
   const double sigma = double(state.range(0));
-  frames_vs_ffmpeg(state, gblur_frame(sigma),
-                   "gblur=sigma=" + std::to_string(int(sigma)) + ":steps=1");
+  frames_vs_ffmpeg(state, gblur_frame(sigma), gblur_graph(sigma));
   state.counters["sigma"] = sigma;
 }
 BENCHMARK(BM_GblurFrames1080pVsFfmpeg)
@@ -540,8 +543,7 @@ comp::Frame compute_blur_frame(double sigma) {
 
 void BM_ComputeBlurFrames1080pVsFfmpeg(benchmark::State& state) {
   const double sigma = double(state.range(0));
-  frames_vs_ffmpeg(state, compute_blur_frame(sigma),
-                   "gblur=sigma=" + std::to_string(int(sigma)) + ":steps=1");
+  frames_vs_ffmpeg(state, compute_blur_frame(sigma), gblur_graph(sigma));
   state.counters["sigma"] = sigma;
 }
 BENCHMARK(BM_ComputeBlurFrames1080pVsFfmpeg)
@@ -584,8 +586,7 @@ void BM_ComputeBlurChain1080pVsFfmpeg(benchmark::State& state) {
       res.finish();
     }
     ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double p =
-        ffmpeg_seconds(frames(), "gblur=sigma=" + std::to_string(int(sigma)) + ":steps=1");
+    const double p = ffmpeg_seconds(frames(), gblur_graph(sigma));
     if (p <= 0) ok = false, state.SkipWithError("ffmpeg failed");
     peer += p;
   }
