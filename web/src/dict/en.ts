@@ -7,6 +7,7 @@ import { en as projects } from "./projects.en";
 import { en as units } from "./units.en";
 import { en as terms } from "./terms.en";
 import { en as downloads } from "./downloads.en";
+import { en as edit } from "./edit.en";
 
 export const en: Record<string, string> = {
   ...tracker,
@@ -17,6 +18,7 @@ export const en: Record<string, string> = {
   ...units,
   ...terms,
   ...downloads,
+  ...edit,
   "app.title": "Vorn Rozirari",
   "app.loading": "Loading…",
   "app.startFailed": "The program's interface could not be loaded. Restart the program.",

@@ -7,6 +7,7 @@ import { ru as projects } from "./projects.ru";
 import { ru as units } from "./units.ru";
 import { ru as terms } from "./terms.ru";
 import { ru as downloads } from "./downloads.ru";
+import { ru as edit } from "./edit.ru";
 
 export const ru: Record<string, string> = {
   ...tracker,
@@ -17,6 +18,7 @@ export const ru: Record<string, string> = {
   ...units,
   ...terms,
   ...downloads,
+  ...edit,
   "app.title": "Vorn Rozirari",
   "app.loading": "Загрузка…",
   "app.startFailed": "Не удалось загрузить интерфейс программы. Перезапустите программу.",
