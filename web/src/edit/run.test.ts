@@ -195,3 +195,15 @@ describe("an export run", () => {
     expect(h.named("delete")[0].args).toEqual([["_nested-a.mkv"]]);
   });
 });
+
+describe("a single frame", () => {
+  it("takes only the clips showing at that time, cut to one frame at 0", async () => {
+    const h = harness();
+    const c = comp("c", [clip("a", { in: 1, out: 3, at: 0 }), clip("b", { in: 0, out: 1, at: 2 }), clip("late", { at: 5 })]);
+    const spec = { codec: "png", name: "f" };
+    await startRun(request(c, { spec, frameAt: 1 }), h.deps, h.report).done;
+    const [call] = h.named("export");
+    expect(call.args[0]).toBe(spec);
+    expect(call.args[1].map((r: any) => [r.path, r.in, r.out, r.at])).toEqual([["/m/a.mp4", 2, 2.04, 0]]);
+  });
+});

@@ -46,8 +46,8 @@ export interface RunRequest {
   dir: string | null;
   /** Builds the spec in place of the window's (the single-frame export). */
   spec?: Record<string, unknown>;
-  /** Shifts the clips on the time line (a single frame starts at the playhead). */
-  offset?: number;
+  /** A single frame: the time it is taken at. */
+  frameAt?: number;
 }
 
 export type RunResult =
@@ -102,7 +102,7 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
     const total = plan.weights.reduce((a, b) => a + b, 0);
     const mute = !(choices.sound && hasSound(f));
 
-    const clipsOf = async (c: Composition, muteAll: boolean, shift = 0) => {
+    const clipsOf = async (c: Composition, muteAll: boolean, frame: number | null = null) => {
       const out: Record<string, unknown>[] = [];
       for (const clip of c.clips) {
         if (cancelled) throw new Error(CANCELLED);
@@ -117,7 +117,12 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
           path = await deps.pathOf(clip.src);
         }
         const rec = exportClip(clip, path, muteAll);
-        if (shift) rec.at = (rec.at as number) - shift;
+        if (frame !== null) {
+          // One frame at `frame`: only the clips that show then, cut to that frame, at 0.
+          const from = clip.in + (frame - clip.at);
+          if (frame < clip.at || from >= clip.out) continue;
+          Object.assign(rec, { in: from, out: Math.min(clip.out, from + 1 / c.fps), at: 0 });
+        }
         out.push(rec);
       }
       return out;
@@ -144,7 +149,7 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
       // 2. The clip records.
       if (cancelled) return { status: "cancelled" };
       report("prepare", plan.share);
-      const clips = await clipsOf(comp, mute, req.offset ?? 0);
+      const clips = await clipsOf(comp, mute, req.frameAt ?? null);
       if (cancelled) return { status: "cancelled" };
       if (!clips.length) return { status: "empty", warnings };
 
