@@ -697,6 +697,40 @@ return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight,
         self.assertEqual(got[:2], [32, 16])
         self.assertTrue(got[2].startswith("asset://localhost/"), got[2])
 
+    # -- the Edit area in the window --
+
+    def test_edit_area_exports_a_composition_as_h264(self):
+        store = os.path.join(self.root, "store")
+        out = os.path.join(self.root, "готовое")
+        os.makedirs(store)
+        os.makedirs(out)
+        self.assertEqual(self.invoke("init_storage_root", {"path": store})["status"], 200)
+        self.session.sync("location.reload()")
+        page = self.session
+        page.until("return document.querySelector('[data-testid=wizard-skip]') ? true : null", "the wizard")
+        page.sync(PAGE_HELPERS + "window.__state = () => window.__t.state(); window.__t.click('wizard-skip')")
+        page.until("return document.querySelector('[data-testid=manage]') ? true : null", "the Manage area")
+        page.sync("document.querySelector('.switcher-tab[data-area=edit]').click()")
+        page.until("return document.querySelector('[data-comp=scene-bars]') ? true : null", "the Edit area")
+        page.sync("document.querySelector('[data-comp=scene-bars]').click(); window.__t.click('open-export')")
+        page.until("return document.querySelector('[data-testid=export-start]:not([disabled])') ? true : null",
+                   "the export window with ffmpeg found")
+        page.sync(PAGE_HELPERS + "window.__t.fill('export-dir', arguments[0]); window.__t.fill('export-name', 'поля')", out)
+        page.sync("window.__t.click('export-start')")
+        state = page.until("""
+const i = document.querySelector('[data-testid=queue-item]');
+const s = i && i.dataset.state;
+return s && s !== 'waiting' && s !== 'running' ? [s, i.textContent] : null;
+""", "the export's end")
+        self.assertEqual(state[0], "done", state[1])
+        doc = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json",
+                                         os.path.join(out, "поля.mp4")], capture_output=True, text=True,
+                                        check=True).stdout)
+        video = [x for x in doc["streams"] if x["codec_type"] == "video"][0]
+        self.assertEqual((video["codec_name"], video["width"], video["height"], video["r_frame_rate"]),
+                         ("h264", 640, 360, "25/1"))
+        self.assertAlmostEqual(float(doc["format"]["duration"]), 2.0, delta=0.1)
+
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))
     result = unittest.main(exit=False, verbosity=2).result

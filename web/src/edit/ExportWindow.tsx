@@ -32,7 +32,7 @@ function FolderField({ dir, setDir }: { dir: string; setDir: (v: string) => void
   return (
     <Group gap="xs" align="end" wrap="nowrap">
       <TextInput style={{ flex: 1 }} label={t("edit.export.dir")} placeholder={t("edit.export.dirNone")} value={dir}
-        onChange={(e) => setDir(e.currentTarget.value)} data-testid="export-dir" />
+        onChange={(e) => setDir(e.currentTarget.value)} name="export-dir" data-testid="export-dir" />
       {!pickUnavailable() && (
         <Button variant="default" onClick={async () => { const d = await cmd.pickDirectory(t("edit.export.dir")); if (d) setDir(d); }}>
           {t("edit.export.pick")}
@@ -168,7 +168,7 @@ export function ExportWindow({ comp, lookup, ownerId, onClose }: { comp: Composi
         )}
         <Checkbox label={t("edit.export.background")} checked={c.background} onChange={(e) => set({ background: e.currentTarget.checked })} />
         <TextInput label={t("edit.export.name")} description={t("edit.export.nameHint")} value={c.name}
-          onChange={(e) => set({ name: e.currentTarget.value })} data-testid="export-name" />
+          onChange={(e) => set({ name: e.currentTarget.value })} name="export-name" data-testid="export-name" />
         <FolderField dir={dir} setDir={setDir} />
         <Group justify="flex-end">
           <Button variant="default" onClick={onClose}>{t("edit.cancel")}</Button>
