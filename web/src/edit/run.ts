@@ -172,8 +172,11 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
       }
       if (!isSequence(f)) {
         let readable = false;
-        try { readable = stampOk(await deps.cmd.projfsStamp(path)) && (await deps.cmd.ffmpegProbe(path)) != null; }
-        catch { readable = false; }
+        // Both asked at once: the probe starts a process, the stamp is a look at the disk.
+        try {
+          const [stamp, probe] = await Promise.all([deps.cmd.projfsStamp(path), deps.cmd.ffmpegProbe(path)]);
+          readable = stampOk(stamp) && probe != null;
+        } catch { readable = false; }
         if (!readable) return { status: "failed", error: deps.text("edit.export.noFile") };
       }
 
