@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { assert, bridgeCall, check, finish, homeEnv, launchBrowser, setupFailed, startApp, tearDown, until, withAppPage } from "./harness.mjs";
+import { assert, check, finish, homeEntries, homeEnv, openOnStore, setupFailed, tearDown, until, withAppPage } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: edit_export_test.mjs EXECUTABLE"); process.exit(2); }
@@ -26,14 +26,6 @@ const slowPath = join(media, "долгий.mp4");
 execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=60", "-f", "lavfi", "-i", "sine=d=60",
   "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", slowPath], { timeout: 300000 });
 
-function homeEntries(file) {
-  const bytes = readFileSync(file);
-  if (bytes[0] === 0x50 && bytes[1] === 0x4b) {
-    const names = execFileSync("unzip", ["-Z1", file], { encoding: "utf8" }).split("\n").filter(Boolean);
-    return Object.fromEntries(names.map((n) => [n, execFileSync("unzip", ["-p", file, n], { encoding: "utf8" })]));
-  }
-  return JSON.parse(bytes.toString("utf8"));
-}
 
 /** Picks an option of a select field by its shown label. */
 async function choose(page, testId, label) {
@@ -44,20 +36,9 @@ async function choose(page, testId, label) {
 const probe = (file) => JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_format", "-show_streams", "-of", "json", file], { encoding: "utf8" }));
 const video = (doc) => doc.streams.find((x) => x.codec_type === "video");
 
-let app, browser;
+const hold = {};
 try {
-  app = startApp(exe, homeEnv(base));
-  const [tag, origin, token] = await app.line;
-  assert(tag === "vorn-ipc", "no address line");
-  assert((await bridgeCall(origin, token, "init_storage_root", { path: store })).status === 200, "no storage root");
-  browser = await launchBrowser(join(base, "chromium"));
-  const page = await browser.newPage();
-  const problems = [];
-  page.on("console", (m) => { if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text()); });
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(`${origin}/#vorn-ipc-token=${token}`);
-  await page.getByTestId("wizard-skip").click({ timeout: 30000 });
-  await page.getByTestId("manage").waitFor({ timeout: 15000 });
+  const { page, problems } = await openOnStore(exe, homeEnv(base), base, store, hold);
   const root = join(parent, "Ролик");
   const home = join(root, "project.vornd");
 
@@ -237,7 +218,7 @@ try {
     for (const tool of ["unzip"]) if (existsSync("/usr/bin/" + tool)) symlinkSync("/usr/bin/" + tool, join(bin, tool));
     env.PATH = bin;
     execFileSync(exe, ["--invoke", "init_storage_root", JSON.stringify({ path: join(dir, "root") })], { env, encoding: "utf-8" });
-    await withAppPage(browser, exe, env, async (p) => {
+    await withAppPage(hold.browser, exe, env, async (p) => {
       const skip = p.getByTestId("wizard-skip");
       await Promise.race([skip.waitFor({ timeout: 30000 }).then(() => skip.click()), p.getByTestId("manage").waitFor({ timeout: 30000 })]);
       await p.locator(".switcher-tab[data-area=edit]").click();
@@ -254,6 +235,6 @@ try {
 } catch (e) {
   setupFailed(e);
 } finally {
-  await tearDown(browser, app, base);
+  await tearDown(hold.browser, hold.app, base);
 }
 finish();

@@ -10,7 +10,7 @@ import { engineFlagOn } from "../tracker/document";
 import { pickUnavailable } from "../settings/PathField";
 import {
   AUDIO_CHANNELS, AUDIO_RATES, PROFILES, alphaOffered, audioCodecs, depthChoices, fillTemplate, formatOf, hasSound,
-  offeredFormats, rateChoices, type QualityId, type RateMode, type SizeChoice,
+  offeredFormats, rateChoices, type Format, type QualityId, type RateMode, type SizeChoice,
 } from "./formats";
 import { FRAME_FORMATS, FRAME_SCALES, chosenEncoder, defaultChoices, frameSpec, type ExportChoices } from "./spec";
 import { ffmpegRoute, startRun } from "./run";
@@ -18,6 +18,8 @@ import { encoderSurvey, exportQueue, liveDeps, type Survey } from "./live";
 import { compTotal, type CompLookup, type Composition } from "./comp";
 
 export const NAME_TEMPLATE = "{композиция}_{версия}";
+
+const formatLabel = (f: Format) => f.label || t("edit.format." + f.id);
 
 function useSurvey(): Survey | null {
   const [s, setS] = useState<Survey | null>(null);
@@ -71,7 +73,7 @@ export function ExportWindow({ comp, lookup, ownerId, onClose }: { comp: Composi
     const choices = { ...c, name };
     const encoders = survey ?? { list: [], tested: null };
     const route = ffmpegRoute(gpuOn, (k) => t(k));
-    exportQueue.add(comp.name + " → " + f.label, (report) =>
+    exportQueue.add(comp.name + " → " + formatLabel(f), (report) =>
       startRun({ comp, lookup, choices, encoders, gpuOn, route, dir: dir.trim() || null }, liveDeps(ownerId), report));
     onClose();
   };
@@ -83,7 +85,7 @@ export function ExportWindow({ comp, lookup, ownerId, onClose }: { comp: Composi
           <Alert color="yellow" data-testid="export-no-ffmpeg">{t("edit.export.noFfmpeg", survey.error ?? "")}</Alert>
         )}
         <Text size="xs" c="dimmed">{t("edit.export.facts", comp.w, comp.h, comp.fps, compTotal(comp).toFixed(2))}</Text>
-        <Select label={t("edit.export.format")} data={formats.map((x) => ({ value: x.id, label: t("edit.format." + x.id) }))}
+        <Select label={t("edit.export.format")} data={formats.map((x) => ({ value: x.id, label: formatLabel(x) }))}
           value={f.id} onChange={(v) => v && set({ format: v, profile: undefined, depth: undefined, rateMode: "quality", audioCodec: undefined })}
           allowDeselect={false} data-testid="export-format" />
         {f.kind !== "audio" && (

@@ -8,6 +8,7 @@ export type ProfileSet = "h264" | "prores" | "dnxhr";
 
 export interface Format {
   id: string;
+  /** The label where it reads the same in every language; empty where the dictionaries name it. */
   label: string;
   kind: FormatKind;
   /** The container's extension; sequences have none (the back end names the frames). */
@@ -39,21 +40,21 @@ export const FORMATS: readonly Format[] = [
   F("dnxhr", "MOV · DNxHR", "video", "mov", { profiles: "dnxhr" }),
   F("h264mov", "MOV · H.264", "video", "mov", { profiles: "h264", gop: true }),
   F("h265mov", "MOV · H.265", "video", "mov", { depths: [8, 10], gop: true }),
-  F("png", "PNG", "seq", "", { alpha: "optional" }),
-  F("jpg", "JPEG", "seq", ""),
+  F("png", "", "seq", "", { alpha: "optional" }),
+  F("jpg", "", "seq", ""),
   F("nested", "nested", "video", "mkv", { alpha: "always", internal: true }),
   F("ffv1", "FFV1", "video", "mkv", { alpha: "optional", depths: [8, 10, 16], needs: "ffv1" }),
   F("gif", "GIF", "video", "gif", { alpha: "optional", silent: true, needs: "gif" }),
-  F("webpanim", "WebP", "video", "webp", { alpha: "optional", silent: true, needs: "libwebp_anim" }),
-  F("tiff", "TIFF", "seq", "", { alpha: "optional", depths: [8, 16], needs: "tiff" }),
-  F("png16", "PNG 16", "seq", "", { alpha: "optional", depths: [16], internal: true, gpuOnly: true, sendAs: "png" }),
+  F("webpanim", "", "video", "webp", { alpha: "optional", silent: true, needs: "libwebp_anim" }),
+  F("tiff", "", "seq", "", { alpha: "optional", depths: [8, 16], needs: "tiff" }),
+  F("png16", "", "seq", "", { alpha: "optional", depths: [16], internal: true, gpuOnly: true, sendAs: "png" }),
   F("wav", "WAV", "audio", "wav"),
   F("mp3", "MP3", "audio", "mp3", { needs: "libmp3lame" }),
   F("m4a", "M4A · AAC", "audio", "m4a"),
   F("flac", "FLAC", "audio", "flac", { needs: "flac" }),
   F("opus", "Opus", "audio", "opus", { needs: "libopus" }),
-  F("webp", "WebP", "seq", "", { alpha: "optional" }),
-  F("exr", "EXR", "seq", "", { alpha: "optional", internal: true, gpuOnly: true }),
+  F("webp", "", "seq", "", { alpha: "optional" }),
+  F("exr", "", "seq", "", { alpha: "optional", internal: true, gpuOnly: true }),
 ];
 
 const BY_ID = new Map(FORMATS.map((f) => [f.id, f]));
