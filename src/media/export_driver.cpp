@@ -423,7 +423,7 @@ Result export_to_dir(lib::App& app, FfmpegState& state, const std::string& job, 
                      std::vector<ExportClip> clips, std::vector<ExportAdjust> adjust) {
   CountedExport counted;
   auto config = storage::read_config();
-  if (!config.storage_root) return std::unexpected(std::string(NO_STORAGE_ROOT_TEXT));
+  if (!config.storage_root) return std::unexpected(std::string(storage::NO_ROOT_TEXT));
   return render_export(app, state, job, std::move(spec), std::move(clips), std::move(adjust),
                        fs::path(*config.storage_root) / "files" / "_export");
 }
