@@ -3,6 +3,8 @@
 import { useMemo, useState, useSyncExternalStore } from "react";
 import { ActionIcon, Alert, Badge, Button, Checkbox, Group, NumberInput, Progress, Select, Stack, Table, Text, TextInput, Title } from "@mantine/core";
 import { t } from "../lib/i18n";
+import { plugin } from "../lib/commands";
+import { pickUnavailable } from "../settings/PathField";
 import { uniqueId } from "../lib/ids";
 import { useLang } from "../ui/useLang";
 import { store, useStore } from "../tracker/store";
@@ -83,6 +85,12 @@ function CutEditor({ comp, unitId, comps }: { comp: Composition; unitId: string;
         <Select w={110} data={[{ value: "video", label: t("edit.cut.video") }, { value: "audio", label: t("edit.cut.audio") }]} value={kind} allowDeselect={false}
           onChange={(v) => setKind(v === "audio" ? "audio" : "video")} data-testid="cut-kind" />
         <NumberInput w={90} label={t("edit.cut.length")} min={0.04} step={0.5} value={len} onChange={(v) => setLen(num(v) || 2)} data-testid="cut-len" />
+        {!pickUnavailable() && (
+          <Button variant="default" onClick={async () => {
+            const got = await plugin("dialog", "open", { options: { title: t("edit.cut.file"), multiple: false, directory: false } }).catch(() => null);
+            if (typeof got === "string" && got) setPath(got);
+          }}>{t("edit.export.pick")}</Button>
+        )}
         <Button variant="light" data-testid="cut-add" onClick={() => {
           const p = path.trim();
           if (!p) return;
