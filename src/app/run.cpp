@@ -36,6 +36,7 @@
 #include "src/diag/telemetry.h"
 #include "src/diag/usage.h"
 #include "src/files/upload.h"
+#include "src/media/export_driver.h"
 #include "src/media/prep_render.h"
 #include "src/media/progress.h"
 #include "src/net/report.h"

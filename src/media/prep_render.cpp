@@ -13,8 +13,6 @@ namespace ffmpeg {
 namespace fs = std::filesystem;
 using jsonx::json;
 
-std::atomic<std::int64_t> USER_EXPORTS{0};
-
 namespace {
 
 // A non-negative integer member by its low 32 bits; none for anything else.

@@ -3,7 +3,6 @@
 // its nested compositions first. The exchange's preparation worker calls this through its render
 // hook; what it needs of the exchange comes in as plain values and seams.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,10 +16,6 @@
 #include "src/shell/json.h"
 
 namespace ffmpeg {
-
-// The `ffmpeg_export` commands running now. The feedback exchange's preparation holds back while
-// it is above 0.
-extern std::atomic<std::int64_t> USER_EXPORTS;
 
 // The fields of the exchange's preparation record that a render reads.
 struct PrepRequest {

@@ -14,6 +14,7 @@
 #include "src/app/run.h"
 #include "src/core/json_strict.h"
 #include "src/diag/actionlog.h"
+#include "src/media/export_driver.h"
 #include "src/media/prep_render.h"
 #include "src/media/progress.h"
 #include "src/net/netlog.h"
