@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/core/app.h"
+#include "src/media/export_records.h"
 #include "src/shell/json.h"
 
 namespace ffmpeg {
@@ -50,10 +51,20 @@ TranscodeParams transcode_params(const jsonx::json& snapshot);
 std::vector<std::string> transcode_args(const TranscodeParams& params,
                                         const std::filesystem::path& out);
 
+// The export driver with the FfmpegState the app holds, into `folder`: the written file's path
+// or the driver's text. Not a user export: USER_EXPORTS stays as it is.
+std::expected<std::filesystem::path, std::string> export_with_state(
+    lib::App& app, const std::string& job, exportrec::ExportSpec spec,
+    std::vector<exportrec::ExportClip> clips, std::vector<exportrec::ExportAdjust> adjust,
+    const std::filesystem::path& folder);
+
 // Renders the preparation under the progress job "fb-" + key into `out`, overwriting it; blocks
 // the calling worker thread until every ffmpeg run has ended. Errors: "out" when `out` has no
 // folder, "kind" for another kind, "input" when the transcode's input is not an existing regular
-// file, else the tools', the runner's or the export's text. The job's latest ratio is forgotten
+// file, "nested" for a montage clip naming a composition not rendered before it, else the
+// tools', the runner's, a record reader's or the export's text. A montage renders its nested
+// compositions first, in order, into out's folder (named after the safe key, "-n" and the
+// position), and removes them at the end whatever the outcome. The job's latest ratio is forgotten
 // at the end, whatever the outcome.
 std::expected<void, std::string> prep_render(lib::App& app, const std::string& key,
                                              const PrepRequest& prep, const PrepSeams& seams);
