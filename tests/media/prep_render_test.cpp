@@ -113,11 +113,7 @@ TEST_F(PrepRender, RefusalsBeforeAnyRun) {
 class Montage : public PrepRender {
  protected:
   void SetUp() override {
-    auto made =
-        platform::run_collect({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
-                               "-i", "testsrc2=size=160x120:rate=25:duration=1", "-c:v", "libx264",
-                               "-preset", "ultrafast", "-y", source.string()});
-    ASSERT_TRUE(made && made->exit.success());
+    ASSERT_TRUE(media_test::lavfi_clip(source, "testsrc2=size=160x120:rate=25:duration=1"));
     fs::create_directories(folder);
     logroot = home.with_root();
     seams.safe_name = &fb::rules::safe_file_name;

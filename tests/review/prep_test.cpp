@@ -44,28 +44,8 @@ const fs::path& clip() {
   static testing_support::TempDir dir;
   static const fs::path path = [] {
     const fs::path p = dir.path() / "clip.mp4";
-    auto made = platform::run_collect({"/usr/bin/ffmpeg",
-                                       "-nostdin",
-                                       "-loglevel",
-                                       "error",
-                                       "-f",
-                                       "lavfi",
-                                       "-i",
-                                       "testsrc2=size=320x240:rate=25:duration=2",
-                                       "-f",
-                                       "lavfi",
-                                       "-i",
-                                       "sine=frequency=440:duration=2",
-                                       "-c:v",
-                                       "libx264",
-                                       "-preset",
-                                       "ultrafast",
-                                       "-c:a",
-                                       "aac",
-                                       "-shortest",
-                                       "-y",
-                                       p.string()});
-    EXPECT_TRUE(made && made->exit.success());
+    EXPECT_TRUE(media_test::lavfi_clip(p, "testsrc2=size=320x240:rate=25:duration=2",
+                                       "sine=frequency=440:duration=2"));
     return p;
   }();
   return path;
