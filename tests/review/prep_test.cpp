@@ -172,6 +172,36 @@ TEST_F(PrepWorker, TranscodeBecomesTheJobsOneSource) {
   EXPECT_LT(moov, mdat) << boxes;
 }
 
+// The program's render hook hands the montage the exchange's own name rule and nested swap.
+TEST_F(PrepWorker, MontageThroughTheProgramsHooks) {
+  const json clip_of = [] {
+    json c = json::object();
+    for (const char* k : {"in", "at", "x", "y", "fade_in", "fade_out"}) c[k] = 0;
+    for (const char* k : {"out", "speed", "volume", "scale"}) c[k] = 1;
+    c["kind"] = "video";
+    c["muted"] = false;
+    return c;
+  }();
+  json nested_clip = clip_of, main_clip = clip_of;
+  nested_clip["path"] = clip().string();
+  main_clip["path"] = "fbnested:A";
+  const json spec{{"w", 320},        {"h", 240},      {"fps", 25},      {"total", 1},
+                  {"codec", "h264"}, {"quality", 70}, {"name", "m.mp4"}};
+  const json snapshot{
+      {"nested",
+       json::array({json{{"comp", "A"}, {"clips", json::array({nested_clip})}, {"spec", spec}}})},
+      {"clips", json::array({main_clip})},
+      {"spec", spec}};
+  const fb::UpJob done = prepare(queue("up-m", "montage", snapshot));
+  ASSERT_TRUE(done.prep);
+  EXPECT_TRUE(done.prep->done) << done.last_err;
+  ASSERT_EQ(done.files.size(), 1u);
+  EXPECT_EQ(done.files[0].path, fb::xfer::tmp_path(root.path(), "up-m").string());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"up-m.mp4"}) << "no nested render is left";
+}
+
 // Every failure leaves the job stuck with "prep:failed", one more fail, the note, no file in
 // tmp, RUNNING cleared and the engine woken; a failure with a reason tells its part before the
 // first ":" to the network log, at most 60 characters.
