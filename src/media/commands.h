@@ -16,6 +16,7 @@
 #include "src/media/probe.h"
 #include "src/media/progress.h"
 #include "src/media/proxy.h"
+#include "src/media/sequences.h"
 #include "src/media/stills.h"
 #include "src/media/tools.h"
 
@@ -62,6 +63,11 @@ inline constexpr auto MEDIA = std::to_array<Row>({
                  key<std::vector<exportrec::ExportClip>, "clips">,
                  key<std::optional<std::vector<exportrec::ExportAdjust>>, "adjust">>(
         "ffmpeg_export"),
+    // Image sequences.
+    blocking_row<&ffmpeg::sequence_siblings, key<S, "path">>("sequence_siblings"),
+    blocking_row<&ffmpeg::import_sequence, key<S, "id">, key<std::vector<S>, "paths">>(
+        "import_sequence"),
+    blocking_row<&ffmpeg::delete_sequence, key<S, "id">>("delete_sequence"),
 });
 
 }  // namespace lib::rows

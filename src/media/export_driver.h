@@ -59,7 +59,6 @@ struct ExportResult {
 // null.
 jsonx::json to_json(const ExportResult& r);
 
-inline constexpr std::string_view NO_STORAGE_ROOT_TEXT = "storage root not set";
 inline constexpr std::string_view NO_CLIPS_TEXT = "на таймлайне нет клипов";
 inline constexpr std::string_view EMPTY_NAME_TEXT = "имя файла пустое";
 inline constexpr std::string_view NO_SOUND_TEXT = "в экспорте нет звука";
