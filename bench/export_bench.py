@@ -11,7 +11,6 @@
 
 usage: export_bench.py EXECUTABLE [--dir FOLDER] [--rounds 5]"""
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
-from benchlib import median, ok, ratio, workspace  # noqa: E402
+from benchlib import home_with_root, median, ok, ratio, workspace  # noqa: E402
 
 PROGRESS_ARGS = ["-progress", "pipe:1", "-nostats", "-stats_period", "0.3"]
 
@@ -122,13 +121,7 @@ def main():
         song = os.path.join(work, "song.wav")
         make(song, ["-f", "lavfi", "-i", "aevalsrc=0.3*sin(2*PI*440*t):s=48000:d=600", "-ac", "2",
                     "-c:a", "pcm_s16le"])
-        home = os.path.join(work, "home")
-        env = harness.env_for(home, XDG_CACHE_HOME=os.path.join(home, "cache"))
-        store = os.path.join(work, "root")
-        data = os.path.join(env["XDG_DATA_HOME"], "com.mavrel.quorbapp")
-        os.makedirs(data, exist_ok=True)
-        with open(os.path.join(data, "config.json"), "w") as f:
-            json.dump({"storage_root": store}, f)
+        env, store = home_with_root(work)
         app = harness.Headless(env)
         try:
             pid = app.proc.pid

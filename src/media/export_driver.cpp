@@ -15,6 +15,7 @@
 #include "src/media/export_graph.h"
 #include "src/media/probe.h"
 #include "src/media/progress.h"
+#include "src/media/sequences.h"
 #include "src/media/smartcut.h"
 #include "src/net/netlog.h"
 #include "src/store/storage.h"
@@ -67,16 +68,6 @@ std::expected<void, std::string> check_spec(const ExportSpec& s) {
   if (!(s.fps > 0) || !std::isfinite(s.fps)) return bad_spec("fps");
   if (!std::isfinite(s.total)) return bad_spec("total");
   return {};
-}
-
-// The image muxer reads its whole output path as a pattern.
-std::string percent_doubled(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
 }
 
 // A private folder beside `final_dir` for a sequence being written.
@@ -376,8 +367,9 @@ Result render_export(lib::App& app, FfmpegState& state, const std::string& job, 
     drop_stale_work_folders(final_dir);
     auto work = work_folder(final_dir);
     if (!work) return std::unexpected(work.error());
+    // The image muxer reads its whole output path as a pattern.
     const fs::path output =
-        percent_doubled(work->string()) + "/" + percent_doubled(stem) + "_%05d." + *ext;
+        percent_escaped(work->string()) + "/" + percent_escaped(stem) + "_%05d." + *ext;
     std::expected<void, std::string> ran;
     {
       EncoderEntry entry(job, sw);

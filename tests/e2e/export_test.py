@@ -1,14 +1,11 @@
 """The montage export of the real executable against Debian's ffmpeg and ffprobe: what the page
 gets back and what ffprobe says of the file, progress, cancellation at every step, two passes,
 loudness, image sequences, and that a failed export never costs the file made before it."""
-import hashlib
 import json
 import os
 import shutil
 import subprocess
-import tempfile
 import threading
-import unittest
 
 import harness
 from harness import Base, Headless
@@ -34,9 +31,7 @@ FIXTURES = {
 
 def setUpModule():
     global FX
-    FX = tempfile.mkdtemp(prefix="vorn-export-fx-")
-    for name, args in FIXTURES.items():
-        subprocess.run(["ffmpeg", "-v", "error", "-y", *args, os.path.join(FX, name)], check=True)
+    FX = harness.make_media("vorn-export-fx-", FIXTURES)
 
 
 def tearDownModule():
@@ -47,10 +42,7 @@ def fx(name):
     return os.path.join(FX, name)
 
 
-def probe(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json",
-                          path], capture_output=True, text=True, check=True).stdout
-    return json.loads(out)
+probe = harness.ffprobe
 
 
 def streams(doc, kind):
