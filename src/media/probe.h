@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ MediaProbe parse_probe(const jsonx::json& doc);
 bool is_untagged(const jsonx::json& doc);
 VideoStreamInfo video_stream_info(const jsonx::json& doc);
 double parse_rate(std::string_view rate);
+// The whole text as a decimal number, as ffprobe writes its numbers; none when it is not one.
+std::optional<double> parse_decimal(std::string_view s);
 
 // Page command.
 std::expected<jsonx::json, std::string> ffmpeg_probe(FfmpegState& state, std::string path);
