@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "src/core/fileio.h"
+#include "src/media/derived.h"
 #include "src/media/export_driver.h"
 #include "src/media/export_graph.h"
 #include "src/media/progress.h"
@@ -416,6 +418,11 @@ double psnr(const fs::path& a, const fs::path& b, int from, int to) {
   return std::stod(r->err.substr(at + 8));
 }
 
+// The answer as one text: the copied seconds, or the error.
+std::string said(const std::expected<double, std::string>& r) {
+  return r ? ffmpeg::shortest_text(*r) + " s" : r.error();
+}
+
 class SmartCut : public ::testing::Test {
  protected:
   testing_support::DataHome home;
@@ -584,6 +591,261 @@ TEST_F(SmartCut, TheWorkedExampleCopiesTheMiddleAndMatchesTheHandCut) {
     EXPECT_FALSE(ev[i]["done"].get<bool>()) << i;
     EXPECT_LE(ev[i]["ratio"].get<double>(), ev[i + 1]["ratio"].get<double>()) << i;
   }
+}
+
+TEST_F(SmartCut, DeclinesWhatItCannotCopy) {
+  // The request itself: declined before any source is probed.
+  const fs::path marker = dir.path() / "probed";
+  tools.ffprobe = wrap("ffprobe", "touch '" + marker.string() + "'");
+  const std::string ten = sources().ten.string();
+  struct Case {
+    const char* what;
+    std::function<void(ExportSpec&, std::vector<ExportClip>&, std::vector<ExportAdjust>&)> change;
+  };
+  const Case requests[] = {
+      {"alpha", [](auto& s, auto&, auto&) { s.alpha = true; }},
+      {"depth 10", [](auto& s, auto&, auto&) { s.depth = 10; }},
+      {"a bitrate", [](auto& s, auto&, auto&) { s.bitrate = 4000; }},
+      {"vbr", [](auto& s, auto&, auto&) { s.rate_mode = "vbr"; }},
+      {"h265", [](auto& s, auto&, auto&) { s.codec = "h265"; }},
+      {"an adjustment layer", [](auto&, auto&, auto& a) { a.push_back(ExportAdjust{}); }},
+      {"speed 1.5", [](auto&, auto& c, auto&) { c[0].speed = 1.5; }},
+      {"opacity 0.5", [](auto&, auto& c, auto&) { c[0].opacity = 0.5; }},
+      {"an effect", [](auto&, auto& c, auto&) { c[0].fx = "hflip,"; }},
+  };
+  for (const auto& c : requests) {
+    ExportSpec spec = h264_spec();
+    std::vector<ExportClip> clips = {video_clip(ten, 1.3, 9.7, 0)};
+    std::vector<ExportAdjust> adjust;
+    c.change(spec, clips, adjust);
+    auto r = cut(spec, clips, out_dir() / "cut.mp4", "j1", adjust);
+    EXPECT_EQ(said(r), "smart:skip") << c.what;
+    EXPECT_FALSE(fs::exists(marker)) << c.what;
+  }
+
+  // The sources: nothing left to copy.
+  tools = debian_tools();
+  const ExportSpec spec = h264_spec();
+  EXPECT_EQ(said(cut(spec, {video_clip(sources().small.string(), 0, 4, 0)}, out_dir() / "cut.mp4")),
+            "smart:skip")
+      << "another size";
+  EXPECT_EQ(said(cut(spec, {video_clip(ten, 2.1, 2.9, 0)}, out_dir() / "cut.mp4")), "smart:skip")
+      << "keys closer than a second around the clip";
+  tools.ffprobe = wrap("ffprobe", "echo 'not json'; exit 0");
+  EXPECT_EQ(said(cut(spec, {video_clip(ten, 1.3, 9.7, 0)}, out_dir() / "cut.mp4")), "smart:skip")
+      << "a probe without JSON";
+
+  // A path with a line feed cannot stand in the concat list.
+  tools = debian_tools();
+  const fs::path odd = dir.path() / "a\nb";
+  fs::create_directories(odd);
+  EXPECT_EQ(said(cut(spec, {video_clip(ten, 1.3, 9.7, 0)}, odd / "cut.mp4")), "smart:skip");
+  EXPECT_TRUE(fs::is_empty(odd));
+  EXPECT_TRUE(fs::is_empty(out_dir()));
+  // Declining sends no final event: the full render that follows sends its own.
+  EXPECT_TRUE(of("j1").empty());
+}
+
+TEST_F(SmartCut, EachSourceIsProbedOnceAndAFailedProbeAgain) {
+  const fs::path log = dir.path() / "probes.log";
+  const fs::path bad = dir.path() / "bad.mp4";
+  fs::copy_file(sources().ten, bad);
+  tools.ffprobe = wrap("ffprobe", "for a; do last=$a; done\necho \"$last\" >> '" + log.string() +
+                                      "'\ncase \"$last\" in *bad.mp4) exit 1;; esac");
+  const std::string ten = sources().ten.string();
+  ExportSpec spec = h264_spec();
+  spec.total = 8;
+  const std::vector<ExportClip> clips = {
+      video_clip(ten, 2, 4, 0), video_clip(bad.string(), 0, 1, 2), video_clip(ten, 4, 6, 3),
+      video_clip(bad.string(), 1, 2, 5), video_clip(ten, 6, 8, 6)};
+  auto r = cut(spec, clips, out_dir() / "cut.mp4");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_DOUBLE_EQ(*r, 6);
+  std::map<std::string, int> probes;
+  std::istringstream lines(testing_support::slurp(log));
+  for (std::string l; std::getline(lines, l);) ++probes[l];
+  EXPECT_EQ(probes["file:" + ten], 1);
+  EXPECT_EQ(probes["file:" + bad.string()], 2);
+}
+
+TEST_F(SmartCut, ACancelEndsTheAttemptAndLeavesTheEarlierExport) {
+  const fs::path started = dir.path() / "started";
+  const fs::path target = out_dir() / "cut.mp4";
+  testing_support::put_file(target, "the earlier export");
+  // The driver's work file beside the target.
+  const fs::path work = out_dir() / ".cut.mp4.abc123.part.mp4";
+  testing_support::put_file(work, "");
+  const ExportSpec spec = h264_spec();
+  const std::vector<ExportClip> clips = {video_clip(sources().ten.string(), 1.3, 9.7, 0)};
+
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string when;  // the arguments of the run that hangs
+  };
+  const Case cases[] = {
+      {"during the keyframe probe", "ffprobe", "*packet=pts_time*"},
+      {"during a piece", "ffmpeg", "*mpegts*"},
+      {"during a join check", "ffmpeg", "*\"-f null -\"*"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(started, ec);
+    tools = debian_tools();
+    const fs::path fake = wrap(c.program, "case \"$*\" in " + c.when + ") touch '" +
+                                              started.string() + "'; exec sleep 600;; esac");
+    (c.program == "ffprobe" ? tools.ffprobe : tools.ffmpeg) = fake;
+    const std::string job = "cancel-" + std::to_string(&c - cases);
+    auto f = std::async(std::launch::async, [&] { return cut(spec, clips, work, job); });
+    ASSERT_TRUE(media_test::eventually([&] { return fs::exists(started); })) << c.what;
+    state.cancel_job(job);
+    EXPECT_EQ(said(f.get()), "cancelled") << c.what;
+    EXPECT_EQ(testing_support::slurp(target), "the earlier export") << c.what;
+    EXPECT_FALSE(fs::exists(out_dir() / ("_smart-" + job))) << c.what;
+    if (c.program == "ffmpeg" && c.when != "*mpegts*") {
+      EXPECT_FALSE(fs::exists(work)) << c.what;
+    }
+    const auto ev = of(job);
+    ASSERT_FALSE(ev.empty()) << c.what;
+    EXPECT_EQ(ev.back()["error"], "cancelled") << c.what;
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const json& e) { return e["done"] == true; }),
+              1)
+        << c.what;
+  }
+}
+
+TEST_F(SmartCut, TheFinishedFileIsCheckedAndDroppedWhenItFails) {
+  const fs::path count = dir.path() / "count";
+  const std::string ten = sources().ten.string();
+  ExportSpec spec = h264_spec();
+  spec.total = 2.48;
+  // Copy 2..4 s, then 12 frames encoded: 62 frames, joins at 2 s.
+  const std::vector<ExportClip> clips = {video_clip(ten, 2, 4.48, 0)};
+  const fs::path out = out_dir() / "cut.mp4";
+  tools.ffprobe = wrap(
+      "ffprobe", "case \"$*\" in *count_packets*) cat '" + count.string() + "'; exit 0;; esac");
+  struct Case {
+    std::string said;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"61\n", std::nullopt},
+      {"62", std::nullopt},
+      {"+63\n", std::nullopt},
+      {"64\n", "проверка файла: кадров 64 вместо 62"},
+      {"60\n", "проверка файла: кадров 60 вместо 62"},
+      {"many\n", "проверка файла: кадров 0 вместо 62"},
+  };
+  for (const auto& c : cases) {
+    testing_support::put_file(count, c.said);
+    auto r = cut(spec, clips, out);
+    EXPECT_EQ(said(r), c.failure.value_or("2 s")) << c.said;
+    EXPECT_EQ(fs::exists(out), !c.failure) << c.said;
+  }
+
+  // A decoder that warns fails the join it reads, even when it exits well.
+  tools = debian_tools();
+  tools.ffmpeg = wrap("ffmpeg",
+                      "case \"$*\" in *\"-f null -\"*) echo 'odd slice here' >&2; "
+                      "echo 'second line' >&2; exit 0;; esac");
+  EXPECT_EQ(said(cut(spec, clips, out)), "проверка файла: склейка на 2.00 с: odd slice here");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(out_dir() / "_smart-j1"));
+}
+
+TEST_F(SmartCut, ASourceCutOffInsideTheCopyFailsTheCheck) {
+  const fs::path cut_off = dir.path() / "cut-off.mp4";
+  fs::copy_file(sources().fast, cut_off);
+  fs::resize_file(cut_off, fs::file_size(cut_off) * 6 / 10);
+  const fs::path out = out_dir() / "cut.mp4";
+  auto r = cut(h264_spec(), {video_clip(cut_off.string(), 1.3, 9.7, 0)}, out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("проверка файла: ")) << r.error();
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(out_dir() / "_smart-j1"));
+}
+
+TEST_F(SmartCut, FolderNamesAreBytes) {
+  ExportSpec spec = h264_spec();
+  spec.total = 2.48;
+  const std::vector<ExportClip> clips = {video_clip(sources().ten.string(), 2, 4.48, 0)};
+  const fs::path odd = dir.path() / "it's" / "back\\slash" / "\xff\xfe bytes";
+  fs::create_directories(odd);
+  auto r = cut(spec, clips, odd / "cut.mp4", "job's\\one");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_DOUBLE_EQ(*r, 2);
+  EXPECT_EQ(stream_entry(odd / "cut.mp4", "v", "nb_read_packets", true), "62");
+  EXPECT_EQ(std::distance(fs::directory_iterator(odd), fs::directory_iterator()), 1);
+}
+
+TEST_F(SmartCut, AFileWhereTheFolderGoesIsKept) {
+  const fs::path in_the_way = out_dir() / "_smart-j1";
+  testing_support::put_file(in_the_way, "mine");
+  ExportSpec spec = h264_spec();
+  spec.total = 2.48;
+  auto r = cut(spec, {video_clip(sources().ten.string(), 2, 4.48, 0)}, out_dir() / "cut.mp4");
+  EXPECT_EQ(said(r), storage::os_error(EEXIST));
+  EXPECT_EQ(testing_support::slurp(in_the_way), "mine");
+
+  // A link there goes; what it leads to stays.
+  fs::remove(in_the_way);
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  testing_support::put_file(elsewhere / "keep", "kept");
+  fs::create_directory_symlink(elsewhere, in_the_way);
+  r = cut(spec, {video_clip(sources().ten.string(), 2, 4.48, 0)}, out_dir() / "cut.mp4");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(in_the_way)));
+  EXPECT_EQ(testing_support::slurp(elsewhere / "keep"), "kept");
+}
+
+// The top-level boxes of an MP4 or QuickTime file, in order.
+std::string box_order(const fs::path& file) {
+  return media_test::run_text(
+      "python3 -c \"import struct,sys\nf=open(sys.argv[1],'rb')\nout=[]\nwhile True:\n"
+      " h=f.read(8)\n if len(h)<8: break\n n,t=struct.unpack('>I4s',h)\n"
+      " if n==1: n=struct.unpack('>Q',f.read(8))[0]; f.seek(n-16,1)\n"
+      " else: f.seek(n-8,1)\n out.append(t.decode())\nprint(' '.join(out))\" '" +
+      file.string() + "'");
+}
+
+TEST_F(SmartCut, TheSoundOfTheExportJoinsTheCopy) {
+  ExportSpec spec = h264_spec();
+  spec.total = 4;
+  spec.audio_kbps = 320;
+  ExportClip picture = video_clip(sources().ten.string(), 2, 6, 0);
+  picture.muted = true;
+  ExportClip noise;
+  noise.path = sources().noise.string();
+  noise.kind = "audio";
+  noise.out = 4;
+  noise.speed = 1;
+  noise.volume = 1;
+  const fs::path out = out_dir() / "cut.mp4";
+  auto r = cut(spec, {picture, noise}, out);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_DOUBLE_EQ(*r, 4);
+  EXPECT_EQ(stream_entry(out, "a", "codec_name"), "aac");
+  const double kbps = std::stod(stream_entry(out, "a", "bit_rate")) / 1000;
+  EXPECT_NEAR(kbps, 320, 32);
+  EXPECT_TRUE(box_order(out).starts_with("ftyp moov")) << box_order(out);
+
+  // Without sound the join reads the list alone.
+  spec.codec = "h264mov";
+  const fs::path mov = out_dir() / "cut.mov";
+  r = cut(spec, {picture}, mov);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(stream_entry(mov, "a", "codec_name"), "");
+  // QuickTime keeps its index at the end.
+  EXPECT_TRUE(box_order(mov).ends_with(" moov\n")) << box_order(mov);
+
+  const Args with = smartcut::join_args("/t/list.txt", fs::path("/t/a.mka"), spec, "/o/x.mov");
+  const Args without = smartcut::join_args("/t/list.txt", std::nullopt, spec, "/o/x.mov");
+  EXPECT_EQ(std::count(with.begin(), with.end(), "-i"), 2);
+  const std::string sound_map[] = {"-map", "1:a:0"};
+  EXPECT_NE(std::search(with.begin(), with.end(), std::begin(sound_map), std::end(sound_map)),
+            with.end());
+  EXPECT_EQ(std::count(without.begin(), without.end(), "-i"), 1);
+  EXPECT_EQ(std::count(without.begin(), without.end(), "-map"), 1);
 }
 
 }  // namespace
