@@ -59,7 +59,6 @@ struct ExportResult {
 // null.
 jsonx::json to_json(const ExportResult& r);
 
-inline constexpr std::string_view NO_STORAGE_ROOT_TEXT = "storage root not set";
 inline constexpr std::string_view NO_CLIPS_TEXT = "на таймлайне нет клипов";
 inline constexpr std::string_view EMPTY_NAME_TEXT = "имя файла пустое";
 inline constexpr std::string_view NO_SOUND_TEXT = "в экспорте нет звука";
@@ -100,6 +99,12 @@ std::optional<std::vector<std::size_t>> plain_cut(const exportrec::ExportSpec& s
                                                   std::size_t adjust_count);
 // A JSON number, or a string holding one (loudnorm prints its figures as strings).
 std::optional<double> json_number(const jsonx::json& v);
+// The loudnorm report in ffmpeg's error output: the JSON block from the last "{", its five
+// figures all there and finite; none otherwise.
+std::optional<exportrec::LoudStats> loudness_report(std::string_view error_output);
+// The folder and frame-name stem of an image-sequence export: the safe name without an
+// extension of up to 5 bytes (clip.mp4 gives clip; take.backup stays whole).
+std::string sequence_stem(std::string_view safe_name);
 Args clone_args(const Args& args);
 
 // Page command.

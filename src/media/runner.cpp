@@ -93,6 +93,37 @@ void read_all(int fd, std::string& sink) {
 
 }  // namespace
 
+GraphFile::GraphFile(std::vector<std::string>& args, FfmpegState& state) {
+  const std::string script_opt = [&] {
+    auto cached = state.cached_tools();
+    return cached ? cached->script_opt : std::string("-filter_complex_script");
+  }();
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-filter_complex") continue;
+    if (args[i + 1].size() > INLINE_GRAPH_MAX) {
+      if (auto dir = temp_dir()) {
+        if (auto f = storage::create_unique(*dir, "vorn-graph-", ".txt")) {
+          int err = storage::write_all(f->fd, args[i + 1]);
+          if (::close(f->fd) != 0 && err == 0) err = errno;
+          if (err == 0) {
+            path_ = f->path;
+            args[i] = script_opt;
+            args[i + 1] = f->path.string();
+          } else {
+            remove_quietly(f->path);
+          }
+        }
+      }
+    }
+    break;
+  }
+}
+
+void GraphFile::drop() {
+  if (path_) remove_quietly(*path_);
+  path_.reset();
+}
+
 std::expected<Watched, std::string> run_watched(const std::vector<std::string>& argv,
                                                 const CancelFlag& flag) {
   if (flag && flag->load()) return std::unexpected(std::string(CANCELLED_TEXT));
@@ -237,11 +268,6 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
                                                    const std::string& job,
                                                    std::optional<fs::path> output,
                                                    const Finish& finish, Attempt attempt) {
-  const std::string script_opt = [&] {
-    auto cached = state.cached_tools();
-    return cached ? cached->script_opt : std::string("-filter_complex_script");
-  }();
-
   // Only a file this run makes may be deleted after it; and ffmpeg must never write over the
   // file it reads.
   bool output_is_new = false;
@@ -259,29 +285,8 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
       }
   }
 
-  std::optional<fs::path> graph_file;
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "-filter_complex") continue;
-    if (args[i + 1].size() > INLINE_GRAPH_MAX) {
-      if (auto dir = temp_dir()) {
-        if (auto f = storage::create_unique(*dir, "vorn-graph-", ".txt")) {
-          int err = storage::write_all(f->fd, args[i + 1]);
-          if (::close(f->fd) != 0 && err == 0) err = errno;
-          if (err == 0) {
-            graph_file = f->path;
-            args[i] = script_opt;
-            args[i + 1] = f->path.string();
-          } else {
-            remove_quietly(f->path);
-          }
-        }
-      }
-    }
-    break;
-  }
-  auto drop_graph = [&] {
-    if (graph_file) remove_quietly(*graph_file);
-  };
+  GraphFile graph(args, state);
+  auto drop_graph = [&] { graph.drop(); };
 
   CancelFlag flag = begin_job(state, job);
   if (flag->load()) {

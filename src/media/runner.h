@@ -49,6 +49,20 @@ std::expected<Watched, std::string> run_watched(const std::vector<std::string>& 
 
 // Graphs longer than this go through a file.
 inline constexpr std::size_t INLINE_GRAPH_MAX = 8000;
+// Moves a graph longer than INLINE_GRAPH_MAX out of the argument list into a private file read
+// with the tools' script option (no argument may pass the system's limit); the file goes with
+// the object.
+class GraphFile {
+ public:
+  GraphFile(std::vector<std::string>& args, FfmpegState& state);
+  ~GraphFile() { drop(); }
+  GraphFile(const GraphFile&) = delete;
+  GraphFile& operator=(const GraphFile&) = delete;
+  void drop();
+
+ private:
+  std::optional<std::filesystem::path> path_;
+};
 inline constexpr std::size_t KEPT_LINES = 4000;
 
 inline constexpr std::string_view FAILED_TEXT =
