@@ -17,6 +17,7 @@
 #include "src/media/export_driver.h"
 #include "src/media/export_graph.h"
 #include "src/media/progress.h"
+#include "src/net/netlog.h"
 #include "src/platform/process.h"
 #include "tests/media/fakes.h"
 #include "tests/media/frames.h"
@@ -846,6 +847,53 @@ TEST_F(SmartCut, TheSoundOfTheExportJoinsTheCopy) {
             with.end());
   EXPECT_EQ(std::count(without.begin(), without.end(), "-i"), 1);
   EXPECT_EQ(std::count(without.begin(), without.end(), "-map"), 1);
+}
+
+// Through the export driver: the work file it hands over, the note and the full render after a
+// failed attempt.
+TEST_F(SmartCut, TheDriverFallsBackToTheFullRenderWithTheNote) {
+  ExportSpec spec = h264_spec();
+  const fs::path exports = dir.path() / "exports";
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(exports))
+      if (e.path().filename().string()[0] == '.' || e.path().filename().string()[0] == '_')
+        out.push_back(e.path().filename().string());
+    return out;
+  };
+
+  auto r = ffmpeg::render_export(t.app(), state, "d1", spec,
+                                 {video_clip(sources().ten.string(), 1.3, 9.7, 0)}, {}, exports);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->path, (exports / "cut.mp4").string());
+  EXPECT_DOUBLE_EQ(r->smart, 6);
+  EXPECT_EQ(r->encoder, "libx264");
+  EXPECT_EQ(r->smart_note, "");
+  EXPECT_EQ(stream_entry(exports / "cut.mp4", "v", "nb_read_packets", true), "250");
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+
+  const fs::path cut_off = dir.path() / "cut-off.mp4";
+  fs::copy_file(sources().fast, cut_off);
+  fs::resize_file(cut_off, fs::file_size(cut_off) * 6 / 10);
+  r = ffmpeg::render_export(t.app(), state, "d2", spec, {video_clip(cut_off.string(), 1.3, 9.7, 0)},
+                            {}, exports);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_DOUBLE_EQ(r->smart, 0);
+  EXPECT_TRUE(r->smart_note.starts_with("проверка файла: ")) << r->smart_note;
+  EXPECT_TRUE(fs::exists(exports / "cut.mp4"));
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+  const auto lines = net::tail(20);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.ends_with("умный рендер не удался, рендер обычный: " + r->smart_note);
+  }));
+
+  testing_support::put_file(exports / "_smart-d3", "mine");
+  r = ffmpeg::render_export(t.app(), state, "d3", spec,
+                            {video_clip(sources().ten.string(), 1.3, 9.7, 0)}, {}, exports);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_DOUBLE_EQ(r->smart, 0);
+  EXPECT_EQ(r->smart_note, storage::os_error(EEXIST));
+  EXPECT_EQ(testing_support::slurp(exports / "_smart-d3"), "mine");
 }
 
 }  // namespace
