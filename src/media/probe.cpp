@@ -136,6 +136,14 @@ json to_json(const MediaProbe& p) {
   return j;
 }
 
+std::string json_text(const json& j, std::string_view key) {
+  return text_of(j, key);
+}
+
+std::uint32_t json_size(const json& j, std::string_view key) {
+  return size_of(j, key);
+}
+
 std::optional<double> parse_decimal(std::string_view s) {
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

@@ -26,29 +26,6 @@ namespace {
 
 using json = jsonx::json;
 
-const json* member(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-std::string text_of(const json& j, std::string_view key) {
-  const json* v = member(j, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::uint32_t size_of(const json& stream, std::string_view key) {
-  const json* v = member(stream, key);
-  if (!v || !v->is_number_integer()) return 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    return u <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(u) : 0;
-  }
-  auto i = v->get<std::int64_t>();
-  return i >= 0 && i <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(i)
-                                                                  : 0;
-}
-
 bool one_of(std::string_view v, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), v) != words.end();
 }
@@ -65,32 +42,32 @@ std::optional<std::string> smart_codec_of(const exportrec::ExportSpec& spec) {
 }
 
 std::optional<SrcInfo> keyframe_info(const json& doc) {
-  const json* streams = member(doc, "streams");
-  if (!streams || !streams->is_array()) return std::nullopt;
+  if (!doc.is_object()) return std::nullopt;
+  auto streams = doc.find("streams");
+  if (streams == doc.end() || !streams->is_array()) return std::nullopt;
   const json* stream = nullptr;
   for (const json& s : *streams)
-    if (s.is_object() && text_of(s, "codec_type") == "video") {
+    if (s.is_object() && json_text(s, "codec_type") == "video") {
       stream = &s;
       break;
     }
   if (!stream) return std::nullopt;
-  const double r = parse_rate(text_of(*stream, "r_frame_rate"));
-  const double avg = parse_rate(text_of(*stream, "avg_frame_rate"));
-  const double start = parse_decimal(text_of(*stream, "start_time")).value_or(0);
-  const std::string pix = text_of(*stream, "pix_fmt");
-  const std::string space = text_of(*stream, "color_space");
-  const std::string range = text_of(*stream, "color_range");
+  const double r = parse_rate(json_text(*stream, "r_frame_rate"));
+  const double avg = parse_rate(json_text(*stream, "avg_frame_rate"));
+  const double start = parse_decimal(json_text(*stream, "start_time")).value_or(0);
+  const std::string pix = json_text(*stream, "pix_fmt");
+  const std::string space = json_text(*stream, "color_space");
+  const std::string range = json_text(*stream, "color_range");
 
   SrcInfo info;
-  info.codec = text_of(*stream, "codec_name");
+  info.codec = json_text(*stream, "codec_name");
   info.fps = r;
-  info.w = size_of(*stream, "width");
-  info.h = size_of(*stream, "height");
+  info.w = json_size(*stream, "width");
+  info.h = json_size(*stream, "height");
   info.cfr = r > 0 && std::fabs(r - avg) < 0.01;
   info.bt709 = pix == "yuv420p" && one_of(space, {"", "bt709", "unknown", "reserved"}) &&
                one_of(range, {"", "tv", "unknown"});
-  const json* packets = member(doc, "packets");
-  if (packets && packets->is_array())
+  if (auto packets = doc.find("packets"); packets != doc.end() && packets->is_array())
     info.keys = smartcut::clean_keys(smartcut::pts_times(*packets, start));
   return info;
 }
@@ -286,7 +263,8 @@ Plan plan(const ExportSpec& spec, std::span<const ExportClip> clips,
 }
 
 fs::path work_folder(const fs::path& output, std::string_view job) {
-  const fs::path dir = fs::absolute(output).parent_path();
+  std::error_code ec;
+  const fs::path dir = fs::absolute(output, ec).parent_path();
   return dir / ("_smart-" + files::safe_file_name(job));
 }
 

@@ -433,22 +433,8 @@ class SmartCut : public ::testing::Test {
   testing_support::TestApp t;
   FfmpegState& state = t.app().state<FfmpegState>();
   ffmpeg::FfmpegTools tools = debian_tools();
-  std::mutex mu;
-  std::vector<json> events;
-  std::uint64_t listener = t.shell().listen([this](std::string_view name, const json& payload) {
-    if (name != ffmpeg::PROGRESS_EVENT) return;
-    std::lock_guard lock(mu);
-    events.push_back(payload);
-  });
-  ~SmartCut() override { t.shell().unlisten(listener); }
-
-  std::vector<json> of(const std::string& job) {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (const auto& e : events)
-      if (e["job"] == job) out.push_back(e);
-    return out;
-  }
+  media_test::ProgressEvents events{t};
+  std::vector<json> of(const std::string& job) { return events.of(job); }
 
   // The attempt as the driver makes it: the job held for its length.
   std::expected<double, std::string> cut(const ExportSpec& spec,
