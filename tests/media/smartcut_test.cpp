@@ -426,12 +426,11 @@ std::string said(const std::expected<double, std::string>& r) {
 
 class SmartCut : public ::testing::Test {
  protected:
-  testing_support::DataHome home;
-  fs::path root = home.with_root();
-  testing_support::TempDir dir;
-  testing_support::ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").string()};
-  testing_support::TestApp t;
-  FfmpegState& state = t.app().state<FfmpegState>();
+  media_test::RunnerApp run;
+  fs::path root = run.home.with_root();  // where a failed run's log goes
+  testing_support::TempDir& dir = run.dir;
+  testing_support::TestApp& t = run.t;
+  FfmpegState& state = run.state;
   ffmpeg::FfmpegTools tools = debian_tools();
   media_test::ProgressEvents events{t};
   std::vector<json> of(const std::string& job) { return events.of(job); }
