@@ -380,6 +380,89 @@ TEST(JoinPoints, AfterCopiesAndAtChangesOfKind) {
   EXPECT_TRUE(smartcut::join_points(std::vector<Piece>{{"a", 0, 50, Mode::Copy}}, 25).empty());
 }
 
+std::string joined(const Args& a) {
+  std::string out;
+  for (const auto& w : a) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+TEST(PieceArgs, TheCopyOfTheExampleAndTheEncodersOwnArguments) {
+  ExportSpec spec = h264_spec();
+  spec.w = 1920;
+  spec.h = 1080;
+  EXPECT_EQ(joined(smartcut::piece_args({"/m/a.mp4", 2, 150, Mode::Copy}, spec, "libx264",
+                                        "/t/_smart-j1/p0001.ts")),
+            "-hide_banner -v error -ss 2.000000 -protocol_whitelist file -format_whitelist " +
+                std::string(ffmpeg::MEDIA_DEMUXERS) +
+                " -i file:/m/a.mp4 -map 0:v:0 -an -c:v copy -frames:v 150 -bsf:v "
+                "h264_mp4toannexb -f mpegts -y /t/_smart-j1/p0001.ts");
+
+  struct Case {
+    const char* what;
+    std::function<void(ExportSpec&)> change;
+    std::string encoder;
+    Mode mode;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"a black gap",
+       [](ExportSpec& s) { s.bg = "#102030"; },
+       "libx264",
+       Mode::Gap,
+       {"-f lavfi -i color=c=0x102030:s=1920x1080:r=25 -map 0:v:0 -an -frames:v 40 -vf"},
+       {"-ss"}},
+      {"a named colour is black",
+       [](ExportSpec& s) { s.bg = "red"; },
+       "libx264",
+       Mode::Gap,
+       {"color=c=black:s=1920x1080:r=25"},
+       {}},
+      {"lower-case hex in capitals",
+       [](ExportSpec& s) { s.bg = " #a0b1c2 "; },
+       "libx264",
+       Mode::Gap,
+       {"color=c=0xA0B1C2:"},
+       {}},
+      {"NVENC's fast preset after its quality",
+       [](ExportSpec&) {},
+       "h264_nvenc",
+       Mode::Encode,
+       {"-c:v h264_nvenc -rc vbr -cq 20 -b:v 0 -preset p2 -pix_fmt yuv420p"},
+       {"-movflags"}},
+      {"x264 keeps its own preset",
+       [](ExportSpec&) {},
+       "libx264",
+       Mode::Encode,
+       {"-crf 20 -preset medium -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 "
+        "-color_trc bt709 -color_range tv -f mpegts"},
+       {"p2", "-profile:v", "-g "}},
+      {"profile trimmed and a GOP",
+       [](ExportSpec& s) {
+         s.profile = "  high ";
+         s.gop = 48;
+       },
+       "libx264",
+       Mode::Encode,
+       {"-profile:v high -g 48 -pix_fmt"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    ExportSpec s = spec;
+    c.change(s);
+    const std::string a = joined(smartcut::piece_args(
+        {c.mode == Mode::Gap ? "" : "/m/a.mp4", c.mode == Mode::Gap ? 0 : 1.3, 40, c.mode}, s,
+        c.encoder, "/t/p.ts"));
+    for (const auto& p : c.present) EXPECT_NE(a.find(p), std::string::npos) << c.what << ": " << a;
+    for (const auto& p : c.absent) EXPECT_EQ(a.find(p), std::string::npos) << c.what << ": " << a;
+  }
+
+  spec.total = 0.02;
+  EXPECT_NE(joined(smartcut::join_args("/t/list.txt", std::nullopt, spec, "/o/x.mp4"))
+                .find("-t 0.0400 -movflags +faststart -y /o/x.mp4"),
+            std::string::npos);
+}
+
 // ---- The cut against Debian's ffmpeg --------------------------------------------------------
 
 std::vector<std::string> frame_hashes(const fs::path& file) {
@@ -806,32 +889,39 @@ TEST_F(SmartCut, TheSoundOfTheExportJoinsTheCopy) {
   noise.out = 4;
   noise.speed = 1;
   noise.volume = 1;
+  // The join as it ran: every run of ffmpeg leaves its arguments in the log.
+  const fs::path log = dir.path() / "runs.log";
+  tools.ffmpeg = wrap("ffmpeg", "echo \"$*\" >> '" + log.string() + "'");
+  auto join = [&] {
+    std::istringstream lines(testing_support::slurp(log));
+    std::string found;
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("-f concat") != std::string::npos) found = l;
+    fs::remove(log);
+    return found;
+  };
   const fs::path out = out_dir() / "cut.mp4";
   auto r = cut(spec, {picture, noise}, out);
   ASSERT_TRUE(r) << r.error();
   EXPECT_DOUBLE_EQ(*r, 4);
+  std::string ran = join();
+  EXPECT_NE(ran.find("_smart-j1/a.mka -map 0:v:0 -map 1:a:0 -c copy"), std::string::npos) << ran;
   EXPECT_EQ(stream_entry(out, "a", "codec_name"), "aac");
   const double kbps = std::stod(stream_entry(out, "a", "bit_rate")) / 1000;
   EXPECT_NEAR(kbps, 320, 32);
   EXPECT_TRUE(box_order(out).starts_with("ftyp moov")) << box_order(out);
 
-  // Without sound the join reads the list alone.
+  // Without sound the join reads the list alone; QuickTime keeps its index at the end.
   spec.codec = "h264mov";
   const fs::path mov = out_dir() / "cut.mov";
   r = cut(spec, {picture}, mov);
   ASSERT_TRUE(r) << r.error();
+  ran = join();
+  EXPECT_EQ(ran.find("a.mka"), std::string::npos) << ran;
+  EXPECT_EQ(ran.find("1:a:0"), std::string::npos) << ran;
+  EXPECT_EQ(ran.find("faststart"), std::string::npos) << ran;
   EXPECT_EQ(stream_entry(mov, "a", "codec_name"), "");
-  // QuickTime keeps its index at the end.
   EXPECT_TRUE(box_order(mov).ends_with(" moov\n")) << box_order(mov);
-
-  const Args with = smartcut::join_args("/t/list.txt", fs::path("/t/a.mka"), spec, "/o/x.mov");
-  const Args without = smartcut::join_args("/t/list.txt", std::nullopt, spec, "/o/x.mov");
-  EXPECT_EQ(std::count(with.begin(), with.end(), "-i"), 2);
-  const std::string sound_map[] = {"-map", "1:a:0"};
-  EXPECT_NE(std::search(with.begin(), with.end(), std::begin(sound_map), std::end(sound_map)),
-            with.end());
-  EXPECT_EQ(std::count(without.begin(), without.end(), "-i"), 1);
-  EXPECT_EQ(std::count(without.begin(), without.end(), "-map"), 1);
 }
 
 // Through the export driver: the work file it hands over, the note and the full render after a
