@@ -82,9 +82,25 @@ std::string percent_doubled(std::string_view s) {
 // A private folder beside `final_dir` for a sequence being written.
 std::expected<fs::path, std::string> work_folder(const fs::path& final_dir) {
   std::string pattern =
-      (final_dir.parent_path() / ("." + final_dir.filename().string() + ".XXXXXX")).string();
+      (final_dir.parent_path() / ("." + final_dir.filename().string() + ".part.XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return std::unexpected(storage::os_error(errno));
   return fs::path(pattern);
+}
+
+// Work folders of this place that a killed run left; the caller holds lock_output(final_dir).
+void drop_stale_work_folders(const fs::path& final_dir) {
+  const std::string prefix = "." + final_dir.filename().string() + ".part.";
+  std::error_code ec;
+  for (fs::directory_iterator it(final_dir.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+        it->symlink_status(kind).type() == fs::file_type::directory) {
+      std::error_code gone;
+      fs::remove_all(it->path(), gone);
+    }
+  }
 }
 
 // Puts the finished work folder at `final_dir`; an earlier sequence there goes only after the
@@ -134,6 +150,15 @@ std::expected<std::optional<LoudStats>, std::string> measure_loudness(
   for (auto at = g.find(kFrom); at != std::string::npos; at = g.find(kFrom, at + kTo.size()))
     g.replace(at, kFrom.size(), kTo);
   args->resize(args->size() - 2);
+  // loudnorm measures at its own rate inside the graph; bringing its output back to the
+  // export's rate for a sink that drops it would only cost time.
+  const auto first_output = static_cast<std::ptrdiff_t>(graph - args->begin()) + 2;
+  for (auto at = args->begin() + first_output; at != args->end();) {
+    if ((*at == "-ar" || *at == "-ac") && at + 1 != args->end())
+      at = args->erase(at, at + 2);
+    else
+      ++at;
+  }
   args->insert(args->end(), {"-f", "null", "-"});
   GraphFile file(*args, state);
   std::vector<std::string> argv{ffmpeg.string()};
@@ -347,6 +372,8 @@ Result render_export(lib::App& app, FfmpegState& state, const std::string& job, 
 
   if (ext) {
     const fs::path final_dir = out_dir / stem;
+    OutputLock lock = lock_output(final_dir);
+    drop_stale_work_folders(final_dir);
     auto work = work_folder(final_dir);
     if (!work) return std::unexpected(work.error());
     const fs::path output =

@@ -241,6 +241,11 @@ class Export(Base, harness.Calls):
 
     def test_png_sequence_and_a_failed_one_keeps_the_earlier_frames(self):
         folder = os.path.join(self.exports, "shot")
+        # What a killed run of the same sequence left goes; another sequence's folder stays.
+        stale = os.path.join(self.exports, ".shot.part.zzzzzz")
+        os.makedirs(stale)
+        harness.write(os.path.join(stale, "shot_00001.png"), "half")
+        os.makedirs(os.path.join(self.exports, "other"))
         r = self.ok("ffmpeg_export", {"job": "p", "spec": spec("shot.png", "png", total=0.4,
                                                                 hw="h264_nvenc"),
                                       "clips": [clip(fx("a.mp4"), cut=0.4)]})
@@ -248,6 +253,8 @@ class Export(Base, harness.Calls):
                              "smart_note": ""})
         frames = sorted(os.listdir(folder))
         self.assertEqual(frames, [f"shot_{i:05d}.png" for i in range(1, 11)])
+        self.assertEqual(self.leftovers(), [])
+        self.assertTrue(os.path.isdir(os.path.join(self.exports, "other")))
         before = {n: harness.sha256sum(os.path.join(folder, n)) for n in frames}
         # An effect option ffmpeg refuses.
         status, _ = self.export(spec("shot.png", "png", total=0.4),
