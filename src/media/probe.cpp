@@ -31,17 +31,10 @@ std::string text_of(const json& j, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::optional<double> decimal(std::string_view s) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<double> decimal_member(const json& j, std::string_view key) {
   const json* v = member(j, key);
   if (!v || !v->is_string()) return std::nullopt;
-  return decimal(v->get_ref<const std::string&>());
+  return parse_decimal(v->get_ref<const std::string&>());
 }
 
 std::uint32_t size_of(const json& stream, std::string_view key) {
@@ -104,7 +97,7 @@ std::int32_t rotation_of(const json& stream) {
   const json* tags = member(stream, "tags");
   const json* rotate = tags ? member(*tags, "rotate") : nullptr;
   if (rotate && rotate->is_string()) {
-    auto v = decimal(text::trim_unicode(rotate->get_ref<const std::string&>()));
+    auto v = parse_decimal(text::trim_unicode(rotate->get_ref<const std::string&>()));
     return v ? clamp_i32(*v) : 0;
   }
   return 0;
@@ -143,13 +136,28 @@ json to_json(const MediaProbe& p) {
   return j;
 }
 
+std::string json_text(const json& j, std::string_view key) {
+  return text_of(j, key);
+}
+
+std::uint32_t json_size(const json& j, std::string_view key) {
+  return size_of(j, key);
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 double parse_rate(std::string_view rate) {
   auto slash = rate.find('/');
-  double num = decimal(rate.substr(0, slash)).value_or(0);
+  double num = parse_decimal(rate.substr(0, slash)).value_or(0);
   double den = 1;
   if (slash != std::string_view::npos) {
     std::string_view rest = rate.substr(slash + 1);
-    den = decimal(rest.substr(0, rest.find('/'))).value_or(1);
+    den = parse_decimal(rest.substr(0, rest.find('/'))).value_or(1);
   }
   if (den == 0) return 0;
   return num / den;

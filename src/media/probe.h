@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,12 @@ MediaProbe parse_probe(const jsonx::json& doc);
 bool is_untagged(const jsonx::json& doc);
 VideoStreamInfo video_stream_info(const jsonx::json& doc);
 double parse_rate(std::string_view rate);
+// A string member of an object of ffprobe's JSON; empty when missing or not a string.
+std::string json_text(const jsonx::json& j, std::string_view key);
+// A width or height there: a non-negative integer within 32 bits, else 0.
+std::uint32_t json_size(const jsonx::json& j, std::string_view key);
+// The whole text as a decimal number, as ffprobe writes its numbers; none when it is not one.
+std::optional<double> parse_decimal(std::string_view s);
 
 // Before an export: the source facts of every video clip with a file source (untagged,
 // src_pass, src_w, src_h) from one ffprobe of its streams per distinct path, overwriting what

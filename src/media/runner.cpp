@@ -293,7 +293,8 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
     // Cancelled between two runs of a held job: nothing more starts.
     end_job(state, job);
     drop_graph();
-    return emit_done(app, job, std::unexpected(std::string(CANCELLED_TEXT)));
+    std::expected<void, std::string> cancelled = std::unexpected(std::string(CANCELLED_TEXT));
+    return attempt == Attempt::Step ? cancelled : emit_done(app, job, std::move(cancelled));
   }
   std::vector<std::string> argv;
   argv.reserve(args.size() + 6);
@@ -357,7 +358,8 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
         std::unexpected(failed_run_text(tail, trial ? std::nullopt : write_error_log(args, kept)));
   }
   if (result && finish) result = finish();
-  if (!trial || result || cancelled) result = emit_done(app, job, std::move(result));
+  if (attempt != Attempt::Step && (!trial || result || cancelled))
+    result = emit_done(app, job, std::move(result));
   drop_graph();
   return result;
 }

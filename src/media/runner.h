@@ -24,8 +24,9 @@ using Finish = std::function<std::expected<void, std::string>()>;
 // when this run created it; an output that is one of the inputs is refused before the start.
 // The final progress event comes after `finish`, so it tells the outcome the caller answers.
 // A trial (a hardware encoder the caller falls back from) that fails sends no final event and
-// writes no error log: the job goes on with the next attempt.
-enum class Attempt { Final, Trial };
+// writes no error log: the job goes on with the next attempt. A step (one run of several that
+// make one file) sends no final event at all: its caller sends the one for the whole.
+enum class Attempt { Final, Trial, Step };
 std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& state,
                                                    const std::filesystem::path& ffmpeg,
                                                    std::vector<std::string> args, double duration,

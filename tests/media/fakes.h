@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/media/tools.h"
 #include "tests/support/test_app.h"
@@ -69,6 +71,33 @@ inline bool lavfi_clip(const std::filesystem::path& out, const std::string& pict
   cmd += " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -y '" + out.string() + "'";
   return std::system(cmd.c_str()) == 0;
 }
+// The progress events the app sends while the object lives, read by job.
+class ProgressEvents {
+ public:
+  explicit ProgressEvents(testing_support::TestApp& t)
+      : t_(t), id_(t.shell().listen([this](std::string_view name, const jsonx::json& payload) {
+          if (name != "ffmpeg:progress") return;
+          std::lock_guard lock(mu_);
+          events_.push_back(payload);
+        })) {}
+  ~ProgressEvents() { t_.shell().unlisten(id_); }
+  ProgressEvents(const ProgressEvents&) = delete;
+  ProgressEvents& operator=(const ProgressEvents&) = delete;
+
+  std::vector<jsonx::json> of(const std::string& job) {
+    std::lock_guard lock(mu_);
+    std::vector<jsonx::json> out;
+    for (const auto& e : events_)
+      if (e["job"] == job) out.push_back(e);
+    return out;
+  }
+
+ private:
+  testing_support::TestApp& t_;
+  std::mutex mu_;
+  std::vector<jsonx::json> events_;
+  std::uint64_t id_;
+};
 
 // A running app with a data home and a cache folder of its own, for runs through the runner.
 struct RunnerApp {

@@ -611,22 +611,8 @@ class MediaJobs : public ::testing::Test {
   testing_support::ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").string()};
   testing_support::TestApp t;
   FfmpegState& state = t.app().state<FfmpegState>();
-  std::mutex mu;
-  std::vector<json> events;
-  std::uint64_t listener = t.shell().listen([this](std::string_view name, const json& payload) {
-    if (name != ffmpeg::PROGRESS_EVENT) return;
-    std::lock_guard lock(mu);
-    events.push_back(payload);
-  });
-  ~MediaJobs() override { t.shell().unlisten(listener); }
-
-  std::vector<json> of(const std::string& job) {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (const auto& e : events)
-      if (e["job"] == job) out.push_back(e);
-    return out;
-  }
+  media_test::ProgressEvents events{t};
+  std::vector<json> of(const std::string& job) { return events.of(job); }
   fs::path make_source(const std::string& name, const std::string& lavfi) {
     const fs::path p = dir.path() / name;
     std::string cmd = "ffmpeg -v error -y -f lavfi -i '" + lavfi +

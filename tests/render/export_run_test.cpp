@@ -12,6 +12,7 @@
 #include "src/platform/process.h"
 #include "src/store/storage.h"
 #include "test_kinds.h"
+#include "tests/media/fakes.h"
 #include "tests/render/vncf1.h"
 #include "tests/support/test_app.h"
 
@@ -74,14 +75,7 @@ class ExportRun : public ::testing::Test {
   testing_support::TestApp t;
   FfmpegState& fstate = t.app().state<FfmpegState>();
   GpuExportState state;
-  std::mutex mu;
-  std::vector<json> events;
-  std::uint64_t listener = t.shell().listen([this](std::string_view name, const json& payload) {
-    if (name != ffmpeg::PROGRESS_EVENT) return;
-    std::lock_guard lock(mu);
-    events.push_back(payload);
-  });
-  ~ExportRun() override { t.shell().unlisten(listener); }
+  media_test::ProgressEvents events{t};
 
   static fs::path media(const char* name) { return media_->path() / name; }
 
@@ -141,13 +135,7 @@ class ExportRun : public ::testing::Test {
       ASSERT_TRUE(sent) << sent.error();
     }
   }
-  std::vector<json> of(const std::string& job) {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (const auto& e : events)
-      if (e["job"] == job) out.push_back(e);
-    return out;
-  }
+  std::vector<json> of(const std::string& job) { return events.of(job); }
   // Names in the export folder besides the user's, hidden work files included.
   std::vector<std::string> names() {
     std::vector<std::string> out;
