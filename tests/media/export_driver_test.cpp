@@ -69,7 +69,8 @@ TEST(ExportDriver, PlainCutListsUnchangedVideoClipsInTimeOrder) {
        List({1, 0})},
       {"a keyframe",
        [](auto&, auto& c, auto&) {
-         c[0].kf = exportrec::KeyTracks{.x = {{0, 1}}};
+         c[0].kf = exportrec::KeyTracks{};
+         c[0].kf->x = {{0, 1}};
        },
        std::nullopt},
       {"scale within a millionth", [](auto&, auto& c, auto&) { c[0].scale = 1 + 1e-7; },
