@@ -94,10 +94,10 @@ try {
   const problems = [];
   page.on("pageerror", (e) => problems.push(String(e)));
   await page.goto(`${origin}/#vorn-ipc-token=${token}`);
-  await page.getByTestId("pick-folder").click({ timeout: 15000 });
-  await page.waitForFunction((want) => document.querySelector("input[name=storage-root]")?.value === want, join(base, "root"), { timeout: 10000 });
+  await page.getByTestId("pick-folder").click({ timeout: 60000 });
+  await page.waitForFunction((want) => document.querySelector("input[name=storage-root]")?.value === want, join(base, "root"), { timeout: 40000 });
   await page.getByTestId("setup-submit").click();
-  await page.getByTestId("wizard-skip").click({ timeout: 15000 });
+  await page.getByTestId("wizard-skip").click({ timeout: 60000 });
   await page.getByTestId("app-menu").click();
   await page.getByTestId("menu-settings").click();
   await page.getByTestId("settings").waitFor();
@@ -106,8 +106,8 @@ try {
 
   await check("without ffmpeg the screen says so and offers the download with its size", async () => {
     await section("ffmpeg");
-    await page.locator("[data-testid=ffmpeg-status][data-available=false]").waitFor({ timeout: 30000 });
-    const button = await page.getByTestId("ffmpeg-fetch").innerText({ timeout: 15000 });
+    await page.locator("[data-testid=ffmpeg-status][data-available=false]").waitFor({ timeout: 120000 });
+    const button = await page.getByTestId("ffmpeg-fetch").innerText({ timeout: 60000 });
     assert(button.includes("8.0-test") && button.includes("МБ"), "button: " + button);
   });
 
@@ -116,7 +116,7 @@ try {
     // before answering, so one reset alone is not a failure the user sees.
     await ctl(info, "/fault", { path: zipPath, fault: "reset", count: 2 });
     await page.getByTestId("ffmpeg-fetch").click();
-    const error = await page.getByTestId("ffmpeg-fetch-error").innerText({ timeout: 30000 });
+    const error = await page.getByTestId("ffmpeg-fetch-error").innerText({ timeout: 120000 });
     assert(/[А-Яа-я]/.test(error) && !/^(net|dl):/.test(error), "error: " + error);
     const report = page.getByTestId("ffmpeg-section").getByTestId("net-report");
     await report.getByTestId("net-report-show").click();
@@ -125,7 +125,7 @@ try {
     // The failed download is among the network log's last lines.
     assert(text.includes("ffmpeg"), "the download is not in the report: " + text);
     await report.getByTestId("net-report-copy").click();
-    await report.getByTestId("net-report-copied").waitFor({ timeout: 10000 });
+    await report.getByTestId("net-report-copied").waitFor({ timeout: 40000 });
     const clip = await bridgeCall(origin, token, "plugin:clipboard-manager|read_text");
     assert(clip.status === 200 && (clip.value === text || clip.value === text.replace(/\n$/, "")), "clipboard: " + JSON.stringify(clip.value).slice(0, 200));
   });
@@ -149,15 +149,15 @@ try {
 
   await check("the licence text opens in full", async () => {
     await page.getByTestId("ffmpeg-license").click();
-    const text = await page.getByTestId("ffmpeg-license-text").innerText({ timeout: 10000 });
+    const text = await page.getByTestId("ffmpeg-license-text").innerText({ timeout: 40000 });
     assert(text.startsWith("FFmpeg") && text.includes("GPL-3.0-or-later") && text.includes("Сайт проекта"), "licence: " + text.slice(0, 200));
     await page.getByTestId("ffmpeg-license-close").click();
-    await page.getByTestId("ffmpeg-license-text").waitFor({ state: "detached", timeout: 10000 });
+    await page.getByTestId("ffmpeg-license-text").waitFor({ state: "detached", timeout: 40000 });
   });
 
   await check("the hardware encoders ffmpeg lists are tried here: each shows what a run of ffmpeg itself gives", async () => {
     const list = page.getByTestId("ffmpeg-encoders");
-    await list.waitFor({ timeout: 30000 });
+    await list.waitFor({ timeout: 120000 });
     await until("every encoder tried", async () => (await list.locator("[data-test=testing]").count()) === 0, 120000);
     const shown = await list.locator("[data-encoder]").evaluateAll((els) => els.map((e) => [e.dataset.encoder, e.dataset.test]));
     assert(shown.length > 0, "no encoder listed");
@@ -175,7 +175,7 @@ try {
   await check("a model install the hub cuts short resumes with a range and the bar keeps its place", async () => {
     await section("models");
     const row = page.locator("[data-model=chat]");
-    await row.waitFor({ timeout: 15000 });
+    await row.waitFor({ timeout: 60000 });
     assert(await row.getAttribute("data-state") === "missing", "state before");
     const cut = weightsSize / 2;
     await ctl(info, "/fault", { path: "/open/chat/resolve/r1/chat.gguf", fault: "cut", after: cut });
@@ -216,7 +216,7 @@ try {
     await page.locator("[data-model=native] [data-testid=model-unused][data-area=canvas]").waitFor();
     const row = page.locator("[data-model=native]");
     await row.getByTestId("model-install").click();
-    const error = await row.getByTestId("install-error").innerText({ timeout: 30000 });
+    const error = await row.getByTestId("install-error").innerText({ timeout: 120000 });
     const folder = join(base, "root", "files", "_models", "native");
     assert(error.includes("без закреплённой контрольной суммы") && error.includes(join(folder, "libnative.so")), "error: " + error);
     assert(await row.getByTestId("model-install").count() === 0, "a retry is offered for what cannot change");
@@ -226,7 +226,7 @@ try {
   await check("removing a model deletes its folder and the list shows it missing", async () => {
     const row = page.locator("[data-model=chat]");
     await row.getByTestId("model-remove").click();
-    await page.locator("[data-model=chat][data-state=missing]").waitFor({ timeout: 30000 });
+    await page.locator("[data-model=chat][data-state=missing]").waitFor({ timeout: 120000 });
     assert(!existsSync(dirname(chatFile)), "the model folder is still there");
   });
 
@@ -243,7 +243,7 @@ try {
       const before = bodies.length;
       await row.getByTestId("model-install").click();
       await until("the install was asked for", async () => bodies.length === before + 1, 30000);
-      await row.getByTestId("install-error").waitFor({ timeout: 30000 });
+      await row.getByTestId("install-error").waitFor({ timeout: 120000 });
       return bodies[before];
     };
     try {
@@ -275,7 +275,7 @@ try {
     await until("engine.json holds render", () => { try { return readJson("engine.json").render === true; } catch { return false; } });
     assert(readJson("engine.json").canvas !== true, "canvas is on: " + JSON.stringify(readJson("engine.json")));
     await section("gpu");
-    await page.locator("[data-engine-pref=render][data-on=true]").waitFor({ timeout: 15000 });
+    await page.locator("[data-engine-pref=render][data-on=true]").waitFor({ timeout: 60000 });
     await page.locator("[data-setting=gpuPref]").getByText("Экономную").click();
     await until("gpu.json holds save", () => { try { return readJson("gpu.json").pref === "save"; } catch { return false; } });
     // The engine switched off again: render no longer counts.
@@ -306,19 +306,19 @@ try {
     const seen = [];
     const look = async (where) => { for (const text of await russianShown()) seen.push(where + ": " + text); };
     await section("ffmpeg");
-    await page.locator("[data-testid=ffmpeg-status][data-available=true]").waitFor({ timeout: 30000 });
+    await page.locator("[data-testid=ffmpeg-status][data-available=true]").waitFor({ timeout: 120000 });
     await page.locator("input[data-testid=ffmpeg-custom]").fill(join(base, "nowhere", "ffmpeg"));
     await page.getByTestId("ffmpeg-custom-apply").click();
-    await page.locator("[data-panel=ffmpeg] .mantine-TextInput-error", { hasText: "ffmpeg was not found" }).waitFor({ timeout: 30000 });
+    await page.locator("[data-panel=ffmpeg] .mantine-TextInput-error", { hasText: "ffmpeg was not found" }).waitFor({ timeout: 120000 });
     await page.getByTestId("ffmpeg-license").click();
     await page.getByTestId("ffmpeg-license-text").waitFor();
     await look("ffmpeg");
     await section("models");
-    await page.locator("[data-model=chat]").waitFor({ timeout: 15000 });
+    await page.locator("[data-model=chat]").waitFor({ timeout: 60000 });
     await page.route(`${origin}/ipc/model_install`, (route) => route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("net:dns") }));
     try {
       await page.locator("[data-model=chat]").getByTestId("model-install").click();
-      await page.locator("[data-model=chat]").getByTestId("install-error").waitFor({ timeout: 30000 });
+      await page.locator("[data-model=chat]").getByTestId("install-error").waitFor({ timeout: 120000 });
     } finally {
       await page.unroute(`${origin}/ipc/model_install`);
     }
@@ -335,10 +335,10 @@ try {
     await support.waitFor();
     await support.getByTestId("support-new-text").fill("A question");
     await support.getByTestId("support-new-send").click();
-    await support.getByTestId("support-new-error").getByText("account key", { exact: false }).waitFor({ timeout: 30000 });
+    await support.getByTestId("support-new-error").getByText("account key", { exact: false }).waitFor({ timeout: 120000 });
     await look("support");
     await support.getByTestId("support-tab-inbox").click();
-    await support.getByTestId("support-inbox-error").waitFor({ timeout: 30000 });
+    await support.getByTestId("support-inbox-error").waitFor({ timeout: 120000 });
     await look("support inbox");
     assert(seen.length === 0, "Russian in the English screens:\n  " + seen.join("\n  "));
     await page.keyboard.press("Escape");

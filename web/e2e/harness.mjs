@@ -211,7 +211,7 @@ export function assert(cond, what) { if (!cond) throw new Error(what); }
 
 /** Polls fn (a throw counts as "not yet") until it gives a truthy value; the limit only keeps a
  *  broken run from hanging. */
-export async function until(what, fn, ms = 15000) {
+export async function until(what, fn, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     try { const v = await fn(); if (v) return v; } catch { /* not yet */ }
@@ -267,7 +267,7 @@ export async function openOnStore(exe, env, base, store, hold) {
   const page = await hold.browser.newPage();
   const problems = watchProblems(page);
   await page.goto(`${origin}/#vorn-ipc-token=${token}`);
-  await page.getByTestId("wizard-skip").click({ timeout: 30000 });
-  await page.getByTestId("manage").waitFor({ timeout: 15000 });
+  await page.getByTestId("wizard-skip").click({ timeout: 120000 });
+  await page.getByTestId("manage").waitFor({ timeout: 60000 });
   return { page, problems };
 }

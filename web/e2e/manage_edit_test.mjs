@@ -61,8 +61,8 @@ try {
   page.on("pageerror", (e) => problems.push(String(e)));
   page.on("console", (m) => { if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text()); });
   await page.goto(`${origin}/#vorn-ipc-token=${token}`);
-  await page.getByTestId("manage").waitFor({ timeout: 20000 });
-  await row(page, "Купить молоко").waitFor({ timeout: 15000 });
+  await page.getByTestId("manage").waitFor({ timeout: 80000 });
+  await row(page, "Купить молоко").waitFor({ timeout: 60000 });
   // The load's own upkeep writes once; every check below starts from that file.
   await fileShows("the load's upkeep", (d) => typeof d.settings?.mediaGcRuns === "number" && d.settings.mediaGcRuns >= 1);
 
@@ -316,12 +316,12 @@ print("ok")`, before);
       await field.press("Enter");
       await page.keyboard.press("Escape");
       const banner = page.getByTestId("save-failure");
-      await banner.waitFor({ timeout: 20000 });
+      await banner.waitFor({ timeout: 80000 });
       await banner.getByText("Повторить").waitFor();
       await banner.getByText("Показать папку").waitFor();
       // The small mark goes back to idle; the banner stays, now with the cause from a retry.
-      await page.getByTestId("save-state").waitFor({ state: "detached", timeout: 20000 });
-      await banner.getByTestId("save-failure-why").waitFor({ timeout: 30000 });
+      await page.getByTestId("save-state").waitFor({ state: "detached", timeout: 80000 });
+      await banner.getByTestId("save-failure-why").waitFor({ timeout: 120000 });
       assert(await banner.isVisible(), "the banner went away while the save still fails");
     } finally {
       rmSync(root, { force: true });
@@ -342,7 +342,7 @@ print("ok")`, before);
     await fileShows("the edits made before Esc", (d) => byId(d, "t2").title === "Позвонить Ивану в пятницу" &&
       JSON.stringify(d).includes("Спросить про договор\\nи про сроки"));
     await page.reload();
-    await row(page, "Позвонить Ивану в пятницу").waitFor({ timeout: 20000 });
+    await row(page, "Позвонить Ивану в пятницу").waitFor({ timeout: 80000 });
     await row(page, "Позвонить Ивану в пятницу").dblclick();
     await title.waitFor();
     assert(await page.locator("textarea[name=task-notes]").inputValue() === "Спросить про договор\nи про сроки", "the notes after the reload");

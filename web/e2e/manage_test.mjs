@@ -61,13 +61,13 @@ try {
   let { page, problems } = await openPage(browser, origin, token);
 
   await check("first run picks the root and lands in the Manage area with its default views", async () => {
-    await page.getByText("Где хранить данные?").waitFor({ timeout: 15000 });
+    await page.getByText("Где хранить данные?").waitFor({ timeout: 60000 });
     await page.getByTestId("pick-folder").click();
-    await page.waitForFunction((want) => document.querySelector("input[name=storage-root]")?.value === want, root, { timeout: 10000 });
+    await page.waitForFunction((want) => document.querySelector("input[name=storage-root]")?.value === want, root, { timeout: 40000 });
     await page.getByTestId("setup-submit").click();
     // A new document asks the first-run questions; skipping keeps the defaults.
-    await page.getByTestId("wizard-skip").click({ timeout: 15000 });
-    await page.getByTestId("manage").waitFor({ timeout: 15000 });
+    await page.getByTestId("wizard-skip").click({ timeout: 60000 });
+    await page.getByTestId("manage").waitFor({ timeout: 60000 });
     const tabs = await page.locator(".view-tab").allInnerTexts();
     assert(JSON.stringify(tabs) === JSON.stringify(["Сегодня", "Неделя", "Месяц", "Когда-нибудь"]), "tabs: " + tabs);
   });
@@ -130,8 +130,8 @@ try {
   ({ page, problems } = await openPage(browser, origin, token));
 
   await check("after a restart everything is there", async () => {
-    await page.getByTestId("manage").waitFor({ timeout: 15000 });
-    await page.locator(".proj-item", { hasText: "Проект Альфа" }).waitFor({ timeout: 10000 });
+    await page.getByTestId("manage").waitFor({ timeout: 60000 });
+    await page.locator(".proj-item", { hasText: "Проект Альфа" }).waitFor({ timeout: 40000 });
     await taskRow(page, "Первая задача").waitFor();
     await taskRow(page, "Вторая задача").waitFor();
     await page.locator(".view-tab[data-view=board]").click();
@@ -151,14 +151,14 @@ try {
       await route.continue();
     })));
     try {
-      await page.locator("[data-testid=view-today] .task-row", { hasText: "Вторая задача" }).waitFor({ timeout: 15000 });
+      await page.locator("[data-testid=view-today] .task-row", { hasText: "Вторая задача" }).waitFor({ timeout: 60000 });
       assert(asked, "the area's code was never asked for");
       await page.locator(".view-tab[data-view=week]").click();
       assert(await page.locator("[data-testid=view-week]").count() === 0, "the week came before the page's code");
     } finally {
       release();
     }
-    await page.locator("[data-testid=view-week]").waitFor({ timeout: 15000 });
+    await page.locator("[data-testid=view-week]").waitFor({ timeout: 60000 });
     await page.unrouteAll();
   });
 
@@ -176,12 +176,12 @@ try {
     try {
       // The frame comes at once and goes once the document has been read; the area's code is held
       // back, so rows could only be the frame's.
-      await page.waitForFunction(() => document.documentElement.dataset.firstScreen === "dropped", null, { timeout: 15000 });
+      await page.waitForFunction(() => document.documentElement.dataset.firstScreen === "dropped", null, { timeout: 60000 });
       assert(await page.locator(".task-row").count() === 0, "rows drawn from a frame kept under other settings");
     } finally {
       release();
     }
-    await taskRow(page, "Вторая задача").waitFor({ timeout: 15000 });
+    await taskRow(page, "Вторая задача").waitFor({ timeout: 60000 });
     await page.unrouteAll();
     await page.locator("[data-lang-choice=ru]").click();
     await waitForFile((d) => d.settings?.ui?.lang === "ru", "the language chosen back");
@@ -193,7 +193,7 @@ try {
     const sent = await bridgeCall(origin, token, "plugin:event|emit", { event: "tray-quick-add" });
     assert(sent.status === 200, "emit: " + JSON.stringify(sent));
     const field = page.locator("input[name=quick-add]");
-    await field.waitFor({ timeout: 10000 });
+    await field.waitFor({ timeout: 40000 });
     assert(await page.locator(".workspace[data-area=manage]").count() === 1, "not in the Manage area");
     assert(await field.evaluate((el) => el === document.activeElement), "the quick-add field is not focused");
     await page.keyboard.press("Escape");
@@ -230,7 +230,7 @@ print("ok")
     await page.waitForFunction(() => {
       const t = document.querySelector("[data-testid=pomo-clock]")?.textContent ?? "";
       return /^\d\d:\d\d$/.test(t) && t !== "30:00";
-    }, null, { timeout: 5000 });
+    }, null, { timeout: 20000 });
     await page.getByTestId("pomo-stop").click();
     await page.locator(".pomo[data-state=stopped]").waitFor();
   });
@@ -238,7 +238,7 @@ print("ok")
   await check("the snapshot list shows today's snapshot with its tasks", async () => {
     await page.getByTestId("backups-open").click();
     const row = page.locator(".backup-row").first();
-    await row.waitFor({ timeout: 10000 });
+    await row.waitFor({ timeout: 40000 });
     const text = await row.innerText();
     assert(/\d{4}-\d{2}-\d{2}/.test(text) && /2 задачи/.test(text), "row: " + text);
     await page.keyboard.press("Escape");

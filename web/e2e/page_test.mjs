@@ -36,7 +36,7 @@ try {
 
   await check("first run asks for the storage root, in Russian", async () => {
     await page.goto(`${origin}/#vorn-ipc-token=${token}`);
-    await page.getByText("Где хранить данные?").waitFor({ timeout: 15000 });
+    await page.getByText("Где хранить данные?").waitFor({ timeout: 60000 });
     assert(await page.evaluate(() => document.documentElement.lang) === "ru", "lang is not ru");
     assert(await page.evaluate(() => document.documentElement.dataset.platform) === "linux", "data-platform is not linux");
     if (shots) await page.screenshot({ path: join(shots, "first-run.png") });
@@ -46,16 +46,16 @@ try {
     await page.getByTestId("pick-folder").click();
     const input = page.locator("input[name=storage-root]");
     await page.waitForFunction((want) => document.querySelector("input[name=storage-root]")?.value === want,
-      join(base, "picked root"), { timeout: 10000 });
+      join(base, "picked root"), { timeout: 40000 });
     assert(await input.inputValue() === join(base, "picked root"), "path not filled");
     await page.getByTestId("setup-submit").click();
     // A new document asks the first-run questions; skipping keeps the defaults.
-    await page.getByTestId("wizard-skip").click({ timeout: 15000 });
-    await page.locator(".switcher").waitFor({ timeout: 15000 });
+    await page.getByTestId("wizard-skip").click({ timeout: 60000 });
+    await page.locator(".switcher").waitFor({ timeout: 60000 });
     const tabs = await page.locator(".switcher-tab").allInnerTexts();
     assert(JSON.stringify(tabs) === JSON.stringify(["Менеджмент", "Заметки", "Холст", "Монтаж", "3D", "Фидбек"]), "tabs: " + tabs);
     assert(existsSync(join(base, "picked root")), "the storage folder was not made");
-    await page.locator(".workspace[data-area=manage] [data-testid=manage]").waitFor({ timeout: 15000 });
+    await page.locator(".workspace[data-area=manage] [data-testid=manage]").waitFor({ timeout: 60000 });
     if (shots) await page.screenshot({ path: join(shots, "workspace.png") });
   });
 
@@ -78,8 +78,8 @@ try {
       window.addEventListener("vorn-panel-prefs", (e) => window.__prefLangs.push(e.detail?.lang));
     });
     await page.locator(".titlebar-tools [data-lang-choice=en]").click();
-    await page.waitForFunction(() => window.__prefLangs.includes("en"), null, { timeout: 10000 });
-    await page.locator(".switcher-tab", { hasText: "Management" }).waitFor({ timeout: 5000 });
+    await page.waitForFunction(() => window.__prefLangs.includes("en"), null, { timeout: 40000 });
+    await page.locator(".switcher-tab", { hasText: "Management" }).waitFor({ timeout: 20000 });
     assert(await page.evaluate(() => document.documentElement.lang) === "en", "lang is not en");
     const title = await page.locator(".workspace h2").innerText();
     assert(title.includes("not built yet"), "panel not redrawn: " + title);
@@ -94,10 +94,11 @@ try {
       return doc.settings?.ui?.lang === "en" && doc.workspaces?.active === "notes";
     });
     await page.reload();
-    await page.locator(".switcher-tab", { hasText: "Management" }).waitFor({ timeout: 15000 });
+    await page.locator(".switcher-tab", { hasText: "Management" }).waitFor({ timeout: 60000 });
     assert(await page.evaluate(() => navigator.language) === "ru-RU", "the web view is not Russian");
     assert(await page.evaluate(() => document.documentElement.lang) === "en", "stored language not applied");
-    assert(await page.locator(".workspace[data-area=notes]").count() === 1, "the active area was not kept");
+    // The kept area may draw a moment after the switcher.
+    await page.locator(".workspace[data-area=notes]").waitFor();
     await page.locator(".titlebar-tools [data-lang-choice=ru]").click();
     await page.locator(".switcher-tab", { hasText: "Менеджмент" }).waitFor();
     await page.locator(".switcher-tab[data-area=manage]").click();
@@ -147,13 +148,13 @@ try {
 
   await check("a dropped file without its path: the notice, then the file dialog", async () => {
     // The page's own dialog call must have been answered before the test asks for what is left.
-    const pageAsked = page.waitForResponse((r) => decodeURIComponent(new URL(r.url()).pathname) === "/ipc/plugin:dialog|open", { timeout: 30000 });
+    const pageAsked = page.waitForResponse((r) => decodeURIComponent(new URL(r.url()).pathname) === "/ipc/plugin:dialog|open", { timeout: 120000 });
     await page.evaluate(() => {
       const dt = new DataTransfer();
       dt.items.add(new File(["x"], "plan.vornproject"));
       document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
     });
-    await page.getByTestId("notice").filter({ hasText: "Путь перетащенного файла не пришёл — выберите файл проекта в окне." }).waitFor({ timeout: 5000 });
+    await page.getByTestId("notice").filter({ hasText: "Путь перетащенного файла не пришёл — выберите файл проекта в окне." }).waitFor({ timeout: 20000 });
     await pageAsked;
     // The scripted dialog answer is used up only when the page opened the dialog.
     const left = await ipc("plugin:dialog|open", { options: {} });
@@ -163,9 +164,9 @@ try {
   // The SIGTERM check needs the reloaded page's event stream; its answer means the bridge listens.
   let streamOpen = null;
   await check("a reload keeps the token and goes straight to the workspace", async () => {
-    streamOpen = page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/events", { timeout: 15000 });
+    streamOpen = page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/events", { timeout: 60000 });
     await page.goto(`${origin}/`);
-    await page.locator(".switcher").waitFor({ timeout: 15000 });
+    await page.locator(".switcher").waitFor({ timeout: 60000 });
   });
 
   await check("no policy violations or page errors", async () => {

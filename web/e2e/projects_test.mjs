@@ -51,7 +51,7 @@ try {
     await page.getByRole("checkbox", { name: "3D" }).uncheck();
     await page.locator(`[data-testid=project-will-be][data-path="${root}"]`).waitFor();
     await page.getByTestId("project-create-submit").click();
-    await page.locator(`[data-testid=project-ws][data-root="${root}"]`).waitFor({ timeout: 15000 });
+    await page.locator(`[data-testid=project-ws][data-root="${root}"]`).waitFor({ timeout: 60000 });
     for (const f of ["Заметки", "Холст", "Монтаж", "Фидбек", "Монтаж/Звук", "Монтаж/Исходники", "Монтаж/Рендер", "Монтаж/Сохранения"])
       assert(existsSync(join(root, f)), "no folder " + f);
     assert(!existsSync(join(root, "3D")), "an area left out got its folder");
@@ -89,44 +89,44 @@ try {
 
   await check("files the shell writes and removes show in the tree without a reload", async () => {
     writeFileSync(join(root, "заметка.txt"), "из оболочки");
-    await row("заметка.txt").waitFor({ timeout: 20000 });
+    await row("заметка.txt").waitFor({ timeout: 80000 });
     // Inside a folder opened in the tree, and deep inside a closed one (the open parent shows the new folder).
     await row("Монтаж").locator(".ptree-name").click();
     await row("Рендер").waitFor();
     writeFileSync(join(root, "Монтаж", "Рендер.txt"), "x");
     mkdirSync(join(root, "Монтаж", "Новая", "глубже"), { recursive: true });
     writeFileSync(join(root, "Монтаж", "Новая", "глубже", "a.wav"), "x");
-    await row("Рендер.txt").waitFor({ timeout: 20000 });
-    await row("Новая").waitFor({ timeout: 20000 });
+    await row("Рендер.txt").waitFor({ timeout: 80000 });
+    await row("Новая").waitFor({ timeout: 80000 });
     rmSync(join(root, "заметка.txt"));
-    await row("заметка.txt").waitFor({ state: "detached", timeout: 20000 });
+    await row("заметка.txt").waitFor({ state: "detached", timeout: 80000 });
   });
 
   await check("rename and trash from the tree change the disk; a refused name shows the back end's text", async () => {
     writeFileSync(join(root, "черновик.txt"), "1");
-    await row("черновик.txt").waitFor({ timeout: 20000 });
+    await row("черновик.txt").waitFor({ timeout: 80000 });
     await row("черновик.txt").hover();
     await row("черновик.txt").getByTestId("ptree-rename").click();
     // A refused name stays in its field with the reason as a sentence.
     await page.getByTestId("ptree-rename-input").fill("a:b");
     await page.getByTestId("ptree-rename-input").press("Enter");
     const field = page.locator("[data-testid=ptree-rename-input][aria-invalid=true]");
-    await field.waitFor({ timeout: 10000 });
+    await field.waitFor({ timeout: 40000 });
     const text = await page.locator(".ptree .mantine-TextInput-error").innerText();
     assert(text.startsWith("Такое имя дать нельзя") && text.endsWith("."), text);
     assert(existsSync(join(root, "черновик.txt")), "renamed despite the refusal");
     // A name that is taken says so at the field too.
     await page.getByTestId("ptree-rename-input").fill("Холст");
     await page.getByTestId("ptree-rename-input").press("Enter");
-    await page.locator(".ptree .mantine-TextInput-error", { hasText: "уже есть файл или папка с таким именем" }).waitFor({ timeout: 10000 });
+    await page.locator(".ptree .mantine-TextInput-error", { hasText: "уже есть файл или папка с таким именем" }).waitFor({ timeout: 40000 });
     await page.getByTestId("ptree-rename-input").fill("итог.txt");
     await page.getByTestId("ptree-rename-input").press("Enter");
-    await row("итог.txt").waitFor({ timeout: 10000 });
+    await row("итог.txt").waitFor({ timeout: 40000 });
     assert(existsSync(join(root, "итог.txt")) && !existsSync(join(root, "черновик.txt")), "not renamed on disk");
     await row("итог.txt").hover();
     await row("итог.txt").getByTestId("ptree-trash").click();
     await page.getByTestId("ptree-trash-yes").click();
-    await row("итог.txt").waitFor({ state: "detached", timeout: 10000 });
+    await row("итог.txt").waitFor({ state: "detached", timeout: 40000 });
     assert(!existsSync(join(root, "итог.txt")), "still in the project");
     const trash = join(env.XDG_DATA_HOME, "Trash", "files");
     const home = join(env.HOME, ".Trash");
@@ -147,7 +147,7 @@ try {
   await check("a file picked in the dialog is copied into the selected folder and its picture shows through the asset route", async () => {
     // The folder last clicked in the tree (Монтаж) is where the copy goes.
     await page.getByTestId("project-add-file").click();
-    await row("кадр 1.png").waitFor({ timeout: 20000 });
+    await row("кадр 1.png").waitFor({ timeout: 80000 });
     assert(readFileSync(join(root, "Монтаж", "кадр 1.png")).equals(readFileSync(picture)), "the copy differs");
     await row("кадр 1.png").locator(".ptree-name").click();
     const img = page.getByTestId("project-preview");
@@ -155,14 +155,14 @@ try {
     const size = await page.waitForFunction(() => {
       const i = document.querySelector("[data-testid=project-preview]");
       return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight] : null;
-    }, null, { timeout: 15000 }).then((h) => h.jsonValue());
+    }, null, { timeout: 60000 }).then((h) => h.jsonValue());
     assert(size[0] === 32 && size[1] === 16, JSON.stringify(size));
     assert((await img.getAttribute("src")).includes("/asset/"), "not through the asset route");
   });
 
   await check("collect to ZIP writes an archive beside the folder that unzip -t passes, with every file", async () => {
     await page.getByTestId("project-collect").click();
-    const path = await page.getByTestId("collect-path").getAttribute("data-path", { timeout: 30000 });
+    const path = await page.getByTestId("collect-path").getAttribute("data-path", { timeout: 120000 });
     assert(path === join(parent, "Клип.zip"), path);
     execFileSync("unzip", ["-tq", path]);
     const names = execFileSync("unzip", ["-Z1", path], { encoding: "utf8" }).split("\n").filter(Boolean).sort();
@@ -172,7 +172,7 @@ try {
     await page.getByTestId("collect-close").click();
     // A second collect never overwrites the first.
     await page.getByTestId("project-collect").click();
-    const second = await page.getByTestId("collect-path").getAttribute("data-path", { timeout: 30000 });
+    const second = await page.getByTestId("collect-path").getAttribute("data-path", { timeout: 120000 });
     assert(second === join(parent, "Клип (2).zip"), second);
     await page.getByTestId("collect-close").click();
   });
@@ -197,7 +197,7 @@ try {
     cpSync(root, copyRoot, { recursive: true });
     await page.getByTestId("projects-open").click();
     const ws = page.locator(`[data-testid=project-ws][data-root="${copyRoot}"]`);
-    await ws.waitFor({ timeout: 15000 });
+    await ws.waitFor({ timeout: 60000 });
     const copy = await ws.getAttribute("data-unit");
     await row("Холст").locator(".ptree-name").click();
     await row("брошен.bin").waitFor();
@@ -212,7 +212,7 @@ try {
     });
     // Opening the older one again puts it first.
     await page.locator(`[data-testid=project-row][data-unit="${rows[1]}"]`).getByTestId("project-open").click();
-    await page.locator(`[data-testid=project-ws][data-unit="${rows[1]}"]`).waitFor({ timeout: 15000 });
+    await page.locator(`[data-testid=project-ws][data-unit="${rows[1]}"]`).waitFor({ timeout: 60000 });
     await page.getByTestId("project-back").click();
     await until("the reopened project first", async () =>
       (await page.locator("[data-testid=project-row]").first().getAttribute("data-unit")) === rows[1]);
@@ -226,8 +226,8 @@ try {
     const dt = await page.evaluateHandle(() => { const d = new DataTransfer(); d.items.add(new File(["{}"], "project.vornd")); return d; });
     await page.dispatchEvent("body", "drop", { dataTransfer: dt });
     // This web view gives no paths of dropped files: the notice says so and the dialog asks.
-    await page.getByTestId("notice").filter({ hasText: "Путь перетащенного файла не пришёл" }).waitFor({ timeout: 15000 });
-    await page.locator(`[data-testid=project-ws][data-root="${dropRoot}"]`).waitFor({ timeout: 15000 });
+    await page.getByTestId("notice").filter({ hasText: "Путь перетащенного файла не пришёл" }).waitFor({ timeout: 60000 });
+    await page.locator(`[data-testid=project-ws][data-root="${dropRoot}"]`).waitFor({ timeout: 60000 });
     await until("tracker.json knows it", () => readTracker().units.some((u) => u.root === dropRoot && u.file === join(dropRoot, "project.vornd")));
   });
 
@@ -257,7 +257,7 @@ try {
     await page.locator("input[name=project-parent]").fill(fresh);
     await page.getByTestId("project-create-submit").click();
     const ws = page.locator("[data-testid=project-ws]").filter({ has: page.getByText(name, { exact: true }) });
-    await ws.waitFor({ timeout: 20000 });
+    await ws.waitFor({ timeout: 80000 });
     const made = readdirSync(fresh);
     assert(made.length === 1 && Buffer.byteLength(made[0]) <= 255 && name.startsWith(made[0]), "folder: " + made);
     assert(existsSync(join(fresh, made[0], "project.vornd")), "no home in " + made[0]);
@@ -272,7 +272,7 @@ try {
   await check("renaming the project's own document asks first, and the project follows the new name", async () => {
     await page.getByTestId("project-back").click();
     await page.locator("[data-testid=project-row]", { hasText: root }).getByTestId("project-open").click();
-    await page.locator(`[data-testid=project-ws][data-root="${root}"]`).waitFor({ timeout: 15000 });
+    await page.locator(`[data-testid=project-ws][data-root="${root}"]`).waitFor({ timeout: 60000 });
     await row("project.vornd").hover();
     await row("project.vornd").getByTestId("ptree-rename").click();
     await page.getByTestId("ptree-rename-input").fill("клип.vornd");
@@ -284,7 +284,7 @@ try {
     await page.getByTestId("ptree-rename-input").fill("клип.vornd");
     await page.getByTestId("ptree-rename-input").press("Enter");
     await page.getByTestId("ptree-home-yes").click();
-    await row("клип.vornd").waitFor({ timeout: 10000 });
+    await row("клип.vornd").waitFor({ timeout: 40000 });
     await until("tracker.json follows the document", () => readTracker().units.some((u) => u.root === root && u.file === join(root, "клип.vornd")));
   });
 

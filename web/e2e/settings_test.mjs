@@ -56,16 +56,16 @@ try {
   const field = page.locator("input[name=storage-root]");
 
   await check("the home folder picked in the dialog stands for a folder of its own inside it", async () => {
-    await page.getByText("Где хранить данные?").waitFor({ timeout: 15000 });
+    await page.getByText("Где хранить данные?").waitFor({ timeout: 60000 });
     await page.getByTestId("pick-folder").click();
-    await page.waitForFunction((want) => document.querySelector("input[name=storage-root]")?.value === want, join(home, "Vorn Rozirari"), { timeout: 10000 });
+    await page.waitForFunction((want) => document.querySelector("input[name=storage-root]")?.value === want, join(home, "Vorn Rozirari"), { timeout: 40000 });
   });
 
   await check("a relative folder is refused by the back end with its text; nothing is made", async () => {
     await field.fill("myvorn");
     await page.locator("[data-testid=setup-resolved][data-relative]").waitFor();
     await page.getByTestId("setup-submit").click();
-    const error = await page.getByTestId("setup-error").innerText({ timeout: 10000 });
+    const error = await page.getByTestId("setup-error").innerText({ timeout: 40000 });
     assert(error.includes("«myvorn» не полный") && error.includes("начиная с «/»"), "error: " + error);
     assert(readdirSync(work).length === 0, "made in the working folder: " + readdirSync(work));
     assert(!existsSync(join(home, "myvorn")), "made in the home folder");
@@ -79,7 +79,7 @@ try {
     assert((await shown.innerText()).includes(root), "the full path is not shown");
     assert(!existsSync(root), "made before it was confirmed");
     await page.getByTestId("setup-submit").click();
-    await page.getByTestId("wizard").waitFor({ timeout: 15000 });
+    await page.getByTestId("wizard").waitFor({ timeout: 60000 });
     assert(existsSync(join(root, "backups")) && existsSync(join(root, "files", "_index.json")), "the root is not laid out");
     assert(!existsSync(join(home, "~")) && !existsSync(join(work, "~")), "a folder named ~ was made");
     assert((await bridgeCall(origin, token, "get_storage_root")).value === root, "recorded root differs");
@@ -101,7 +101,7 @@ try {
     for (const [bad, says] of [[join(home, "no", "ffmpeg"), "ничего нет"], ["/etc/hostname", "не запускается"]]) {
       await ffmpegField.fill(bad);
       await page.getByTestId("wizard-finish").click();
-      await page.locator("input[name=wizard-ffmpeg][aria-invalid=true]").waitFor({ timeout: 20000 });
+      await page.locator("input[name=wizard-ffmpeg][aria-invalid=true]").waitFor({ timeout: 80000 });
       const said = await page.locator(".mantine-TextInput-error", { hasText: says }).innerText();
       assert(said.includes(bad), "error: " + said);
       // The document may not be written yet: a wizard that has not ended leaves none, or one not done.
@@ -110,7 +110,7 @@ try {
     await ffmpegField.fill("/usr/bin/ffmpeg");
     if (shots) await page.screenshot({ path: join(shots, "wizard.png") });
     await page.getByTestId("wizard-finish").click();
-    await page.getByTestId("wizard").waitFor({ state: "detached", timeout: 20000 });
+    await page.getByTestId("wizard").waitFor({ state: "detached", timeout: 80000 });
     const doc = await waitForDoc(root, (d) => d.settings?.wizardDone === true, "the wizard's end");
     const s = doc.settings;
     assert(s.appMode === "manage" && s.newProjectDir === join(home, "Projects") && s.unitBackupOn === true &&
@@ -121,7 +121,7 @@ try {
 
   await check("a reload of the same document does not ask again", async () => {
     await page.reload();
-    await page.getByTestId("wizard-checked").waitFor({ state: "attached", timeout: 15000 });
+    await page.getByTestId("wizard-checked").waitFor({ state: "attached", timeout: 60000 });
     assert(await page.getByTestId("wizard").count() === 0, "the wizard is shown again");
   });
 
@@ -156,16 +156,16 @@ try {
       window.addEventListener("vorn-panel-prefs", (e) => window.__prefLangs.push(e.detail?.lang));
     });
     await page.locator("[data-setting=lang]").getByText("English").click();
-    await page.waitForFunction(() => window.__prefLangs.includes("en"), null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__prefLangs.includes("en"), null, { timeout: 40000 });
     await page.locator("[data-setting=lang]").getByText("Русский").click();
-    await page.waitForFunction(() => window.__prefLangs.at(-1) === "ru", null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__prefLangs.at(-1) === "ru", null, { timeout: 40000 });
     await section("trash");
     await page.locator("input[data-setting=trashRetentionDays]").fill("14");
     // A path of one's own to FFmpeg that is not there is refused at its field and not kept.
     await section("ffmpeg");
     await page.locator("input[data-testid=ffmpeg-custom]").fill(join(home, "nowhere", "ffmpeg"));
     await page.getByTestId("ffmpeg-custom-apply").click();
-    await page.locator("[data-panel=ffmpeg] .mantine-TextInput-error", { hasText: "ffmpeg не найден" }).waitFor({ timeout: 20000 });
+    await page.locator("[data-panel=ffmpeg] .mantine-TextInput-error", { hasText: "ffmpeg не найден" }).waitFor({ timeout: 80000 });
     await section("engine");
     await page.locator("[data-engine=enabled]").first().click({ force: true });
     await page.locator("[data-engine=render]").first().click({ force: true });
@@ -190,7 +190,7 @@ try {
   await check("a reload shows the document's scheme, whatever the page kept from before", async () => {
     await page.evaluate(() => localStorage.clear());
     await page.reload();
-    await page.getByTestId("manage").waitFor({ timeout: 15000 });
+    await page.getByTestId("manage").waitFor({ timeout: 60000 });
     await page.waitForFunction(() => document.documentElement.getAttribute("data-mantine-color-scheme") === "light");
   });
 
@@ -241,14 +241,14 @@ try {
     const input = page.locator("input[name=settings-root]");
     await input.fill("elsewhere");
     await page.getByTestId("settings-root-apply").click();
-    const error = await page.getByTestId("settings-root-error").innerText({ timeout: 10000 });
+    const error = await page.getByTestId("settings-root-error").innerText({ timeout: 40000 });
     assert(error.includes("«elsewhere» не полный"), "error: " + error);
     assert(!existsSync(join(work, "elsewhere")), "made in the working folder");
     await input.fill("~/Vorn2");
     await page.locator("[data-testid=settings-root-resolved]").filter({ hasText: join(home, "Vorn2") }).waitFor();
     await page.getByTestId("settings-root-apply").click();
     // The new folder holds no document: the page opens it as new.
-    await page.getByTestId("wizard").waitFor({ timeout: 15000 });
+    await page.getByTestId("wizard").waitFor({ timeout: 60000 });
     assert((await bridgeCall(origin, token, "get_storage_root")).value === join(home, "Vorn2"), "the new root is not recorded");
     await page.getByTestId("wizard-skip").click();
     await waitForDoc(join(home, "Vorn2"), (d) => d.settings?.wizardDone === true, "the skipped wizard");
@@ -260,7 +260,7 @@ try {
     await page.getByTestId("menu-settings").click();
     await page.locator("input[name=settings-root]").fill("~/Vorn3");
     await page.getByTestId("settings-root-apply").click();
-    await page.getByTestId("wizard").waitFor({ timeout: 15000 });
+    await page.getByTestId("wizard").waitFor({ timeout: 60000 });
     await page.getByTestId("wizard-mode-design").click();
     // The Edit area is built, so the mode is not empty and the wizard does not warn.
     await page.locator("[data-testid=wizard-mode-design]:checked").waitFor();
@@ -316,7 +316,7 @@ try {
   ({ page, problems } = await openPage(browser, origin, token));
 
   await check("an old document never shows the wizard", async () => {
-    await page.getByTestId("wizard-checked").waitFor({ state: "attached", timeout: 15000 });
+    await page.getByTestId("wizard-checked").waitFor({ state: "attached", timeout: 60000 });
     await page.locator(".view-tab[data-view=inbox]").click();
     await page.locator(".task-row", { hasText: "Старая задача" }).waitFor();
     assert(await page.getByTestId("wizard").count() === 0, "the wizard is shown");

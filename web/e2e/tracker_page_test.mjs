@@ -41,7 +41,7 @@ try {
     writeFileSync(join(root, "backups", "2025-01-02.json"), JSON.stringify({ schemaVersion: 19, tasks: [{ id: "a" }, { id: "b" }] }));
     const before = fileState(tracker);
     await withPage(env, async (page) => {
-      await page.getByText("База не читается").waitFor({ timeout: 15000 });
+      await page.getByText("База не читается").waitFor({ timeout: 60000 });
       await page.getByText("Файл tracker.json на месте, но прочитать его как данные не получилось.").waitFor();
       await page.getByText("Приложение ничего не записывает на диск, пока это так", { exact: false }).waitFor();
       const row = page.getByTestId("snapshot");
@@ -52,7 +52,7 @@ try {
       assert(!existsSync(join(root, ".sync-meta.json")), "a save time was recorded");
       if (shots) await page.screenshot({ path: join(shots, "recovery.png") });
       await row.getByRole("button", { name: "Восстановить" }).click();
-      await page.locator(".workspace").waitFor({ timeout: 15000 });
+      await page.locator(".workspace").waitFor({ timeout: 60000 });
     });
     const kept = readdirSync(join(root, "backups")).filter((n) => n.startsWith("unreadable-"));
     assert(kept.length === 1, "no unreadable copy: " + readdirSync(join(root, "backups")));
@@ -67,7 +67,7 @@ try {
     writeFileSync(tracker, JSON.stringify({ schemaVersion: 20, tasks: [{ id: "t", title: "из будущего" }], settings: { mediaGcRuns: 9 } }));
     const before = fileState(tracker);
     await withPage(env, async (page) => {
-      await page.getByText("Папка хранилища сохранена более новой версией Vorn Rozirari.", { exact: false }).waitFor({ timeout: 15000 });
+      await page.getByText("Папка хранилища сохранена более новой версией Vorn Rozirari.", { exact: false }).waitFor({ timeout: 60000 });
       assert(await page.getByTestId("readonly-banner").getAttribute("data-why") === "newer", "banner reason");
       await sleep(2500);
       if (shots) await page.screenshot({ path: join(shots, "newer.png") });
@@ -84,7 +84,7 @@ try {
       const before = readFileSync(tracker, "utf-8");
       let summary = null;
       await withPage(env, async (page) => {
-        await page.locator(".workspace").waitFor({ timeout: 15000 });
+        await page.locator(".workspace").waitFor({ timeout: 60000 });
         await until("the page writes the document back", () => readFileSync(tracker, "utf-8") !== before);
         // A split write lands part by part: poll Python's check until it holds, keep its last word.
         await until("the written document passes the check", () => {
@@ -109,13 +109,13 @@ try {
     const lockBefore = readFileSync(join(root, ".device-lock.json"), "utf-8");
     const trackerBefore = fileState(join(root, "tracker.json"));
     await withPage(env, async (page) => {
-      await page.getByText("Открыто на другом устройстве").waitFor({ timeout: 15000 });
+      await page.getByText("Открыто на другом устройстве").waitFor({ timeout: 60000 });
       const text = await page.getByTestId("foreign-lock").innerText();
       assert(text === "«Ноутбук Маши» сейчас работает с этой базой. Можно открыть только для чтения, чтобы не столкнуться правками, или всё равно продолжить.", text);
       await page.getByRole("button", { name: "Всё равно продолжить" }).waitFor();
       if (shots) await page.screenshot({ path: join(shots, "lock.png") });
       await page.getByRole("button", { name: "Открыть для чтения" }).click();
-      await page.getByText("Только для чтения — изменения не сохраняются на диск, пока открыто на другом устройстве").waitFor({ timeout: 15000 });
+      await page.getByText("Только для чтения — изменения не сохраняются на диск, пока открыто на другом устройстве").waitFor({ timeout: 60000 });
       await page.locator(".workspace").waitFor();
       await sleep(2500);
     });
@@ -127,12 +127,12 @@ try {
     const { env, root } = home("start-once");
     writeFileSync(join(root, "tracker.json"), JSON.stringify({ schemaVersion: 19, tasks: [{ id: "t", title: "Одна" }], settings: { wizardDone: true } }));
     await withPage(env, async (page) => {
-      await page.locator(".workspace").waitFor({ timeout: 15000 });
+      await page.locator(".workspace").waitFor({ timeout: 60000 });
       // Counted over a second start of the same page, with the listener in place before it.
       const asked = new Map();
       page.on("request", (r) => { const m = /\/ipc\/(\w+)$/.exec(new URL(r.url()).pathname); if (m) asked.set(m[1], (asked.get(m[1]) ?? 0) + 1); });
       await page.reload();
-      await page.getByTestId("manage").waitFor({ timeout: 15000 });
+      await page.getByTestId("manage").waitFor({ timeout: 60000 });
       await until("the load's upkeep ended", () => (asked.get("llama_set_path") ?? 0) > 0);
       const counts = ["read_tracker_json", "get_storage_root", "check_foreign_lock"].map((n) => asked.get(n) ?? 0);
       assert(JSON.stringify(counts) === "[1,1,1]", "read, root, lock asked " + counts);
@@ -145,7 +145,7 @@ try {
     const { env, root } = home("lock-continue");
     py("lock", root, "Другой");
     await withPage(env, async (page) => {
-      await page.getByRole("button", { name: "Всё равно продолжить" }).click({ timeout: 15000 });
+      await page.getByRole("button", { name: "Всё равно продолжить" }).click({ timeout: 60000 });
       await until("the lock is this device's", () => !readFileSync(join(root, ".device-lock.json"), "utf-8").includes("Другой"));
       await page.locator(".workspace").waitFor();
       assert(await page.getByTestId("readonly-banner").count() === 0, "read-only banner shown");

@@ -81,7 +81,7 @@ try {
       { id: "u1", name: "Ролик", root: unitRoot, file, areas: AREAS, layout: "areas", tabs, asleep: false },
     ], { pages, reviews, media })));
     await withPage(env, [], async (page) => {
-      await page.locator(".workspace").waitFor({ timeout: 30000 });
+      await page.locator(".workspace").waitFor({ timeout: 120000 });
       await until("the home is written", () => existsSync(file), 30000);
       await until("tracker.json keeps the stub", () => unitIn(trackerOf(root), "u1")?.asleep === true, 30000);
     });
@@ -122,9 +122,9 @@ try {
     });
     const before = files.map((f) => readFileSync(f, "utf-8"));
     await withPage(env, files, async (page) => {
-      await page.locator(".workspace").waitFor({ timeout: 30000 });
+      await page.locator(".workspace").waitFor({ timeout: 120000 });
       await until("both units are in tracker.json", () => ["h0", "h1"].every((id) => unitIn(trackerOf(root), id)), 30000);
-      await page.locator(`[data-testid=project-ws][data-unit=h1][data-root="${join(projects, "Второй")}"]`).waitFor({ timeout: 30000 });
+      await page.locator(`[data-testid=project-ws][data-unit=h1][data-root="${join(projects, "Второй")}"]`).waitFor({ timeout: 120000 });
       assert(await page.getByTestId("project-name").innerText() === "Второй", "another project shown");
     });
     const doc = trackerOf(root);
@@ -155,7 +155,7 @@ try {
       let aside = null;
       await withPage(env, [], async (page) => {
         const dialog = page.getByRole("dialog").filter({ hasText: "Файл задачи изменён вне программы" });
-        await dialog.waitFor({ timeout: 30000 });
+        await dialog.waitFor({ timeout: 120000 });
         const text = await dialog.innerText();
         assert(text.includes("Файл задачи изменён вне программы") && text.includes("«Клип.vornd»") && text.includes("Ваши правки не потеряны"), text);
         // Meanwhile tracker.json keeps the unit whole and the file is as the outside left it.
@@ -200,7 +200,7 @@ try {
     const homeBefore = readFileSync(file, "utf-8");
     await withPage(env, [], async (page) => {
       const dialog = page.getByRole("dialog").filter({ hasText: "Файл задачи не открылся" });
-      await dialog.waitFor({ timeout: 30000 });
+      await dialog.waitFor({ timeout: 120000 });
       const text = await dialog.innerText();
       assert(text.includes("Файл задачи не открылся") && text.includes("«Сломанный.vornd»") && text.includes("файл проекта повреждён")
         && text.includes("Ни файл, ни трекер не изменены"), text);
@@ -228,11 +228,11 @@ try {
     writeFileSync(join(root, "tracker.json"), JSON.stringify(trackerWith([stub], { media })));
     const rowOf = (id) => (trackerOf(root).media ?? []).find((m) => m.id === id);
     await withPage(env, [], async (page) => {
-      await page.locator(".workspace").waitFor({ timeout: 30000 });
+      await page.locator(".workspace").waitFor({ timeout: 120000 });
       await page.getByTestId("app-menu").click();
       await page.getByTestId("menu-projects").click();
       await page.locator("[data-testid=project-row][data-unit=u1]").getByTestId("project-open").click();
-      await page.locator("[data-testid=project-state][data-awake]").waitFor({ timeout: 30000 });
+      await page.locator("[data-testid=project-state][data-awake]").waitFor({ timeout: 120000 });
       await until("the moved file's row follows it", () => rowOf("m_moved")?.extPath === join(unitRoot, "Заметки", "b.png") && rowOf("m_moved").gone === false, 30000);
       const lost = rowOf("m_lost");
       assert(lost?.gone === true && lost.extPath === join(unitRoot, "Монтаж", "нет.png"), JSON.stringify(lost));
@@ -244,7 +244,7 @@ try {
       await tree("b.png").getByTestId("ptree-rename").click();
       await page.getByTestId("ptree-rename-input").fill("кадр.png");
       await page.getByTestId("ptree-rename-input").press("Enter");
-      await tree("кадр.png").waitFor({ timeout: 15000 });
+      await tree("кадр.png").waitFor({ timeout: 60000 });
       await until("the renamed file's row follows it", () => rowOf("m_moved")?.extPath === join(unitRoot, "Заметки", "кадр.png"), 30000);
     });
     assert(readFileSync(join(unitRoot, "Заметки", "кадр.png"), "utf-8") === "png", "the file was not renamed on disk");

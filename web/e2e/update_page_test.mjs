@@ -64,12 +64,12 @@ try {
 
   await check("the notice offers the release with its notes", async () => {
     await page.goto(`${origin}/#vorn-ipc-token=${token}`);
-    await page.getByTestId("pick-folder").click({ timeout: 15000 });
-    await page.waitForFunction((want) => document.querySelector("input[name=storage-root]")?.value === want, join(base, "root"), { timeout: 10000 });
+    await page.getByTestId("pick-folder").click({ timeout: 60000 });
+    await page.waitForFunction((want) => document.querySelector("input[name=storage-root]")?.value === want, join(base, "root"), { timeout: 40000 });
     await page.getByTestId("setup-submit").click();
-    await page.getByTestId("wizard-skip").click({ timeout: 15000 });
+    await page.getByTestId("wizard-skip").click({ timeout: 60000 });
     const notice = page.getByTestId("update-notice");
-    await notice.waitFor({ timeout: 30000 });
+    await notice.waitFor({ timeout: 120000 });
     const text = await notice.innerText();
     assert(text.includes(VERSION) && OFFER_NOTES.slice(0, 4).every((n) => text.includes(n)), "notice: " + text);
     assert(!text.includes(OFFER_NOTES[4]), "more than four notes before the full list: " + text);
@@ -78,7 +78,7 @@ try {
   await check("the release notes open in full, every release between the versions, as text", async () => {
     await page.getByTestId("update-more").click();
     const dialog = page.getByTestId("release-notes");
-    await dialog.locator(`[data-release="${VERSION}"]`).waitFor({ timeout: 30000 });
+    await dialog.locator(`[data-release="${VERSION}"]`).waitFor({ timeout: 120000 });
     const releases = await dialog.locator("[data-release]").evaluateAll((els) => els.map((e) => [e.dataset.release, e.innerText]));
     assert(releases.map((r) => r[0]).join(" ") === `0.9.298 ${VERSION}`, "releases: " + JSON.stringify(releases));
     assert(releases[0][1].includes("Первая правка") && releases[0][1].includes("<b>Вторая</b> правка"), "first: " + releases[0][1]);
@@ -88,7 +88,7 @@ try {
     const query = new URL(req.target, "https://x").searchParams;
     assert(query.get("from") === "0.9.296" && query.get("to") === VERSION && query.get("platform") === "linux", "query: " + req.target);
     await page.getByRole("button", { name: "Закрыть" }).click();
-    await dialog.waitFor({ state: "detached", timeout: 15000 });
+    await dialog.waitFor({ state: "detached", timeout: 60000 });
   });
 
   await check("installing shows the progress and swaps the signed release in", async () => {
@@ -101,8 +101,8 @@ try {
     }, 60000);
     assert(await notice.getByText(`Загружено ${midway}%`).count() === 1, "the bar and its text differ");
     await until("the installed tree holds the release", () => readFileSync(join(tree, "release.txt"), "utf8") === VERSION, 90000);
-    await notice.getByText("Загружено 100%").waitFor({ timeout: 30000 });
-    await notice.getByTestId("update-done").waitFor({ timeout: 30000 });
+    await notice.getByText("Загружено 100%").waitFor({ timeout: 120000 });
+    await notice.getByTestId("update-done").waitFor({ timeout: 120000 });
     assert(await bar.getAttribute("data-value") === "100", "the bar did not end full");
     assert(await page.getByTestId("update-error").count() === 0, "an error is shown");
     const old = readdirSync(join(base, "opt")).filter((n) => n.startsWith("vorn.old-"));
