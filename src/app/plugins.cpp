@@ -591,6 +591,9 @@ void dialog_area(Call& c) {
                                    // jobs that take a destination.
                                    if (saving && !paths.empty())
                                      grants::note_save_choice(paths.front());
+                                   // What the user opened here may be sent for review.
+                                   if (!saving)
+                                     for (const std::string& p : paths) grants::note_open_choice(p);
                                    if (paths.empty())
                                      return void(responder.respond(Reply::value_of(nullptr)));
                                    if (multiple)
