@@ -520,6 +520,19 @@ class SendVersionTest(UploadBase):
                     self.assertEqual(status, 400, value)
                     self.assertEqual(value, {"http": 0, "code": code, "message": "", "data": None})
                     self.assertEqual(len(after), len(before))
+        with self.subTest("a file in a project made in this run"):
+            parent = os.path.join(self.root, "projects")
+            os.makedirs(parent)
+            made = a.ok("vornproject_create", {"parent": parent, "folder": "Клип",
+                                               "fileStem": "Клип", "areas": [], "flat": True})
+            inside = os.path.join(made["root"], "shot.png")
+            make_png(inside, "green")
+            a.ok("fb_send_version", self.req(files=[{"path": inside, "role": "image"}]))
+            # A link out of the project to a file elsewhere is the file elsewhere.
+            os.symlink(outside, os.path.join(made["root"], "link.png"))
+            value = a.err("fb_send_version", self.req(files=[
+                {"path": os.path.join(made["root"], "link.png"), "role": "image"}]))
+            self.assertEqual(value["code"], "local:denied")
         with self.subTest("thread 0 with new_thread, and thread 5"):
             a.ok("fb_send_version", self.req(thread_id=0, new_thread=True, session="t0"))
             a.ok("fb_send_version", self.req(thread_id=5, new_thread=True, session="t5"))
