@@ -18,6 +18,7 @@
 #include "src/net/server.h"
 #include "src/net/testnet.h"
 #include "src/net/transfer.h"
+#include "src/projects/moves.h"
 #include "src/review/folder.h"
 #include "src/review/jobs.h"
 #include "src/review/journal.h"
@@ -597,12 +598,9 @@ std::optional<SentEntry> sent_files(const FbDirs& dirs, const UpJob& job) {
       if (ec) continue;
       const std::string name = rules::safe_file_name(f.name);
       fs::path target = sent / name;
-      const std::size_t dot = name.rfind('.');
-      const bool has_ext = dot != std::string::npos && dot > 0;
-      const std::string stem = has_ext ? name.substr(0, dot) : name;
-      const std::string ext = has_ext ? name.substr(dot) : std::string();
-      for (int k = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++k)
-        target = sent / (stem + " (" + std::to_string(k) + ")" + ext);
+      for (std::uint64_t k = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found;
+           ++k)
+        target = sent / project::numbered(name, k);
       fs::rename(f.path, target, ec);
       if (ec) {
         if (!safecopy::copy_file(f.path, target)) {
