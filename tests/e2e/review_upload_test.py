@@ -415,6 +415,43 @@ class RefusalTest(UploadBase):
             self.assertEqual(self.until_stuck(a, job["id"])["last_err"], "local:changed")
             self.assertEqual(self.puts(made["uploads"][0]["file_id"]), [])
 
+    def test_short_grants_and_a_kept_sent_entry(self):
+        a = self.instance()
+        with self.subTest("grants that end within 60 s"):
+            self.peer.ctl("POST", "/fb/config", {"grant_seconds": 30})
+            [p] = self.images(a, 1)
+            job, _, made = self.declared([p])
+            self.queue(a, job)
+            a.ok("fb_activate")
+            self.ended(a, job["id"])
+            self.assertTrue(self.events_of(a, job["id"], "up-done"))
+            # The declaration's grant ends too soon to start on; the fresh one is used at once.
+            fid = made["uploads"][0]["file_id"]
+            self.assertEqual((len(self.grants_asked(fid)), len(self.puts(fid))), (1, 1))
+            self.peer.ctl("POST", "/fb/config", {"grant_seconds": 3600})
+        with self.subTest("a sent entry already recorded"):
+            tmp = os.path.join(a.engine, "tmp", "img-kept")
+            os.makedirs(tmp)
+            staged = os.path.join(tmp, "kept.png")
+            make_png(staged, "red")
+            job, thread, made = self.declared([staged])
+            for f in job["files"]:
+                f["up"]["done"] = True
+            # Committed before a stop: the finish alone is left, and it asks the service nothing.
+            job["committed"] = True
+            earlier = {"version_id": made["version_id"], "thread_id": thread, "n": made["n"],
+                       "session": job["session"], "files": [], "link_id": self.link,
+                       "thread_kind": "images", "layout": None, "source": None, "preset": None,
+                       "prep": None}
+            a.write("registry.json", {"items": {}, "session_threads": {},
+                                      "sent": {str(made["version_id"]): earlier}})
+            self.queue(a, job)
+            a.ok("fb_activate")
+            self.ended(a, job["id"])
+            self.assertTrue(self.events_of(a, job["id"], "up-done"))
+            self.assertEqual(a.file("registry.json")["sent"][str(made["version_id"])], earlier)
+            self.assertTrue(os.path.exists(staged))
+
     def test_grants_the_program_does_not_follow(self):
         a = self.instance()
         tls = self.peer.port("tls")
