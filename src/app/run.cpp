@@ -36,6 +36,8 @@
 #include "src/diag/telemetry.h"
 #include "src/diag/usage.h"
 #include "src/files/upload.h"
+#include "src/media/export_driver.h"
+#include "src/media/prep_render.h"
 #include "src/media/progress.h"
 #include "src/net/report.h"
 #include "src/net/testnet.h"
@@ -49,6 +51,8 @@
 #include "src/projects/project.h"
 #include "src/projects/projfs.h"
 #include "src/review/engine.h"
+#include "src/review/prep.h"
+#include "src/review/rules.h"
 #include "src/review/store.h"
 #include "src/store/storage.h"
 #include "src/store/sync.h"
@@ -321,6 +325,18 @@ void note_job_error(std::string_view what, std::string_view detail) {
                   false);
 }
 
+fb::prep::Hooks prep_hooks(App& app) {
+  fb::prep::Hooks hooks;
+  hooks.render = [&app](const std::string& id, const fb::Prep& prep) {
+    const ffmpeg::PrepSeams seams{&fb::rules::safe_file_name, &fb::prep::remap_paths};
+    return ffmpeg::prep_render(app, id, {prep.kind, prep.snapshot, prep.dur, prep.out}, seams);
+  };
+  hooks.spawn = [] { fb::spawn(); };
+  hooks.job_known = &ffmpeg::job_ratio;
+  hooks.user_exports = [] { return ffmpeg::USER_EXPORTS.load() > 0; };
+  return hooks;
+}
+
 void setup_app(App& app) {
   if (auto err = tray::build(app)) {
     std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
@@ -352,8 +368,9 @@ void setup_app(App& app) {
   jobs::set_error_note(note_job_error);
   restore_waiting_jobs(app);
   // The review exchange's engine folder is fixed for the run from the folders known at start;
-  // its engine starts when the journal holds work.
+  // its engine starts when the journal holds work, after its preparation can render.
   (void)fb::store::start_dirs();
+  fb::prep::HOOKS.install(prep_hooks(app));
   fb::start_up(app);
   // The page's first font list then comes from the cache.
   fonts::warm_cache();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/core/app.h"
+#include "src/review/prep.h"
 #include "src/shell/shell.h"
 
 namespace lib {
@@ -32,6 +33,10 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& out);
 // The built-in context with the page's embedded files.
 AppContext program_context();
 AppContext build_context_on_big_stack();
+
+// The review exchange's preparation hooks: renders through the FFmpeg layer with this app, the
+// engine's start, the runner's latest ratios and the user's running exports.
+fb::prep::Hooks prep_hooks(App& app);
 
 // The setup hook: runs once on the main thread when the loop is ready.
 void setup_app(App& app);

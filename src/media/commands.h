@@ -10,6 +10,7 @@
 
 #include "src/core/dispatch.h"
 #include "src/media/encoders.h"
+#include "src/media/export_driver.h"
 #include "src/media/export_records.h"
 #include "src/media/jobs.h"
 #include "src/media/probe.h"
@@ -56,7 +57,8 @@ inline constexpr auto MEDIA = std::to_array<Row>({
     blocking_row<&ffmpeg::ffmpeg_waveform, state<FfmpegState>, key<S, "path">,
                  key<std::uint64_t, "buckets">>("ffmpeg_waveform"),
     // The montage export: its request read in this order, the first refusal answering.
-    blocking_row<&exportrec::ffmpeg_export, key<S, "job">, key<exportrec::ExportSpec, "spec">,
+    blocking_row<&ffmpeg::ffmpeg_export, app_handle, state<FfmpegState>, key<S, "job">,
+                 key<exportrec::ExportSpec, "spec">,
                  key<std::vector<exportrec::ExportClip>, "clips">,
                  key<std::optional<std::vector<exportrec::ExportAdjust>>, "adjust">>(
         "ffmpeg_export"),

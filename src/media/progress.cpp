@@ -90,6 +90,10 @@ bool job_known(const std::string& job) {
   return ratios().get(job).has_value();
 }
 
+std::optional<double> job_ratio(const std::string& job) {
+  return ratios().get(job);
+}
+
 double ratio_of(double t, double duration, Stage stage) {
   if (!(duration > 0)) return -1;
   return stage.start + (stage.end - stage.start) * std::min(1.0, std::max(0.0, t / duration));

@@ -42,6 +42,8 @@ void set_job_ratio(const std::string& job, double ratio);
 void forget_job_ratio(const std::string& job);
 // True once a run of the job has reported progress.
 bool job_known(const std::string& job);
+// The latest ratio a run of the job reported, or none before its first report.
+std::optional<double> job_ratio(const std::string& job);
 
 // The bar's position for time t of duration d within the stage; -1 without a duration.
 double ratio_of(double t, double duration, Stage stage);

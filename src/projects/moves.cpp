@@ -425,13 +425,6 @@ std::expected<json, std::string> projfs_collect(std::vector<std::string> files, 
 }  // namespace projfs
 
 namespace project {
-
-std::string numbered(const std::string& name, std::uint64_t k) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name + " (" + std::to_string(k) + ")";
-  return name.substr(0, dot) + " (" + std::to_string(k) + ")" + name.substr(dot);
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -440,6 +433,13 @@ using projfs::path_text;
 
 std::unexpected<std::string> os_fail(int err) {
   return std::unexpected(storage::os_error(err));
+}
+
+// "<stem> (<k>).<ext>", the extension after the last dot unless that dot comes first.
+std::string numbered(const std::string& name, std::uint64_t k) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name + " (" + std::to_string(k) + ")";
+  return name.substr(0, dot) + " (" + std::to_string(k) + ")" + name.substr(dot);
 }
 
 std::vector<fs::path> parts_of(const fs::path& p) {

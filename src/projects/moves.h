@@ -68,10 +68,6 @@ inline constexpr const char* NO_HOME_TEXT = "нет домашней папки"
 inline constexpr const char* NO_NAME_TEXT = "нет имени файла";
 inline constexpr const char* TRASH_COPY_DIFFERS_TEXT = "копия в корзину не сошлась по размеру";
 
-// "<stem> (<k>).<ext>", the extension after the last dot unless that dot comes first: the
-// free name of the k-th file of one name in a folder.
-std::string numbered(const std::string& name, std::uint64_t k);
-
 // "скопировано не всё: было <files> файлов (<bytes> байт), стало <files> (<bytes>)".
 std::string short_copy_text(std::uint64_t files, std::uint64_t bytes, std::uint64_t got_files,
                             std::uint64_t got_bytes);

@@ -10,6 +10,7 @@
 #include "src/review/journal.h"
 #include "src/review/loop.h"
 #include "src/review/prefs.h"
+#include "src/review/prep.h"
 
 namespace fb {
 
@@ -138,15 +139,16 @@ void start_up(lib::App& app) {
   made->dir = store::engine_dir();
   EngineEnv* env = made.get();
   if (!ENV.install(std::move(made))) return;
-  // The media preparation's hooks, the staging sweep and a folder move that prefs.json records
-  // come here, before the engine.
-  bool work = false;
+  // A folder move that prefs.json records comes here too, before the engine.
+  const FbDirs dirs{env->dir, store::default_files(env->dir)};
+  Journal journal;
   {
     auto hold = engine::lock();
-    const Journal journal =
-        store::load_journal_in(FbDirs{env->dir, store::default_files(env->dir)});
-    work = !journal.ups.empty() || !journal.dls.empty() || !journal.msgs.empty();
+    journal = store::load_journal_in(dirs);
   }
+  // Before the engine, so no job is staging while the sweep looks.
+  (void)prep::sweep_tmp(dirs, journal, engine::now());
+  const bool work = !journal.ups.empty() || !journal.dls.empty() || !journal.msgs.empty();
   if (!work) return;
   actionlog::note("review", "net", "fb.resume");
   spawn(*env);

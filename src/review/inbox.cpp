@@ -11,6 +11,7 @@
 #include "src/review/folder.h"
 #include "src/review/jobs.h"
 #include "src/review/prefs.h"
+#include "src/review/prep.h"
 
 namespace fb::engine {
 
@@ -131,8 +132,8 @@ void release_held(const FbDirs& dirs) {
     ++released;
     // Only a staging folder strictly inside tmp is ours to delete; tmp itself is excluded by
     // the strict comparison.
-    if (const auto assets = text_of(prep.snapshot, "assets")) {
-      const fs::path folder{std::string(*assets)};
+    if (const auto assets = prep::assets_of(prep)) {
+      const fs::path folder{*assets};
       std::error_code ec;
       if (folder::is_inside(folder, tmp)) fs::remove_all(folder, ec);
     }

@@ -30,7 +30,7 @@ const PassJobs& PassJobs::program() {
     j.poll = &engine::poll_inbox;
     j.expiry = [](const FbCtx& ctx) { engine::note_expired_from_cache(ctx.dirs); };
     j.links = [](const FbCtx& ctx) { (void)refresh_links(ctx); };
-    j.upload = [](const FbCtx& ctx, const std::string& id) { return engine::run_upload(ctx, id); };
+    j.upload = &engine::run_upload;
     // The download job takes its place here.
     return j;
   }();

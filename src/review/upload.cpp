@@ -18,14 +18,13 @@
 #include "src/net/server.h"
 #include "src/net/testnet.h"
 #include "src/net/transfer.h"
-#include "src/projects/moves.h"
-#include "src/review/folder.h"
+#include "src/review/answer.h"
+#include "src/review/prep.h"
 #include "src/review/jobs.h"
 #include "src/review/journal.h"
 #include "src/review/registry.h"
 #include "src/review/rules.h"
 #include "src/review/xfer.h"
-#include "src/store/safecopy.h"
 
 namespace fb {
 
@@ -481,7 +480,7 @@ std::expected<void, FbError> commit_step(const FbCtx& ctx, const UpJob& job, std
   return {};
 }
 
-Outcome finish(const FbCtx& ctx, const UpJob& job, const UpPrep& prep) {
+Outcome finish(const FbCtx& ctx, const UpJob& job) {
   {
     // A sent entry already recorded stays as it is: its files were moved the first time.
     bool recorded = false;
@@ -498,7 +497,7 @@ Outcome finish(const FbCtx& ctx, const UpJob& job, const UpPrep& prep) {
       }
   }
   drop_up(ctx.dirs, job.id);
-  if (prep.cleanup) prep.cleanup(ctx.dirs, job);
+  prep::cleanup(ctx.dirs, job);
   const auto opt = [](const std::optional<std::int64_t>& v) {
     return v ? json(*v) : json(nullptr);
   };
@@ -517,7 +516,7 @@ constexpr std::uint32_t GRANTS_PER_RUN = 3;
 
 }  // namespace
 
-Outcome run_upload(const FbCtx& ctx, const std::string& id, const UpPrep& prep) {
+Outcome run_upload(const FbCtx& ctx, const std::string& id) {
   std::uint32_t redos = 0;
   std::map<std::int64_t, std::uint32_t> grants;
   // The file whose grant the previous step fetched, if it did.
@@ -528,7 +527,7 @@ Outcome run_upload(const FbCtx& ctx, const std::string& id, const UpPrep& prep) 
     if (!job) return Outcome::done();
     if (job->stuck) return Outcome::lasting(job->last_err);
     if (job->prep && !job->prep->done) {
-      if (prep.ensure) (void)prep.ensure(ctx.dirs, *job);
+      (void)prep::ensure(ctx.dirs, *job);
       return Outcome::transient("prep");
     }
     const UpView view = up_view(*job);
@@ -537,7 +536,7 @@ Outcome run_upload(const FbCtx& ctx, const std::string& id, const UpPrep& prep) 
     // spinning grant.
     for (const UpFile& t : view.targets)
       if (t.done) grants.erase(t.file_id);
-    if (job->committed) return finish(ctx, *job, prep);
+    if (job->committed) return finish(ctx, *job);
     std::expected<void, FbError> step;
     if (!job->declared_id) {
       step = (job->thread_id || view.answer) ? declare_upload(ctx, *job) : thread_step(ctx, *job);
@@ -573,48 +572,4 @@ Outcome run_upload(const FbCtx& ctx, const std::string& id, const UpPrep& prep) 
 
 }  // namespace engine
 
-namespace answer {
-
-std::optional<SentEntry> sent_files(const FbDirs& dirs, const UpJob& job) {
-  if (job.kind != "version" || !job.thread_id || !job.declared_id) return std::nullopt;
-  const fs::path sent = engine::dir_of(dirs, false, *job.thread_id, job.n.value_or(0), 0) / "sent";
-  const fs::path tmp = dirs.root / "tmp";
-  SentEntry entry;
-  entry.version_id = *job.declared_id;
-  entry.thread_id = *job.thread_id;
-  entry.n = job.n.value_or(0);
-  entry.session = job.session;
-  entry.link_id = job.link_id;
-  entry.thread_kind = job.thread_kind;
-  entry.layout = job.layout;
-  entry.source = job.source;
-  entry.preset = job.preset;
-  entry.prep = job.prep;
-  for (const UpSrc& f : job.files) {
-    RegFile file{f.name, f.path, f.size, f.sha256, f.role, f.item_id, f.group_id};
-    if (folder::is_inside(f.path, tmp)) {
-      std::error_code ec;
-      fs::create_directories(sent, ec);
-      if (ec) continue;
-      const std::string name = rules::safe_file_name(f.name);
-      fs::path target = sent / name;
-      for (std::uint64_t k = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found;
-           ++k)
-        target = sent / project::numbered(name, k);
-      fs::rename(f.path, target, ec);
-      if (ec) {
-        if (!safecopy::copy_file(f.path, target)) {
-          fs::remove(target, ec);
-          continue;
-        }
-        fs::remove(f.path, ec);
-      }
-      file.path = target.string();
-    }
-    entry.files.push_back(std::move(file));
-  }
-  return entry;
-}
-
-}  // namespace answer
 }  // namespace fb

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,23 +68,9 @@ inline constexpr std::uint32_t REFUSALS_LASTING = 8;
 // The put step for the file whose slot carries the file id.
 std::expected<void, FbError> put_file(const FbCtx& ctx, const UpJob& job, std::int64_t file_id);
 
-// The seams of the preparation the job waits for; empty: the job keeps waiting, nothing is
-// cleaned up.
-struct UpPrep {
-  std::function<bool(const FbDirs&, const UpJob&)> ensure;
-  std::function<void(const FbDirs&, const UpJob&)> cleanup;
-};
-
 // The whole job, until it is done, fails, or is gone.
-Outcome run_upload(const FbCtx& ctx, const std::string& id, const UpPrep& prep = {});
+Outcome run_upload(const FbCtx& ctx, const std::string& id);
 
 }  // namespace engine
 
-namespace answer {
-
-// The sent entry of a finished version (a version job with its thread and declared version),
-// its staged files moved from the tmp folder into "<thread>/v<n>/sent"; none otherwise.
-std::optional<SentEntry> sent_files(const FbDirs& dirs, const UpJob& job);
-
-}  // namespace answer
 }  // namespace fb

@@ -223,6 +223,27 @@ class SendTest(UploadBase):
         self.assertEqual([v["status"] for v in t["versions"]], ["waiting", "waiting"])
         self.assertEqual(a.file("journal.json")["ups"], [])
 
+    def test_a_prepared_video_goes_once_it_is_rendered(self):
+        a = self.instance()
+        clip = os.path.join(self.store, "clip.mp4")
+        make_mp4(clip, seconds=2)
+        job = a.ok("fb_send_version", {"req": {
+            "kind": "video", "session": "prep", "link_id": self.link, "title": "Ролик",
+            "files": [], "prep": {"kind": "transcode", "dur": 2, "snapshot": {
+                "input": clip, "w": 160, "h": 120, "kbps": 300, "akbps": 64}}}})
+        self.ended(a, job)
+        [done] = self.events_of(a, job, "up-done")
+        status, listing = self.svc.call(KEY_B, "GET", f"/v1/fb/versions/{done['id']}/files")
+        [f] = listing["files"]
+        self.assertEqual((f["role"], f["mime"]), ("video", "video/mp4"))
+        [entry] = a.file("registry.json")["sent"].values()
+        [sent] = entry["files"]
+        self.assertEqual(os.path.dirname(sent["path"]), os.path.join(
+            a.engine, "files", str(done["thread_id"]), f"v{entry['n']}", "sent"))
+        self.assertEqual(sha_of(sent["path"]), f["sha256"])
+        self.assertEqual([n for n in os.listdir(os.path.join(a.engine, "tmp"))
+                          if n.endswith(".mp4")], [])
+
     def test_kill_during_a_large_put_then_resume(self):
         a = self.instance()
         big = os.path.join(self.store, "big.mp4")
@@ -450,7 +471,10 @@ class RefusalTest(UploadBase):
             self.ended(a, job["id"])
             self.assertTrue(self.events_of(a, job["id"], "up-done"))
             self.assertEqual(a.file("registry.json")["sent"][str(made["version_id"])], earlier)
-            self.assertTrue(os.path.exists(staged))
+            # Nothing moved into the version's folder; the clean-up took the staged copy.
+            self.assertFalse(os.path.exists(os.path.join(
+                a.engine, "files", str(thread), f"v{made['n']}", "sent")))
+            self.assertFalse(os.path.exists(staged))
 
     def test_grants_the_program_does_not_follow(self):
         a = self.instance()

@@ -60,6 +60,16 @@ inline std::string run_text(const std::string& cmd) {
   return out;
 }
 
+// An H.264 clip made by Debian's ffmpeg from lavfi's picture (and, when given, its sound, AAC),
+// e.g. "testsrc2=size=320x240:rate=25:duration=2" and "sine=frequency=440:duration=2".
+inline bool lavfi_clip(const std::filesystem::path& out, const std::string& picture,
+                       const std::string& sound = {}) {
+  std::string cmd = "/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i '" + picture + "'";
+  if (!sound.empty()) cmd += " -f lavfi -i '" + sound + "' -c:a aac -shortest";
+  cmd += " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -y '" + out.string() + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
 // A running app with a data home and a cache folder of its own, for runs through the runner.
 struct RunnerApp {
   testing_support::DataHome home;

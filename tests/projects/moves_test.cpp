@@ -22,6 +22,7 @@
 namespace fs = std::filesystem;
 using testing_support::put_file;
 using testing_support::slurp;
+using testing_support::OtherVolume;
 using testing_support::TempDir;
 
 namespace {
@@ -37,30 +38,6 @@ bool exists_here(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
-
-// A folder on another volume than the temporary folder (the memory file system under /dev/shm),
-// removed at the end; empty when there is none, and the test that needs it is skipped.
-class OtherVolume {
- public:
-  OtherVolume() {
-    struct stat tmp {
-    }, shm{};
-    if (::stat(fs::temp_directory_path().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 ||
-        tmp.st_dev == shm.st_dev)
-      return;
-    char name[] = "/dev/shm/vorn-moves-XXXXXX";
-    if (::mkdtemp(name)) path_ = name;
-  }
-  ~OtherVolume() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  fs::path path_;
-};
 
 std::string link_file_to(const fs::path& target) {
   return projfs::link_text(target.string());

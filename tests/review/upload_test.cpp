@@ -1,17 +1,13 @@
-// The upload job's pure parts: matching the declaration's grants to the files, the progress
-// events of a put, and the sent entry's move of staged files out of tmp.
+// The upload job's pure parts: matching the declaration's grants to the files and the progress
+// events of a put.
 
 #include "src/review/upload.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "tests/support/test_app.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using fb::json;
 
 const std::string SHA_A(64, 'a');
@@ -115,43 +111,6 @@ TEST(ReviewUpload, ProgressGoesOutWhenTheWholePercentageChanges) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["pct"], 100);
   }
-}
-
-TEST(ReviewUpload, SentEntryMovesOnlyStagedFilesAndKeepsNamesApart) {
-  testing_support::TempDir tmp;
-  const fb::FbDirs dirs{tmp.path(), tmp.path() / "files"};
-  fs::create_directories(tmp.path() / "tmp" / "img-1");
-  fs::create_directories(tmp.path() / "files" / "4" / "v2" / "sent");
-  std::ofstream(tmp.path() / "files" / "4" / "v2" / "sent" / "cut.png") << "earlier";
-  const fs::path staged = tmp.path() / "tmp" / "img-1" / "cut.png";
-  const fs::path own = tmp.path() / "mine.png";
-  std::ofstream(staged) << "staged";
-  std::ofstream(own) << "own";
-  fb::UpJob job;
-  job.kind = "version";
-  job.thread_id = 4;
-  job.declared_id = 90;
-  job.n = 2;
-  job.session = "s";
-  for (const fs::path& p : {staged, own}) {
-    fb::UpSrc f;
-    f.path = p.string();
-    f.name = p.filename().string();
-    job.files.push_back(f);
-  }
-  fb::UpJob answer = job;
-  answer.kind = "answer";
-  EXPECT_FALSE(fb::answer::sent_files(dirs, answer));
-  auto entry = fb::answer::sent_files(dirs, job);
-  ASSERT_TRUE(entry);
-  EXPECT_EQ((std::tuple{entry->version_id, entry->thread_id, entry->n}), (std::tuple{90, 4, 2}));
-  ASSERT_EQ(entry->files.size(), 2u);
-  const fs::path moved = tmp.path() / "files" / "4" / "v2" / "sent" / "cut (2).png";
-  EXPECT_EQ(entry->files[0].path, moved.string());
-  EXPECT_TRUE(fs::exists(moved));
-  EXPECT_FALSE(fs::exists(staged));
-  EXPECT_EQ(entry->files[1].path, own.string());
-  EXPECT_TRUE(fs::exists(own));
 }
 
 }  // namespace

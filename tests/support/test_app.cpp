@@ -1,5 +1,8 @@
 #include "tests/support/test_app.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -83,6 +86,21 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+OtherVolume::OtherVolume() {
+  struct stat tmp {
+  }, shm{};
+  if (::stat(std::filesystem::temp_directory_path().c_str(), &tmp) != 0 ||
+      ::stat("/dev/shm", &shm) != 0 || tmp.st_dev == shm.st_dev)
+    return;
+  char name[] = "/dev/shm/vorn-test-XXXXXX";
+  if (::mkdtemp(name)) path_ = name;
+}
+
+OtherVolume::~OtherVolume() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 TestApp::TestApp() {

@@ -98,6 +98,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A folder on another volume than the temporary folder (the memory file system under /dev/shm),
+// removed at the end; empty when there is none, and the test that needs it is skipped.
+class OtherVolume {
+ public:
+  OtherVolume();
+  ~OtherVolume();
+  const std::filesystem::path& path() const { return path_; }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Points the application data folder at a temporary folder for the test's length.
 class DataHome {
  public:
