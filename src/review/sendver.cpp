@@ -120,13 +120,15 @@ std::expected<PrepReq, std::string> read_prep(const json& value) {
   return out;
 }
 
-// A place the page may name for a file to send: the storage root, the exchange's own folders,
-// or what the user opened in a dialog in this run.
+// A place the page may name for a file to send: the storage root, the exchange's staging and
+// files folders, or what the user opened in a dialog in this run.
 bool allowed_place(const fs::path& real, const fs::path& engine_dir) {
   if (auto root = storage::read_config().storage_root; root && !root->empty())
     if (folder::is_inside(real, *root)) return true;
+  // Of the engine folder only its staging folder: the engine's own files (the cache with the
+  // user's links among them) are nobody's to receive.
   const FbDirs dirs = FbDirs::current(engine_dir);
-  return folder::is_inside(real, dirs.root) || folder::is_inside(real, dirs.files) ||
+  return folder::is_inside(real, dirs.root / "tmp") || folder::is_inside(real, dirs.files) ||
          grants::open_chosen(real);
 }
 

@@ -42,7 +42,7 @@ struct SendVersion {
 std::expected<SendVersion, std::string> read_send_version(const json& req);
 
 // Whether the page may have this file sent: a regular file (links resolved) under the storage
-// root, in the exchange's folders, or one an open dialog answered in this run.
+// root, in the exchange's staging or files folder, or one an open dialog answered in this run.
 bool sendable_path(const std::filesystem::path& path, const std::filesystem::path& engine_dir);
 
 // The page command: the new job's id, or the refusal.

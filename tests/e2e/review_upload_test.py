@@ -19,9 +19,9 @@ from harness import Base
 from review_engine_test import KEY_A, KEY_B, WAIT, Instance, PeerBase, Service, headers_of
 
 STORE_HOST = "store.test"
-# The engine's waits pass this many times faster; the 45 s stall limit stays well above what a
-# busy machine takes to answer a small PUT.
-SCALE = 10
+# The engine's waits pass this many times faster; the 45 s stall limit (15 s then) stays well
+# above what a busy machine takes to answer a PUT.
+SCALE = 3
 OFF_PREFS = {"files_dir": None, "moving": None, "off_at": 1700000000, "notice_at": None}
 
 
@@ -123,7 +123,11 @@ class UploadBase(PeerBase):
         return job, t["thread_id"], made
 
     def queue(self, a, *jobs):
-        a.write("journal.json", {"v": 1, "ups": list(jobs), "dls": [], "msgs": []})
+        # In place at once, as the program writes it: the running engine never reads half of it.
+        path = os.path.join(a.engine, "journal.json")
+        harness.write(path + ".part", json.dumps({"v": 1, "ups": list(jobs), "dls": [],
+                                                  "msgs": []}, indent=2, ensure_ascii=False))
+        os.replace(path + ".part", path)
 
     def ended(self, a, job_id):
         """The job's last up-done or up-fail event."""
@@ -565,6 +569,8 @@ class SendVersionTest(UploadBase):
              "local:changed"),
             ("a file outside the allowed places", dict(files=[{"path": outside, "role": "image"}]),
              "local:denied"),
+            ("the engine's own files", dict(files=[{"path": os.path.join(a.engine, "prefs.json"),
+                                                   "role": "image"}]), "local:denied"),
             ("a transcode input outside the allowed places",
              dict(files=[], prep={"kind": "transcode", "snapshot": {"input": outside}}),
              "local:denied"),

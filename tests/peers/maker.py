@@ -19,6 +19,7 @@ ports and the CA file.
 import argparse
 import array
 import base64
+import contextlib
 import datetime
 import fcntl
 import hashlib
@@ -1430,12 +1431,14 @@ def fb_store_put(peer, req):
     with peer.lock:
         f = peer.state.get("fb") is s and s["files"].get(fid)
         if got < size or not f or _fb_parent(s, f)["status"] != "uploading" or stall_at is not None:
-            os.unlink(part)
+            with contextlib.suppress(FileNotFoundError):  # the peer's folder may be gone
+                os.unlink(part)
             if got < size or stall_at is not None:
                 raise Cut()
             return FbRefusal(409, "not_uploading").answer()
         if req.fault == "lose":  # a storage that answers yes and keeps nothing
-            os.unlink(part)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(part)
             return json_answer({"file_id": fid, "size": size, "sha256": digest.hexdigest()})
         final = os.path.join(s["dir"], f"{fid}.bin")
         os.replace(part, final)

@@ -1,10 +1,15 @@
 // The upload job's pure parts: matching the declaration's grants to the files and the progress
-// events of a put.
+// events of a put; where the page may name a file to send.
 
 #include "src/review/upload.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "src/core/grants.h"
+#include "src/review/sendver.h"
+#include "tests/support/test_app.h"
 
 namespace {
 
@@ -110,6 +115,47 @@ TEST(ReviewUpload, ProgressGoesOutWhenTheWholePercentageChanges) {
     fb::engine::up_progress(p, 0);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["pct"], 100);
+  }
+}
+
+TEST(ReviewSendVersion, FilesAreTakenOnlyFromThePlacesTheUserChose) {
+  namespace fs = std::filesystem;
+  testing_support::DataHome home;
+  const fs::path root = home.with_root();
+  testing_support::TempDir engine, other;
+  fs::create_directories(engine.path() / "tmp");
+  fs::create_directories(other.path() / "picked");
+  const auto put = [](const fs::path& p) {
+    std::ofstream(p) << "x";
+    return p;
+  };
+  put(root / "in-root.png");
+  put(engine.path() / "tmp" / "staged.png");
+  put(engine.path() / "registry.json");
+  put(other.path() / "picked" / "a.png");
+  put(other.path() / "one.png");
+  put(other.path() / "not-picked.png");
+  fs::create_symlink(other.path() / "not-picked.png", root / "link-out.png");
+  grants::note_open_choice((other.path() / "picked").string());
+  grants::note_open_choice((other.path() / "one.png").string());
+  struct Case {
+    fs::path path;
+    bool allowed;
+  } cases[] = {
+      {root / "in-root.png", true},
+      {engine.path() / "tmp" / "staged.png", true},
+      {other.path() / "picked" / "a.png", true},
+      {other.path() / "one.png", true},
+      {other.path() / "not-picked.png", false},
+      {other.path() / "picked" / ".." / "not-picked.png", false},
+      {root / "link-out.png", false},
+      {engine.path() / "registry.json", false},
+      {other.path() / "picked", false},
+      {"in-root.png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(fb::sendable_path(c.path, engine.path()), c.allowed);
   }
 }
 
