@@ -533,6 +533,9 @@ TEST_F(Gen, EndingsOfTheEngineAndWhatTheyAnswer) {
                                              {"exit":3}])",
        false, "one\ntwo\nthree"},
       {"nothing printed", R"([])", false, ""},
+      // The sleeper holds both outputs open: it must go with the engine's end.
+      {"exited, leaving a grandchild", R"([{"fork":"sleeper"},{"out":"left a sleeper\n"}])", false,
+       "left a sleeper"},
       {"stopped before the first pass", R"([{"hang":true}])", true,
        std::unexpected(std::string(aborts::CANCELLED))},
   };
@@ -562,6 +565,8 @@ TEST_F(Gen, EndingsOfTheEngineAndWhatTheyAnswer) {
       EXPECT_EQ(said, c.answer);
     }
   }
+  const pid_t sleeper = std::stoi(slurp(mark("sleeper")));
+  EXPECT_TRUE(eventually([&] { return media_test::process_gone(sleeper); }));
   fs::permissions(exe_, fs::perms::owner_read);
   const auto refused = gen::run_sd(exe_, model_, {}, rt::CancelToken{}, t_.app());
   ASSERT_FALSE(refused);
