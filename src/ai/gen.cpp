@@ -74,13 +74,6 @@ json ratio_json(float r) {
   return d;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A decimal number within 32 bits: digits after at most one "+".
 std::optional<std::uint32_t> count_of(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -292,7 +285,7 @@ void OutputLog::push(std::string line) {
 bool OutputLog::has_failure_word() {
   std::lock_guard lock(mu_);
   for (const std::string& line : lines_) {
-    const std::string low = lower_ascii(line);
+    const std::string low = text::ascii_lower(line);
     for (std::string_view word : FAILURE_WORDS)
       if (low.find(word) != std::string::npos) return true;
   }
