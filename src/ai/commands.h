@@ -1,8 +1,8 @@
 #pragma once
 // The AI wing's page commands: the model catalogue's status, install and removal, the engine
 // tools' status and install, the chat with a model server and its probe, the program's own local
-// model server, the graphics card's description, the maker's AI service, and the MCP servers'
-// tools.
+// model server, the graphics card's description, the maker's AI service, the MCP servers' tools,
+// and local image generation.
 
 #include <array>
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "src/ai/agg.h"
 #include "src/ai/agg_media.h"
+#include "src/ai/gen.h"
 #include "src/ai/gpu.h"
 #include "src/ai/llama.h"
 #include "src/ai/llm.h"
@@ -63,6 +64,11 @@ inline constexpr auto AI = std::to_array<Row>({
     blocking_row<&agg::agg_video_status, key<S, "jobId">>("agg_video_status"),
     blocking_row<&agg::agg_video_fetch, app_handle, key<S, "jobId">>("agg_video_fetch"),
     blocking_row<&agg::agg_video_price, key<agg::VideoPriceReq, "req">>("agg_video_price"),
+    // Local image generation.
+    blocking_row<&gen::gen_image, responder, app_handle, state<Aborts>, state<Jobs>,
+                 key<gen::GenReq, "req">>("gen_image"),
+    sync_row<&gen::log_gen_result, key<S, "key">, key<S, "name">, key<std::uint64_t, "size">>(
+        "log_gen_result"),
 });
 
 }  // namespace lib::rows

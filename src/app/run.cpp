@@ -436,10 +436,9 @@ void exit_cleanup(App& app) {
   // Every FFmpeg job sees its flag within a tick, kills its process group and leaves the map.
   if (FfmpegState* ff = app.states().find<FfmpegState>())
     ffmpeg::stop_all_jobs(*ff, std::chrono::seconds(3));
-  // Short runs (probes, listings, tests) and whatever a job left behind.
+  // Short runs (probes, listings, tests), the image engine's runs and whatever a job left behind.
   platform::kill_all_children();
   ffmpeg::remove_temp_dir();
-  // FIXME: the image engine's children join here with their subsystem.
 }
 
 void run(int argc, char** argv) {

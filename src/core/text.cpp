@@ -161,6 +161,10 @@ std::string to_lower(std::string_view s) {
   return map_ascii(s, true);
 }
 
+std::string ascii_lower(std::string_view s) {
+  return map_ascii(s, true);
+}
+
 std::string to_upper(std::string_view s) {
   if (!is_ascii(s))
     if (const UnicodeDatabase* db = database()) return db->to_upper(s);

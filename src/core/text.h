@@ -27,6 +27,8 @@ std::string to_valid_utf8(std::string_view s);
 // Full Unicode case mappings of the root locale (the user's language never changes the result).
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+// Only the ASCII capitals made small, whatever else the text holds (matching words of programs).
+std::string ascii_lower(std::string_view s);
 // Canonical composition (NFC).
 std::string nfc(std::string_view s);
 // True for letters and numbers (the Alphabetic property or a Number category).

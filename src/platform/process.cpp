@@ -313,7 +313,11 @@ int write_input(int fd, std::span<const std::uint8_t> bytes) {
 
 void kill_all_children() {
   std::lock_guard lock(g_live_mu);
-  for (pid_t pid : g_live) ::kill(-pid, SIGKILL);
+  // The child itself too, should it have left its group.
+  for (pid_t pid : g_live) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
 }
 
 std::uint64_t spawn_count() {

@@ -108,7 +108,7 @@ int write_input(int fd, std::span<const std::uint8_t> bytes);
 // thread shares it; children get the default back when they start.
 void ignore_broken_pipes();
 
-// Every child still running gets SIGKILL to its group (the exit clean-up).
+// Every child still running gets SIGKILL to its group and to itself (the exit clean-up).
 void kill_all_children();
 // How many children have been started in this process (tests and benchmarks).
 std::uint64_t spawn_count();

@@ -71,7 +71,7 @@ const NOT_BUILT = new Set([
   "llama_check_path", "llama_set_path", "gpu_info", "mcp_probe", "mcp_call",
   "agg_generate", "agg_price", "agg_audio", "agg_audio_price", "agg_video_start", "agg_video_status",
   "agg_video_fetch", "agg_video_price", "agg_model_stats", "agg_capabilities",
-  "gen_image", "log_gen_result", "depth_map", "bg_remove", "img_upscale", "voice_say", "voice_stream",
+  "depth_map", "bg_remove", "img_upscale", "voice_say", "voice_stream",
   "voice_save", "stt_transcribe", "stt_probe",
   "blend_status", "blend_set_path", "blend_preview", "blender_addon_source", "blender_bridge_call",
   "blender_window_shot", "app_window_shot", "screen_pick", "rec_start", "rec_chunk", "rec_finish",
