@@ -58,13 +58,6 @@ std::unexpected<json> rejected(const AggErr& e) {
   return std::unexpected(err_value(e));
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Readers of one key of an answer, each with the default a missing or mistyped value takes.
 bool flag(const json& v, std::string_view key) {
   const json* m = member(v, key);
@@ -341,14 +334,14 @@ std::vector<std::string> strings_of(const json& answer, std::string_view key) {
 std::string audio_format(std::string_view reference, std::string_view format) {
   std::string_view word = text::trim_unicode(format);
   while (!word.empty() && word.front() == '.') word.remove_prefix(1);
-  if (!word.empty()) return ascii_lower(word);
+  if (!word.empty()) return text::ascii_lower(word);
   std::string_view path = reference;
   while (path.starts_with(MEDIA_REF)) path.remove_prefix(MEDIA_REF.size());
   if (const auto name = last_name(path)) {
     const std::size_t dot = name->rfind('.');
     if (dot != std::string_view::npos && dot > 0) {
       const std::string_view ext = name->substr(dot + 1);
-      if (!ext.empty() && text::is_valid_utf8(ext)) return ascii_lower(ext);
+      if (!ext.empty() && text::is_valid_utf8(ext)) return text::ascii_lower(ext);
     }
   }
   return "mp3";

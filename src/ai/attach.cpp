@@ -46,13 +46,6 @@ std::string string_at(const json& file, const char* key) {
   return it != file.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
@@ -432,7 +425,7 @@ json picture_record(const json& file, const std::string& path, std::uint64_t siz
 std::string mime_by_name(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   const std::string ending =
-      ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+      text::ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
   if (ending == "jpeg" || ending == "jpg") return "image/jpeg";
   if (ending == "png") return "image/png";
   if (ending == "gif") return "image/gif";
@@ -494,7 +487,7 @@ json load_attachment(const json& file) {
     return error_record(name, std::string(NOT_FOUND_TEXT));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > MAX_ATTACHMENT) return error_record(name, too_large_text());
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   if (ends_with(lower, ".docx")) return word_record(path, name);
   if (ends_with(lower, ".pdf")) return pdf_record(path, name);
   // At most the limit is read: a file that grew since the look-up is refused as too large.

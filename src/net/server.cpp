@@ -434,9 +434,7 @@ const Client& client_for(std::string_view url) {
   } else {
     host.erase(std::min(host.find(':'), host.size()));
   }
-  std::string lower = host;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = text::ascii_lower(host);
   if (loopback_host(lower)) return net::local_client();
   // The maker's test reads the host as the caller gave it.
   if (host == net::server_host() && net::last_good() == net::Entry::Pinned)

@@ -7,19 +7,13 @@
 #include <cstdlib>
 
 #include "src/core/json_strict.h"
+#include "src/core/text.h"
 #include "src/net/http.h"
 
 namespace net {
 namespace {
 
 using Refusal = std::unexpected<std::string>;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view unbracket(std::string_view s) {
   if (s.size() > 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
@@ -61,7 +55,7 @@ std::expected<ResolveEntry, std::string> parse_entry(std::string_view entry) {
       entry[host_end] != ':')
     return bad("expected host:port:address");
   ResolveEntry out;
-  out.host = lower(entry.substr(0, host_end));
+  out.host = text::ascii_lower(entry.substr(0, host_end));
   if (out.host.starts_with('+') || out.host.starts_with('-')) return bad("only plain entries");
   const std::string_view rest = entry.substr(host_end + 1);
   const std::size_t colon = rest.find(':');
@@ -86,7 +80,7 @@ std::expected<ResolveEntry, std::string> parse_entry(std::string_view entry) {
 // that a resolve entry maps (so it never reaches a name server).
 bool host_allowed(std::string_view host, const std::vector<ResolveEntry>& entries) {
   if (loopback_literal(host)) return true;
-  const std::string h = lower(host);
+  const std::string h = text::ascii_lower(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   for (const ResolveEntry& e : entries)
     if (e.host == h) return true;
@@ -95,7 +89,7 @@ bool host_allowed(std::string_view host, const std::vector<ResolveEntry>& entrie
 
 // The host of an http(s) base address, without user part; none when it is no such address.
 std::optional<std::string_view> host_of_base(std::string_view url) {
-  const std::string l = lower(url.substr(0, 8));
+  const std::string l = text::ascii_lower(url.substr(0, 8));
   std::size_t start = 0;
   if (l.starts_with("https://"))
     start = 8;
@@ -199,7 +193,7 @@ std::chrono::milliseconds scaled_wait(std::chrono::milliseconds wait) {
 }
 
 std::vector<std::string> test_net_addresses(const TestNet& net, std::string_view host, int port) {
-  const std::string h = lower(host);
+  const std::string h = text::ascii_lower(host);
   std::vector<std::string> out;
   for (const std::string& text : net.resolve) {
     auto entry = parse_entry(text);

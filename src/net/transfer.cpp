@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "src/core/text.h"
 #include "src/net/testnet.h"
 
 namespace llm {
@@ -330,11 +331,7 @@ bool same_origin(std::string_view a, std::string_view b) {
   auto pa = parse_url(a);
   auto pb = parse_url(b);
   if (!pa || !pb) return false;
-  auto lower = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  };
+  const auto lower = [](std::string_view s) { return text::ascii_lower(s); };
   return lower(pa->scheme) == lower(pb->scheme) && lower(pa->host) == lower(pb->host) &&
          pa->port == pb->port;
 }
