@@ -2,9 +2,9 @@
 // Rgba32Float texture (blocking, and the per-frame split form with its buffer kept) against a
 // memcpy of the same bytes; the parse of a 16 MB frame batch against a memcpy of its sections;
 // the time to open the device; whole 8-bit frames of pixel transfers, blurs (sigma 2, 8 and 32),
-// a blend, a mosaic and scaling down and up against the ffmpeg filters they reproduce on the same
-// 50 frames, and single passes by their taps. The GPU is Mesa's lavapipe unless VK_DRIVER_FILES
-// names another.
+// the compute blur (sigma 8 and 30; whole frames and its dispatches alone), a blend, a mosaic
+// and scaling down and up against the ffmpeg filters they reproduce on the same 50 frames, and
+// single passes by their taps. The GPU is Mesa's lavapipe unless VK_DRIVER_FILES names another.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -25,6 +25,7 @@
 #include "src/render/batch.h"
 #include "src/render/comp.h"
 #include "src/render/core.h"
+#include "src/render/fx.h"
 #include "src/render/probe.h"
 
 namespace {
@@ -516,17 +517,94 @@ comp::Frame gblur_frame(double sigma) {
   return op_frame(std::move(passes));
 }
 
+std::string gblur_graph(double sigma) {
+  return "gblur=sigma=" + std::to_string(int(sigma)) + ":steps=1";
+}
+
 // Argument: sigma. The page switches to the large blur where this grows past its figure.
 void BM_GblurFrames1080pVsFfmpeg(benchmark::State& state) {
   const double sigma = double(state.range(0));
-  frames_vs_ffmpeg(state, gblur_frame(sigma),
-                   "gblur=sigma=" + std::to_string(int(sigma)) + ":steps=1");
+  frames_vs_ffmpeg(state, gblur_frame(sigma), gblur_graph(sigma));
   state.counters["sigma"] = sigma;
 }
 BENCHMARK(BM_GblurFrames1080pVsFfmpeg)
     ->Arg(2)
     ->Arg(8)
     ->Arg(32)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The large blur's three compute dispatches for sigma over the frame without a margin, out of
+// its slot into the working target. Its cost must not grow with sigma.
+comp::Frame compute_blur_frame(double sigma) {
+  const double lambda = sigma * sigma / 2;
+  const double dnu = (1 + 2 * lambda - std::sqrt(1 + 4 * lambda)) / (2 * lambda);
+  const float post = float(dnu / lambda);
+  const std::initializer_list<float> words = {
+      float(kW), float(kH), 0, float(dnu), float(1 / (1 - dnu)), post * post, 1, 1, 1, 1, 1, 1};
+  return op_frame(
+      {op(40, 1, 0, words), op(41, 1, 0, words), op(42, 1, 2, words), op(20, 2, 0, {0, 0})});
+}
+
+void BM_ComputeBlurFrames1080pVsFfmpeg(benchmark::State& state) {
+  const double sigma = double(state.range(0));
+  frames_vs_ffmpeg(state, compute_blur_frame(sigma), gblur_graph(sigma));
+  state.counters["sigma"] = sigma;
+}
+BENCHMARK(BM_ComputeBlurFrames1080pVsFfmpeg)
+    ->Arg(8)
+    ->Arg(30)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The compute blur's three dispatches alone over a raw 1080p frame handle, as many chains as
+// ffmpeg gets frames, ten a submission, against ffmpeg's gblur on its 50 frames in the same
+// run: the blur's own cost, without the frame's upload, output pass and read-back.
+void BM_ComputeBlurChain1080pVsFfmpeg(benchmark::State& state) {
+  auto& s = scene();
+  auto kit = fx::Kit::create(s.gpu).value();
+  Pool pool;
+  const double sigma = double(state.range(0));
+  const std::uint32_t handle = fx::kHandleBase + 1;
+  auto passes = compute_blur_frame(sigma).segs[0].passes;
+  passes = {passes.begin() + 1, passes.begin() + 4};
+  for (auto& p : passes) p.input = handle;
+  auto src = s.gpu.device
+                 .create_texture("vorn-bench-in", kW, kH, Format::Rgba32Float,
+                                 texture_usage::TEXTURE_BINDING | texture_usage::COPY_DST)
+                 .value();
+  (void)s.gpu.queue.write_texture(src, s.pixels, kW * 16);
+  double ours = 0, peer = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0; round < kFrames / 10 && ok; ++round) {
+      fx::Res res(pool);
+      res.held[handle] = src;
+      auto enc = s.gpu.device.create_encoder().value();
+      for (int i = 0; i < 10 && ok; ++i)
+        if (auto r = fx::run_chain(s.gpu, kit, enc, passes, comp::kCode8, 0, false, src, res); !r)
+          ok = false, state.SkipWithError(r.error().c_str());
+      auto v = s.gpu.queue.submit(std::move(enc)).value();
+      (void)s.gpu.device.poll(v);
+      res.finish();
+    }
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double p = ffmpeg_seconds(frames(), gblur_graph(sigma));
+    if (p <= 0) ok = false, state.SkipWithError("ffmpeg failed");
+    peer += p;
+  }
+  const double n = static_cast<double>(state.iterations()) * kFrames;
+  state.counters["ours_ms_per_blur"] = ours / n * 1000;
+  state.counters["ffmpeg_ms_per_frame"] = peer / n * 1000;
+  state.counters["ratio"] = ours / peer;
+  state.counters["sigma"] = sigma;
+}
+BENCHMARK(BM_ComputeBlurChain1080pVsFfmpeg)
+    ->Arg(8)
+    ->Arg(30)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -5,6 +5,7 @@
 #include <functional>
 
 // Generated at build time from shaders/ (the SPIR-V of every kind and target format).
+#include <render_blur_shaders.h>
 #include <render_shaders.h>
 
 namespace render::fx {
@@ -116,6 +117,19 @@ const BuiltIn kBuiltIn[] = {
     {45,
      {"fs", render::shaders::kind45_rgba8(), render::shaders::kind45_rgba16f(),
       render::shaders::kind45_rgba32f()}},
+};
+
+// The compute blur's entries by kind: rows, columns, output; the same module for every format.
+struct ComputeEntry {
+  std::uint32_t kind;
+  std::string_view entry;
+  std::span<const std::uint32_t> (*plain)();
+  std::span<const std::uint32_t> (*f64)();
+};
+const ComputeEntry kCompute[] = {
+    {40, "cs_rows", render::shaders::cs_rows, render::shaders::cs_rows_f64},
+    {41, "cs_cols", render::shaders::cs_cols, render::shaders::cs_cols_f64},
+    {42, "cs_out", render::shaders::cs_out, render::shaders::cs_out},
 };
 
 // The mode words of a block as the shaders' VORN_FLAGS bits (common.glsl).
@@ -307,13 +321,16 @@ std::expected<Kit, std::string> Kit::create(Gpu& gpu) {
   return kit;
 }
 
-std::optional<Shader> Kit::source(std::uint32_t kind) const {
-  // The compute kinds share one module, under the first of them.
-  const std::uint32_t key = compute_kind(kind) ? 40 : kind;
+std::optional<Shader> Kit::source(std::uint32_t kind, bool float64) const {
   if (kind != kOutputKind)
-    if (auto it = overrides.find(key); it != overrides.end()) return it->second;
+    if (auto it = overrides.find(kind); it != overrides.end()) return it->second;
+  for (const auto& c : kCompute)
+    if (c.kind == kind) {
+      const auto spirv = float64 ? c.f64() : c.plain();
+      return Shader{c.entry, spirv, spirv, spirv};
+    }
   for (const auto& b : kBuiltIn)
-    if (b.kind == key) return b.shader;
+    if (b.kind == kind) return b.shader;
   return std::nullopt;
 }
 

@@ -84,13 +84,26 @@ class Res {
   std::optional<TexMap> sources;
 };
 
+// The compute set of the large blur, made by the first compute pass of an export: a pipeline
+// for each entry, built on first use, the workgroup size of the row and column passes, whether
+// they take the modules with 64-bit floats, and `store0`, the 1 × 1 target those passes bind
+// but never write.
+struct Cs {
+  std::unordered_map<std::string_view, ComputePipeline> pipelines;
+  std::uint32_t group = 64;
+  bool float64 = false;
+  Texture store0;
+};
+
 class Kit {
  public:
   // The layout and the default textures; no pipeline is built yet. Errors as the device's.
   static std::expected<Kit, std::string> create(Gpu& gpu);
 
-  // The kind's shader: an override first, then the kit's own; none for a kind without one.
-  std::optional<Shader> source(std::uint32_t kind) const;
+  // The kind's shader: an override first, then the kit's own; none for a kind without one. A
+  // compute kind's is its entry's module, the same for every format; with `float64` the one
+  // whose blur steps round once (it needs the device's 64-bit floats).
+  std::optional<Shader> source(std::uint32_t kind, bool float64 = false) const;
 
   // Records one pass into the encoder: `src` read as the input, `tab`, `aux` and `img` (or the
   // defaults), the block copied into a uniform buffer of the frame at once, `target` written
@@ -107,6 +120,8 @@ class Kit {
   // The default table (33 × 1, R32Float) and picture (1 × 1, Rgba8Unorm), both zeros.
   Texture tab0;
   Texture aux0;
+  // Empty until the first compute pass of the export.
+  std::optional<Cs> cs;
 
   std::size_t modules_built() const { return modules_.size(); }
   std::size_t pipelines_built() const { return pipelines_.size(); }

@@ -205,6 +205,7 @@ class DeviceShared {
   VkPhysicalDeviceProperties props{};
   VkPhysicalDeviceMemoryProperties memory{};
   std::uint64_t max_allocation = 0;
+  bool float64 = false;
   VkSemaphore timeline = VK_NULL_HANDLE;
   VkCommandPool command_pool = VK_NULL_HANDLE;
 
@@ -1031,6 +1032,9 @@ const VkPhysicalDeviceLimits& Device::limits() const {
 std::uint64_t Device::max_allocation() const {
   return shared_->max_allocation;
 }
+bool Device::has_float64() const {
+  return shared_->float64;
+}
 VkDevice Device::raw() const {
   return shared_->device;
 }
@@ -1162,13 +1166,17 @@ std::expected<std::pair<Device, Queue>, VkResult> request_device(const Adapter& 
   auto want = vk_struct<VkPhysicalDeviceVulkan12Features>(
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
   want.timelineSemaphore = VK_TRUE;
+  auto want2 = vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+  want2.pNext = &want;
+  // The large blur rounds its steps as the filter's fused multiply-add only with these.
+  want2.features.shaderFloat64 = f2.features.shaderFloat64;
   const float priority = 1.0f;
   auto qi = vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
   qi.queueFamilyIndex = *family;
   qi.queueCount = 1;
   qi.pQueuePriorities = &priority;
   auto ci = vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
-  ci.pNext = &want;
+  ci.pNext = &want2;
   ci.queueCreateInfoCount = 1;
   ci.pQueueCreateInfos = &qi;
   VkDevice device = VK_NULL_HANDLE;
@@ -1189,6 +1197,7 @@ std::expected<std::pair<Device, Queue>, VkResult> request_device(const Adapter& 
   p2.pNext = &m3;
   vkGetPhysicalDeviceProperties2(adapter.physical, &p2);
   d->max_allocation = m3.maxMemoryAllocationSize;
+  d->float64 = want2.features.shaderFloat64;
 
   auto ti = vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
   ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;

@@ -225,6 +225,8 @@ class Device {
   // descriptor pools): a warm frame makes none.
   std::uint64_t objects_made() const;
   const VkPhysicalDeviceLimits& limits() const;
+  // Whether shaders may use 64-bit floats (enabled wherever the device has them).
+  bool has_float64() const;
   std::uint64_t max_allocation() const;
   VkDevice raw() const;
   VkPhysicalDevice physical() const;

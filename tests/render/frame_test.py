@@ -151,6 +151,11 @@ class Layers(unittest.TestCase):
         self.assertEqual((info["width"], info["height"]), (20, 10))
 
 
+def blur_pass(kind, w, h, **kw):
+    """A pass of the compute blur over a padded frame of w × h."""
+    return Pass(kind=kind, uni=uni((w, h, 0, 0.5, 2, 0.25, 0, 1, 1, 1, 1, 1)), **kw)
+
+
 class Errors(unittest.TestCase):
     def test_bad_descriptions_give_their_texts_and_leave_nothing_behind(self):
         d = driver()
@@ -168,6 +173,16 @@ class Errors(unittest.TestCase):
             ([chain(Pass(kind=1000, uni=uni()))], "отрезок 0: неизвестный род эффекта 1000"),
             ([chain(transfer_pass(0, handle=12345))],
              "отрезок 0: род 20: нет текстуры по ручке 12345"),
+            # The blur's buffer is sized and checked before any pass: the empty slot of the
+            # first pass is never reached. 16 bytes a pixel of 16384 × 16384 against lavapipe's
+            # 128 MiB.
+            ([chain(transfer_pass(0, input=7), blur_pass(40, 16384, 16384))],
+             "отрезок 0: буфер размытия 4294967296 Б больше предела 134217728 Б"),
+            ([chain(blur_pass(41, 16, 8))], "отрезок 0: нет буфера размытия"),
+            ([chain(blur_pass(40, 16, 8), blur_pass(42, 16, 8))],
+             "отрезок 0: выход вычислительного прохода — только сырая промежуточная"),
+            ([chain(blur_pass(40, 16, 8), blur_pass(42, 16, 8, output=HANDLE_BASE + 3))],
+             "отрезок 0: выход вычислительного прохода — только сырая промежуточная"),
         ]
         made = None
         for round_ in range(2):

@@ -1,5 +1,6 @@
 // The image operations on Mesa's software device against references computed here on the host:
-// halving and the stretch back, and the float forms of 16- and 32-bit projects of every kind
+// halving and the stretch back, the compute blur's recursion as a chain runs it, and the float
+// forms of 16- and 32-bit projects of every kind
 // (raw input, raw output, within a float's rounding, and within half a half step when the
 // target holds halves); the edge cases of the 8-bit forms; and bad words that must give a
 // defined result, never a hang or a read outside a texture.
@@ -13,6 +14,7 @@
 #include <random>
 
 #include "kit_env.h"
+#include "src/render/fx.h"
 
 namespace {
 
@@ -553,6 +555,129 @@ TEST(RenderOps, EdgeCasesAndBadWordsGiveDefinedResults) {
   };
   // clang-format on
   expect_rows(env, cases);
+}
+
+// ---- The compute blur ----
+
+struct BlurCase {
+  const char* what;
+  float nu, ends, post;
+  int margin;
+  bool edge, round;
+  Px mask;
+};
+
+// The filter's recursion on the host over the padded frame, each step a + ν·b rounded once
+// (`fused`) or twice; then the postscale, the clip and, when asked, lrintf. Channels outside
+// the mask keep the input.
+Pic host_blur(const Pic& in, const BlurCase& c, bool fused) {
+  const int m = c.margin, w = in.w + 2 * m, h = in.h + 2 * m;
+  std::vector<float> b(std::size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const Px v = c.edge ? in.at(x - m, y - m) : in.zero(x - m, y - m);
+      std::copy(v.begin(), v.end(), &b[(std::size_t(y) * w + x) * 4]);
+    }
+  auto step = [&](float a, float prev) {
+    if (fused) return std::fma(c.nu, prev, a);
+    const float product = c.nu * prev;
+    return a + product;
+  };
+  auto line = [&](std::size_t first, std::size_t stride, int n) {
+    for (int ch = 0; ch < 4; ++ch) {
+      auto at = [&](int i) -> float& { return b[(first + stride * i) * 4 + ch]; };
+      at(0) *= c.ends;
+      for (int i = 1; i < n; ++i) at(i) = step(at(i), at(i - 1));
+      at(n - 1) *= c.ends;
+      for (int i = n - 1; i > 0; --i) at(i - 1) = step(at(i - 1), at(i));
+    }
+  };
+  for (int y = 0; y < h; ++y) line(std::size_t(y) * w, 1, w);
+  for (int x = 0; x < w; ++x) line(x, w, h);
+  Pic out{in.w, in.h, std::vector<float>(in.v.size())};
+  for (int y = 0; y < in.h; ++y)
+    for (int x = 0; x < in.w; ++x)
+      for (int ch = 0; ch < 4; ++ch) {
+        float v = std::clamp(b[((std::size_t(y) + m) * w + x + m) * 4 + ch] * c.post, 0.0f, 255.0f);
+        if (c.round) v = std::nearbyint(v);
+        out.v[(std::size_t(y) * in.w + x) * 4 + ch] = c.mask[ch] > 0.5f ? v : in.at(x, y)[ch];
+      }
+  return out;
+}
+
+// The three dispatches of a chain from a raw frame handle, the output slot handed on to a kept
+// raw result. Both forms of the steps: rounded once with the device's 64-bit floats, as the
+// filter's fused multiply-add, and rounded twice without them; each equals the host's copy.
+TEST(RenderOps, ComputeBlurFollowsTheFiltersRecursion) {
+  Env env;
+  const Pic src = random_pic(37, 23, 11);
+  const std::uint32_t in = fx::kHandleBase + 2, kept = fx::kHandleBase + 1;
+  auto blur_words = [](double sigma) {
+    const double lambda = sigma * sigma / 2;
+    const double dnu = (1 + 2 * lambda - std::sqrt(1 + 4 * lambda)) / (2 * lambda);
+    const float post = float(dnu / lambda);
+    return std::array<float, 3>{float(dnu), float(1 / (1 - dnu)), post * post};
+  };
+  const auto s2 = blur_words(2), s8 = blur_words(8), s30 = blur_words(30);
+  // clang-format off
+  const std::vector<BlurCase> cases = {
+      {"sigma 2, zero margin, unrounded", s2[0], s2[1], s2[2], 6, false, false, {1, 1, 1, 1}},
+      {"sigma 8, edge margin, unrounded, two channels", s8[0], s8[1], s8[2], 5, true, false,
+       {1, 0, 1, 0}},
+      {"sigma 30 past the frame, no margin", s30[0], s30[1], s30[2], 0, true, true, {1, 1, 1, 1}},
+      {"nu 0 scales the input and clips it", 0, 1, 2, 3, false, false, {1, 1, 1, 1}},
+  };
+  // clang-format on
+  ASSERT_TRUE(env.gpu.device.has_float64()) << "lavapipe has 64-bit floats";
+  for (bool float64 : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (float64 ? ", 64-bit floats" : ", 32-bit floats"));
+      fx::FxOp blur;
+      blur.input = in;
+      const float words[] = {float(src.w + 2 * c.margin),
+                             float(src.h + 2 * c.margin),
+                             float(c.margin),
+                             c.nu,
+                             c.ends,
+                             c.post,
+                             c.edge ? 1.0f : 0.0f,
+                             c.round ? 1.0f : 0.0f,
+                             c.mask[0],
+                             c.mask[1],
+                             c.mask[2],
+                             c.mask[3]};
+      std::copy(std::begin(words), std::end(words), blur.uni);
+      std::vector<fx::FxOp> passes(4, blur);
+      passes[0].kind = 40;
+      passes[1].kind = 41;
+      passes[2].kind = 42;
+      passes[2].output = 3;
+      passes[3] = fx::FxOp{};
+      passes[3].kind = 20;
+      passes[3].input = 3;
+      passes[3].output = kept;
+
+      fx::Res res(env.pool);
+      res.held[in] = upload(env, src);
+      auto enc = env.gpu.device.create_encoder().value();
+      auto done = fx::run_chain(env.gpu, env.kit, enc, passes, 1, 0, false,
+                                env.target(src.w, src.h, Format::Rgba32Float), res);
+      ASSERT_TRUE(done) << done.error();
+      ASSERT_TRUE(env.gpu.queue.submit(std::move(enc)));
+      const auto got = as_floats(fx::read_texture_blocking(env.gpu, res.held[kept], 16).value());
+      res.finish();
+      EXPECT_EQ(env.kit.cs->float64, float64);
+      const Pic want = host_blur(src, c, float64);
+      int bad = 0;
+      for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want.v[i] && bad++ < 5)
+          ADD_FAILURE() << "at " << i / 4 % src.w << "," << i / 4 / src.w << " channel " << i % 4
+                        << ": " << got[i] << ", want " << want.v[i];
+    }
+    // The same chains once more with the modules a device without 64-bit floats takes.
+    env.kit.cs->float64 = false;
+    env.kit.cs->pipelines.clear();
+  }
 }
 
 // ---- Keying, generators, placement, rotation and feathering ----

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The image operations of an 8-bit project drawn by the compositor on lavapipe against the
 Debian ffmpeg filters they reproduce, on random frames of an odd size and of 1080p: the blur
-with every margin (direct sums and sums built by doubling), lookup tables, every blend mode and the overlay, masked and alpha merges,
+with every margin (direct sums, sums built by doubling, the compute blur), lookup tables, every blend mode and the overlay, masked and alpha merges,
 shifts, sampling at a computed coordinate, displacement, mosaic and the directional blur. The
 mismatch counts of each kind are printed at the end. With "validated" the driver runs under the
 Khronos validation layer, which must report nothing.
@@ -179,6 +179,49 @@ class LargeBlur(Ops):
                                         *doubling_passes(sigma, edge, m, 1, 1e-8))
                         self.compare(f"36 gblur σ {sigma} {name} {w}x{h}", got, want, codes=1,
                                      per_bytes=5000)
+
+
+def compute_passes(sigma, edge, margin, w, h, src):
+    """The blur as the three compute dispatches over the frame padded by `margin` (edge 0 zero,
+    1 the edge pixel), out through slot 2 into the working target."""
+    nu, post, _, _ = gblur_params(sigma, 1)
+    lam = sigma * sigma / 2
+    dnu = (1 + 2 * lam - math.sqrt(1 + 4 * lam)) / (2 * lam)
+    k0 = (w + 2 * margin, h + 2 * margin, margin, nu)
+    k1 = (f32(1 / (1 - dnu)), f32(post * post), edge, 1)
+    every = (1, 1, 1, 1)
+    return [op(40, k0, k1, every, input=src), op(41, k0, k1, every, input=src),
+            op(42, k0, k1, every, input=src, output=2), op(20, (0, 0), input=2)]
+
+
+class ComputeBlur(Ops):
+    def test_the_compute_blur_matches_gblur_with_every_margin(self):
+        # The filter's own edge is the padded frame without a margin. The filter's x86 code
+        # rounds each step of its recursion once, and so does a device with 64-bit floats;
+        # where only one side does, a code now and then differs by 1.
+        for w, h in SIZES:
+            img = self.frame(w, h)
+            for sigma in (2, 8, 30):
+                m = 3 * sigma
+                for name, edge, graph in gblur_graphs(w, h, sigma, m):
+                    margin = 0 if name == "repeat" else m
+                    edge = 0 if name == "pad" else 1
+                    want = ffmpeg([(img, w, h)], w, h, graph)
+                    with self.subTest(size=(w, h), sigma=sigma, margin=name):
+                        got = self.draw(w, h, picture_pass(handle=self.handle(w, h), output=1),
+                                        *compute_passes(sigma, edge, margin, w, h, 1))
+                        self.compare(f"40-42 gblur σ {sigma} {name} {w}x{h}", got, want,
+                                     codes=1, per_bytes=100000)
+
+    def test_the_compute_blur_reads_the_frames_8_bit_codes(self):
+        # The working target of an 8-bit frame as the input, not a raw slot.
+        w, h = SIZES[0]
+        img = self.frame(w, h)
+        want = ffmpeg([(img, w, h)], w, h, gblur_graphs(w, h, 8, 24)[1][2])
+        got = self.draw(w, h, picture_pass(handle=self.handle(w, h)),
+                        *compute_passes(8, 0, 24, w, h, 0))
+        self.compare(f"40-42 gblur σ 8 pad from the 8-bit target {w}x{h}", got, want, codes=1,
+                     per_bytes=100000)
 
 
 class Lookup(Ops):
