@@ -10,11 +10,13 @@
 
 #include "src/core/dispatch.h"
 #include "src/media/encoders.h"
+#include "src/media/export_driver.h"
 #include "src/media/export_records.h"
 #include "src/media/jobs.h"
 #include "src/media/probe.h"
 #include "src/media/progress.h"
 #include "src/media/proxy.h"
+#include "src/media/sequences.h"
 #include "src/media/stills.h"
 #include "src/media/tools.h"
 
@@ -56,10 +58,16 @@ inline constexpr auto MEDIA = std::to_array<Row>({
     blocking_row<&ffmpeg::ffmpeg_waveform, state<FfmpegState>, key<S, "path">,
                  key<std::uint64_t, "buckets">>("ffmpeg_waveform"),
     // The montage export: its request read in this order, the first refusal answering.
-    blocking_row<&exportrec::ffmpeg_export, key<S, "job">, key<exportrec::ExportSpec, "spec">,
+    blocking_row<&ffmpeg::ffmpeg_export, app_handle, state<FfmpegState>, key<S, "job">,
+                 key<exportrec::ExportSpec, "spec">,
                  key<std::vector<exportrec::ExportClip>, "clips">,
                  key<std::optional<std::vector<exportrec::ExportAdjust>>, "adjust">>(
         "ffmpeg_export"),
+    // Image sequences.
+    blocking_row<&ffmpeg::sequence_siblings, key<S, "path">>("sequence_siblings"),
+    blocking_row<&ffmpeg::import_sequence, key<S, "id">, key<std::vector<S>, "paths">>(
+        "import_sequence"),
+    blocking_row<&ffmpeg::delete_sequence, key<S, "id">>("delete_sequence"),
 });
 
 }  // namespace lib::rows

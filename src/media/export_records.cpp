@@ -920,12 +920,4 @@ std::expected<void, std::string> check_request(const std::vector<ExportClip>& cl
   return {};
 }
 
-std::expected<json, std::string> ffmpeg_export(std::string, ExportSpec,
-                                               std::vector<ExportClip> clips,
-                                               std::optional<std::vector<ExportAdjust>> adjust) {
-  if (auto ok = check_request(clips, adjust.value_or(std::vector<ExportAdjust>{})); !ok)
-    return std::unexpected(std::move(ok.error()));
-  return std::unexpected(std::string(EXPORT_NOT_BUILT));
-}
-
 }  // namespace exportrec

@@ -269,14 +269,6 @@ std::expected<void, std::string> check_request(const std::vector<ExportClip>& cl
 std::span<const std::string_view> allowed_filters();
 std::span<const std::string_view> blend_modes();
 
-// Until the export itself is built, a request that reads and passes the check is answered with
-// this; nothing is started.
-inline constexpr std::string_view EXPORT_NOT_BUILT =
-    "экспорт монтажа пока недоступен: запрос прочитан и проверен, ничего не запущено";
-std::expected<json, std::string> ffmpeg_export(std::string job, ExportSpec spec,
-                                               std::vector<ExportClip> clips,
-                                               std::optional<std::vector<ExportAdjust>> adjust);
-
 }  // namespace exportrec
 
 // The records as keyed arguments of page commands (lib::key reads through these).

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "src/core/fileio.h"
 #include "src/core/text.h"
@@ -284,6 +285,59 @@ std::expected<MediaProbe, std::string> probe(FfmpegState& state, std::string_vie
     }
     return std::unexpected(std::string(e.what()) + " at line " + std::to_string(line) + " column " +
                            std::to_string(column));
+  }
+}
+
+void probe_streams(const std::filesystem::path& ffprobe,
+                   std::vector<exportrec::ExportClip>& clips) {
+  struct Facts {
+    bool untagged = false;
+    VideoStreamInfo video;
+    bool audio = true;  // unknown counts as sounding: the graph's own run tells
+  };
+  std::map<std::string, Facts> seen;
+  auto facts_of = [&](const std::string& path) -> const Facts& {
+    if (auto it = seen.find(path); it != seen.end()) return it->second;
+    Facts f;
+    bool read = false;
+    if (auto file = storage::open_regular(path); file || file.error() != storage::NOT_A_FILE) {
+      platform::CollectOptions options;
+      options.err = platform::Stream::Null;
+      options.limit = probe_limit();
+      auto r =
+          platform::run_collect({ffprobe.string(), "-v", "error", "-protocol_whitelist", "file",
+                                 "-print_format", "json", "-show_streams", file_input(path)},
+                                options);
+      if (r && !r->timed_out && r->exit.success()) {
+        json doc = json::parse(r->out, nullptr, false);
+        if (!doc.is_discarded()) {
+          read = true;
+          f.untagged = is_untagged(doc);
+          f.video = video_stream_info(doc);
+          f.audio = false;
+          if (const json* streams = member(doc, "streams"); streams && streams->is_array())
+            for (const json& st : *streams)
+              if (text_of(st, "codec_type") == "audio") f.audio = true;
+        }
+      }
+    }
+    if (!read) f = Facts{};
+    return seen.emplace(path, f).first->second;
+  };
+  for (exportrec::ExportClip& c : clips) {
+    const bool file_source = !c.gen && !c.still && !c.seq && !text::trim_unicode(c.path).empty();
+    if (!file_source) continue;
+    const bool video = c.kind == "video";
+    const bool sounding = !c.muted && (video || c.kind == "audio");
+    if (!video && !sounding) continue;
+    const Facts& f = facts_of(c.path);
+    if (video) {
+      c.untagged = f.untagged;
+      c.src_pass = f.video.plain;
+      c.src_w = f.video.width;
+      c.src_h = f.video.height;
+    }
+    if (sounding && !f.audio) c.muted = true;
   }
 }
 

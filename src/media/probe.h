@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "src/media/export_records.h"
 #include "src/media/tools.h"
 #include "src/shell/json.h"
 
@@ -46,6 +49,12 @@ MediaProbe parse_probe(const jsonx::json& doc);
 bool is_untagged(const jsonx::json& doc);
 VideoStreamInfo video_stream_info(const jsonx::json& doc);
 double parse_rate(std::string_view rate);
+
+// Before an export: the source facts of every video clip with a file source (untagged,
+// src_pass, src_w, src_h) from one ffprobe of its streams per distinct path, overwriting what
+// the page sent; a source ffprobe cannot read gives false, false, 0, 0. The same run marks muted
+// a clip that would sound but whose file has no audio stream, so the graph never asks for one.
+void probe_streams(const std::filesystem::path& ffprobe, std::vector<exportrec::ExportClip>& clips);
 
 // Page command.
 std::expected<jsonx::json, std::string> ffmpeg_probe(FfmpegState& state, std::string path);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -49,15 +50,116 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+struct Waited {
+  platform::Exit exit;
+  bool cancelled = false;
+  std::optional<std::string> error;
+};
+// Waits for the child, killing its group once the flag is set. `ended` turns true when its
+// output is closed: it is ending, so the waits get short, without spinning.
+Waited wait_or_cancel(platform::Child& child, const std::atomic<bool>* flag,
+                      const std::atomic<bool>& ended) {
+  Waited w;
+  for (;;) {
+    if (flag && flag->load()) {
+      w.cancelled = true;
+      child.kill_group();
+      w.exit = child.wait();
+      return w;
+    }
+    int err = 0;
+    auto poll = child.try_wait(w.exit, err);
+    if (poll == platform::Child::Poll::Ended) return w;
+    if (poll == platform::Child::Poll::Failed) {
+      w.error = storage::os_error(err);
+      return w;
+    }
+    const bool ending = ended.load();
+    nap(std::chrono::milliseconds(ending ? 5 : 100),
+        [&] { return (flag && flag->load()) || (!ending && ended.load()); });
+  }
+}
+
+void read_all(int fd, std::string& sink) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sink.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
 }  // namespace
+
+GraphFile::GraphFile(std::vector<std::string>& args, FfmpegState& state) {
+  const std::string script_opt = [&] {
+    auto cached = state.cached_tools();
+    return cached ? cached->script_opt : std::string("-filter_complex_script");
+  }();
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-filter_complex") continue;
+    if (args[i + 1].size() > INLINE_GRAPH_MAX) {
+      if (auto dir = temp_dir()) {
+        if (auto f = storage::create_unique(*dir, "vorn-graph-", ".txt")) {
+          int err = storage::write_all(f->fd, args[i + 1]);
+          if (::close(f->fd) != 0 && err == 0) err = errno;
+          if (err == 0) {
+            path_ = f->path;
+            args[i] = script_opt;
+            args[i + 1] = f->path.string();
+          } else {
+            remove_quietly(f->path);
+          }
+        }
+      }
+    }
+    break;
+  }
+}
+
+void GraphFile::drop() {
+  if (path_) remove_quietly(*path_);
+  path_.reset();
+}
+
+std::expected<Watched, std::string> run_watched(const std::vector<std::string>& argv,
+                                                const CancelFlag& flag) {
+  if (flag && flag->load()) return std::unexpected(std::string(CANCELLED_TEXT));
+  auto child = platform::Child::spawn(argv, platform::Stream::Pipe, platform::Stream::Pipe);
+  if (!child) return std::unexpected(storage::os_error(child.error()));
+  Watched out;
+  std::atomic<int> open_pipes{2};
+  std::atomic<bool> ended{false};
+  auto reader = [&](int fd, std::string& sink) {
+    return std::thread([fd, &sink, &open_pipes, &ended] {
+      read_all(fd, sink);
+      if (--open_pipes == 0) {
+        ended.store(true);
+        wake_runs();
+      }
+    });
+  };
+  std::thread out_reader = reader(child->take_out(), out.out);
+  std::thread err_reader = reader(child->take_err(), out.err);
+  Waited w = wait_or_cancel(*child, flag.get(), ended);
+  child->kill_group();
+  out_reader.join();
+  err_reader.join();
+  if (w.cancelled) return std::unexpected(std::string(CANCELLED_TEXT));
+  if (w.error) return std::unexpected(*w.error);
+  out.exit = w.exit;
+  return out;
+}
 
 std::vector<std::string> input_args(std::string_view path) {
   return {"-protocol_whitelist", "file", "-i", file_input(path)};
 }
 
 std::vector<std::string> media_input_args(std::string_view path) {
-  return {"-protocol_whitelist", "file", "-format_whitelist", std::string(MEDIA_DEMUXERS), "-i",
-          file_input(path)};
+  return {"-protocol_whitelist",       "file", "-format_whitelist",
+          std::string(MEDIA_DEMUXERS), "-i",   file_input(path)};
 }
 
 void read_lines(int fd, const std::function<void(std::string&&)>& line) {
@@ -166,11 +268,6 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
                                                    const std::string& job,
                                                    std::optional<fs::path> output,
                                                    const Finish& finish, Attempt attempt) {
-  const std::string script_opt = [&] {
-    auto cached = state.cached_tools();
-    return cached ? cached->script_opt : std::string("-filter_complex_script");
-  }();
-
   // Only a file this run makes may be deleted after it; and ffmpeg must never write over the
   // file it reads.
   bool output_is_new = false;
@@ -188,31 +285,16 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
       }
   }
 
-  std::optional<fs::path> graph_file;
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "-filter_complex") continue;
-    if (args[i + 1].size() > INLINE_GRAPH_MAX) {
-      if (auto dir = temp_dir()) {
-        if (auto f = storage::create_unique(*dir, "vorn-graph-", ".txt")) {
-          int err = storage::write_all(f->fd, args[i + 1]);
-          if (::close(f->fd) != 0 && err == 0) err = errno;
-          if (err == 0) {
-            graph_file = f->path;
-            args[i] = script_opt;
-            args[i + 1] = f->path.string();
-          } else {
-            remove_quietly(f->path);
-          }
-        }
-      }
-    }
-    break;
-  }
-  auto drop_graph = [&] {
-    if (graph_file) remove_quietly(*graph_file);
-  };
+  GraphFile graph(args, state);
+  auto drop_graph = [&] { graph.drop(); };
 
   CancelFlag flag = begin_job(state, job);
+  if (flag->load()) {
+    // Cancelled between two runs of a held job: nothing more starts.
+    end_job(state, job);
+    drop_graph();
+    return emit_done(app, job, std::unexpected(std::string(CANCELLED_TEXT)));
+  }
   std::vector<std::string> argv;
   argv.reserve(args.size() + 6);
   argv.push_back(ffmpeg.string());
@@ -252,28 +334,10 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
     wake_runs();
   });
 
-  bool cancelled = false;
-  std::optional<std::string> wait_error;
-  platform::Exit exit;
-  for (;;) {
-    if (flag->load()) {
-      cancelled = true;
-      child->kill_group();
-      exit = child->wait();
-      break;
-    }
-    int err = 0;
-    auto poll = child->try_wait(exit, err);
-    if (poll == platform::Child::Poll::Ended) break;
-    if (poll == platform::Child::Poll::Failed) {
-      wait_error = storage::os_error(err);
-      break;
-    }
-    // Once ffmpeg has closed its output it is ending: look again soon, without spinning.
-    const bool ending = output_ended.load();
-    nap(std::chrono::milliseconds(ending ? 5 : 100),
-        [&] { return flag->load() || (!ending && output_ended.load()); });
-  }
+  Waited waited = wait_or_cancel(*child, flag.get(), output_ended);
+  const bool cancelled = waited.cancelled;
+  const std::optional<std::string>& wait_error = waited.error;
+  const platform::Exit& exit = waited.exit;
   // Whatever the child left running in its group would hold the pipes open.
   child->kill_group();
   progress_reader.join();

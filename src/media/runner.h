@@ -11,6 +11,7 @@
 
 #include "src/core/app.h"
 #include "src/media/tools.h"
+#include "src/platform/process.h"
 
 namespace ffmpeg {
 
@@ -33,8 +34,34 @@ std::expected<void, std::string> run_with_progress(lib::App& app, FfmpegState& s
                                                    const Finish& finish = {},
                                                    Attempt attempt = Attempt::Final);
 
+// A child outside the job tables (no progress, no final event) that a job's cancel flag still
+// ends: once the flag is set its whole group is killed and the answer is "cancelled". Both
+// outputs are read to their end; the system's error text when it cannot start. A null flag is
+// never set.
+struct Watched {
+  platform::Exit exit;
+  std::string out;
+  std::string err;
+};
+std::expected<Watched, std::string> run_watched(const std::vector<std::string>& argv,
+                                                const CancelFlag& flag);
+
 // Graphs longer than this go through a file.
 inline constexpr std::size_t INLINE_GRAPH_MAX = 8000;
+// Moves a graph longer than INLINE_GRAPH_MAX out of the argument list into a private file read
+// with the tools' script option (no argument may pass the system's limit); the file goes with
+// the object.
+class GraphFile {
+ public:
+  GraphFile(std::vector<std::string>& args, FfmpegState& state);
+  ~GraphFile() { drop(); }
+  GraphFile(const GraphFile&) = delete;
+  GraphFile& operator=(const GraphFile&) = delete;
+  void drop();
+
+ private:
+  std::optional<std::filesystem::path> path_;
+};
 inline constexpr std::size_t KEPT_LINES = 4000;
 
 inline constexpr std::string_view FAILED_TEXT =

@@ -17,15 +17,40 @@
 namespace fs = std::filesystem;
 
 ffmpeg::CancelFlag FfmpegState::begin_job(const std::string& job) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(flags_mu_);
+  if (job_holds_.contains(job)) return job_flags_[job];
+  auto flag = std::make_shared<std::atomic<bool>>(false);
   job_flags_[job] = flag;
   return flag;
 }
 
 void FfmpegState::end_job(const std::string& job) {
   std::lock_guard lock(flags_mu_);
-  job_flags_.erase(job);
+  if (!job_holds_.contains(job)) job_flags_.erase(job);
+}
+
+ffmpeg::CancelFlag FfmpegState::hold_job(const std::string& job) {
+  std::lock_guard lock(flags_mu_);
+  auto& holds = job_holds_[job];
+  auto& flag = job_flags_[job];
+  if (holds++ == 0 || !flag) flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
+}
+
+void FfmpegState::release_job(const std::string& job) {
+  std::lock_guard lock(flags_mu_);
+  auto it = job_holds_.find(job);
+  if (it == job_holds_.end()) return;
+  if (--it->second == 0) {
+    job_holds_.erase(it);
+    job_flags_.erase(job);
+  }
+}
+
+ffmpeg::CancelFlag FfmpegState::held_flag(const std::string& job) {
+  std::lock_guard lock(flags_mu_);
+  if (!job_holds_.contains(job)) return nullptr;
+  return job_flags_[job];
 }
 
 bool FfmpegState::cancel_job(const std::string& job) {

@@ -42,9 +42,16 @@ inline constexpr std::string_view NOT_FOUND_TEXT =
 // One per running app. Each field has its own mutex, held only to read or replace it.
 class FfmpegState {
  public:
-  // Running jobs: a fresh flag replaces an older one under the same id.
+  // Running jobs: a fresh flag replaces an older one under the same id, unless the job is held:
+  // then every run gets the held flag and its end leaves the flag in place.
   ffmpeg::CancelFlag begin_job(const std::string& job);
   void end_job(const std::string& job);
+  // A job that spans several runs (an export) takes its flag once and holds it to its end, so a
+  // cancel between two runs is seen by the next one. Holds under one id nest.
+  ffmpeg::CancelFlag hold_job(const std::string& job);
+  void release_job(const std::string& job);
+  // The flag held for the job, or none.
+  ffmpeg::CancelFlag held_flag(const std::string& job);
   // Sets the job's flag; false when no such job runs.
   bool cancel_job(const std::string& job);
   // Sets every flag; the number of jobs running.
@@ -61,6 +68,7 @@ class FfmpegState {
  private:
   std::mutex flags_mu_;
   std::map<std::string, ffmpeg::CancelFlag> job_flags_;
+  std::map<std::string, std::size_t> job_holds_;
   std::mutex path_mu_;
   std::optional<std::string> custom_path_;
   std::mutex cache_mu_;

@@ -10,6 +10,7 @@
 #include "src/files/upload.h"
 #include "src/media/derived.h"
 #include "src/media/encoders.h"
+#include "src/media/export_driver.h"
 #include "src/media/export_graph.h"
 #include "src/media/gpu_outargs.h"
 #include "src/media/probe.h"
@@ -193,10 +194,9 @@ Args encoder_input_args(const ExportSpec& spec, std::string_view pipe_fmt,
 }
 
 std::string sequence_stem(std::string_view safe_name) {
-  const auto dot = safe_name.rfind('.');
-  if (dot != std::string_view::npos && dot > 0 && safe_name.size() - dot <= 6)
-    return std::string(safe_name.substr(0, dot));
-  return std::string(safe_name);
+  // A name that is all extension keeps it as its stem here.
+  std::string stem = ffmpeg::sequence_stem(safe_name);
+  return stem.empty() ? std::string(safe_name) : stem;
 }
 
 std::expected<json, std::string> gpu_export_begin(lib::App& app, FfmpegState& fstate,

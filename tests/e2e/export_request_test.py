@@ -17,7 +17,9 @@ import harness
 from harness import Base, Headless
 
 READER = None
-NOT_BUILT = "экспорт монтажа пока недоступен: запрос прочитан и проверен, ничего не запущено"
+# A request that reads and passes the check reaches the export, which, with no storage root in
+# this home, starts nothing.
+NOT_BUILT = "storage root not set"
 
 SPEC7 = ('{"w": 1920, "h": 1080, "fps": 25, "total": 12.5, "codec": "h264", "quality": 20, '
          '"name": "cut.mp4"}')

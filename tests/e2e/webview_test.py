@@ -659,17 +659,22 @@ return { w: innerWidth, h: innerHeight, menu: r(item.closest('[role=menu]') || i
 
     # -- the projects screens in the window --
 
-    def test_project_picture_shows_through_the_asset_scheme(self):
+    def open_on_a_store(self):
+        """A fresh storage root, the page reloaded on it and its first-run wizard skipped."""
         store = os.path.join(self.root, "store")
-        root = os.path.join(self.root, "projects", "Кадры")
         os.makedirs(store)
-        os.makedirs(root)
         self.assertEqual(self.invoke("init_storage_root", {"path": store})["status"], 200)
         self.session.sync("location.reload()")
         page = self.session
         page.until("return document.querySelector('[data-testid=wizard-skip]') ? true : null", "the wizard")
         page.sync(PAGE_HELPERS + "window.__state = () => window.__t.state(); window.__t.click('wizard-skip')")
         page.until("return document.querySelector('[data-testid=manage]') ? true : null", "the Manage area")
+        return page
+
+    def test_project_picture_shows_through_the_asset_scheme(self):
+        root = os.path.join(self.root, "projects", "Кадры")
+        os.makedirs(root)
+        page = self.open_on_a_store()
         # A project made elsewhere: its home file and a picture beside it, handed over by a second launch.
         home = os.path.join(root, "project.vornd")
         manifest = {"v": 2, "kind": "vorn-unit", "id": "u_window1", "name": "Кадры", "at": "2026-01-01T00:00:00.000Z",
@@ -696,6 +701,33 @@ return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight,
 """, "the preview")
         self.assertEqual(got[:2], [32, 16])
         self.assertTrue(got[2].startswith("asset://localhost/"), got[2])
+
+    # -- the Edit area in the window --
+
+    def test_edit_area_exports_a_composition_as_h264(self):
+        out = os.path.join(self.root, "готовое")
+        os.makedirs(out)
+        page = self.open_on_a_store()
+        page.sync("document.querySelector('.switcher-tab[data-area=edit]').click()")
+        page.until("return document.querySelector('[data-comp=scene-bars]') ? true : null", "the Edit area")
+        page.sync("document.querySelector('[data-comp=scene-bars]').click(); window.__t.click('open-export')")
+        page.until("return document.querySelector('[data-testid=export-start]:not([disabled])') ? true : null",
+                   "the export window with ffmpeg found")
+        page.sync(PAGE_HELPERS + "window.__t.fill('export-dir', arguments[0]); window.__t.fill('export-name', 'поля')", out)
+        page.sync("window.__t.click('export-start')")
+        state = page.until("""
+const i = document.querySelector('[data-testid=queue-item]');
+const s = i && i.dataset.state;
+return s && s !== 'waiting' && s !== 'running' ? [s, i.textContent] : null;
+""", "the export's end")
+        self.assertEqual(state[0], "done", state[1])
+        doc = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json",
+                                         os.path.join(out, "поля.mp4")], capture_output=True, text=True,
+                                        check=True).stdout)
+        video = [x for x in doc["streams"] if x["codec_type"] == "video"][0]
+        self.assertEqual((video["codec_name"], video["width"], video["height"], video["r_frame_rate"]),
+                         ("h264", 640, 360, "25/1"))
+        self.assertAlmostEqual(float(doc["format"]["duration"]), 2.0, delta=0.1)
 
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))

@@ -12,6 +12,7 @@
 #include "src/app/run.h"
 #include "src/core/fileio.h"
 #include "src/media/derived.h"
+#include "src/media/export_driver.h"
 #include "src/media/progress.h"
 #include "src/platform/process.h"
 #include "tests/media/fakes.h"
@@ -211,11 +212,15 @@ TEST_F(Runner, TheFinalEventTellsTheOutcomeOfTheChecksAfterTheRun) {
   const Case cases[] = {{"empty", "", false}, {"written", "frames", true}};
   for (const auto& c : cases) {
     const fs::path fake = dir.path() / (std::string("ffmpeg-") + c.job);
-    put_script(fake, std::string("while [ $# -gt 0 ]; do [ \"$1\" = -out ] && out=\"$2\"; shift; done\n") +
-                         "printf '" + c.writes + "' > \"$out\"\nexit 0\n");
+    put_script(
+        fake, std::string("while [ $# -gt 0 ]; do [ \"$1\" = -out ] && out=\"$2\"; shift; done\n") +
+                  "printf '" + c.writes + "' > \"$out\"\nexit 0\n");
     const fs::path final_path = dir.path() / (std::string(c.job) + ".mp4");
     auto r = ffmpeg::encode_to(
-        t.app(), state, fake, [](const fs::path& part) { return std::vector<std::string>{"-out", part.string()}; },
+        t.app(), state, fake,
+        [](const fs::path& part) {
+          return std::vector<std::string>{"-out", part.string()};
+        },
         1, c.job, final_path);
     EXPECT_EQ(r.has_value(), c.ok) << c.job;
     EXPECT_EQ(fs::exists(final_path), c.ok) << c.job;
@@ -223,9 +228,11 @@ TEST_F(Runner, TheFinalEventTellsTheOutcomeOfTheChecksAfterTheRun) {
     ASSERT_FALSE(ev.empty()) << c.job;
     EXPECT_TRUE(ev.back()["done"].get<bool>()) << c.job;
     if (c.ok) {
-      EXPECT_EQ(ev.back(), (json{{"job", c.job}, {"ratio", 1.0}, {"done", true}, {"error", nullptr}}));
+      EXPECT_EQ(ev.back(),
+                (json{{"job", c.job}, {"ratio", 1.0}, {"done", true}, {"error", nullptr}}));
     } else {
-      EXPECT_EQ(ev.back(), (json{{"job", c.job}, {"ratio", 0.0}, {"done", true}, {"error", r.error()}}));
+      EXPECT_EQ(ev.back(),
+                (json{{"job", c.job}, {"ratio", 0.0}, {"done", true}, {"error", r.error()}}));
     }
   }
 }
@@ -353,6 +360,62 @@ TEST_F(Runner, ExitCleanUpEndsEveryRunningJob) {
   }
   EXPECT_EQ(state.jobs_running(), 0u);
   for (long pid : pids) EXPECT_FALSE(media_test::group_alive(pid));
+}
+
+// An export holds one flag for all its runs: a cancel that lands between two runs is not lost
+// with the first run's flag, and the next run starts nothing.
+TEST_F(Runner, HeldJobSeesACancelBetweenRunsAndStartsNothingMore) {
+  fs::path out = dir.path() / "held.mp4";
+  ffmpeg::HeldJob held(state, "held");
+  ASSERT_TRUE(run(kFfmpeg, with_output(testsrc(1, false), out), "held"));
+  EXPECT_EQ(state.jobs_running(), 1u);  // the hold outlives the run
+  EXPECT_EQ(t.call("ffmpeg_cancel", json{{"job", "held"}}).value, json(nullptr));
+  EXPECT_TRUE(held.cancelled());
+  EXPECT_TRUE(ffmpeg::job_flag(state, "held")->load());
+  const auto spawned = platform::spawn_count();
+  auto r = run(kFfmpeg, with_output(testsrc(1, false), dir.path() / "never.mp4"), "held");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(platform::spawn_count(), spawned);
+  EXPECT_FALSE(fs::exists(dir.path() / "never.mp4"));
+  EXPECT_EQ(events.of("held").back(),
+            (json{{"job", "held"}, {"ratio", 0.0}, {"done", true}, {"error", "cancelled"}}));
+  // A plain child under the same flag does not start either.
+  auto w = ffmpeg::run_watched({kFfmpeg.string(), "-version"}, held.flag());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "cancelled");
+  EXPECT_EQ(platform::spawn_count(), spawned);
+}
+
+TEST_F(Runner, WatchedChildIsKilledWithItsGroupWhenTheFlagIsSetAndReadToTheEndOtherwise) {
+  auto done = ffmpeg::run_watched({kFfmpeg.string(), "-hide_banner", "-version"}, nullptr);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->exit.success());
+  EXPECT_TRUE(done->out.starts_with("ffmpeg version")) << done->out;
+
+  fs::path out = dir.path() / "watched.mp4";
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto f = std::async(std::launch::async, [&] {
+    return ffmpeg::run_watched(
+        [&] {
+          auto a = with_output(testsrc(600, true), out);
+          a.insert(a.begin(), kFfmpeg.string());
+          return a;
+        }(),
+        flag);
+  });
+  long pid = pid_writing(out);
+  ASSERT_GT(pid, 0);
+  flag->store(true);
+  ffmpeg::wake_runs();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_FALSE(media_test::group_alive(pid));
+  auto missing = ffmpeg::run_watched({(dir.path() / "no-such-program").string()}, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), storage::os_error(ENOENT));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // What the page's end-to-end scripts share: fresh per-user folders, the real program with its
 // loopback bridge, and the "ok"/"FAIL" lines with the closing summary.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { request } from "node:http";
@@ -47,6 +47,24 @@ export function homeEnv(dir, dialogs = [], { terms = true } = {}) {
     writeFileSync(join(data, "legal.json"), JSON.stringify(ACCEPTED_TERMS));
   }
   return env;
+}
+
+/** A home file's entries, read the way the back end writes them: a zip archive or one JSON object. */
+export function homeEntries(file) {
+  const bytes = readFileSync(file);
+  if (bytes[0] === 0x50 && bytes[1] === 0x4b) {
+    const names = execFileSync("unzip", ["-Z1", file], { encoding: "utf8" }).split("\n").filter(Boolean);
+    return Object.fromEntries(names.map((n) => [n, execFileSync("unzip", ["-p", file, n], { encoding: "utf8" })]));
+  }
+  return JSON.parse(bytes.toString("utf8"));
+}
+
+/** The page's script errors and console errors (failed resource loads aside), gathered as they come. */
+export function watchProblems(page) {
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  return problems;
 }
 
 /** The program with --headless (and args after it); `line` resolves to its address line split at
@@ -235,4 +253,21 @@ export function finish() {
   const failed = results.filter(([, e]) => e).length;
   console.log(`${results.length - failed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
+}
+
+/** The program on a fresh storage root and its page open in Chromium, the first-run wizard
+ *  skipped. `hold` gets `app` and `browser` as they start, so a failure on the way still has them
+ *  for tearDown. */
+export async function openOnStore(exe, env, base, store, hold) {
+  hold.app = startApp(exe, env);
+  const [tag, origin, token] = await hold.app.line;
+  assert(tag === "vorn-ipc", "no address line");
+  assert((await bridgeCall(origin, token, "init_storage_root", { path: store })).status === 200, "no storage root");
+  hold.browser = await launchBrowser(join(base, "chromium"));
+  const page = await hold.browser.newPage();
+  const problems = watchProblems(page);
+  await page.goto(`${origin}/#vorn-ipc-token=${token}`);
+  await page.getByTestId("wizard-skip").click({ timeout: 30000 });
+  await page.getByTestId("manage").waitFor({ timeout: 15000 });
+  return { page, problems };
 }

@@ -60,7 +60,10 @@ try {
   });
 
   await check("every area opens; the ones still to come show the panel", async () => {
-    for (const [area, label] of [["canvas", "Холст"], ["edit", "Монтаж"], ["three", "3D"], ["review", "Фидбек"], ["notes", "Заметки"]]) {
+    await page.locator(".switcher-tab[data-area=edit]").click();
+    await page.locator(".workspace[data-area=edit] [data-testid=edit-area]").waitFor();
+    assert(await page.locator(".switcher-tab[data-area=edit] .switcher-mark").count() === 0, "the Edit area is marked as not built");
+    for (const [area, label] of [["canvas", "Холст"], ["three", "3D"], ["review", "Фидбек"], ["notes", "Заметки"]]) {
       await page.locator(`.switcher-tab[data-area=${area}]`).click();
       await page.locator(`.workspace[data-area=${area}] [data-testid=not-built]`).waitFor();
       const title = await page.locator(".workspace h2").innerText();

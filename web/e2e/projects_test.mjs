@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { assert, bridgeCall, check, finish, homeEnv, launchBrowser, setupFailed, startApp, tearDown, until } from "./harness.mjs";
+import { assert, check, finish, homeEntries, homeEnv, openOnStore, setupFailed, tearDown, until } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: projects_test.mjs EXECUTABLE"); process.exit(2); }
@@ -31,32 +31,12 @@ const copyRoot = join(copyParent, "Чужой");
 const dropRoot = join(copyParent, "Брошенный");
 const env = homeEnv(base, [picture, movedTo, join(copyRoot, "project.vornd"), join(dropRoot, "project.vornd")]);
 
-/** The home file's entries, read the way the back end writes them: a zip archive or one JSON object. */
-function homeEntries(file) {
-  const bytes = readFileSync(file);
-  if (bytes[0] === 0x50 && bytes[1] === 0x4b) {
-    const names = execFileSync("unzip", ["-Z1", file], { encoding: "utf8" }).split("\n").filter(Boolean);
-    return Object.fromEntries(names.map((n) => [n, execFileSync("unzip", ["-p", file, n], { encoding: "utf8" })]));
-  }
-  return JSON.parse(bytes.toString("utf8"));
-}
 const manifestOf = (file) => JSON.parse(homeEntries(file)["manifest.json"]);
 const readTracker = () => JSON.parse(readFileSync(join(store, "tracker.json"), "utf8"));
 
-let app, browser;
+const hold = {};
 try {
-  app = startApp(exe, env);
-  const [tag, origin, token] = await app.line;
-  assert(tag === "vorn-ipc", "no address line");
-  assert((await bridgeCall(origin, token, "init_storage_root", { path: store })).status === 200, "no storage root");
-  browser = await launchBrowser(join(base, "chromium"));
-  const page = await browser.newPage();
-  const problems = [];
-  page.on("console", (m) => { if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text()); });
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(`${origin}/#vorn-ipc-token=${token}`);
-  await page.getByTestId("wizard-skip").click({ timeout: 30000 });
-  await page.getByTestId("manage").waitFor({ timeout: 15000 });
+  const { page, problems } = await openOnStore(exe, env, base, store, hold);
 
   const row = (name) => page.locator(`[data-testid=ptree-row][data-name="${name}"]`);
   let root = join(parent, "Клип");
@@ -327,6 +307,6 @@ try {
 } catch (e) {
   setupFailed(e);
 } finally {
-  await tearDown(browser, app, base);
+  await tearDown(hold.browser, hold.app, base);
 }
 finish();

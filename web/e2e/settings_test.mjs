@@ -255,14 +255,16 @@ try {
     assert(readDoc(root).tasks.length === 3, "the old folder's document changed");
   });
 
-  await check("«Дизайн» in the wizard says its areas are not ready; «В Менеджмент» brings the Manage mode back; the settings switch modes", async () => {
+  await check("«Дизайн» in the wizard has an area to open; «В Менеджмент» brings the Manage mode back; the settings switch modes", async () => {
     await page.getByTestId("app-menu").click();
     await page.getByTestId("menu-settings").click();
     await page.locator("input[name=settings-root]").fill("~/Vorn3");
     await page.getByTestId("settings-root-apply").click();
     await page.getByTestId("wizard").waitFor({ timeout: 15000 });
     await page.getByTestId("wizard-mode-design").click();
-    await page.getByTestId("wizard-design-empty").waitFor();
+    // The Edit area is built, so the mode is not empty and the wizard does not warn.
+    await page.locator("[data-testid=wizard-mode-design]:checked").waitFor();
+    assert(await page.getByTestId("wizard-design-empty").count() === 0, "the design mode is called empty");
     await page.getByTestId("wizard-next").click();
     // The dialog script is used up: as in the browser face, no folder dialog can open, and the
     // field says so instead of doing nothing.
@@ -272,7 +274,7 @@ try {
     await page.getByTestId("wizard-finish").click();
     const v3 = join(home, "Vorn3");
     await waitForDoc(v3, (d) => d.settings?.wizardDone === true && d.settings.appMode === "design", "the design mode");
-    // Only the areas of the design mode: none of them built.
+    // Only the areas of the design mode; the first, not built yet, shows its panel.
     await page.getByTestId("not-built").waitFor();
     assert(await page.locator(".switcher-tab[data-area=manage]").count() === 0, "Manage is offered in the design mode");
     await page.getByTestId("not-built-back").click();
@@ -284,8 +286,8 @@ try {
     await page.getByTestId("menu-settings").click();
     await page.locator("[data-section=mode]").click();
     await page.locator("[data-panel=mode]").getByText("Дизайн", { exact: true }).click();
-    await page.getByTestId("mode-design-empty").waitFor();
     await waitForDoc(v3, (d) => d.settings.appMode === "design", "the design mode from the settings");
+    assert(await page.getByTestId("mode-design-empty").count() === 0, "the design mode is called empty");
     await page.locator("[data-panel=mode]").getByText("Менеджмент", { exact: true }).click();
     await waitForDoc(v3, (d) => d.settings.appMode === "manage", "the manage mode from the settings");
     await page.keyboard.press("Escape");

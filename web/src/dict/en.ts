@@ -8,6 +8,7 @@ import { en as units } from "./units.en";
 import { en as terms } from "./terms.en";
 import { en as downloads } from "./downloads.en";
 import { en as assistant } from "./assistant.en";
+import { en as edit } from "./edit.en";
 
 export const en: Record<string, string> = {
   ...tracker,
@@ -19,6 +20,7 @@ export const en: Record<string, string> = {
   ...terms,
   ...downloads,
   ...assistant,
+  ...edit,
   "app.title": "Vorn Rozirari",
   "app.loading": "Loading…",
   "app.startFailed": "The program's interface could not be loaded. Restart the program.",

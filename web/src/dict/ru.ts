@@ -8,6 +8,7 @@ import { ru as units } from "./units.ru";
 import { ru as terms } from "./terms.ru";
 import { ru as downloads } from "./downloads.ru";
 import { ru as assistant } from "./assistant.ru";
+import { ru as edit } from "./edit.ru";
 
 export const ru: Record<string, string> = {
   ...tracker,
@@ -19,6 +20,7 @@ export const ru: Record<string, string> = {
   ...terms,
   ...downloads,
   ...assistant,
+  ...edit,
   "app.title": "Vorn Rozirari",
   "app.loading": "Загрузка…",
   "app.startFailed": "Не удалось загрузить интерфейс программы. Перезапустите программу.",

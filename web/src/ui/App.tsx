@@ -20,7 +20,7 @@ import { dropEarlyLock } from "./earlyLock";
 // Static: a lazy component is shown at the earliest 300 ms after its placeholder, and the guard
 // stands before the first load.
 import { DocumentGuard } from "./DocumentGuard";
-import { AREA_REQUEST_EVENT, BUILT_AREAS, CanvasWorkspace, EditWorkspace, NotBuilt, ThreeWorkspace } from "./NotBuilt";
+import { AREA_REQUEST_EVENT, BUILT_AREAS, CanvasWorkspace, NotBuilt, ThreeWorkspace } from "./NotBuilt";
 import { useHotkeys } from "../manage/shortcuts";
 import { ButtonRow, PlainButton, TextButton } from "../manage/plain";
 import { useRightDrag } from "../lib/useRightDrag";
@@ -48,6 +48,8 @@ const AssistantPanel = lazy(() => import("../assistant/AssistantPanel").then((m)
 const SupportScreen = lazy(() => import("../support/SupportScreen").then((m) => ({ default: m.SupportScreen })));
 const TermsScreen = lazy(() => import("../terms/TermsScreen").then((m) => ({ default: m.TermsScreen })));
 const ProjectsScreen = lazy(() => import("../projects/ProjectsScreen").then((m) => ({ default: m.ProjectsScreen })));
+// The Edit area's module loads when the area first opens.
+const EditWorkspace = lazy(() => import("../edit/EditWorkspace").then((m) => ({ default: m.EditWorkspace })));
 const FirstRunWizard = lazy(() => import("../settings/Wizard").then((m) => ({ default: m.FirstRunWizard })));
 // The area a document opens in most often; fetched at start, beside the read of tracker.json.
 export const manageArea = preloaded(() => import("../manage/ManageArea").then((m) => m.ManageArea));
@@ -130,8 +132,10 @@ function AreaView({ area }: { area: AreaId }) {
   if (area === "manage") {
     return <Suspense fallback={<Progress className="area-loading" value={100} animated size="xs" aria-label={t("area.loading")} />}><ManageArea /></Suspense>;
   }
-  return area === "canvas" ? <CanvasWorkspace /> : area === "edit" ? <EditWorkspace /> : area === "three" ? <ThreeWorkspace />
-    : <NotBuilt area={area} />;
+  if (area === "edit") {
+    return <Suspense fallback={<Progress className="area-loading" value={100} animated size="xs" aria-label={t("area.loading")} />}><EditWorkspace /></Suspense>;
+  }
+  return area === "canvas" ? <CanvasWorkspace /> : area === "three" ? <ThreeWorkspace /> : <NotBuilt area={area} />;
 }
 
 function Workspace({ area, onArea }: { area: AreaId; onArea: (a: AreaId) => void }) {

@@ -7,7 +7,7 @@ import { WORKSPACES } from "../lib/appMode";
 export const AREA_REQUEST_EVENT = "vorn-area-request";
 
 /** The areas whose screens are built; the others show the panel below. */
-export const BUILT_AREAS: readonly string[] = ["manage"];
+export const BUILT_AREAS: readonly string[] = ["manage", "edit"];
 
 /** Whether the "design" mode (the workspaces without Manage) has any area built to open. */
 export const designHasAreas = () => WORKSPACES.some((a) => BUILT_AREAS.includes(a));
@@ -32,5 +32,4 @@ export function NotBuilt({ area }: { area: string }) {
 
 // The screens of the areas still to come: the panel, until each area's own module takes its line.
 export const CanvasWorkspace = () => <NotBuilt area="canvas" />;
-export const EditWorkspace = () => <NotBuilt area="edit" />;
 export const ThreeWorkspace = () => <NotBuilt area="three" />;

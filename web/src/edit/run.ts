@@ -1,0 +1,204 @@
+// One run of the export queue: nested compositions first, then the clips, the spec, the route,
+// the encode, the copy into the chosen folder, the check of the file and the library row. The
+// commands come in, so the same run is tested without a back end and reused by the engine route.
+import { exportAdjust, exportClip, type CompLookup, type Composition } from "./comp";
+import { formatOf, hasSound, isSequence } from "./formats";
+import { nestedFileName, planNested } from "./nested";
+import { buildSpec, nestedSpec, type Encoders, type ExportChoices } from "./spec";
+
+export type Phase = "nested" | "prepare" | "encode";
+
+export interface RunCommands {
+  ffmpegExport(spec: unknown, clips: unknown, adjust: unknown, job: string): Promise<any>;
+  ffmpegCancel(job: string): Promise<unknown>;
+  copyExportTo(src: string, dir: string, name: string): Promise<any>;
+  projfsStamp(path: string): Promise<unknown>;
+  ffmpegProbe(path: string): Promise<unknown>;
+  deleteExportTemp(names: string[]): Promise<unknown>;
+}
+
+export interface RunDeps {
+  cmd: RunCommands;
+  /** Subscribes to a job's ffmpeg:progress payloads. */
+  onProgress(job: string, fn: (p: { ratio?: number; done?: boolean }) => void): () => void;
+  newJob(): string;
+  /** Where a clip's source is on disk (a media reference resolved; a path as it is). */
+  pathOf(src: string): Promise<string>;
+  /** Adds the finished file (or sequence folder) to the media library. */
+  register(path: string, kind: "video" | "audio" | "image", name: string): Promise<void>;
+  /** Texts of the run's own failures and warnings, from the dictionaries. */
+  text(key: string, ...values: unknown[]): string;
+}
+
+/** The route's decision: the engine's route fills `gpu` later; until then the FFmpeg route runs. */
+export interface Route { gpu: boolean; reason: string }
+export type ChooseRoute = (comp: Composition, format: string) => Route;
+
+export interface RunRequest {
+  comp: Composition;
+  lookup: CompLookup;
+  choices: ExportChoices;
+  encoders: Encoders;
+  /** The engine's export flag: adds the audio timing repair to every spec. */
+  gpuOn: boolean;
+  route: ChooseRoute;
+  /** The folder the user chose, or null for the export folder. */
+  dir: string | null;
+  /** Builds the spec in place of the window's (the single-frame export). */
+  spec?: Record<string, unknown>;
+  /** A single frame: the time it is taken at. */
+  frameAt?: number;
+}
+
+export type RunResult =
+  | { status: "done"; path: string; warnings: string[]; encoder: string }
+  | { status: "empty"; warnings: string[] }
+  | { status: "cancelled" }
+  | { status: "failed"; error: string };
+
+export interface RunControl {
+  cancel(): void;
+  readonly cancelled: boolean;
+}
+
+const CANCELLED = "cancelled";
+const errText = (e: unknown) => String((e as Error)?.message ?? e);
+const stampOk = (v: unknown) => typeof v === "string" && Number(v.split("-")[0]) > 0;
+
+/** Starts a run; `report` gets the phase, the whole run's ratio and the job that runs now. */
+export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, ratio: number) => void) {
+  let cancelled = false;
+  let running: string | null = null;
+  const control: RunControl = {
+    cancel() {
+      cancelled = true;
+      if (running) void deps.cmd.ffmpegCancel(running).catch(() => undefined);
+    },
+    get cancelled() { return cancelled; },
+  };
+
+  // One FFmpeg job, its progress mapped into [from, from + span] of the bar.
+  const encode = async (spec: unknown, clips: unknown, adjust: unknown, phase: Phase, from: number, span: number) => {
+    const job = deps.newJob();
+    const off = deps.onProgress(job, (p) => {
+      if (typeof p.ratio === "number" && !p.done) report(phase, from + span * Math.min(1, Math.max(0, p.ratio)));
+    });
+    running = job;
+    try {
+      return await deps.cmd.ffmpegExport(spec, clips, adjust, job);
+    } finally {
+      running = null;
+      off();
+    }
+  };
+
+  const run = async (): Promise<RunResult> => {
+    const { comp, lookup, choices } = req;
+    const f = formatOf(req.spec ? String(req.spec.codec) : choices.format);
+    const plan = planNested(comp, lookup);
+    const warnings: string[] = plan.cycles.map((id) => deps.text("edit.export.cycle", lookup(id)?.name ?? id));
+    const rendered = new Map<string, string>();
+    const temps: string[] = [];
+    const total = plan.weights.reduce((a, b) => a + b, 0);
+    const mute = !(choices.sound && hasSound(f));
+
+    const clipsOf = async (c: Composition, muteAll: boolean, frame: number | null = null) => {
+      const out: Record<string, unknown>[] = [];
+      for (const clip of c.clips) {
+        if (cancelled) throw new Error(CANCELLED);
+        let path: string;
+        if (clip.comp) {
+          const made = rendered.get(clip.comp);
+          if (!made) continue;
+          path = made;
+        } else if (clip.gen) {
+          path = "";
+        } else {
+          path = await deps.pathOf(clip.src);
+        }
+        const rec = exportClip(clip, path, muteAll);
+        if (frame !== null) {
+          // One frame at `frame`: only the clips that show then, cut to that frame, at 0.
+          const from = clip.in + (frame - clip.at);
+          if (frame < clip.at || from >= clip.out) continue;
+          Object.assign(rec, { in: from, out: Math.min(clip.out, from + 1 / c.fps), at: 0 });
+        }
+        out.push(rec);
+      }
+      return out;
+    };
+
+    try {
+      // 1. Nested compositions, dependencies first.
+      let done = 0;
+      for (let i = 0; i < plan.order.length; i++) {
+        if (cancelled) return { status: "cancelled" };
+        const inner = plan.order[i];
+        report("nested", total ? (plan.share * done) / total : 0);
+        const clips = await clipsOf(inner, false);
+        const span = total ? (plan.share * plan.weights[i]) / total : 0;
+        done += plan.weights[i];
+        if (!clips.length) continue;
+        const name = nestedFileName(inner.id);
+        temps.push(name);
+        const res = await encode(nestedSpec(inner, name, req.gpuOn), clips, (inner.adjust ?? []).map(exportAdjust),
+          "nested", total ? (plan.share * (done - plan.weights[i])) / total : 0, span);
+        rendered.set(inner.id, String(res.path));
+      }
+
+      // 2. The clip records.
+      if (cancelled) return { status: "cancelled" };
+      report("prepare", plan.share);
+      const clips = await clipsOf(comp, mute, req.frameAt ?? null);
+      if (cancelled) return { status: "cancelled" };
+      if (!clips.length) return { status: "empty", warnings };
+
+      // 3.-5. The spec and the route.
+      const spec = req.spec ?? buildSpec(comp, choices, req.encoders, req.gpuOn);
+      const route = req.route(comp, f.id);
+      if (f.gpuOnly && !route.gpu) return { status: "failed", error: deps.text("edit.export.gpuOnly", route.reason) };
+
+      // 6. The encode.
+      const result = await encode(spec, clips, (comp.adjust ?? []).map(exportAdjust), "encode", plan.share, 1 - plan.share);
+      let path = String(result?.path ?? "");
+
+      // 8. Into the chosen folder, then the check of the file.
+      if (req.dir && !isSequence(f)) {
+        try {
+          path = String(await deps.cmd.copyExportTo(path, req.dir, String(spec.name)));
+        } catch (e) {
+          warnings.push(deps.text("edit.export.copyFailed", req.dir, path, errText(e)));
+        }
+      }
+      if (!isSequence(f)) {
+        let readable = false;
+        // Both asked at once: the probe starts a process, the stamp is a look at the disk.
+        try {
+          const [stamp, probe] = await Promise.all([deps.cmd.projfsStamp(path), deps.cmd.ffmpegProbe(path)]);
+          readable = stampOk(stamp) && probe != null;
+        } catch { readable = false; }
+        if (!readable) return { status: "failed", error: deps.text("edit.export.noFile") };
+      }
+
+      // 9. The library row.
+      const kind = f.kind === "audio" ? "audio" : isSequence(f) ? "image" : "video";
+      try { await deps.register(path, kind, String(spec.name)); }
+      catch (e) { warnings.push(deps.text("edit.export.libraryFailed", errText(e))); }
+      report("encode", 1);
+      return { status: "done", path, warnings, encoder: String(result?.encoder ?? "") };
+    } catch (e) {
+      const why = errText(e);
+      if (cancelled || why === CANCELLED) return { status: "cancelled" };
+      return { status: "failed", error: why.startsWith("probe: ") ? why.slice(7) : why };
+    } finally {
+      // 10. Intermediate renders go in every case.
+      if (temps.length) await deps.cmd.deleteExportTemp(temps).catch(() => undefined);
+    }
+  };
+
+  return { control, done: run() };
+}
+
+/** The route until the engine's route is built: FFmpeg, with the reason the engine does not draw. */
+export const ffmpegRoute = (gpuOn: boolean, text: (key: string) => string): ChooseRoute =>
+  () => ({ gpu: false, reason: text(gpuOn ? "edit.export.route.notBuilt" : "edit.export.route.off") });
