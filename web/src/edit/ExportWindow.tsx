@@ -5,7 +5,7 @@ import { Alert, Button, Checkbox, Group, NumberInput, SegmentedControl, Select, 
 import { Dialog } from "../ui/Dialog";
 import { cmd } from "../lib/commands";
 import { t } from "../lib/i18n";
-import { useStore } from "../tracker/store";
+import { store, useStore } from "../tracker/store";
 import { engineFlagOn } from "../tracker/document";
 import { pickUnavailable } from "../settings/PathField";
 import {
@@ -14,7 +14,7 @@ import {
 } from "./formats";
 import { FRAME_FORMATS, FRAME_SCALES, chosenEncoder, defaultChoices, frameSpec, type ExportChoices } from "./spec";
 import { ffmpegRoute, startRun } from "./run";
-import { encoderSurvey, exportQueue, liveDeps, type Survey } from "./live";
+import { encoderSurvey, engineSettings, exportQueue, liveDeps, type Survey } from "./live";
 import { compTotal, type CompLookup, type Composition } from "./comp";
 
 export const NAME_TEMPLATE = "{композиция}_{версия}";
@@ -53,6 +53,8 @@ function useGpuOn(): boolean {
   return useStore((s) => engineFlagOn(s.data?.settings, "export"));
 }
 
+const engineNow = () => engineSettings(store.get().data?.settings);
+
 export function ExportWindow({ comp, lookup, ownerId, onClose }: { comp: Composition; lookup: CompLookup; ownerId: string | null; onClose: () => void }) {
   const survey = useSurvey();
   const gpuOn = useGpuOn();
@@ -74,7 +76,7 @@ export function ExportWindow({ comp, lookup, ownerId, onClose }: { comp: Composi
     const encoders = survey ?? { list: [], tested: null };
     const route = ffmpegRoute(gpuOn, (k) => t(k));
     exportQueue.add(comp.name + " → " + formatLabel(f), (report) =>
-      startRun({ comp, lookup, choices, encoders, gpuOn, route, dir: dir.trim() || null }, liveDeps(ownerId), report));
+      startRun({ comp, lookup, choices, encoders, gpuOn, route, dir: dir.trim() || null, engine: engineNow() }, liveDeps(ownerId), report));
     onClose();
   };
 
@@ -197,7 +199,7 @@ export function FrameWindow({ comp, lookup, ownerId, onClose }: { comp: Composit
     const route = ffmpegRoute(gpuOn, (k) => t(k));
     const choices = { ...defaultChoices(filled), format, sound: false };
     exportQueue.add(comp.name + " → " + format.toUpperCase(), (report) =>
-      startRun({ comp, lookup, choices, encoders: survey ?? { list: [], tested: null }, gpuOn, route, dir: dir.trim() || null, spec, frameAt: at },
+      startRun({ comp, lookup, choices, encoders: survey ?? { list: [], tested: null }, gpuOn, route, dir: dir.trim() || null, spec, frameAt: at, engine: engineNow() },
         liveDeps(ownerId), report));
     onClose();
   };

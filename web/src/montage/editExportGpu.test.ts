@@ -54,6 +54,14 @@ describe("planning", () => {
     expect(planGpu({ comp: comp("c", [video("a")], 0.01), total: 0.01, header, space3dOn: false })).toEqual({ ok: true, frames: 1 });
   });
 
+  it.each([
+    [{ out_w: 4, out_h: 2 }, "вывод 4×2"],
+    [{ out_fps: 30 }, "вывод 30 к/с"],
+  ])("leaves another output size or rate to FFmpeg: %j", (spec, reason) => {
+    expect(planGpu({ comp: comp("c", [video("a")]), total: 2, header, space3dOn: false, spec })).toEqual({ ok: false, reason });
+    expect(planGpu({ comp: comp("c", [video("a")]), total: 2, header, space3dOn: false, spec: { out_w: 8, out_h: 4, out_fps: 25 } }).ok).toBe(true);
+  });
+
   it("refuses 3-D clips only while the 3-D feature is on", () => {
     const c = comp("c", [video("a", { space3d: true })]);
     expect(planGpu({ comp: c, total: 2, header, space3dOn: true })).toEqual({ ok: false, reason: "space3d" });

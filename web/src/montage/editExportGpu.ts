@@ -68,6 +68,8 @@ export interface PlanInput {
   header: Omit<HeaderOpts, "w" | "h">;
   /** The 3-D feature is on: a 3-D clip then cannot be drawn here. */
   space3dOn: boolean;
+  /** The export's spec: another output size or rate is not drawn here yet. */
+  spec?: Record<string, unknown>;
 }
 
 export type Plan = { ok: true; frames: number } | { ok: false; reason: string };
@@ -78,6 +80,9 @@ const secs = (n: number, fps: number) => (n / fps).toFixed(2);
 export function planGpu(p: PlanInput): Plan {
   const { comp } = p;
   if (p.space3dOn && (comp.clips as TimedClip[]).some((c) => c.space3d)) return { ok: false, reason: "space3d" };
+  const ow = Number(p.spec?.out_w ?? comp.w), oh = Number(p.spec?.out_h ?? comp.h);
+  if (ow !== comp.w || oh !== comp.h) return { ok: false, reason: `вывод ${ow}×${oh}` };
+  if (p.spec?.out_fps !== undefined && Number(p.spec.out_fps) !== comp.fps) return { ok: false, reason: `вывод ${p.spec.out_fps} к/с` };
   const frames = frameCount(p.total, comp.fps);
   const rasters = new Rasters();
   const header = frameHeader({ ...p.header, w: comp.w, h: comp.h }, 0);
