@@ -207,7 +207,7 @@ export function FrameWindow({ comp, lookup, ownerId, onClose }: { comp: Composit
     <Dialog onClose={onClose} title={t("edit.frame.title", comp.name)} data-testid="frame-window">
       <Stack gap="sm">
         <Group grow>
-          <Select label={t("edit.export.format")} allowDeselect={false} value={format} onChange={(v) => setFormat(v ?? "png")}
+          <Select label={t("edit.export.format")} allowDeselect={false} value={format} onChange={(v) => setFormat(v ?? "png")} data-testid="frame-format"
             data={FRAME_FORMATS.map((x) => ({ value: x, label: x.toUpperCase() }))} />
           <Select label={t("edit.frame.scale")} allowDeselect={false} value={String(scale)} onChange={(v) => setScale(Number(v ?? 1))}
             data={FRAME_SCALES.map((k) => ({ value: String(k), label: "×" + k }))} />

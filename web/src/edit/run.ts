@@ -83,6 +83,28 @@ const CANCELLED = "cancelled";
 const errText = (e: unknown) => String((e as Error)?.message ?? e);
 const stampOk = (v: unknown) => typeof v === "string" && Number(v.split("-")[0]) > 0;
 
+/** The records with what the FFmpeg route's driver reads of each file itself (one probe a path):
+ *  `untagged` for a video without colour tags, and a file without sound muted. */
+async function withSourceFacts(clips: Record<string, unknown>[], probe: (path: string) => Promise<unknown>) {
+  const seen = new Map<string, Promise<any>>();
+  const facts = (path: string) => {
+    let p = seen.get(path);
+    if (!p) seen.set(path, p = probe(path).catch(() => null));
+    return p;
+  };
+  const out: Record<string, unknown>[] = [];
+  for (const c of clips) {
+    const path = String(c.path ?? "");
+    if (c.gen || c.still || !path || (c.kind !== "video" && c.kind !== "audio")) { out.push(c); continue; }
+    const f = await facts(path);
+    const rec = { ...c };
+    if (c.kind === "video") rec.untagged = f?.untagged === true;
+    if (f && f.has_audio === false) rec.muted = true;
+    out.push(rec);
+  }
+  return out;
+}
+
 /** Starts a run; `report` gets the phase, the whole run's ratio and the job that runs now. */
 export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, ratio: number) => void) {
   let cancelled = false;
@@ -198,6 +220,9 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
             }
           }
         }
+        // The FFmpeg route reads the sources' colour tags and sound itself; the engine takes them
+        // from the records, so both routes see the same files the same way.
+        if (!why) gClips = await withSourceFacts(gClips, deps.cmd.ffmpegProbe);
         const drawnComp = { ...comp, clips: gDrawn };
         const gplan = why ? null : planGpu({ comp: drawnComp, total: Number(spec.total), header, space3dOn: eng.space3d, spec });
         if (gplan && gplan.ok) {

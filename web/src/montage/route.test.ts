@@ -9,6 +9,8 @@ const comp = (clips: CompClip[], duration = 1): Composition => ({ id: "c", name:
 // Both routes played by the test; `gpu` says how the engine's calls go.
 function harness(gpu: { begin?: string; frame?: string; cancelAt?: number } = {}) {
   const calls: string[] = [];
+  const probes: string[] = [];
+  const begun: any[] = [];
   let control: { cancel(): void } | null = null;
   let frames = 0;
   const deps: RunDeps = {
@@ -17,11 +19,12 @@ function harness(gpu: { begin?: string; frame?: string; cancelAt?: number } = {}
       async ffmpegCancel(job) { calls.push("cancel " + job); },
       async copyExportTo(_s, dir, name) { return dir + "/" + name; },
       async projfsStamp() { return "10-1"; },
-      async ffmpegProbe() { return {}; },
+      async ffmpegProbe(path) { probes.push(path); return path === "/x/engine.mp4" ? {} : { untagged: path.includes("raw"), has_audio: !path.includes("mute") }; },
       async deleteExportTemp() { return 0; },
     },
     gpu: {
-      async gpuExportBegin(_j, spec: any) {
+      async gpuExportBegin(_j, spec: any, clips: any) {
+        begun.push(clips);
         calls.push("begin" + (spec.fix ? " fix" : ""));
         if (gpu.begin) throw new Error(gpu.begin);
         return { encoder: "libx264", note: "заметка", dims: {} };
@@ -51,7 +54,7 @@ function harness(gpu: { begin?: string; frame?: string; cancelAt?: number } = {}
     control = r.control;
     return { done: r.done, ratios };
   };
-  return { run, calls, frames: () => frames };
+  return { run, calls, frames: () => frames, probes, begun };
 }
 
 describe("the engine route of an export run", () => {
@@ -63,6 +66,16 @@ describe("the engine route of an export run", () => {
     expect(h.frames()).toBe(25);
     expect(r.ratios.filter((x) => x > 0)[0]).toBeCloseTo(0.03);
     expect(r.ratios.at(-1)).toBe(1);
+  });
+
+  it("hands the engine each file's colour tags and silence, probing a path once", async () => {
+    const h = harness();
+    const clips = [clip("a", { src: "/m/raw.mp4" }), clip("b", { src: "/m/raw.mp4", at: 0.5 }), clip("c", { src: "/m/mute.mp4", kind: "audio" })];
+    await h.run(comp(clips)).done;
+    expect(h.begun[0].map((c: any) => [c.path, c.untagged, c.muted])).toEqual([
+      ["/m/raw.mp4", true, false], ["/m/raw.mp4", true, false], ["/m/mute.mp4", undefined, true],
+    ]);
+    expect(h.probes.filter((p) => p !== "/x/engine.mp4")).toEqual(["/m/raw.mp4", "/m/mute.mp4"]);
   });
 
   it.each([
