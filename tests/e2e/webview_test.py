@@ -706,10 +706,8 @@ return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight,
 
     # -- the Edit area in the window --
 
-    def test_edit_area_exports_a_composition_as_h264(self):
-        out = os.path.join(self.root, "готовое")
-        os.makedirs(out)
-        page = self.open_on_a_store()
+    def export_scene_bars(self, page, out):
+        """The built-in colour fields exported as "поля" into out: [state, route, the item's text]."""
         page.sync("document.querySelector('.switcher-tab[data-area=edit]').click()")
         page.until("return document.querySelector('[data-comp=scene-bars]') ? true : null", "the Edit area")
         page.sync("document.querySelector('[data-comp=scene-bars]').click(); window.__t.click('open-export')")
@@ -717,12 +715,19 @@ return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight,
                    "the export window with ffmpeg found")
         page.sync(PAGE_HELPERS + "window.__t.fill('export-dir', arguments[0]); window.__t.fill('export-name', 'поля')", out)
         page.sync("window.__t.click('export-start')")
-        state = page.until("""
+        return page.until("""
 const i = document.querySelector('[data-testid=queue-item]');
 const s = i && i.dataset.state;
-return s && s !== 'waiting' && s !== 'running' ? [s, i.textContent] : null;
+const r = i && i.querySelector('[data-testid=queue-route]');
+return s && s !== 'waiting' && s !== 'running' ? [s, r && r.dataset.route, i.textContent] : null;
 """, "the export's end")
-        self.assertEqual(state[0], "done", state[1])
+
+    def test_edit_area_exports_a_composition_as_h264(self):
+        out = os.path.join(self.root, "готовое")
+        os.makedirs(out)
+        page = self.open_on_a_store()
+        state = self.export_scene_bars(page, out)
+        self.assertEqual(state[0], "done", state[2])
         doc = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json",
                                          os.path.join(out, "поля.mp4")], capture_output=True, text=True,
                                         check=True).stdout)
@@ -749,19 +754,7 @@ return s && s !== 'waiting' && s !== 'running' ? [s, i.textContent] : null;
             page.until(f"return document.querySelector('input[data-engine={flag}]').checked || null", flag + " on")
         page.sync("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
         page.until("return document.querySelector('[data-testid=settings]') ? null : true", "the settings closed")
-        page.sync("document.querySelector('.switcher-tab[data-area=edit]').click()")
-        page.until("return document.querySelector('[data-comp=scene-bars]') ? true : null", "the Edit area")
-        page.sync("document.querySelector('[data-comp=scene-bars]').click(); window.__t.click('open-export')")
-        page.until("return document.querySelector('[data-testid=export-start]:not([disabled])') ? true : null",
-                   "the export window with ffmpeg found")
-        page.sync(PAGE_HELPERS + "window.__t.fill('export-dir', arguments[0]); window.__t.fill('export-name', 'поля')", out)
-        page.sync("window.__t.click('export-start')")
-        state = page.until("""
-const i = document.querySelector('[data-testid=queue-item]');
-const s = i && i.dataset.state;
-const r = i && i.querySelector('[data-testid=queue-route]');
-return s && s !== 'waiting' && s !== 'running' ? [s, r && r.dataset.route, i.textContent] : null;
-""", "the export's end")
+        state = self.export_scene_bars(page, out)
         self.assertEqual(state[:2], ["done", "gpu"], state[2])
         doc = json.loads(subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_streams", "-of", "json",
                                          os.path.join(out, "поля.mp4")], capture_output=True, text=True,

@@ -5,20 +5,14 @@
 // falls back to FFmpeg and says why.
 // Usage: node edit_gpu_test.mjs /path/to/vorn-rozirari
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { assert, check, finish, homeEnv, openOnStore, setupFailed, tearDown, until, withAppPage } from "./harness.mjs";
+import { assert, check, choose, editScratch, finish, homeEnv, newProject, openOnStore, setupFailed, tearDown, until, withAppPage } from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: edit_gpu_test.mjs EXECUTABLE"); process.exit(2); }
 const LVP = process.env.VK_DRIVER_FILES || "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-const base = mkdtempSync(join(tmpdir(), "vorn-edit-gpu-"));
-const store = join(base, "store");
-const parent = join(base, "Проекты");
-const media = join(base, "media");
-mkdirSync(parent);
-mkdirSync(media);
+const { base, store, parent, media } = editScratch("vorn-edit-gpu-");
 // A clip of the composition's own size and rate, and a long one to be caught while it draws.
 const clipPath = join(media, "проба.mp4");
 execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=2",
@@ -26,11 +20,6 @@ execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64
 const slowPath = join(media, "долгий.mp4");
 execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=40",
   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", slowPath], { timeout: 300000 });
-
-async function choose(page, testId, label) {
-  await page.getByTestId(testId).click();
-  await page.getByRole("option", { name: label, exact: true }).click();
-}
 
 /** Every frame of a PNG sequence folder as RGBA bytes, in order. */
 function framesOf(dir) {
@@ -103,18 +92,7 @@ try {
   });
 
   await check("a project and a cut list: a nested composition, then a clip of a file", async () => {
-    await page.getByTestId("app-menu").click();
-    await page.getByTestId("menu-projects").click();
-    await page.getByTestId("projects-new").click();
-    await page.locator("input[name=project-name]").fill("Ролик");
-    await page.locator("input[name=project-parent]").fill(parent);
-    await page.getByTestId("project-create-submit").click();
-    const root = join(parent, "Ролик");
-    await page.locator(`[data-testid=project-ws][data-root="${root}"]`).waitFor({ timeout: 15000 });
-    await page.keyboard.press("Escape");
-    await page.getByTestId("project-row").waitFor();
-    await page.keyboard.press("Escape");
-    await page.getByTestId("projects-modal").waitFor({ state: "detached" });
+    await newProject(page, parent, "Ролик");
     await page.getByTestId("cut-new").click();
     await page.getByTestId("cut-editor").waitFor();
     await choose(page, "cut-comp", "Вставка");
