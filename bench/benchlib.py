@@ -42,6 +42,19 @@ def program(work, folders="home"):
         app.stop()
 
 
+def home_with_root(work):
+    """Per-user folders under work/home (the cache among them) with a storage root at work/root
+    recorded: (environment, root)."""
+    home = os.path.join(work, "home")
+    env = harness.env_for(home, XDG_CACHE_HOME=os.path.join(home, "cache"))
+    store = os.path.join(work, "root")
+    data = os.path.join(env["XDG_DATA_HOME"], "com.mavrel.quorbapp")
+    os.makedirs(data, exist_ok=True)
+    with open(os.path.join(data, "config.json"), "w") as f:
+        json.dump({"storage_root": store}, f)
+    return env, store
+
+
 def ok(app, name, args=None, timeout=3600):
     """One call that must succeed: its answer."""
     status, value = app.call(name, args, timeout=timeout)

@@ -6,7 +6,6 @@ program's peak resident size.
 
 usage: mediajobs_bench.py EXECUTABLE [--dir FOLDER] [--rounds 5] [--seconds 12] [--only a,b]"""
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -14,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
-from benchlib import MIB, median, ok, ratio, workspace  # noqa: E402
+from benchlib import MIB, home_with_root, median, ok, ratio, workspace  # noqa: E402
 
 TAGS = ["-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
         "-color_range", "tv"]
@@ -137,13 +136,7 @@ def main():
         hour = os.path.join(work, "hour.wav")
         make(hour, ["-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=8000:d=3600", "-c:a",
                     "pcm_s16le"])
-        home = os.path.join(work, "home")
-        env = harness.env_for(home, XDG_CACHE_HOME=os.path.join(home, "cache"))
-        store = os.path.join(work, "root")
-        data = os.path.join(env["XDG_DATA_HOME"], "com.mavrel.quorbapp")
-        os.makedirs(data, exist_ok=True)
-        with open(os.path.join(data, "config.json"), "w") as f:
-            json.dump({"storage_root": store}, f)
+        env, store = home_with_root(work)
         proxies = os.path.join(store, "files", "_proxies")
         media = os.path.join(store, "files", "_media")
         exports = os.path.join(store, "files", "_export")

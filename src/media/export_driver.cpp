@@ -15,6 +15,7 @@
 #include "src/media/export_graph.h"
 #include "src/media/probe.h"
 #include "src/media/progress.h"
+#include "src/media/sequences.h"
 #include "src/media/smartcut.h"
 #include "src/net/netlog.h"
 #include "src/store/storage.h"
@@ -69,22 +70,28 @@ std::expected<void, std::string> check_spec(const ExportSpec& s) {
   return {};
 }
 
-// The image muxer reads its whole output path as a pattern.
-std::string percent_doubled(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
 // A private folder beside `final_dir` for a sequence being written.
 std::expected<fs::path, std::string> work_folder(const fs::path& final_dir) {
   std::string pattern =
-      (final_dir.parent_path() / ("." + final_dir.filename().string() + ".XXXXXX")).string();
+      (final_dir.parent_path() / ("." + final_dir.filename().string() + ".part.XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return std::unexpected(storage::os_error(errno));
   return fs::path(pattern);
+}
+
+// Work folders of this place that a killed run left; the caller holds lock_output(final_dir).
+void drop_stale_work_folders(const fs::path& final_dir) {
+  const std::string prefix = "." + final_dir.filename().string() + ".part.";
+  std::error_code ec;
+  for (fs::directory_iterator it(final_dir.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+        it->symlink_status(kind).type() == fs::file_type::directory) {
+      std::error_code gone;
+      fs::remove_all(it->path(), gone);
+    }
+  }
 }
 
 // Puts the finished work folder at `final_dir`; an earlier sequence there goes only after the
@@ -134,6 +141,15 @@ std::expected<std::optional<LoudStats>, std::string> measure_loudness(
   for (auto at = g.find(kFrom); at != std::string::npos; at = g.find(kFrom, at + kTo.size()))
     g.replace(at, kFrom.size(), kTo);
   args->resize(args->size() - 2);
+  // loudnorm measures at its own rate inside the graph; bringing its output back to the
+  // export's rate for a sink that drops it would only cost time.
+  const auto first_output = static_cast<std::ptrdiff_t>(graph - args->begin()) + 2;
+  for (auto at = args->begin() + first_output; at != args->end();) {
+    if ((*at == "-ar" || *at == "-ac") && at + 1 != args->end())
+      at = args->erase(at, at + 2);
+    else
+      ++at;
+  }
   args->insert(args->end(), {"-f", "null", "-"});
   GraphFile file(*args, state);
   std::vector<std::string> argv{ffmpeg.string()};
@@ -347,10 +363,13 @@ Result render_export(lib::App& app, FfmpegState& state, const std::string& job, 
 
   if (ext) {
     const fs::path final_dir = out_dir / stem;
+    OutputLock lock = lock_output(final_dir);
+    drop_stale_work_folders(final_dir);
     auto work = work_folder(final_dir);
     if (!work) return std::unexpected(work.error());
+    // The image muxer reads its whole output path as a pattern.
     const fs::path output =
-        percent_doubled(work->string()) + "/" + percent_doubled(stem) + "_%05d." + *ext;
+        percent_escaped(work->string()) + "/" + percent_escaped(stem) + "_%05d." + *ext;
     std::expected<void, std::string> ran;
     {
       EncoderEntry entry(job, sw);

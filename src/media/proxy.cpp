@@ -13,6 +13,7 @@
 #include "src/media/encoders.h"
 #include "src/media/progress.h"
 #include "src/media/runner.h"
+#include "src/media/sequences.h"
 #include "src/store/digest.h"
 #include "src/store/storage.h"
 
@@ -193,12 +194,7 @@ void forget_hw_failures_for_test() {
 }
 
 std::string sequence_path(const exportrec::SeqSpec& seq) {
-  std::string dir;
-  for (char ch : seq.dir) {
-    dir += ch;
-    if (ch == '%') dir += '%';
-  }
-  return (fs::path(dir) / seq.pattern).string();
+  return (fs::path(percent_escaped(seq.dir)) / seq.pattern).string();
 }
 
 Args sequence_input(const exportrec::SeqSpec& seq, double rate) {

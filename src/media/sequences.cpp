@@ -21,15 +21,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-std::string escaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
 // The last component when it is a plain name in UTF-8.
 std::optional<std::string> plain_name(const fs::path& p) {
   std::string name = p.filename().string();
@@ -66,6 +57,16 @@ std::optional<Split> split(std::string_view name) {
 
 }  // namespace
 
+std::string percent_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 std::optional<NumberedName> split_numbered_name(std::string_view name) {
   auto s = split(name);
   if (!s) return std::nullopt;
@@ -89,8 +90,8 @@ std::optional<std::pair<std::string, std::uint32_t>> frame_number(std::string_vi
   auto n = split_numbered_name(name);
   if (!n) return std::nullopt;
   const auto s = split(name);
-  return std::pair{escaped(n->prefix) + "%0" + std::to_string(n->width) + "d" + escaped(n->tail) +
-                       escaped(s->ext),
+  return std::pair{percent_escaped(n->prefix) + "%0" + std::to_string(n->width) + "d" +
+                       percent_escaped(n->tail) + percent_escaped(s->ext),
                    n->number};
 }
 

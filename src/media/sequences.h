@@ -30,6 +30,9 @@ std::optional<NumberedName> split_numbered_name(std::string_view name);
 // The pattern ffmpeg reads the series by (prefix, "%0{width}d", tail, the extension as written;
 // a "%" of the name written "%%" so it stays the name's own) and the frame number.
 std::optional<std::pair<std::string, std::uint32_t>> frame_number(std::string_view name);
+// The text with each "%" written "%%": how ffmpeg's numbered-file readers and writers take a
+// name's own percent sign.
+std::string percent_escaped(std::string_view text);
 // Stable, by frame number; names without one first; ties by the bytes of the name.
 void sort_by_frame(std::vector<std::string>& names);
 

@@ -1,14 +1,11 @@
 """The montage export of the real executable against Debian's ffmpeg and ffprobe: what the page
 gets back and what ffprobe says of the file, progress, cancellation at every step, two passes,
 loudness, image sequences, and that a failed export never costs the file made before it."""
-import hashlib
 import json
 import os
 import shutil
 import subprocess
-import tempfile
 import threading
-import unittest
 
 import harness
 from harness import Base, Headless
@@ -34,9 +31,7 @@ FIXTURES = {
 
 def setUpModule():
     global FX
-    FX = tempfile.mkdtemp(prefix="vorn-export-fx-")
-    for name, args in FIXTURES.items():
-        subprocess.run(["ffmpeg", "-v", "error", "-y", *args, os.path.join(FX, name)], check=True)
+    FX = harness.make_media("vorn-export-fx-", FIXTURES)
 
 
 def tearDownModule():
@@ -47,10 +42,7 @@ def fx(name):
     return os.path.join(FX, name)
 
 
-def probe(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json",
-                          path], capture_output=True, text=True, check=True).stdout
-    return json.loads(out)
+probe = harness.ffprobe
 
 
 def streams(doc, kind):
@@ -241,6 +233,11 @@ class Export(Base, harness.Calls):
 
     def test_png_sequence_and_a_failed_one_keeps_the_earlier_frames(self):
         folder = os.path.join(self.exports, "shot")
+        # What a killed run of the same sequence left goes; another sequence's folder stays.
+        stale = os.path.join(self.exports, ".shot.part.zzzzzz")
+        os.makedirs(stale)
+        harness.write(os.path.join(stale, "shot_00001.png"), "half")
+        os.makedirs(os.path.join(self.exports, "other"))
         r = self.ok("ffmpeg_export", {"job": "p", "spec": spec("shot.png", "png", total=0.4,
                                                                 hw="h264_nvenc"),
                                       "clips": [clip(fx("a.mp4"), cut=0.4)]})
@@ -248,6 +245,8 @@ class Export(Base, harness.Calls):
                              "smart_note": ""})
         frames = sorted(os.listdir(folder))
         self.assertEqual(frames, [f"shot_{i:05d}.png" for i in range(1, 11)])
+        self.assertEqual(self.leftovers(), [])
+        self.assertTrue(os.path.isdir(os.path.join(self.exports, "other")))
         before = {n: harness.sha256sum(os.path.join(folder, n)) for n in frames}
         # An effect option ffmpeg refuses.
         status, _ = self.export(spec("shot.png", "png", total=0.4),

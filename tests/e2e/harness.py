@@ -218,6 +218,23 @@ def sha256sum(path):
     return out.split()[0]
 
 
+def make_media(prefix, fixtures):
+    """A fresh folder of media files made by Debian's ffmpeg from {name: its arguments before the
+    output}; the caller removes it."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    for name, args in fixtures.items():
+        subprocess.run(["ffmpeg", "-v", "error", "-y", *args, os.path.join(folder, name)],
+                       check=True)
+    return folder
+
+
+def ffprobe(path):
+    """ffprobe's JSON of the file's format and streams."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json",
+                          path], capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
+
+
 def wait_for(what, fn, timeout=180):
     """fn() once it is truthy; polls, never asserts on how long it took."""
     deadline = time.monotonic() + timeout

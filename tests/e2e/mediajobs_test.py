@@ -7,7 +7,6 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import threading
 import unittest
 
@@ -54,9 +53,7 @@ FIXTURES = {
 
 def setUpModule():
     global FX
-    FX = tempfile.mkdtemp(prefix="vorn-mediajobs-fx-")
-    for name, args in FIXTURES.items():
-        subprocess.run(["ffmpeg", "-v", "error", "-y", *args, os.path.join(FX, name)], check=True)
+    FX = harness.make_media("vorn-mediajobs-fx-", FIXTURES)
 
 
 def tearDownModule():
@@ -67,10 +64,7 @@ def fx(name):
     return os.path.join(FX, name)
 
 
-def probe(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json",
-                          path], capture_output=True, text=True, check=True).stdout
-    return json.loads(out)
+probe = harness.ffprobe
 
 
 def video(doc):

@@ -93,7 +93,10 @@ try {
     await page.getByTestId("cut-path").fill(clipPath);
     await page.getByTestId("cut-len").fill("1.5");
     await page.getByTestId("cut-add").click();
-    await page.getByTestId("cut-clip").nth(1).locator("input[data-field=in]").fill("0.25");
+    // Typed key by key, as a user does.
+    const inField = page.getByTestId("cut-clip").nth(1).locator("input[data-field=in]");
+    await inField.fill("");
+    await inField.pressSequentially("0.25");
     await page.getByTestId("cut-clip").first().getByRole("checkbox").check();
     const tab = await until("the cut list in the home file", () => {
       const tabs = JSON.parse(homeEntries(home)["areas/edit.json"] ?? "[]");

@@ -78,20 +78,13 @@ vec4 step_of(vec4 a, float nu, vec4 b) {
 }
 #endif
 
-// The filter's two recursions along one line of `n` elements `stride` apart from `base`, ends
-// scaled by 1/(1 − ν): forward ptr[x] += ν·ptr[x − 1], backward ptr[x − 1] += ν·ptr[x].
-void recurse(uint base, uint stride, uint n) {
+// The filter's backward recursion, ptr[x − 1] += ν·ptr[x], over a line of `n` elements
+// `stride` apart that ends at `last`, where the forward one left `prev`; the end is first
+// scaled by 1/(1 − ν).
+void backward(uint last, uint stride, uint n, vec4 prev) {
   float nu = k[0].w;
-  float ends = k[1].x;
-  vec4 prev = buf[base] * ends;
-  buf[base] = prev;
-  uint i = base;
-  for (uint x = 1u; x < n; ++x) {
-    i += stride;
-    prev = step_of(buf[i], nu, prev);
-    buf[i] = prev;
-  }
-  prev *= ends;
+  uint i = last;
+  prev *= k[1].x;
   buf[i] = prev;
   for (uint x = n - 1u; x > 0u; --x) {
     i -= stride;
@@ -100,23 +93,39 @@ void recurse(uint base, uint stride, uint n) {
   }
 }
 
-// The rows: the padded frame written into the buffer, each row filtered.
+// The rows: the padded frame read as the forward recursion ptr[x] += ν·ptr[x − 1] runs, its
+// first element scaled by 1/(1 − ν), so the row is written once before it runs backward.
 void rows_pass() {
   uint w, h;
   uint y = line_index();
   if (!padded(w, h) || y >= h) return;
   int m = margin();
   bool edge = k[1].z > 0.5;
+  float nu = k[0].w;
   uint base = y * w;
-  for (uint x = 0u; x < w; ++x)
-    buf[base + x] = input_at(ivec2(int(x) - m, int(y) - m), edge);
-  recurse(base, 1u, w);
+  ivec2 p = ivec2(-m, int(y) - m);
+  vec4 prev = input_at(p, edge) * k[1].x;
+  buf[base] = prev;
+  for (uint x = 1u; x < w; ++x) {
+    prev = step_of(input_at(p + ivec2(x, 0), edge), nu, prev);
+    buf[base + x] = prev;
+  }
+  backward(base + w - 1u, 1u, w, prev);
 }
 
-// The columns, after the rows.
+// The columns, after the rows: both recursions down and up each column.
 void cols_pass() {
   uint w, h;
   uint x = line_index();
   if (!padded(w, h) || x >= w) return;
-  recurse(x, w, h);
+  float nu = k[0].w;
+  vec4 prev = buf[x] * k[1].x;
+  buf[x] = prev;
+  uint i = x;
+  for (uint y = 1u; y < h; ++y) {
+    i += w;
+    prev = step_of(buf[i], nu, prev);
+    buf[i] = prev;
+  }
+  backward(i, w, h, prev);
 }

@@ -3,12 +3,14 @@
 import { useMemo, useState, useSyncExternalStore } from "react";
 import { ActionIcon, Alert, Badge, Button, Checkbox, Group, NumberInput, Progress, Select, Stack, Table, Text, TextInput, Title } from "@mantine/core";
 import { t } from "../lib/i18n";
+import { plugin } from "../lib/commands";
+import { pickUnavailable } from "../settings/PathField";
 import { uniqueId } from "../lib/ids";
 import { useLang } from "../ui/useLang";
 import { store, useStore } from "../tracker/store";
 import { COMP_SCENES, compTotal, type CompClip, type Composition } from "./comp";
 import { allCompositions, cutDuration, cutListContent, cutListsOf, newCutTab, withCutList, wouldCycle } from "./cutlist";
-import { ExportWindow, FrameWindow } from "./ExportWindow";
+import { ExportWindow, FrameWindow, onNumber } from "./ExportWindow";
 import { exportQueue } from "./live";
 import type { QueueItem } from "./queue";
 import "./edit.css";
@@ -46,15 +48,16 @@ function CutEditor({ comp, unitId, comps }: { comp: Composition; unitId: string;
     [next[i], next[j]] = [next[j], next[i]];
     put(next);
   };
-  const num = (v: string | number) => (typeof v === "number" && Number.isFinite(v) ? Math.max(0, v) : 0);
+  // Numbers set on the record: none below 0; a cleared field keeps what was there.
+  const at0 = (fn: (v: number) => void) => onNumber((v) => { if (v !== undefined) fn(Math.max(0, v)); });
 
   return (
     <Stack gap="sm" data-testid="cut-editor">
       <Group gap="xs" align="end">
         <TextInput label={t("edit.cut.name")} value={comp.name} onChange={(e) => put(comp.clips, { name: e.currentTarget.value })} data-testid="cut-name" />
-        <NumberInput label={t("edit.export.width")} w={90} min={16} max={16384} value={comp.w} onChange={(v) => put(comp.clips, { w: num(v) || comp.w })} />
-        <NumberInput label={t("edit.export.height")} w={90} min={16} max={16384} value={comp.h} onChange={(v) => put(comp.clips, { h: num(v) || comp.h })} />
-        <NumberInput label={t("edit.export.fps")} w={80} min={1} max={240} value={comp.fps} onChange={(v) => put(comp.clips, { fps: num(v) || comp.fps })} />
+        <NumberInput label={t("edit.export.width")} w={90} min={16} max={16384} value={comp.w} onChange={at0((v) => put(comp.clips, { w: v || comp.w }))} />
+        <NumberInput label={t("edit.export.height")} w={90} min={16} max={16384} value={comp.h} onChange={at0((v) => put(comp.clips, { h: v || comp.h }))} />
+        <NumberInput label={t("edit.export.fps")} w={80} min={1} max={240} value={comp.fps} onChange={at0((v) => put(comp.clips, { fps: v || comp.fps }))} />
       </Group>
       <Table withTableBorder data-testid="cut-clips">
         <Table.Thead><Table.Tr>
@@ -65,9 +68,9 @@ function CutEditor({ comp, unitId, comps }: { comp: Composition; unitId: string;
           {comp.clips.map((c, i) => (
             <Table.Tr key={c.id} data-testid="cut-clip">
               <Table.Td><Text size="sm" className="cut-src">{c.comp ? "▣ " + (lookup(c.comp)?.name ?? c.comp) : c.src}</Text></Table.Td>
-              <Table.Td><NumberInput size="xs" w={80} min={0} step={0.1} decimalScale={3} value={c.in} data-field="in" onChange={(v) => patch(i, { in: num(v), out: Math.max(num(v), c.out) })} /></Table.Td>
-              <Table.Td><NumberInput size="xs" w={80} min={0} step={0.1} decimalScale={3} value={c.out} data-field="out" onChange={(v) => patch(i, { out: Math.max(c.in, num(v)) })} /></Table.Td>
-              <Table.Td><NumberInput size="xs" w={80} min={0} step={0.1} decimalScale={3} value={c.at} data-field="at" onChange={(v) => patch(i, { at: num(v) })} /></Table.Td>
+              <Table.Td><NumberInput size="xs" w={80} min={0} step={0.1} decimalScale={3} value={c.in} data-field="in" onChange={at0((v) => patch(i, { in: v, out: Math.max(v, c.out) }))} /></Table.Td>
+              <Table.Td><NumberInput size="xs" w={80} min={0} step={0.1} decimalScale={3} value={c.out} data-field="out" onChange={at0((v) => patch(i, { out: Math.max(c.in, v) }))} /></Table.Td>
+              <Table.Td><NumberInput size="xs" w={80} min={0} step={0.1} decimalScale={3} value={c.at} data-field="at" onChange={at0((v) => patch(i, { at: v }))} /></Table.Td>
               <Table.Td><Checkbox checked={c.muted === true} onChange={(e) => patch(i, { muted: e.currentTarget.checked || undefined })} aria-label={t("edit.cut.mute")} /></Table.Td>
               <Table.Td><Group gap={2} wrap="nowrap">
                 <ActionIcon variant="subtle" onClick={() => move(i, -1)} aria-label={t("edit.cut.up")}>↑</ActionIcon>
@@ -82,7 +85,13 @@ function CutEditor({ comp, unitId, comps }: { comp: Composition; unitId: string;
         <TextInput style={{ flex: 1 }} label={t("edit.cut.file")} placeholder="/…/clip.mp4" value={path} onChange={(e) => setPath(e.currentTarget.value)} data-testid="cut-path" />
         <Select w={110} data={[{ value: "video", label: t("edit.cut.video") }, { value: "audio", label: t("edit.cut.audio") }]} value={kind} allowDeselect={false}
           onChange={(v) => setKind(v === "audio" ? "audio" : "video")} data-testid="cut-kind" />
-        <NumberInput w={90} label={t("edit.cut.length")} min={0.04} step={0.5} value={len} onChange={(v) => setLen(num(v) || 2)} data-testid="cut-len" />
+        <NumberInput w={90} label={t("edit.cut.length")} min={0.04} step={0.5} value={len} onChange={at0((v) => setLen(v || 2))} data-testid="cut-len" />
+        {!pickUnavailable() && (
+          <Button variant="default" onClick={async () => {
+            const got = await plugin("dialog", "open", { options: { title: t("edit.cut.file"), multiple: false, directory: false } }).catch(() => null);
+            if (typeof got === "string" && got) setPath(got);
+          }}>{t("edit.export.pick")}</Button>
+        )}
         <Button variant="light" data-testid="cut-add" onClick={() => {
           const p = path.trim();
           if (!p) return;

@@ -27,7 +27,12 @@ function useSurvey(): Survey | null {
   return s;
 }
 
-const numOr = (v: string | number, d?: number) => (typeof v === "number" && Number.isFinite(v) ? v : d);
+/** A number field's change: a whole number reaches `fn`, a cleared field undefined; a text still
+ *  being typed ("1.", "-") is left to the field, so the value under it does not jump. */
+export const onNumber = (fn: (v: number | undefined) => void) => (v: string | number) => {
+  if (typeof v === "number" && Number.isFinite(v)) fn(v);
+  else if (v === "") fn(undefined);
+};
 
 /** The folder field: typed, or picked where a dialog can open. */
 function FolderField({ dir, setDir }: { dir: string; setDir: (v: string) => void }) {
@@ -104,7 +109,7 @@ export function ExportWindow({ comp, lookup, ownerId, onClose }: { comp: Composi
             <Select label={t("edit.export.depth")} allowDeselect={false} data={depths.map((d) => ({ value: String(d), label: t("edit.export.bits", d) }))}
               value={String(c.depth ?? 8)} onChange={(v) => set({ depth: Number(v) })} />
           )}
-          {f.gop && <NumberInput label={t("edit.export.gop")} min={0} value={c.gop ?? 0} onChange={(v) => set({ gop: numOr(v, 0) })} />}
+          {f.gop && <NumberInput label={t("edit.export.gop")} min={0} value={c.gop ?? 0} onChange={onNumber((v) => set({ gop: v ?? 0 }))} />}
         </Group>
         {alphaOffered(f, c.profile) && (
           <Checkbox label={t("edit.export.alpha")} checked={c.alpha === true} onChange={(e) => set({ alpha: e.currentTarget.checked })} />
@@ -114,13 +119,13 @@ export function ExportWindow({ comp, lookup, ownerId, onClose }: { comp: Composi
             <Select label={t("edit.export.rate")} allowDeselect={false} value={c.rateMode} data-testid="export-rate"
               data={rates.map((m) => ({ value: m, label: t("edit.rate." + m) }))} onChange={(v) => set({ rateMode: (v ?? "quality") as RateMode })} />
             {(c.rateMode === "cbr" || c.rateMode === "vbr" || c.rateMode === "vbr2") && (
-              <NumberInput label={t("edit.export.mbps")} min={0.1} value={c.mbps ?? 10} onChange={(v) => set({ mbps: numOr(v) })} />
+              <NumberInput label={t("edit.export.mbps")} min={0.1} value={c.mbps ?? 10} onChange={onNumber((v) => set({ mbps: v }))} />
             )}
             {(c.rateMode === "vbr" || c.rateMode === "vbr2") && (
-              <NumberInput label={t("edit.export.maxMbps")} min={0.1} value={c.maxMbps ?? 15} onChange={(v) => set({ maxMbps: numOr(v) })} />
+              <NumberInput label={t("edit.export.maxMbps")} min={0.1} value={c.maxMbps ?? 15} onChange={onNumber((v) => set({ maxMbps: v }))} />
             )}
             {c.rateMode === "size" && (
-              <NumberInput label={t("edit.export.sizeMb")} min={1} value={c.sizeMb ?? 50} onChange={(v) => set({ sizeMb: numOr(v) })} />
+              <NumberInput label={t("edit.export.sizeMb")} min={1} value={c.sizeMb ?? 50} onChange={onNumber((v) => set({ sizeMb: v }))} />
             )}
           </Group>
         )}
@@ -131,20 +136,20 @@ export function ExportWindow({ comp, lookup, ownerId, onClose }: { comp: Composi
               onChange={(v) => set({ size: (v ?? "full") as SizeChoice, custom: c.custom ?? { w: comp.w, h: comp.h } })} />
             {c.size === "custom" && (<>
               <NumberInput label={t("edit.export.width")} min={16} max={16384} value={c.custom?.w ?? comp.w}
-                onChange={(v) => set({ custom: { w: numOr(v, comp.w)!, h: c.custom?.h ?? comp.h } })} />
+                onChange={onNumber((v) => set({ custom: { w: v ?? comp.w, h: c.custom?.h ?? comp.h } }))} />
               <NumberInput label={t("edit.export.height")} min={16} max={16384} value={c.custom?.h ?? comp.h}
-                onChange={(v) => set({ custom: { w: c.custom?.w ?? comp.w, h: numOr(v, comp.h)! } })} />
+                onChange={onNumber((v) => set({ custom: { w: c.custom?.w ?? comp.w, h: v ?? comp.h } }))} />
               <Select label={t("edit.export.fit")} allowDeselect={false} value={c.fit ?? "fit"}
                 data={[{ value: "fit", label: t("edit.fit.fit") }, { value: "fill", label: t("edit.fit.fill") }]}
                 onChange={(v) => set({ fit: v === "fill" ? "fill" : "fit" })} />
             </>)}
-            <NumberInput label={t("edit.export.fps")} min={1} max={240} value={c.fps ?? comp.fps} onChange={(v) => set({ fps: numOr(v) })} />
+            <NumberInput label={t("edit.export.fps")} min={1} max={240} value={c.fps ?? comp.fps} onChange={onNumber((v) => set({ fps: v }))} />
           </Group>
         )}
         {f.id === "gif" && (
           <Group grow align="end">
-            <NumberInput label={t("edit.export.gifFps")} min={1} max={50} value={c.gifFps ?? 15} onChange={(v) => set({ gifFps: numOr(v) })} />
-            <NumberInput label={t("edit.export.gifWidth")} min={16} max={16384} value={c.gifWidth ?? 720} onChange={(v) => set({ gifWidth: numOr(v) })} />
+            <NumberInput label={t("edit.export.gifFps")} min={1} max={50} value={c.gifFps ?? 15} onChange={onNumber((v) => set({ gifFps: v }))} />
+            <NumberInput label={t("edit.export.gifWidth")} min={16} max={16384} value={c.gifWidth ?? 720} onChange={onNumber((v) => set({ gifWidth: v }))} />
             <Checkbox label={t("edit.export.gifLoop")} checked={c.gifLoop !== false} onChange={(e) => set({ gifLoop: e.currentTarget.checked })} />
           </Group>
         )}
@@ -160,7 +165,7 @@ export function ExportWindow({ comp, lookup, ownerId, onClose }: { comp: Composi
                 <Select label={t("edit.export.audioCh")} clearable placeholder={t("edit.export.auto")} value={c.audioCh ? String(c.audioCh) : null}
                   data={AUDIO_CHANNELS.map((n) => ({ value: String(n), label: t("edit.channels." + n) }))} onChange={(v) => set({ audioCh: v ? Number(v) : undefined })} />
                 <NumberInput label={t("edit.export.loudness")} max={-5} min={-40} placeholder={t("edit.export.off")} value={c.loudness ?? ""}
-                  onChange={(v) => set({ loudness: numOr(v) })} />
+                  onChange={onNumber((v) => set({ loudness: v }))} />
               </Group>
             )}
           </Stack>
@@ -212,7 +217,7 @@ export function FrameWindow({ comp, lookup, ownerId, onClose }: { comp: Composit
           <Select label={t("edit.frame.scale")} allowDeselect={false} value={String(scale)} onChange={(v) => setScale(Number(v ?? 1))}
             data={FRAME_SCALES.map((k) => ({ value: String(k), label: "×" + k }))} />
           <NumberInput label={t("edit.frame.at")} min={0} max={comp.duration} step={1 / comp.fps} decimalScale={3}
-            value={at} onChange={(v) => setAt(numOr(v, 0)!)} />
+            value={at} onChange={onNumber((v) => setAt(v ?? 0))} />
         </Group>
         {format !== "jpg" && <Checkbox label={t("edit.export.alpha")} checked={alpha} onChange={(e) => setAlpha(e.currentTarget.checked)} />}
         <TextInput label={t("edit.export.name")} value={name} onChange={(e) => setName(e.currentTarget.value)} />

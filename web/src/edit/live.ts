@@ -34,7 +34,10 @@ export function encoderSurvey(): Promise<Survey> {
     const available = status?.available === true;
     return { available, list, tested, error: available ? null : String(status?.error ?? "") || null };
   })();
-  return survey;
+  // Without ffmpeg the next window asks again: the user may have set it up meanwhile.
+  const mine = survey;
+  void mine.then((s) => { if (!s.available && survey === mine) survey = null; });
+  return mine;
 }
 
 /** The run's back end: commands, progress routing, references, the library row. */
