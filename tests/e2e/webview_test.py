@@ -183,6 +183,8 @@ class WebViewTest(unittest.TestCase):
         with open(self.wrapper, "w") as f:
             f.write(f'#!/bin/sh\necho $$ > "{self.root}/pid"\n"{EXE}" "$@"\necho $? > "{self.status_file}.part"\nmv "{self.status_file}.part" "{self.status_file}"\n')
         os.chmod(self.wrapper, 0o755)
+        # The engine export draws on lavapipe unless the run names its own driver.
+        self.env.setdefault("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")
         self.driver = Driver(self.env)
         self.session = Session(self.driver, self.wrapper, ["--webdriver-automation"])
         deadline = time.time() + 120
@@ -704,10 +706,8 @@ return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight,
 
     # -- the Edit area in the window --
 
-    def test_edit_area_exports_a_composition_as_h264(self):
-        out = os.path.join(self.root, "готовое")
-        os.makedirs(out)
-        page = self.open_on_a_store()
+    def export_scene_bars(self, page, out):
+        """The built-in colour fields exported as "поля" into out: [state, route, the item's text]."""
         page.sync("document.querySelector('.switcher-tab[data-area=edit]').click()")
         page.until("return document.querySelector('[data-comp=scene-bars]') ? true : null", "the Edit area")
         page.sync("document.querySelector('[data-comp=scene-bars]').click(); window.__t.click('open-export')")
@@ -715,12 +715,19 @@ return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight,
                    "the export window with ffmpeg found")
         page.sync(PAGE_HELPERS + "window.__t.fill('export-dir', arguments[0]); window.__t.fill('export-name', 'поля')", out)
         page.sync("window.__t.click('export-start')")
-        state = page.until("""
+        return page.until("""
 const i = document.querySelector('[data-testid=queue-item]');
 const s = i && i.dataset.state;
-return s && s !== 'waiting' && s !== 'running' ? [s, i.textContent] : null;
+const r = i && i.querySelector('[data-testid=queue-route]');
+return s && s !== 'waiting' && s !== 'running' ? [s, r && r.dataset.route, i.textContent] : null;
 """, "the export's end")
-        self.assertEqual(state[0], "done", state[1])
+
+    def test_edit_area_exports_a_composition_as_h264(self):
+        out = os.path.join(self.root, "готовое")
+        os.makedirs(out)
+        page = self.open_on_a_store()
+        state = self.export_scene_bars(page, out)
+        self.assertEqual(state[0], "done", state[2])
         doc = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json",
                                          os.path.join(out, "поля.mp4")], capture_output=True, text=True,
                                         check=True).stdout)
@@ -728,6 +735,39 @@ return s && s !== 'waiting' && s !== 'running' ? [s, i.textContent] : null;
         self.assertEqual((video["codec_name"], video["width"], video["height"], video["r_frame_rate"]),
                          ("h264", 640, 360, "25/1"))
         self.assertAlmostEqual(float(doc["format"]["duration"]), 2.0, delta=0.1)
+
+    def test_edit_area_engine_route_sends_raw_sources_and_frames(self):
+        # The engine route's pictures and frames go as raw bodies with their headers through the
+        # window's own scheme: a header lost on the way fails the export (no engine refusal, so no
+        # fall-back to FFmpeg), a handle lost draws the wrong picture.
+        out = os.path.join(self.root, "готовое")
+        os.makedirs(out)
+        page = self.open_on_a_store()
+        page.sync("window.__t.click('app-menu')")
+        page.until("return document.querySelector('[data-testid=menu-settings]') ? true : null", "the menu")
+        page.sync("window.__t.click('menu-settings')")
+        page.until("return document.querySelector('[data-section=engine]') ? true : null", "the settings")
+        page.sync("document.querySelector('[data-section=engine]').click()")
+        for flag in ("enabled", "export"):
+            page.until(f"return document.querySelector('input[data-engine={flag}]') ? true : null", "the engine panel")
+            page.sync(f"const s = document.querySelector('input[data-engine={flag}]'); if (!s.checked) s.click()")
+            page.until(f"return document.querySelector('input[data-engine={flag}]').checked || null", flag + " on")
+        page.sync("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+        page.until("return document.querySelector('[data-testid=settings]') ? null : true", "the settings closed")
+        state = self.export_scene_bars(page, out)
+        self.assertEqual(state[:2], ["done", "gpu"], state[2])
+        doc = json.loads(subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_streams", "-of", "json",
+                                         os.path.join(out, "поля.mp4")], capture_output=True, text=True,
+                                        check=True).stdout)
+        video = [x for x in doc["streams"] if x["codec_type"] == "video"][0]
+        self.assertEqual((video["width"], video["height"], video["nb_read_frames"]), (640, 360, "50"))
+        # The first field's picture and the second's, each sent under its handle: a frame of each.
+        for n, want in ((5, (0xC0, 0x39, 0x2B)), (45, (0x29, 0x80, 0xB9))):
+            px = subprocess.run(["ffmpeg", "-v", "error", "-i", os.path.join(out, "поля.mp4"), "-vf",
+                                 f"select=eq(n\\,{n}),crop=2:2:320:180", "-frames:v", "1", "-f", "rawvideo",
+                                 "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
+            self.assertTrue(all(abs(a - b) <= 6 for a, b in zip(px[:3], want)), (n, list(px[:3]), want))
+
 
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))

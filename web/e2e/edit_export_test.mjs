@@ -4,19 +4,15 @@
 // list and the window without ffmpeg.
 // Usage: node edit_export_test.mjs /path/to/vorn-rozirari
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, symlinkSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
-import { assert, check, finish, homeEntries, homeEnv, openOnStore, setupFailed, tearDown, until, withAppPage } from "./harness.mjs";
+import {
+  assert, check, choose, editScratch, finish, homeEntries, homeEnv, newProject, openOnStore, setupFailed, tearDown, until, withAppPage,
+} from "./harness.mjs";
 
 const exe = process.argv[2];
 if (!exe) { console.error("usage: edit_export_test.mjs EXECUTABLE"); process.exit(2); }
-const base = mkdtempSync(join(tmpdir(), "vorn-edit-"));
-const store = join(base, "store");
-const parent = join(base, "Проекты");
-const media = join(base, "media");
-mkdirSync(parent);
-mkdirSync(media);
+const { base, store, parent, media } = editScratch("vorn-edit-");
 // A short clip with picture and sound, made by a real encoder.
 const clipPath = join(media, "проба 1.mp4");
 execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=2", "-f", "lavfi", "-i", "sine=f=440:d=2",
@@ -27,35 +23,17 @@ execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=12
   "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", slowPath], { timeout: 300000 });
 
 
-/** Picks an option of a select field by its shown label. */
-async function choose(page, testId, label) {
-  await page.getByTestId(testId).click();
-  await page.getByRole("option", { name: label, exact: true }).click();
-}
-
 const probe = (file) => JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_format", "-show_streams", "-of", "json", file], { encoding: "utf8" }));
 const video = (doc) => doc.streams.find((x) => x.codec_type === "video");
 
 const hold = {};
 try {
   const { page, problems } = await openOnStore(exe, homeEnv(base), base, store, hold);
-  const root = join(parent, "Ролик");
-  const home = join(root, "project.vornd");
+  const home = join(parent, "Ролик", "project.vornd");
 
   await check("a project to keep the cut list in", async () => {
-    await page.getByTestId("app-menu").click();
-    await page.getByTestId("menu-projects").click();
-    await page.getByTestId("projects-new").click();
-    await page.locator("input[name=project-name]").fill("Ролик");
-    await page.locator("input[name=project-parent]").fill(parent);
-    await page.getByTestId("project-create-submit").click();
-    await page.locator(`[data-testid=project-ws][data-root="${root}"]`).waitFor({ timeout: 60000 });
+    await newProject(page, parent, "Ролик");
     await until("the home file", () => existsSync(home));
-    // Esc goes back one level: to the list, then out of the screen.
-    await page.keyboard.press("Escape");
-    await page.getByTestId("project-row").waitFor();
-    await page.keyboard.press("Escape");
-    await page.getByTestId("projects-modal").waitFor({ state: "detached" });
   });
 
   // The export: the queue's bar seen moving, the item done with the file's path.
@@ -93,7 +71,7 @@ try {
 
   await check("a built-in composition exported as MP4 H.264 into a chosen folder: ffprobe agrees, the library has it", async () => {
     await page.locator(".switcher-tab[data-area=edit]").click();
-    await page.getByTestId("edit-area").waitFor({ timeout: 60000 });
+    await page.getByTestId("edit-area").waitFor({ timeout: 15000 });
     await page.locator("[data-comp=scene-outer]").click();
     const r = await exportAs("MP4 · H.264", { name: "поля.mp4" });
     assert(r.state === "done", r.text);
@@ -223,10 +201,10 @@ try {
     execFileSync(exe, ["--invoke", "init_storage_root", JSON.stringify({ path: join(dir, "root") })], { env, encoding: "utf-8" });
     await withAppPage(hold.browser, exe, env, async (p) => {
       const skip = p.getByTestId("wizard-skip");
-      await Promise.race([skip.waitFor({ timeout: 120000 }).then(() => skip.click()), p.getByTestId("manage").waitFor({ timeout: 120000 })]);
+      await Promise.race([skip.waitFor({ timeout: 30000 }).then(() => skip.click()), p.getByTestId("manage").waitFor({ timeout: 30000 })]);
       await p.locator(".switcher-tab[data-area=edit]").click();
       await p.getByTestId("open-export").click();
-      await p.getByTestId("export-no-ffmpeg").waitFor({ timeout: 60000 });
+      await p.getByTestId("export-no-ffmpeg").waitFor({ timeout: 15000 });
       assert(await p.getByTestId("export-start").isDisabled(), "the export can start without ffmpeg");
       await p.getByTestId("export-format").click();
       const offered = await p.getByRole("option").allInnerTexts();

@@ -1,7 +1,8 @@
 // What the page's end-to-end scripts share: fresh per-user folders, the real program with its
 // loopback bridge, and the "ok"/"FAIL" lines with the closing summary.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { request } from "node:http";
@@ -270,4 +271,38 @@ export async function openOnStore(exe, env, base, store, hold) {
   await page.getByTestId("wizard-skip").click({ timeout: 120000 });
   await page.getByTestId("manage").waitFor({ timeout: 60000 });
   return { page, problems };
+}
+
+/** The Edit area's scripts' scratch: a folder with the storage root's place, a parent folder for
+ *  projects and one for media files, the last two made. */
+export function editScratch(prefix) {
+  const base = mkdtempSync(join(tmpdir(), prefix));
+  const dirs = { base, store: join(base, "store"), parent: join(base, "Проекты"), media: join(base, "media") };
+  mkdirSync(dirs.parent);
+  mkdirSync(dirs.media);
+  return dirs;
+}
+
+/** Picks an option of a select field by its shown label. */
+export async function choose(page, testId, label) {
+  await page.getByTestId(testId).click();
+  await page.getByRole("option", { name: label, exact: true }).click();
+}
+
+/** A new project made from the page menu's projects screen, both closed again; its folder. */
+export async function newProject(page, parent, name) {
+  await page.getByTestId("app-menu").click();
+  await page.getByTestId("menu-projects").click();
+  await page.getByTestId("projects-new").click();
+  await page.locator("input[name=project-name]").fill(name);
+  await page.locator("input[name=project-parent]").fill(parent);
+  await page.getByTestId("project-create-submit").click();
+  const root = join(parent, name);
+  await page.locator(`[data-testid=project-ws][data-root="${root}"]`).waitFor({ timeout: 15000 });
+  // Esc goes back one level: to the list, then out of the screen.
+  await page.keyboard.press("Escape");
+  await page.getByTestId("project-row").waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByTestId("projects-modal").waitFor({ state: "detached" });
+  return root;
 }

@@ -134,6 +134,10 @@ function QueueRow({ item }: { item: QueueItem }) {
       </Group>
       {running && <Progress value={Math.round(item.ratio * 1000) / 10} size="sm" data-testid="queue-bar" data-ratio={item.ratio} />}
       {item.path && <Text size="xs" className="mono-input" data-testid="queue-path">{item.path}</Text>}
+      {item.route === "gpu" && <Text size="xs" c="dimmed" data-testid="queue-route" data-route="gpu">{t("edit.export.route.gpu", item.encoder ?? "")}</Text>}
+      {item.route === "ffmpeg" && (
+        <Text size="xs" c="dimmed" data-testid="queue-route" data-route="ffmpeg">{t("edit.export.route.fallback", item.reason ?? "")}</Text>
+      )}
       {item.error && <Text size="xs" c="red" data-testid="queue-error">{item.error}</Text>}
       {item.state === "empty" && <Text size="xs" c="dimmed">{t("edit.export.empty")}</Text>}
       {item.warnings?.map((w, i) => <Text key={i} size="xs" c="orange" data-testid="queue-warning">{w}</Text>)}

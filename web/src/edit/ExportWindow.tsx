@@ -5,7 +5,7 @@ import { Alert, Button, Checkbox, Group, NumberInput, SegmentedControl, Select, 
 import { Dialog } from "../ui/Dialog";
 import { cmd } from "../lib/commands";
 import { t } from "../lib/i18n";
-import { useStore } from "../tracker/store";
+import { store, useStore } from "../tracker/store";
 import { engineFlagOn } from "../tracker/document";
 import { pickUnavailable } from "../settings/PathField";
 import {
@@ -14,7 +14,7 @@ import {
 } from "./formats";
 import { FRAME_FORMATS, FRAME_SCALES, chosenEncoder, defaultChoices, frameSpec, type ExportChoices } from "./spec";
 import { ffmpegRoute, startRun } from "./run";
-import { encoderSurvey, exportQueue, liveDeps, type Survey } from "./live";
+import { encoderSurvey, engineSettings, exportQueue, liveDeps, type Survey } from "./live";
 import { compTotal, type CompLookup, type Composition } from "./comp";
 
 export const NAME_TEMPLATE = "{композиция}_{версия}";
@@ -58,6 +58,8 @@ function useGpuOn(): boolean {
   return useStore((s) => engineFlagOn(s.data?.settings, "export"));
 }
 
+const engineNow = () => engineSettings(store.get().data?.settings);
+
 export function ExportWindow({ comp, lookup, ownerId, onClose }: { comp: Composition; lookup: CompLookup; ownerId: string | null; onClose: () => void }) {
   const survey = useSurvey();
   const gpuOn = useGpuOn();
@@ -79,7 +81,7 @@ export function ExportWindow({ comp, lookup, ownerId, onClose }: { comp: Composi
     const encoders = survey ?? { list: [], tested: null };
     const route = ffmpegRoute(gpuOn, (k) => t(k));
     exportQueue.add(comp.name + " → " + formatLabel(f), (report) =>
-      startRun({ comp, lookup, choices, encoders, gpuOn, route, dir: dir.trim() || null }, liveDeps(ownerId), report));
+      startRun({ comp, lookup, choices, encoders, gpuOn, route, dir: dir.trim() || null, engine: engineNow() }, liveDeps(ownerId), report));
     onClose();
   };
 
@@ -202,7 +204,7 @@ export function FrameWindow({ comp, lookup, ownerId, onClose }: { comp: Composit
     const route = ffmpegRoute(gpuOn, (k) => t(k));
     const choices = { ...defaultChoices(filled), format, sound: false };
     exportQueue.add(comp.name + " → " + format.toUpperCase(), (report) =>
-      startRun({ comp, lookup, choices, encoders: survey ?? { list: [], tested: null }, gpuOn, route, dir: dir.trim() || null, spec, frameAt: at },
+      startRun({ comp, lookup, choices, encoders: survey ?? { list: [], tested: null }, gpuOn, route, dir: dir.trim() || null, spec, frameAt: at, engine: engineNow() },
         liveDeps(ownerId), report));
     onClose();
   };
@@ -210,7 +212,7 @@ export function FrameWindow({ comp, lookup, ownerId, onClose }: { comp: Composit
     <Dialog onClose={onClose} title={t("edit.frame.title", comp.name)} data-testid="frame-window">
       <Stack gap="sm">
         <Group grow>
-          <Select label={t("edit.export.format")} allowDeselect={false} value={format} onChange={(v) => setFormat(v ?? "png")}
+          <Select label={t("edit.export.format")} allowDeselect={false} value={format} onChange={(v) => setFormat(v ?? "png")} data-testid="frame-format"
             data={FRAME_FORMATS.map((x) => ({ value: x, label: x.toUpperCase() }))} />
           <Select label={t("edit.frame.scale")} allowDeselect={false} value={String(scale)} onChange={(v) => setScale(Number(v ?? 1))}
             data={FRAME_SCALES.map((k) => ({ value: String(k), label: "×" + k }))} />

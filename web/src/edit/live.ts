@@ -8,7 +8,8 @@ import { isMediaRef } from "../media/refs";
 import { store } from "../tracker/store";
 import { mediaRefPath } from "../tracker/unitsApi";
 import { createQueue } from "./queue";
-import type { RunDeps } from "./run";
+import { engineFlagOn } from "../tracker/document";
+import type { EngineSettings, RunDeps } from "./run";
 import type { Encoders } from "./spec";
 
 export const exportQueue = createQueue();
@@ -46,6 +47,11 @@ export function liveDeps(ownerId: string | null): RunDeps {
       ffmpegExport: cmd.ffmpegExport, ffmpegCancel: cmd.ffmpegCancel, copyExportTo: cmd.copyExportTo,
       projfsStamp: cmd.projfsStamp, ffmpegProbe: cmd.ffmpegProbe, deleteExportTemp: cmd.deleteExportTemp,
     },
+    gpu: {
+      gpuExportBegin: cmd.gpuExportBegin, gpuExportSource: cmd.gpuExportSource,
+      gpuExportFrame: cmd.gpuExportFrame, gpuExportEnd: cmd.gpuExportEnd,
+    },
+    sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
     onProgress: (job, fn) => onJob("ffmpeg:progress", job, fn as (p: unknown) => void),
     newJob: () => "export:" + uniqueId(),
     pathOf: (src) => (isMediaRef(src) ? mediaRefPath(src) : Promise.resolve(src)),
@@ -60,4 +66,11 @@ export function liveDeps(ownerId: string | null): RunDeps {
     },
     text: (key, ...values) => t(key, ...values),
   };
+}
+
+/** The engine's settings of an export from the document's flags; none while "export" is off. The
+ *  compositions here carry no bit depth or linear-light choice, so they draw in 8 bits. */
+export function engineSettings(settings: unknown): EngineSettings | undefined {
+  if (!engineFlagOn(settings, "export")) return undefined;
+  return { bits: 8, linear: false, mblur: engineFlagOn(settings, "mblur"), space3d: false };
 }

@@ -13,6 +13,10 @@ export interface QueueItem {
   path?: string;
   warnings?: string[];
   error?: string;
+  /** Who drew the frames while the engine export was on, and why not the engine. */
+  route?: "gpu" | "ffmpeg";
+  reason?: string;
+  encoder?: string;
 }
 
 /** Starts one export; `report` moves its bar. */
@@ -42,7 +46,7 @@ export function createQueue() {
     const { control, done } = start((phase, ratio) => update(next.id, { phase, ratio }));
     controls.set(next.id, control);
     void done.then((r) => {
-      if (r.status === "done") update(next.id, { state: "done", ratio: 1, path: r.path, warnings: r.warnings });
+      if (r.status === "done") update(next.id, { state: "done", ratio: 1, path: r.path, warnings: r.warnings, route: r.route, reason: r.reason, encoder: r.encoder });
       else if (r.status === "empty") update(next.id, { state: "empty", warnings: r.warnings });
       else if (r.status === "cancelled") update(next.id, { state: "cancelled" });
       else update(next.id, { state: "failed", error: r.error });

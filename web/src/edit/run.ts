@@ -1,10 +1,11 @@
 // One run of the export queue: nested compositions first, then the clips, the spec, the route,
 // the encode, the copy into the chosen folder, the check of the file and the library row. The
 // commands come in, so the same run is tested without a back end and reused by the engine route.
-import { exportAdjust, exportClip, type CompLookup, type Composition } from "./comp";
+import { exportAdjust, exportClip, type CompClip, type CompLookup, type Composition } from "./comp";
 import { formatOf, hasSound, isSequence } from "./formats";
 import { nestedFileName, planNested } from "./nested";
 import { buildSpec, nestedSpec, type Encoders, type ExportChoices } from "./spec";
+import { flattenNested, NATIVE, planGpu, runGpuExport, type GpuCommands } from "../montage/editExportGpu";
 
 export type Phase = "nested" | "prepare" | "encode";
 
@@ -28,6 +29,20 @@ export interface RunDeps {
   register(path: string, kind: "video" | "audio" | "image", name: string): Promise<void>;
   /** Texts of the run's own failures and warnings, from the dictionaries. */
   text(key: string, ...values: unknown[]): string;
+  /** The engine's commands; without them every export takes the FFmpeg route. */
+  gpu?: GpuCommands;
+  sleep?(ms: number): Promise<void>;
+}
+
+/** The engine's settings of an export, present when its "export" flag is on. */
+export interface EngineSettings {
+  /** 8, 16 or 32. */
+  bits: number;
+  linear: boolean;
+  /** Motion blur by the engine: nested compositions are then flattened into the outer one. */
+  mblur: boolean;
+  /** The 3-D feature is on. */
+  space3d: boolean;
 }
 
 /** The route's decision: the engine's route fills `gpu` later; until then the FFmpeg route runs. */
@@ -48,10 +63,13 @@ export interface RunRequest {
   spec?: Record<string, unknown>;
   /** A single frame: the time it is taken at. */
   frameAt?: number;
+  /** The engine route's settings; absent: the FFmpeg route. */
+  engine?: EngineSettings;
 }
 
 export type RunResult =
-  | { status: "done"; path: string; warnings: string[]; encoder: string }
+  // `route`: who drew the frames; `reason`: why not the engine, when it did not.
+  | { status: "done"; path: string; warnings: string[]; encoder: string; route?: "gpu" | "ffmpeg"; reason?: string; note?: string }
   | { status: "empty"; warnings: string[] }
   | { status: "cancelled" }
   | { status: "failed"; error: string };
@@ -64,6 +82,28 @@ export interface RunControl {
 const CANCELLED = "cancelled";
 const errText = (e: unknown) => String((e as Error)?.message ?? e);
 const stampOk = (v: unknown) => typeof v === "string" && Number(v.split("-")[0]) > 0;
+
+/** The records with what the FFmpeg route's driver reads of each file itself (one probe a path):
+ *  `untagged` for a video without colour tags, and a file without sound muted. */
+async function withSourceFacts(clips: Record<string, unknown>[], probe: (path: string) => Promise<unknown>) {
+  const seen = new Map<string, Promise<any>>();
+  const facts = (path: string) => {
+    let p = seen.get(path);
+    if (!p) seen.set(path, p = probe(path).catch(() => null));
+    return p;
+  };
+  const out: Record<string, unknown>[] = [];
+  for (const c of clips) {
+    const path = String(c.path ?? "");
+    if (c.gen || c.still || !path || (c.kind !== "video" && c.kind !== "audio")) { out.push(c); continue; }
+    const f = await facts(path);
+    const rec = { ...c };
+    if (c.kind === "video") rec.untagged = f?.untagged === true;
+    if (f && f.has_audio === false) rec.muted = true;
+    out.push(rec);
+  }
+  return out;
+}
 
 /** Starts a run; `report` gets the phase, the whole run's ratio and the job that runs now. */
 export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, ratio: number) => void) {
@@ -102,7 +142,8 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
     const total = plan.weights.reduce((a, b) => a + b, 0);
     const mute = !(choices.sound && hasSound(f));
 
-    const clipsOf = async (c: Composition, muteAll: boolean, frame: number | null = null) => {
+    // The records, and beside them the clips as the engine draws them (cut as the records are).
+    const clipsOf = async (c: Composition, muteAll: boolean, frame: number | null = null, from: CompClip[] = []) => {
       const out: Record<string, unknown>[] = [];
       for (const clip of c.clips) {
         if (cancelled) throw new Error(CANCELLED);
@@ -119,11 +160,12 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
         const rec = exportClip(clip, path, muteAll);
         if (frame !== null) {
           // One frame at `frame`: only the clips that show then, cut to that frame, at 0.
-          const from = clip.in + (frame - clip.at);
-          if (frame < clip.at || from >= clip.out) continue;
-          Object.assign(rec, { in: from, out: Math.min(clip.out, from + 1 / c.fps), at: 0 });
+          const start = clip.in + (frame - clip.at);
+          if (frame < clip.at || start >= clip.out) continue;
+          Object.assign(rec, { in: start, out: Math.min(clip.out, start + 1 / c.fps), at: 0 });
         }
         out.push(rec);
+        from.push({ ...clip, in: Number(rec.in), out: Number(rec.out), at: Number(rec.at) });
       }
       return out;
     };
@@ -149,17 +191,66 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
       // 2. The clip records.
       if (cancelled) return { status: "cancelled" };
       report("prepare", plan.share);
-      const clips = await clipsOf(comp, mute, req.frameAt ?? null);
+      const drawn: CompClip[] = [];
+      const clips = await clipsOf(comp, mute, req.frameAt ?? null, drawn);
       if (cancelled) return { status: "cancelled" };
       if (!clips.length) return { status: "empty", warnings };
 
       // 3.-5. The spec and the route.
       const spec = req.spec ?? buildSpec(comp, choices, req.encoders, req.gpuOn);
-      const route = req.route(comp, f.id);
-      if (f.gpuOnly && !route.gpu) return { status: "failed", error: deps.text("edit.export.gpuOnly", route.reason) };
+      const adjust = (comp.adjust ?? []).map(exportAdjust);
+      let reason = "";
+      let gpu: Awaited<ReturnType<typeof runGpuExport>> | null = null;
+      if (req.engine && deps.gpu) {
+        const eng = req.engine;
+        const header = { bits: eng.bits, linear: eng.linear, alpha: spec.alpha === true, bg: comp.bg };
+        let gClips = clips;
+        let gDrawn = drawn;
+        let why = "";
+        if (eng.mblur && plan.order.length && req.frameAt === undefined) {
+          const flat = flattenNested(comp, lookup);
+          if (!flat.ok) why = flat.reason;
+          else {
+            gDrawn = flat.clips;
+            gClips = [];
+            for (const c of flat.clips) {
+              const rec = exportClip(c, c.gen ? "" : await deps.pathOf(c.src), mute || c.muted === true);
+              if (c.speed !== undefined) rec.speed = c.speed;
+              gClips.push(rec);
+            }
+          }
+        }
+        // The FFmpeg route reads the sources' colour tags and sound itself; the engine takes them
+        // from the records, so both routes see the same files the same way.
+        if (!why) gClips = await withSourceFacts(gClips, deps.cmd.ffmpegProbe);
+        const drawnComp = { ...comp, clips: gDrawn };
+        const gplan = why ? null : planGpu({ comp: drawnComp, total: Number(spec.total), header, space3dOn: eng.space3d, spec });
+        if (gplan && gplan.ok) {
+          const job = deps.newJob();
+          running = job;
+          try {
+            gpu = await runGpuExport({ job, comp: drawnComp, spec, clips: gClips, adjust, frames: gplan.frames, header }, {
+              cmd: deps.gpu, sleep: deps.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))),
+              cancelled: () => cancelled,
+              report: (ratio) => report("encode", plan.share + (1 - plan.share) * ratio),
+            });
+          } catch (e) {
+            const text = errText(e);
+            if (cancelled || text === CANCELLED) return { status: "cancelled" };
+            if (!text.startsWith(NATIVE)) throw e;
+            why = text.slice(NATIVE.length);
+          } finally {
+            running = null;
+          }
+        } else if (gplan) why = gplan.reason;
+        reason = why;
+      } else {
+        reason = req.route(comp, f.id).reason;
+      }
+      if (f.gpuOnly && !gpu) return { status: "failed", error: deps.text("edit.export.gpuOnly", reason) };
 
-      // 6. The encode.
-      const result = await encode(spec, clips, (comp.adjust ?? []).map(exportAdjust), "encode", plan.share, 1 - plan.share);
+      // 6. The encode, unless the engine made the file.
+      const result = gpu ? gpu.result : await encode(spec, clips, adjust, "encode", plan.share, 1 - plan.share);
       let path = String(result?.path ?? "");
 
       // 8. Into the chosen folder, then the check of the file.
@@ -185,7 +276,9 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
       try { await deps.register(path, kind, String(spec.name)); }
       catch (e) { warnings.push(deps.text("edit.export.libraryFailed", errText(e))); }
       report("encode", 1);
-      return { status: "done", path, warnings, encoder: String(result?.encoder ?? "") };
+      const encoder = gpu ? gpu.encoder : String(result?.encoder ?? "");
+      if (!req.engine) return { status: "done", path, warnings, encoder };
+      return { status: "done", path, warnings, encoder, route: gpu ? "gpu" : "ffmpeg", reason, note: gpu ? gpu.note : "" };
     } catch (e) {
       const why = errText(e);
       if (cancelled || why === CANCELLED) return { status: "cancelled" };

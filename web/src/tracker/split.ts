@@ -11,8 +11,8 @@ export const SPLIT_VERSION = 1;
 export const INDEX_SCHEMA = 20;
 export const LONG_TEXT = 4096;
 
-/** cyrb53 with seed 0 over UTF-16 code units, as 14 lower-case hex digits. */
-export function cyrb53(text: string): string {
+// The two 32-bit halves of cyrb53 with seed 0 over UTF-16 code units, after the final mixing.
+function cyrb53State(text: string): [number, number] {
   let h1 = 0xdeadbeef, h2 = 0x41c6ce57;
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
@@ -21,8 +21,17 @@ export function cyrb53(text: string): string {
   }
   h1 = Math.imul(h1 ^ (h1 >>> 16), 0x85ebca6b) ^ Math.imul(h2 ^ (h2 >>> 13), 0xc2b2ae35);
   h2 = Math.imul(h2 ^ (h2 >>> 16), 0x85ebca6b) ^ Math.imul(h1 ^ (h1 >>> 13), 0xc2b2ae35);
+  return [h1, h2];
+}
+
+/** cyrb53 with seed 0 over UTF-16 code units, as 14 lower-case hex digits. */
+export function cyrb53(text: string): string {
+  const [h1, h2] = cyrb53State(text);
   return (4294967296 * (h2 & 0x1fffff) + (h1 >>> 0)).toString(16).padStart(14, "0");
 }
+
+/** The first half of the same hash, unsigned: the low 32 bits of `cyrb53`. */
+export const cyrb53h1 = (text: string): number => cyrb53State(text)[0] >>> 0;
 
 const GROUP_KEYS: Record<string, string[]> = {
   manage: ["projects", "originals", "tasks", "archive", "frames", "ghosts", "people", "spaces"],
