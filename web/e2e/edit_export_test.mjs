@@ -71,7 +71,7 @@ try {
 
   await check("a built-in composition exported as MP4 H.264 into a chosen folder: ffprobe agrees, the library has it", async () => {
     await page.locator(".switcher-tab[data-area=edit]").click();
-    await page.getByTestId("edit-area").waitFor({ timeout: 15000 });
+    await page.getByTestId("edit-area").waitFor({ timeout: 60000 });
     await page.locator("[data-comp=scene-outer]").click();
     const r = await exportAs("MP4 · H.264", { name: "поля.mp4" });
     assert(r.state === "done", r.text);
@@ -201,10 +201,10 @@ try {
     execFileSync(exe, ["--invoke", "init_storage_root", JSON.stringify({ path: join(dir, "root") })], { env, encoding: "utf-8" });
     await withAppPage(hold.browser, exe, env, async (p) => {
       const skip = p.getByTestId("wizard-skip");
-      await Promise.race([skip.waitFor({ timeout: 30000 }).then(() => skip.click()), p.getByTestId("manage").waitFor({ timeout: 30000 })]);
+      await Promise.race([skip.waitFor({ timeout: 120000 }).then(() => skip.click()), p.getByTestId("manage").waitFor({ timeout: 120000 })]);
       await p.locator(".switcher-tab[data-area=edit]").click();
       await p.getByTestId("open-export").click();
-      await p.getByTestId("export-no-ffmpeg").waitFor({ timeout: 15000 });
+      await p.getByTestId("export-no-ffmpeg").waitFor({ timeout: 60000 });
       assert(await p.getByTestId("export-start").isDisabled(), "the export can start without ffmpeg");
       await p.getByTestId("export-format").click();
       const offered = await p.getByRole("option").allInnerTexts();

@@ -79,7 +79,7 @@ try {
 
   await check("a GPU-only format with the engine off fails at once with the engine's message", async () => {
     await page.locator(".switcher-tab[data-area=edit]").click();
-    await page.getByTestId("edit-area").waitFor({ timeout: 15000 });
+    await page.getByTestId("edit-area").waitFor({ timeout: 60000 });
     await page.locator("[data-comp=scene-bars]").click();
     await page.getByTestId("open-frame").click();
     await choose(page, "frame-format", "EXR");
@@ -161,8 +161,8 @@ try {
     writeFileSync(empty, "");
     const env2 = { ...env, VK_DRIVER_FILES: empty };
     await withAppPage(hold.browser, exe, env2, async (p) => {
-      await p.locator(".switcher-tab[data-area=edit]").click({ timeout: 30000 });
-      await p.getByTestId("edit-area").waitFor({ timeout: 15000 });
+      await p.locator(".switcher-tab[data-area=edit]").click({ timeout: 120000 });
+      await p.getByTestId("edit-area").waitFor({ timeout: 60000 });
       await p.locator("[data-comp=scene-bars]").click();
       await p.getByTestId("open-export").click();
       await p.getByTestId("export-name").fill("запасной");

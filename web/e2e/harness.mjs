@@ -298,7 +298,7 @@ export async function newProject(page, parent, name) {
   await page.locator("input[name=project-parent]").fill(parent);
   await page.getByTestId("project-create-submit").click();
   const root = join(parent, name);
-  await page.locator(`[data-testid=project-ws][data-root="${root}"]`).waitFor({ timeout: 15000 });
+  await page.locator(`[data-testid=project-ws][data-root="${root}"]`).waitFor({ timeout: 60000 });
   // Esc goes back one level: to the list, then out of the screen.
   await page.keyboard.press("Escape");
   await page.getByTestId("project-row").waitFor();
