@@ -16,6 +16,7 @@
 #include "src/core/text.h"
 #include "src/platform/process.h"
 #include "tests/support/test_app.h"
+#include "timing.h"
 
 namespace {
 
@@ -76,9 +77,7 @@ Fixtures& fixtures() {
   return *f;
 }
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using vorn_bench::seconds_since;
 
 // Ours and the peer in turns, each going first every other round; the counters give both and
 // ours as a share of the peer.

@@ -17,6 +17,7 @@
 #include "src/media/export_graph.h"
 #include "src/platform/process.h"
 #include "tests/support/test_app.h"
+#include "timing.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ using Clock = std::chrono::steady_clock;
 using namespace exportrec;
 using ffmpeg::Args;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using vorn_bench::seconds_since;
 
 // A file made once by ffmpeg from a lavfi graph, kept for the whole run.
 fs::path generated(const std::string& name, const std::string& graph, const Args& encode) {

@@ -22,6 +22,7 @@
 #include "src/review/xfer.h"
 #include "tests/media/fakes.h"
 #include "tests/support/test_app.h"
+#include "timing.h"
 
 namespace {
 
@@ -49,9 +50,7 @@ std::vector<std::string> encode_args(const fs::path& out, bool realtime, int sec
   return a;
 }
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using vorn_bench::seconds_since;
 
 // Plain ffmpeg and the runner on the same 10 s encode, taken in turns so both see the same load.
 void BM_RunnerOverhead(benchmark::State& state) {

@@ -20,15 +20,14 @@
 #include "src/core/json_strict.h"
 #include "src/platform/process.h"
 #include "tests/support/test_app.h"
+#include "timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Wall = std::chrono::steady_clock;
 
-double seconds_since(Wall::time_point t0) {
-  return std::chrono::duration<double>(Wall::now() - t0).count();
-}
+using vorn_bench::seconds_since;
 
 struct Setup {
   testing_support::TempDir dir;

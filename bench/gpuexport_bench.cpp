@@ -15,6 +15,7 @@
 #include "src/platform/process.h"
 #include "src/render/encoder.h"
 #include "tests/support/test_app.h"
+#include "timing.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kW = 1920, kH = 1080, kFrames = 250;
 constexpr std::size_t kFrameBytes = std::size_t{kW} * kH * 4;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using vorn_bench::seconds_since;
 
 // A moving picture, so the encoder has real work in every frame.
 void fill_frame(std::vector<std::uint8_t>& f, int i) {

@@ -23,6 +23,7 @@
 #include "test_kinds.h"
 #include "tests/render/vncf1.h"
 #include "tests/support/test_app.h"
+#include "timing.h"
 
 namespace {
 
@@ -38,9 +39,7 @@ const bool kDriverChosen = [] {
   return true;
 }();
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using vorn_bench::seconds_since;
 
 long rss_kib() {
   std::ifstream f("/proc/self/status");

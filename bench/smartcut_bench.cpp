@@ -13,6 +13,7 @@
 #include "src/media/smartcut.h"
 #include "src/platform/process.h"
 #include "tests/support/test_app.h"
+#include "timing.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ using Clock = std::chrono::steady_clock;
 using namespace exportrec;
 using ffmpeg::Args;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using vorn_bench::seconds_since;
 
 // Keys every 2 s and two B-frames, BT.709 limited range, with a tone.
 const fs::path& source() {

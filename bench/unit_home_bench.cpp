@@ -4,8 +4,8 @@
 // Then the whole page call through the loopback bridge (read, answer, the answer's bytes taken
 // in by the caller) against the real cat of the same file, the two alternating in one run: once
 // for a document in the program's own written form, once for one that has to be rebuilt.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +24,7 @@
 #include "src/faces/bridge.h"
 #include "src/projects/saves.h"
 #include "tests/support/test_app.h"
+#include "timing.h"
 
 namespace {
 
@@ -87,8 +88,7 @@ void BM_ReadDocument(benchmark::State& state) {
 // answer.
 const fs::path& own_form_document() {
   static const fs::path path = [] {
-    auto entries = storage::parse_project_document(
-        testing_support::slurp(document()));
+    auto entries = storage::parse_project_document(testing_support::slurp(document()));
     const fs::path p = document().parent_path().parent_path() / "own" / "project.vornd";
     testing_support::put_file(p, storage::project_document_bytes(*entries));
     return p;
@@ -111,9 +111,7 @@ shell::Bridge& bridge() {
   return *b;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using vorn_bench::seconds_since;
 
 // `cat FILE > /dev/null` as a process of its own.
 double run_cat(const fs::path& file) {
@@ -150,11 +148,14 @@ class Caller {
   ~Caller() { ::close(fd_); }
 
   // The answer's body; empty when the call failed.
-  std::vector<char> call(const std::string& name, const std::string& body, const std::string& token) {
-    std::string req = "POST /ipc/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-vorn-ipc-token: " +
-                      token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!ok_ || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+  std::vector<char> call(const std::string& name, const std::string& body,
+                         const std::string& token) {
+    std::string req =
+        "POST /ipc/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-vorn-ipc-token: " + token +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    if (!ok_ ||
+        ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
       return {};
     std::string head;
     char c;
