@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { computeBlurParams, doublingSteps, gblurParams } from "./gblurParams";
+import { scaleTables } from "./scalerTables";
 
 // Node's modules, untyped: the page's types know only the browser.
 const { execFileSync } = await import("node:child_process" as string);
@@ -41,5 +42,30 @@ print(json.dumps(out))`);
 
   it("refuses a sigma the filter would not blur with", () => {
     for (const s of [0, -1, NaN]) expect(() => gblurParams(s)).toThrow(RangeError);
+  });
+});
+
+describe("scaler tables", () => {
+  // Up and down, one axis alone, odd sizes, chroma from pixel pairs, a filter of over a hundred
+  // taps, a source of four rows, and a factor near one (the step's own identity filter).
+  const cases: [number, number, number, number][] = [[37, 23, 80, 51], [37, 23, 11, 7], [37, 23, 37, 61], [37, 23, 100, 23], [33, 17, 16, 9],
+    [20, 4, 20, 9], [1920, 1080, 1280, 720], [1920, 1080, 960, 540], [1920, 1080, 2401, 1351],
+    [1920, 1080, 73, 41], [1, 1, 3, 2], [3, 2, 1, 1], [640, 480, 641, 480]];
+  const want = reference(`
+from scaler import scale_words
+out = []
+for sw, sh, dw, dh in ${JSON.stringify(cases)}:
+    (rows, tab), (cols, vtab) = scale_words(sw, sh, dw, dh)
+    out.append([[list(r) for r in rows], tab, [list(r) for r in cols], vtab])
+print(json.dumps(out))`);
+
+  it.each(cases.map((c, i) => [...c, i] as [number, number, number, number, number]))("%s×%s to %s×%s: the passes' words as the scaler's", (sw, sh, dw, dh, i) => {
+    const got = scaleTables(sw, sh, dw, dh);
+    expect([got.horizontal.rows, got.horizontal.table, got.vertical.rows, got.vertical.table]).toEqual(want[i]);
+  });
+
+  it("refuses what two passes cannot scale: the same size and a cascading reduction", () => {
+    expect(() => scaleTables(40, 30, 40, 30)).toThrow(/same size/);
+    expect(() => scaleTables(4000, 20, 30, 20)).toThrow(/cascades/);
   });
 });
