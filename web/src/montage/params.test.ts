@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { computeBlurParams, doublingSteps, gblurParams } from "./gblurParams";
 import { scaleTables } from "./scalerTables";
+import { intSin, rotation } from "./rotation";
 
 // Node's modules, untyped: the page's types know only the browser.
 const { execFileSync } = await import("node:child_process" as string);
@@ -67,5 +68,27 @@ print(json.dumps(out))`);
   it("refuses what two passes cannot scale: the same size and a cascading reduction", () => {
     expect(() => scaleTables(40, 30, 40, 30)).toThrow(/same size/);
     expect(() => scaleTables(4000, 20, 30, 20)).toThrow(/cascades/);
+  });
+});
+
+describe("rotation", () => {
+  // Every quadrant, both signs, past a full turn, and a 4K frame whose start passes 2^16 rows.
+  const cases: [number, number, number][] = [[0.3, 37, 23], [-1.1, 37, 23], [2.5, 1920, 1080], [4.0, 1920, 1080],
+    [0, 64, 32], [Math.PI / 2, 5, 3], [-7.5, 3840, 2160], [1e-7, 1, 1]];
+  const want = reference(`
+from layers_test import rotation, int_sin
+out = [list(rotation(a, w, h)) for a, w, h in ${JSON.stringify(cases)}]
+sines = [int_sin(a) for a in range(-7000000, 7000000, 9973)]
+print(json.dumps({"rot": [[ow, oh, [list(r) for r in rows]] for ow, oh, rows in out], "sines": sines}))`);
+
+  it.each(cases.map((c, i) => [...c, i] as [number, number, number, number]))("angle %s of %s×%s: size and integers as the filter's", (angle, w, h, i) => {
+    const r = rotation(angle, w, h);
+    expect([r.ow, r.oh, r.rows]).toEqual(want.rot[i]);
+  });
+
+  it("the fixed-point sine over more than two turns", () => {
+    const got: number[] = [];
+    for (let a = -7000000; a < 7000000; a += 9973) got.push(intSin(a));
+    expect(got).toEqual(want.sines);
   });
 });
