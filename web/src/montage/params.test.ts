@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { computeBlurParams, doublingSteps, gblurParams } from "./gblurParams";
 import { scaleTables } from "./scalerTables";
 import { intSin, rotation } from "./rotation";
+import { colourCodes, gradientPass } from "./gradientStops";
 
 // Node's modules, untyped: the page's types know only the browser.
 const { execFileSync } = await import("node:child_process" as string);
@@ -90,5 +91,38 @@ print(json.dumps({"rot": [[ow, oh, [list(r) for r in rows]] for ow, oh, rows in 
     const got: number[] = [];
     for (let a = -7000000; a < 7000000; a += 9973) got.push(intSin(a));
     expect(got).toEqual(want.sines);
+  });
+});
+
+describe("gradient stops", () => {
+  const pad = (v: number[]) => [...v, ...new Array(33 - v.length).fill(0)];
+  it.each([
+    ["a solid keeps its colour and no table", { type: "solid", color: "#0a0b0c" }, [[0, 0, 0, 0], [0, 0, 0, 0], [10, 11, 12, 255]], []],
+    ["stops sorted, equal positions in the order given",
+      { type: "linear", x1: 1, y1: 2, x2: 30, y2: 2, color: "#fff", stops: [{ offset: 1, color: "#00f" }, { offset: 0.5, color: "#f00" }, { offset: 0.5, color: "#0f08" }] },
+      [[1, 3, 0, 0], [1, 2, 30, 2], [255, 255, 255, 255]], pad([0.5, 255, 0, 0, 255, 0.5, 0, 255, 0, 136, 1, 0, 0, 255, 255])],
+    ["a gradient without stops is transparent", { type: "conic", color: "#123456", stops: [] }, [[3, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0]], []],
+  ] as const)("%s", (_n, fill, rows, table) => {
+    expect(gradientPass(fill as any)).toEqual({ rows, table });
+  });
+
+  it("seven stops fill two table rows", () => {
+    const stops = Array.from({ length: 7 }, (_, i) => ({ offset: i / 6, color: "#808080" }));
+    const got = gradientPass({ type: "radial", stops });
+    expect("table" in got && got.table.length).toBe(66);
+  });
+
+  it.each([
+    ["an offset past 1", { type: "linear", stops: [{ offset: 1.5, color: "#fff" }] }, "позиция 1.5"],
+    ["an offset that is no number", { type: "linear", stops: [{ offset: NaN, color: "#fff" }] }, "позиция NaN"],
+    ["a stop colour it cannot read", { type: "radial", stops: [{ offset: 0, color: "red" }] }, "цвет red"],
+    ["an unknown fill", { type: "mesh" }, "заливка mesh"],
+  ])("refuses %s", (_n, fill, error) => {
+    expect(gradientPass(fill as any)).toEqual({ error });
+  });
+
+  it.each([["#abc", [170, 187, 204, 255]], ["#abcd", [170, 187, 204, 221]], ["102030", [16, 32, 48, 255]],
+    ["#10203040", [16, 32, 48, 64]], ["#12345", null], ["#ggg", null]] as const)("colour %s", (text, codes) => {
+    expect(colourCodes(text)).toEqual(codes);
   });
 });
