@@ -3,6 +3,7 @@ import { computeBlurParams, doublingSteps, gblurParams } from "./gblurParams";
 import { scaleTables } from "./scalerTables";
 import { intSin, rotation } from "./rotation";
 import { colourCodes, gradientPass } from "./gradientStops";
+import { noiseTable, planeNoise, PLANE_BLOCK } from "./noiseTables";
 
 // Node's modules, untyped: the page's types know only the browser.
 const { execFileSync } = await import("node:child_process" as string);
@@ -124,5 +125,40 @@ describe("gradient stops", () => {
   it.each([["#abc", [170, 187, 204, 255]], ["#abcd", [170, 187, 204, 221]], ["102030", [16, 32, 48, 255]],
     ["#10203040", [16, 32, 48, 64]], ["#12345", null], ["#ggg", null]] as const)("colour %s", (text, codes) => {
     expect(colourCodes(text)).toEqual(codes);
+  });
+});
+
+describe("noise tables", () => {
+  // Gaussian and uniform, plain and averaged, odd strengths, and planes seeded apart.
+  const cases: [number, boolean, boolean, number][] = [[20, false, false, 0], [30, true, false, 1], [7, false, true, 2],
+    [33, true, true, 3], [100, false, false, 0]];
+  const want = reference(`
+from noise_tables import tables
+print(json.dumps([tables(s, averaged=a, uniform=u, comp=c) for s, a, u, c in json.loads(${JSON.stringify(JSON.stringify(cases))})]))`);
+
+  it.each(cases.map((c, i) => [...c, i] as [number, boolean, boolean, number, number]))(
+    "strength %s, averaged %s, uniform %s, plane %s: the filter's draw", (strength, averaged, uniform, comp, i) => {
+      const p = planeNoise(strength, averaged, uniform, 123457, comp);
+      expect([p.noise, p.shifts, p.offsets]).toEqual(want[i]);
+    });
+
+  it("lays the planes out as the grain pass reads them, as the colour tests' table", () => {
+    const ref = reference(`
+from colour_test import grain_tables
+print(json.dumps(grain_tables(25, True, [0, 2])))`);
+    const got = noiseTable([25, 0, 25, 0], true);
+    expect(got.length % 33).toBe(0);
+    expect(got.slice(0, 4 * PLANE_BLOCK)).toEqual(ref);
+  });
+
+  it("gives ffmpeg's noise on a flat grey frame", () => {
+    const [w, h] = [300, 5];
+    const out: Uint8Array = execFileSync("ffmpeg", ["-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", "gray",
+      "-s", `${w}x${h}`, "-i", "-", "-vf", "noise=alls=20", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+    { input: new Uint8Array(w * h).fill(128) });
+    const p = planeNoise(20);
+    const want = new Uint8Array(w * h);
+    for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) want[y * w + x] = Math.min(255, Math.max(0, 128 + p.noise[p.shifts[y] + x]));
+    expect(Array.from(out)).toEqual(Array.from(want));
   });
 });
