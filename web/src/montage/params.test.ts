@@ -4,6 +4,7 @@ import { scaleTables } from "./scalerTables";
 import { intSin, rotation } from "./rotation";
 import { colourCodes, gradientPass } from "./gradientStops";
 import { noiseTable, planeNoise, PLANE_BLOCK } from "./noiseTables";
+import { buildHald, vibranceHald } from "../workers/hald";
 
 // Node's modules, untyped: the page's types know only the browser.
 const { execFileSync } = await import("node:child_process" as string);
@@ -160,5 +161,24 @@ print(json.dumps(grain_tables(25, True, [0, 2])))`);
     const want = new Uint8Array(w * h);
     for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) want[y * w + x] = Math.min(255, Math.max(0, 128 + p.noise[p.shifts[y] + x]));
     expect(Array.from(out)).toEqual(Array.from(want));
+  });
+});
+
+describe("Hald pictures", () => {
+  const flat = new Array(33).fill(0.5);
+  const node = (t: Uint8ClampedArray, r: number, g: number, b: number) => Array.from(t.subarray(4 * (r + 64 * g + 4096 * b), 4 * (r + 64 * g + 4096 * b) + 4));
+
+  it("vibrance of no strength is the hue curves' neutral table", () => {
+    expect(vibranceHald(0, 25, 30, 0.5)).toEqual(buildHald({ hue: flat, sat: flat, lum: flat }));
+  });
+
+  it.each([
+    // Node (38, 32, 32) is (0.603, 0.508, 0.508): s = 0.158, lum 0.528, m = 1.842 unprotected.
+    ["lifts a pale colour", vibranceHald(1, 25, 30, 0), [38, 32, 32], [170, 125, 125, 255]],
+    ["spares skin at full protection", vibranceHald(1, 0, 30, 1), [38, 32, 32], [154, 130, 130, 255]],
+    ["greys at strength −1 on grey-free pale colour", vibranceHald(-1, 180, 1, 0), [63, 0, 0], [255, 0, 0, 255]],
+    ["keeps grey", vibranceHald(2, 25, 30, 0), [20, 20, 20], [81, 81, 81, 255]],
+  ] as [string, Uint8ClampedArray, [number, number, number], number[]][])("vibrance %s", (_n, t, [r, g, b], want) => {
+    expect(node(t, r, g, b)).toEqual(want);
   });
 });
