@@ -44,6 +44,27 @@ print(json.dumps(out))`);
     expect(computeBlurParams(sigma)).toEqual({ nu: w.nu, endScale: w.end, postscale: w.post2 });
   });
 
+  it("the direct sums with these numbers give ffmpeg's σ 2 frame", () => {
+    // The two one-sided sums a direction, the edge repeated, as the fragment blur draws them.
+    const [w, h] = [41, 23];
+    let seed = 7;
+    const img = Uint8Array.from({ length: w * h }, () => ((seed = (seed * 1103515245 + 12345) >>> 0) >>> 24));
+    const out: Uint8Array = execFileSync("ffmpeg", ["-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", "gray",
+      "-s", `${w}x${h}`, "-i", "-", "-vf", "gblur=sigma=2:steps=1", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+    { input: img });
+    const p = gblurParams(2, 1e-8);
+    const axis = (line: number[]) => {
+      const n = line.length;
+      const fwd = line.map((_, x) => p.powers.reduce((a, nu, j) => a + line[Math.max(x - j, 0)] * nu, 0));
+      return fwd.map((_, x) => p.postscale * p.powers.reduce((a, nu, i) => a + fwd[Math.min(x + i, n - 1)] * nu, 0));
+    };
+    const rows = Array.from({ length: h }, (_, y) => axis(Array.from(img.subarray(y * w, (y + 1) * w))));
+    const cols = Array.from({ length: w }, (_, x) => axis(rows.map((r) => r[x])));
+    let worst = 0;
+    for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) worst = Math.max(worst, Math.abs(Math.round(cols[x][y]) - out[y * w + x]));
+    expect(worst).toBeLessThanOrEqual(1);
+  });
+
   it("refuses a sigma the filter would not blur with", () => {
     for (const s of [0, -1, NaN]) expect(() => gblurParams(s)).toThrow(RangeError);
   });
