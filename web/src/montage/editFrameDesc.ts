@@ -2,6 +2,7 @@
 // its picture (a decoded video frame named by clip key, or a raster the page draws) and where it
 // goes. Generated pictures are kept per key and redrawn only when their settings change.
 import type { CompClip, Composition } from "../edit/comp";
+import { colourCodes } from "./gradientStops";
 
 export type LayerSource =
   | { type: "video"; clipKey: string }
@@ -26,10 +27,8 @@ export interface ClipExtra {
 }
 
 function hexRgb(color: string): [number, number, number] | null {
-  const m = /^#?([0-9a-f]{6})$/i.exec(color.trim());
-  if (!m) return null;
-  const v = parseInt(m[1], 16);
-  return [(v >> 16) & 255, (v >> 8) & 255, v & 255];
+  const c = /^#?[0-9a-f]{6}$/i.test(color.trim()) ? colourCodes(color) : null;
+  return c && [c[0], c[1], c[2]];
 }
 
 /** A clip shows at `t` when `t` falls in [at, at + out − in). */

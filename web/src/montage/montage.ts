@@ -7,6 +7,10 @@ import type { FrameLayer } from "./editFrameDesc";
 export const DESC_VERSION = 4;
 export const UNI_FLOATS = 44;
 export const TABLE_ROW = 33;
+
+/** A pass's table values padded with zeros to whole rows: the batch carries whole rows only. */
+export const tableRows = (values: readonly number[]): number[] =>
+  [...values, ...new Array((TABLE_ROW - (values.length % TABLE_ROW)) % TABLE_ROW).fill(0)];
 /** Handles at and above this are a frame's kept results; below, slots of one chain. */
 export const HANDLE_BASE = 2 ** 30;
 

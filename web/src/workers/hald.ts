@@ -36,24 +36,48 @@ function hsvToRgb(h: number, s: number, v: number): [number, number, number] {
   }
 }
 
-export function buildHald(t: { hue?: ArrayLike<number>; sat?: ArrayLike<number>; lum?: ArrayLike<number> } | null):
-  Uint8ClampedArray | null {
-  const { hue, sat, lum } = t ?? {};
-  if (hue?.length !== 33 || sat?.length !== 33 || lum?.length !== 33) return null;
+/** The level-8 table of `f` over 0..1 channels (red fastest, 512 × 512 RGBA), alpha 255. */
+export function haldOf(f: (r: number, g: number, b: number) => [number, number, number]): Uint8ClampedArray {
   const out = new Uint8ClampedArray(N * N * N * 4);
   let o = 0;
   for (let b = 0; b < N; b++) for (let g = 0; g < N; g++) for (let r = 0; r < N; r++) {
-    const [h, s, v] = rgbToHsv(r / (N - 1), g / (N - 1), b / (N - 1));
-    const w = smoothstep(s / 0.1);
-    let nh = h + (curveAt(hue, h) - 0.5) * 2 * w * 0.5;
-    nh -= Math.floor(nh);
-    const ns = clamp01(s * (1 + (curveAt(sat, h) * 2 - 1) * w));
-    const nv = clamp01(v * (1 + (curveAt(lum, h) * 2 - 1) * w));
-    const [rr, gg, bb] = hsvToRgb(nh, ns, nv);
+    const [rr, gg, bb] = f(r / (N - 1), g / (N - 1), b / (N - 1));
     out[o++] = Math.round(rr * 255);
     out[o++] = Math.round(gg * 255);
     out[o++] = Math.round(bb * 255);
     out[o++] = 255;
   }
   return out;
+}
+
+export function buildHald(t: { hue?: ArrayLike<number>; sat?: ArrayLike<number>; lum?: ArrayLike<number> } | null):
+  Uint8ClampedArray | null {
+  const { hue, sat, lum } = t ?? {};
+  if (hue?.length !== 33 || sat?.length !== 33 || lum?.length !== 33) return null;
+  return haldOf((r, g, b) => {
+    const [h, s, v] = rgbToHsv(r, g, b);
+    const w = smoothstep(s / 0.1);
+    let nh = h + (curveAt(hue, h) - 0.5) * 2 * w * 0.5;
+    nh -= Math.floor(nh);
+    const ns = clamp01(s * (1 + (curveAt(sat, h) * 2 - 1) * w));
+    const nv = clamp01(v * (1 + (curveAt(lum, h) * 2 - 1) * w));
+    return hsvToRgb(nh, ns, nv);
+  });
+}
+
+/** Vibrance as a table: pale colours gain more than saturated ones, tones near `skinHue`
+ *  (degrees, within `width`) are kept by `protection`. */
+export function vibranceHald(strength: number, skinHue: number, width: number, protection: number,
+  weights: readonly [number, number, number] = [0.2126, 0.7152, 0.0722]): Uint8ClampedArray {
+  return haldOf((r, g, b) => {
+    if (Math.abs(strength) < 1e-6) return [r, g, b];
+    const [h, s] = rgbToHsv(r, g, b);
+    let dh = Math.abs(h * 360 - skinHue);
+    if (dh > 180) dh = 360 - dh;
+    const z = dh / width;
+    const w = (1 - s) * (1 - protection * Math.exp(-z * z));
+    const lum = weights[0] * r + weights[1] * g + weights[2] * b;
+    const m = Math.max(0, 1 + strength * w);
+    return [clamp01(lum + (r - lum) * m), clamp01(lum + (g - lum) * m), clamp01(lum + (b - lum) * m)];
+  });
 }
