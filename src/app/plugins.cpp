@@ -24,6 +24,7 @@
 #include "src/core/grants.h"
 #include "src/platform/gio.h"
 #include "src/platform/paths.h"
+#include "src/projects/project.h"
 #include "src/store/storage.h"
 #include "src/support/updater.h"
 
@@ -591,6 +592,15 @@ void dialog_area(Call& c) {
                                    // jobs that take a destination.
                                    if (saving && !paths.empty())
                                      grants::note_save_choice(paths.front());
+                                   // What the user opened here may be sent for review; a
+                                   // project file brings its project's folder along.
+                                   if (!saving)
+                                     for (const std::string& p : paths) {
+                                       grants::note_open_choice(p);
+                                       if (project::is_project_file(p))
+                                         grants::note_open_choice(
+                                             std::filesystem::path(p).parent_path().string());
+                                     }
                                    if (paths.empty())
                                      return void(responder.respond(Reply::value_of(nullptr)));
                                    if (multiple)

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "src/core/fileio.h"
+#include "src/core/grants.h"
 #include "src/core/text.h"
 #include "src/projects/doclock.h"
 #include "src/projects/package_module.h"
@@ -189,14 +190,21 @@ std::expected<json, std::string> entries_answer(std::expected<ProjectEntries, st
   return entries_json(std::move(*read));
 }
 
+bool is_project_file(std::string_view path) {
+  const std::string lower = text::to_lower(path);
+  return lower.ends_with(".vornproject") || lower.ends_with(".vornd");
+}
+
 void remember_opened(const std::vector<std::string>& args) {
   std::lock_guard lock(g_pending_mu);
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.empty() || a[0] == '-') continue;
-    const std::string lower = text::to_lower(a);
-    if (!lower.ends_with(".vornproject") && !lower.ends_with(".vornd")) continue;
+    if (!is_project_file(a)) continue;
     if (!is_file(a)) continue;
+    // A project the user opened with the program: its media may be sent for review.
+    std::error_code ec;
+    grants::note_open_choice(fs::absolute(a, ec).parent_path().string());
     if (std::find(g_pending.begin(), g_pending.end(), a) == g_pending.end()) g_pending.push_back(a);
   }
 }
@@ -226,6 +234,8 @@ std::expected<json, std::string> vornproject_create(std::string parent, std::str
     }
     file = root / (fitting_name(root, safe_file_name(file_stem), 12) + ".vornproject");
   }
+  // A project made in this run: its media may be sent for review.
+  grants::note_open_choice(root.string());
   json out = json::object();
   out["root"] = storage::path_text(root);
   out["file"] = storage::path_text(file);

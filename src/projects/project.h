@@ -64,6 +64,8 @@ std::expected<json, std::string> entries_answer(std::expected<ProjectEntries, st
 // Skips the first element (the program); keeps existing regular files ending in ".vornproject"
 // or ".vornd" (any case) that do not start with "-", each once, in order.
 void remember_opened(const std::vector<std::string>& args);
+// Whether the name ends in ".vornproject" or ".vornd" (any case).
+bool is_project_file(std::string_view path);
 // Empties the pending list and answers what it held.
 std::vector<std::string> take_pending();
 

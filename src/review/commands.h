@@ -1,6 +1,6 @@
 #pragma once
-// The review wing's page commands: thread messages, the account, the inbox, links, threads
-// and drafts.
+// The review wing's page commands: thread messages, the account, the inbox, links, threads,
+// sending a version and drafts.
 
 #include <array>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "src/review/account.h"
 #include "src/review/links.h"
 #include "src/review/messages.h"
+#include "src/review/sendver.h"
 #include "src/review/threads.h"
 
 namespace lib::rows {
@@ -51,6 +52,7 @@ inline constexpr auto REVIEW = std::to_array<Row>({
     blocking_row<&fb::fb_thread_close, key<std::int64_t, "threadId">>("fb_thread_close"),
     blocking_row<&fb::fb_thread_reopen, key<std::int64_t, "threadId">>("fb_thread_reopen"),
     blocking_row<&fb::fb_version_withdraw, key<std::int64_t, "versionId">>("fb_version_withdraw"),
+    blocking_row<&fb::fb_send_version, key<json, "req">>("fb_send_version"),
     blocking_row<&fb::fb_drafts>("fb_drafts"),
     blocking_row<&fb::fb_draft_save, key<std::int64_t, "threadId">, key<S, "text">>(
         "fb_draft_save"),

@@ -11,6 +11,7 @@
 #include "src/review/links.h"
 #include "src/review/messages.h"
 #include "src/review/prefs.h"
+#include "src/review/upload.h"
 
 namespace fb {
 
@@ -29,7 +30,8 @@ const PassJobs& PassJobs::program() {
     j.poll = &engine::poll_inbox;
     j.expiry = [](const FbCtx& ctx) { engine::note_expired_from_cache(ctx.dirs); };
     j.links = [](const FbCtx& ctx) { (void)refresh_links(ctx); };
-    // The upload and download jobs take their places here.
+    j.upload = &engine::run_upload;
+    // The download job takes its place here.
     return j;
   }();
   return jobs;

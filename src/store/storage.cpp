@@ -330,6 +330,8 @@ void pick_directory(shell::Responder reply, shell::CallRequest& request, lib::Ap
   show_dialog(app, std::move(dialog), [reply](std::optional<std::string> path) {
     actionlog::note("app", "ui", "dialog.result",
                     std::string("kind=folder picked=") + (path ? "true" : "false"));
+    // The files of a folder the user picked may be sent for review.
+    if (path) grants::note_open_choice(*path);
     answer(reply, path);
   });
 }

@@ -19,6 +19,7 @@ ports and the CA file.
 import argparse
 import array
 import base64
+import contextlib
 import datetime
 import fcntl
 import hashlib
@@ -218,6 +219,8 @@ BAD_BODIES = {
 # Faults that change what the server answers; the rest change how the answer travels.
 ANSWER_FAULTS = {"status", "too_many", "bad_body", "redirect", "status_416", "ignore_range",
                  "wrong_offset", "wrong_digest", "wrong_length"}
+# Faults a route plays itself (the review storage's PUT).
+ROUTE_FAULTS = {"stall_read", "lose"}
 DELIVERY_FAULTS = {"stall_head", "stall_body", "cut", "chunked", "drip", "reset", "close",
                    "endless"}
 
@@ -1006,8 +1009,9 @@ def _fb_grant(c, fid):
     token = os.urandom(16).hex()
     expires = c.now + c.s["grant_seconds"]
     c.s["grants"][token] = {"file_id": fid, "expires_at": expires}
+    url = (c.s["storage_base"] + "/" + str(fid) if c.s.get("storage_base") else c.store_url(f))
     return {"file_id": fid, "index": f["index"], "sha256": f["sha256"], "method": "PUT",
-            "url": c.store_url(f), "headers": {"x-fb-grant": token}, "expires_at": expires}
+            "url": url, "headers": {"x-fb-grant": token}, "expires_at": expires}
 
 
 def _fb_drop_files(s, fids):
@@ -1021,6 +1025,12 @@ def _fb_drop_files(s, fids):
 
 
 def _fb_commit_check(c, fids):
+    if c.s.get("storage_dir"):
+        for fid in fids:
+            f, there = c.s["files"][fid], os.path.join(c.s["storage_dir"], str(fid))
+            if f["path"] is None and os.path.isfile(there):
+                with open(there, "rb") as got:
+                    f["path"], f["stored_sha"] = there, hashlib.file_digest(got, "sha256").hexdigest()
     missing = [fid for fid in fids if c.s["files"][fid]["path"] is None]
     if missing:
         raise FbRefusal(409, "upload_incomplete", missing=missing)
@@ -1403,9 +1413,16 @@ def fb_store_put(peer, req):
         part = os.path.join(s["dir"], f"{fid}-{os.urandom(6).hex()}.part")
     digest, got = hashlib.sha256(), 0
     view = memoryview(bytearray(1 << 20))
+    # stall_read: the storage takes `after` bytes, then stops reading for `seconds` and drops
+    # the connection, so the sender's bytes pile up unsent.
+    stall_at = (int(req.fault_params.get("after", 0)) if req.fault == "stall_read" else None)
     with open(part, "wb") as out:
         while got < size:
-            n = req.reader.readinto(view)
+            if stall_at is not None and got >= stall_at:
+                peer.wait(float(req.fault_params.get("seconds", 60)))
+                break
+            want = view if stall_at is None else view[:max(1, min(len(view), stall_at - got))]
+            n = req.reader.readinto(want)
             if n == 0:
                 break
             digest.update(view[:n])
@@ -1413,11 +1430,16 @@ def fb_store_put(peer, req):
             got += n
     with peer.lock:
         f = peer.state.get("fb") is s and s["files"].get(fid)
-        if got < size or not f or _fb_parent(s, f)["status"] != "uploading":
-            os.unlink(part)
-            if got < size:
+        if got < size or not f or _fb_parent(s, f)["status"] != "uploading" or stall_at is not None:
+            with contextlib.suppress(FileNotFoundError):  # the peer's folder may be gone
+                os.unlink(part)
+            if got < size or stall_at is not None:
                 raise Cut()
             return FbRefusal(409, "not_uploading").answer()
+        if req.fault == "lose":  # a storage that answers yes and keeps nothing
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(part)
+            return json_answer({"file_id": fid, "size": size, "sha256": digest.hexdigest()})
         final = os.path.join(s["dir"], f"{fid}.bin")
         os.replace(part, final)
         f["path"], f["stored_sha"] = final, digest.hexdigest()
@@ -1472,7 +1494,12 @@ def fb_control(peer, method, path, desc):
             if (method, path) == ("POST", "/config"):
                 for k in FB_CONFIG:
                     s[k] = _fb_get(desc, k, [int], s[k], check=lambda v: v >= 0)
-                return json_answer({k: s[k] for k in FB_CONFIG})
+                # Another storage for the grants: PUTs go to storage_base + "/<file_id>" and the
+                # commit reads what arrived from storage_dir/<file_id>.
+                for k in ("storage_base", "storage_dir"):
+                    s[k] = _fb_get(desc, k, [str, None], s.get(k))
+                return json_answer({k: s.get(k) for k in (*FB_CONFIG, "storage_base",
+                                                          "storage_dir")})
             if (method, path) == ("POST", "/expire"):
                 kind = "version_id" if "version_id" in desc else "answer_id"
                 item = (s["versions"] if kind == "version_id" else s["answers"]).get(
@@ -1804,7 +1831,7 @@ class Peer:
 
     def add_fault(self, desc):
         name = desc["fault"]
-        if name not in ANSWER_FAULTS | DELIVERY_FAULTS:
+        if name not in ANSWER_FAULTS | DELIVERY_FAULTS | ROUTE_FAULTS:
             raise ValueError(f"unknown fault {name}")
         params = {k: v for k, v in desc.items() if k not in ("fault", "method", "path", "count")}
         if name == "bad_body" and params.get("kind", "not_json") not in BAD_BODIES:
@@ -1816,8 +1843,11 @@ class Peer:
             self.faults.setdefault(key, []).append([name, params, int(desc.get("count", 1))])
 
     def take_fault(self, method, path):
+        # A fault's path ending in "/*" stands for every path below that folder, for faults on
+        # paths a test cannot know beforehand (a file id the service hands out).
+        folder = path.rsplit("/", 1)[0] + "/*"
         with self.lock:
-            for key in ((method, path), ("*", path)):
+            for key in ((method, path), ("*", path), (method, folder), ("*", folder)):
                 queue = self.faults.get(key)
                 if queue:
                     name, params, _ = queue[0]
@@ -2068,6 +2098,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if split.path.startswith("/_ctl/"):
             return self.deliver(control(peer, req), None, {})
         fault, params = peer.take_fault(req.method, req.path)
+        req.fault, req.fault_params = fault, params  # the faults a route plays itself
         entry = peer.note({
             "kind": "request", "port": req.kind, "conn": req.conn, "sni": req.sni,
             "method": req.method, "target": req.target, "path": req.path,

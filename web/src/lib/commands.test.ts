@@ -63,7 +63,7 @@ const NOT_BUILT = new Set([
   "fb_links", "fb_link_request",
   "fb_link_preapprove", "fb_link_decide", "fb_link_until", "fb_link_alias", "fb_link_remove",
   "fb_link_ask_extend", "fb_inbox", "fb_thread_seen", "fb_thread_read", "fb_thread_close", "fb_thread_reopen",
-  "fb_send_version", "fb_send_answer", "fb_reupload", "fb_version_withdraw", "fb_answer_open",
+  "fb_send_answer", "fb_reupload", "fb_version_withdraw", "fb_answer_open",
   "fb_answer_stage", "fb_stage_image", "fb_shrink_image", "fb_file_sha", "fb_file_info", "fb_drafts",
   "fb_draft_save", "fb_queue", "fb_job_drop", "fb_job_retry", "fb_redownload", "fb_online",
   "fb_notice_needed", "fb_notice_ack", "fb_folder", "fb_folder_set", "fb_folder_move",
