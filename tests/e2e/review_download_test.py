@@ -7,6 +7,7 @@ not follow.
 
 usage: review_download_test.py VORN_EXECUTABLE"""
 import os
+import signal
 import uuid
 
 import harness
@@ -170,6 +171,24 @@ class FaultTest(DownloadBase):
             os.path.join(self.store, "big.png")))
         self.assertIn(f"фидбэк: файл {self.fid}: 60 с без единого байта — обрыв, докачается с "
                       f"300000", b.ok("net_report"))
+
+    def test_kill_mid_file_then_resume(self):
+        b = self.receiver("b", [self.job()])
+        self.peer.fault(f"/fb-store/{self.fid}", "stall_body", after=1_000_000, seconds=3600)
+        b.start()
+        part = os.path.join(self.entry_dir(b, self.version), "big.png.part")
+        harness.wait_for("a third of the file on disk", lambda: os.path.exists(part) and
+                         os.path.getsize(part) >= 1_000_000, timeout=WAIT)
+        b.app.proc.send_signal(signal.SIGKILL)
+        b.stop()
+        self.peer.ctl("POST", "/release_stalls")
+        b.start()
+        self.wait_dl(b, self.vid)
+        self.assertEqual(self.gets(), [None, "bytes=1000000-"])
+        self.assertEqual(read_bytes(os.path.join(self.entry_dir(b, self.version), "big.png")),
+                         self.data)
+        self.assertEqual([e["detail"] for e in b.notes("fb.dl.resume")],
+                         [f"file={self.fid} from=1000000"])
 
     def test_a_corrupt_file_is_held_after_five_tries(self):
         b = self.receiver("b", [self.job()])
