@@ -225,6 +225,40 @@ class FaultTest(DownloadBase):
         self.assertEqual(self.events_for(b, 987654, ("dl-fail", "dl-gone", "dl-done")), [])
         self.assertFalse(self.gets())
 
+    def test_scripted_listings(self):
+        """Listings the service might send: a file larger than the volume holds, an empty one."""
+        empty = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"
+        huge = 10 ** 15
+        cases = [
+            # name, size, sha256, the end awaited, passes the listing is given for
+            ("empty file", 0, empty, "dl-done", 1),
+            # Given for every pass the test can see: the job stays as the check left it.
+            ("no room", huge, self.file["sha256"], "dl-fail", 1000),
+        ]
+        for name, size, sha, end, times in cases:
+            with self.subTest(name):
+                before = len(self.gets())
+                self.peer.answer(f"/v1/fb/versions/{self.vid}/files", method="GET", times=times,
+                                 json={"layout": None, "files": [
+                                     self.file | {"size": size, "sha256": sha}]})
+                b = self.receiver("b-" + str(size), [self.job()])
+                b.start()
+                got = self.wait_dl(b, self.vid, (end,))[0]
+                folder = self.entry_dir(b, self.version)
+                if size:
+                    err = got["err"]
+                    self.assertEqual((err["code"], err["http"]), ("disk:low", 0))
+                    self.assertEqual(err["data"]["need_bytes"], huge + (1 << 30))
+                    self.assertLess(err["data"]["free_bytes"], huge)
+                    [job] = b.file("journal.json")["dls"]
+                    self.assertEqual((job["no_space"], job["fails"]), (True, 0))
+                    note = b.notes("fb.disk.low")[0]
+                    self.assertEqual(note["detail"].split()[0], f"need_mb={huge >> 20}")
+                else:
+                    self.assertEqual(os.path.getsize(os.path.join(folder, "big.png")), 0)
+                self.assertEqual(len(self.gets()), before)
+                b.stop()
+
     def test_addresses_the_program_does_not_follow(self):
         for base in ("http://" + STORE_HOST, "https://10.0.0.1"):
             with self.subTest(base):
