@@ -193,10 +193,6 @@ std::pair<std::uint64_t, std::uint64_t> dir_bytes(const fs::path& folder) {
 }
 
 Outcome run_download(const FbCtx& ctx, DlKind kind, std::int64_t id) {
-  return run_download(ctx, kind, id, &xfer::free_bytes);
-}
-
-Outcome run_download(const FbCtx& ctx, DlKind kind, std::int64_t id, const FreeBytes& free) {
   const bool is_answer = kind == DlKind::Answer;
   for (;;) {
     auto job = get_dl(ctx.dirs, kind, id);
@@ -256,7 +252,7 @@ Outcome run_download(const FbCtx& ctx, DlKind kind, std::int64_t id, const FreeB
     const std::uint64_t wanted = need > std::numeric_limits<std::uint64_t>::max() - SPACE_RESERVE
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : need + SPACE_RESERVE;
-    if (auto avail = free(folder); avail && *avail < wanted) {
+    if (auto avail = xfer::free_bytes(folder); avail && *avail < wanted) {
       (void)store::mark_no_space(ctx.dirs, kind, id);
       actionlog::note(
           "review", "net", "fb.disk.low",

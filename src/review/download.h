@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,12 +20,7 @@ inline constexpr std::uint32_t SUM_TRIES = 5;
 // Kept free on the volume on top of what the files still need.
 inline constexpr std::uint64_t SPACE_RESERVE = 1ull << 30;
 
-// The free bytes of a folder's volume, or none when they cannot be told.
-using FreeBytes = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
-
 Outcome run_download(const FbCtx& ctx, DlKind kind, std::int64_t id);
-// The same with the free-space look-up given.
-Outcome run_download(const FbCtx& ctx, DlKind kind, std::int64_t id, const FreeBytes& free);
 
 // What a file's progress events count against, in memory only.
 struct DlProgress {
