@@ -335,7 +335,7 @@ class Download {
     for (int hop = 0;; ++hop) {
       x = one_hop(url, have);
       if (x.outcome != Outcome::Redirect) return x;
-      if (hop >= llm::MAX_REDIRECTS || x.head.location.empty()) return x;
+      if (hop >= llm::MAX_REDIRECTS || x.head.location.empty() || !spec_.pins.empty()) return x;
       auto next = api_.resolve_location(url, x.head.location);
       if (!next || !llm::redirect_allowed(url, *next)) return x;
       url = std::move(*next);
@@ -351,6 +351,7 @@ class Download {
     if (have > 0) req.headers.push_back("Range: bytes=" + std::to_string(have) + "-");
     req.timeout = spec_.whole_limit;
     req.follow_redirects = false;
+    req.pins = spec_.pins;
 
     Fd out;
     // The wait for the next bytes runs from the connection on (the head's wait included);

@@ -48,6 +48,9 @@ struct Spec {
   // The shared client whose settings (proxies, connect time-out, pins) the transfer uses;
   // nullptr: llm::client_for(url).
   const llm::Client* client = nullptr;
+  // CURLOPT_RESOLVE entries the caller checked the host against; with any, the fetch follows no
+  // redirect, since a new host would escape the check.
+  std::vector<std::string> pins;
   // 0: unknown. A part file already this long is judged without a request. The bytes may
   // never pass it: the fetch stops there (dl:size) and drops the part file.
   std::uint64_t expected_size = 0;
@@ -85,7 +88,7 @@ struct DlErr {
   // With dl:cut, dl:size, dl:empty and dl:sum: bytes in the part; with a dl:size found while
   // the answer came in, as many as it had sent or stated, whichever is more.
   std::uint64_t done = 0;
-  std::uint64_t total = 0;   // and the size the answer stated (0: none)
+  std::uint64_t total = 0;  // and the size the answer stated (0: none)
 
   static DlErr msg(std::string code);
   static DlErr http(std::uint16_t status);

@@ -5,6 +5,7 @@
 #include "src/diag/actionlog.h"
 #include "src/net/clock.h"
 #include "src/net/testnet.h"
+#include "src/review/download.h"
 #include "src/review/inbox.h"
 #include "src/review/jobs.h"
 #include "src/review/journal.h"
@@ -31,7 +32,9 @@ const PassJobs& PassJobs::program() {
     j.expiry = [](const FbCtx& ctx) { engine::note_expired_from_cache(ctx.dirs); };
     j.links = [](const FbCtx& ctx) { (void)refresh_links(ctx); };
     j.upload = &engine::run_upload;
-    // The download job takes its place here.
+    j.download = [](const FbCtx& ctx, DlKind kind, std::int64_t id) {
+      return engine::run_download(ctx, kind, id);
+    };
     return j;
   }();
   return jobs;

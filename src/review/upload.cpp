@@ -139,14 +139,15 @@ std::expected<void, FbError> apply_uploads(UpJob& job, const std::vector<Upload>
   return {};
 }
 
-std::expected<CheckedGrant, FbError> check_grant(const UpFile& up) {
-  const FbError bad = error_of("upload:bad_grant");
+std::expected<std::string, FbError> check_address(const std::string& url,
+                                                  std::string_view refusal) {
+  const FbError bad = error_of(std::string(refusal));
   auto api = llm::transfer_api();
   if (!api) return std::unexpected(error_of("net:other"));
-  auto parts = (*api)->parse_url(up.url);
+  auto parts = (*api)->parse_url(url);
   if (!parts || text::to_lower(parts->scheme) != "https" || parts->host.empty())
     return std::unexpected(bad);
-  CheckedGrant out;
+  std::string pin_out;
   std::string host = parts->host;
   std::vector<std::string> mapped;
   if (const net::TestNet* test = net::test_net())
@@ -154,8 +155,8 @@ std::expected<CheckedGrant, FbError> check_grant(const UpFile& up) {
   if (!mapped.empty()) {
     // The test network's map is the name service of a test run; it holds loopback addresses
     // only.
-    out.pin = host + ":" + std::to_string(parts->port) + ":";
-    for (std::size_t i = 0; i < mapped.size(); ++i) out.pin += (i ? "," : "") + mapped[i];
+    pin_out = host + ":" + std::to_string(parts->port) + ":";
+    for (std::size_t i = 0; i < mapped.size(); ++i) pin_out += (i ? "," : "") + mapped[i];
   } else {
     auto pin = llm::check_host(host, parts->port, 0);
     if (!pin) return std::unexpected(bad);
@@ -172,8 +173,17 @@ std::expected<CheckedGrant, FbError> check_grant(const UpFile& up) {
     }
     for (const std::string& a : addresses)
       if (private_address(a)) return std::unexpected(bad);
-    out.pin = std::move(*pin);
+    pin_out = std::move(*pin);
   }
+  return pin_out;
+}
+
+std::expected<CheckedGrant, FbError> check_grant(const UpFile& up) {
+  const FbError bad = error_of("upload:bad_grant");
+  auto pin = check_address(up.url, bad.code);
+  if (!pin) return std::unexpected(pin.error());
+  CheckedGrant out;
+  out.pin = std::move(*pin);
   for (const auto& [name, value] : up.headers) {
     if (!net::valid_method(name) ||
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)

@@ -40,6 +40,9 @@ struct CheckedGrant {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 std::expected<CheckedGrant, FbError> check_grant(const UpFile& up);
+// The address part of that rule, for any file address the service hands out: the pin (empty
+// for a numeric host), or `refusal`.
+std::expected<std::string, FbError> check_address(const std::string& url, std::string_view refusal);
 
 // The declaration step: the version, re-upload or answer declared under its idempotency key and
 // the grants stored in the job.

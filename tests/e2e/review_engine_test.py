@@ -351,9 +351,10 @@ class AccountTest(PeerBase):
         self.svc.thread(KEY_A, KEY_B)
         self.svc.account(KEY_A, name="Аня")
         a = Instance(self, "a", KEY_A)
+        # Held after its digest mismatches, the download stays queued until the deletion.
         dl = {"kind": "version", "id": 12, "thread_id": 42, "n": 3, "files": [],
-              "expires_at": None, "layout": None, "created_at": 1, "fails": 0, "last_err": "",
-              "no_space": False}
+              "expires_at": None, "layout": None, "created_at": 1, "fails": 5,
+              "last_err": "sha256", "no_space": False}
         a.write("journal.json", {"v": 1, "ups": [], "dls": [dl],
                                  "msgs": [msg_job(3, "раз", stuck=True), msg_job(3, "два", stuck=True)]})
         a.start()

@@ -281,7 +281,9 @@ class SendTest(UploadBase):
         self.assertEqual(listing["files"][0]["sha256"], sha_of(big))
 
 
-class NginxTest(UploadBase):
+class NginxBase(UploadBase):
+    """The peer's review service with Debian's nginx over TLS as its storage."""
+
     def setUp(self):
         Base.setUp(self)
         if harness.PEERS_DIR not in sys.path:
@@ -291,20 +293,27 @@ class NginxTest(UploadBase):
         self.svc = Service(self.peer)
         self.link = self.make_link(KEY_A, KEY_B)
 
-    def test_nginx_as_the_storage(self):
-        """Grants that point at Debian's nginx over TLS: what it stored is what was sent."""
+    def start_storage(self, extra=""):
+        """nginx taking PUTs into www and serving them back: (www, the programs' resolve list)."""
         www = os.path.join(self.root, "www")
         os.makedirs(www)
         certs = os.path.join(self.root, "peer", "certs")
         nginx, port = harness.start_nginx(
             self.root, www, dav=True, tls=True,
             server=f"ssl_certificate {certs}/host-{STORE_HOST}.pem; "
-                   f"ssl_certificate_key {certs}/host-{STORE_HOST}.key;")
+                   f"ssl_certificate_key {certs}/host-{STORE_HOST}.key; {extra}")
         self.addCleanup(nginx.wait)
         self.addCleanup(nginx.terminate)
         self.peer.ctl("POST", "/fb/config", {"storage_base": f"https://{STORE_HOST}:{port}",
                                              "storage_dir": www})
-        a = self.instance(resolve=[*self.peer.resolve(), f"{STORE_HOST}:{port}:127.0.0.1"])
+        return www, [*self.peer.resolve(), f"{STORE_HOST}:{port}:127.0.0.1"]
+
+
+class NginxTest(NginxBase):
+    def test_nginx_as_the_storage(self):
+        """Grants that point at Debian's nginx over TLS: what it stored is what was sent."""
+        www, resolve = self.start_storage()
+        a = self.instance(resolve=resolve)
         video = os.path.join(self.store, "cut.mp4")
         make_mp4(video, seconds=3)
         job = a.ok("fb_send_version", {"req": {

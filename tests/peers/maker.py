@@ -1162,7 +1162,9 @@ def _fb_listing(c, item, layout):
         f = c.s["files"][fid]
         files.append({k: f[k] for k in ("name", "mime", "role", "item_id", "group_id", "size",
                                         "sha256")} |
-                     {"file_id": fid, "url": c.store_url(f, "?t=" + f["dl_token"]),
+                     {"file_id": fid, "url": (c.s["storage_base"] + "/" + str(fid)
+                                              if c.s.get("storage_base")
+                                              else c.store_url(f, "?t=" + f["dl_token"])),
                       "expires_at": item["expires_at"]})
     return {"files": files, "layout": layout}
 
