@@ -152,23 +152,16 @@ std::optional<std::uint64_t> unsatisfied_length(std::string_view cr) {
   return n;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool same_origin(const llm::TransferApi& api, std::string_view a, std::string_view b) {
   auto pa = api.parse_url(a);
   auto pb = api.parse_url(b);
   if (!pa || !pb) return false;
-  return ascii_lower(pa->scheme) == ascii_lower(pb->scheme) &&
-         ascii_lower(pa->host) == ascii_lower(pb->host) && pa->port == pb->port;
+  return text::ascii_lower(pa->scheme) == text::ascii_lower(pb->scheme) &&
+         text::ascii_lower(pa->host) == text::ascii_lower(pb->host) && pa->port == pb->port;
 }
 
 bool sums_equal(std::string_view a, std::string_view b) {
-  return ascii_lower(text::trim_unicode(a)) == ascii_lower(text::trim_unicode(b));
+  return text::ascii_lower(text::trim_unicode(a)) == text::ascii_lower(text::trim_unicode(b));
 }
 
 // How one exchange ended, besides a complete body.
