@@ -808,9 +808,17 @@ void sound_stage(ExportGraph& g) {
 
 namespace {
 
+// A file of sound alone lasts as long as its sound: silence pads it to the composition's length,
+// which "-t" then cuts it at. A video export gets its length from the picture.
+void pad_sound_to_span(ExportGraph& g) {
+  g.statements.push_back(g.sound + "apad=whole_dur=" + t4(g.span) + "[aspan]");
+  g.sound = "[aspan]";
+}
+
 Args audio_only_output(ExportGraph& g) {
   const ExportSpec& spec = g.spec;
   if (g.statements.empty() || g.sounds == 0) return {};
+  pad_sound_to_span(g);
   Args a = std::move(g.args);
   append(a, {"-filter_complex", graph_text(g), "-map", g.sound});
   std::string word = spec.audio_codec;

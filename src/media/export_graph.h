@@ -136,7 +136,8 @@ bool gives_sound(const ExportGraph& g, std::size_t i);
 // fades, its place), their mix and the loudness target. Sets `sound` and `sounds`.
 void sound_stage(ExportGraph& g);
 // The output stage: the finishing video filters, the graph, the maps and the output kind's
-// arguments, ending in "-y" and the path. Empty for an audio-only export with no sound.
+// arguments, ending in "-y" and the path. Empty for an audio-only export with no sound; an
+// audio-only export's sound is padded with silence to `total` ("[aspan]").
 Args output_stage(ExportGraph& g);
 
 // The statements joined with ";".

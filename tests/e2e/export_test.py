@@ -226,6 +226,12 @@ class Export(Base, harness.Calls):
                                                                 loudness=-14),
                                       "clips": [clip(fx("loud.wav"), cut=6.0, kind="audio")]})
         self.assertAlmostEqual(integrated_loudness(r["path"]), -14, delta=1)
+        # Sound that stops early: the file still lasts the composition, its silence unmeasured.
+        r = self.ok("ffmpeg_export", {"job": "l", "spec": spec("short.wav", "wav", total=6.0,
+                                                                loudness=-14),
+                                      "clips": [clip(fx("loud.wav"), cut=3.0, kind="audio")]})
+        self.assertAlmostEqual(float(probe(r["path"])["format"]["duration"]), 6.0, delta=0.03)
+        self.assertAlmostEqual(integrated_loudness(r["path"]), -14, delta=1)
         # Nothing to measure: the export is made without the figures.
         r = self.ok("ffmpeg_export", {"job": "l", "spec": spec(total=2.0, loudness=-14),
                                       "clips": [clip(fx("silent.mp4"))]})

@@ -237,16 +237,16 @@ std::vector<Golden> golden_cases() {
   // Audio-only exports.
   add("wav: the whole tail", tail(req([](Request& r) { r.spec.codec = "wav"; })),
       "-filter_complex " + chain0 +
-          "adelay=0:all=1,asetpts=N/SR/TB[a0];[a0]anull[aout] -map [aout] -c:a pcm_s16le -vn -t "
-          "10.0000 -y /out/x.mp4",
+          "adelay=0:all=1,asetpts=N/SR/TB[a0];[a0]anull[aout];[aout]apad=whole_dur=10.0000[aspan] "
+          "-map [aspan] -c:a pcm_s16le -vn -t 10.0000 -y /out/x.mp4",
       Match::Equal);
   add("wav normalised: 48 kHz, the normalised mix", tail(loud(-14, {}, "wav")),
-      "-map [aln] -c:a pcm_s16le -ar 48000 -vn");
+      "LRA=11[aln];[aln]apad=whole_dur=10.0000[aspan] -map [aspan] -c:a pcm_s16le -ar 48000 -vn");
   add("wav with an audio codec", tail(req([](Request& r) {
         r.spec.codec = "wav";
         r.spec.audio_codec = "flac";
       })),
-      "-map [aout] -c:a flac -vn");
+      "-map [aspan] -c:a flac -vn");
   for (auto [codec, want] : std::initializer_list<std::pair<const char*, const char*>>{
            {"MP3", "-c:a libmp3lame -b:a 320k -vn"},
            {"m4a", "-c:a aac -b:a 192k -vn"},
@@ -283,11 +283,11 @@ std::vector<Golden> golden_cases() {
     });
   };
   add("the sound alone keeps the chosen bitrate", tail(sound_only("h264", 320)),
-      "[a0]anull[aout] -map [aout] -c:a aac -b:a 320k -vn -t 10.0000 -y /out/x.mp4");
+      "[aspan] -map [aspan] -c:a aac -b:a 320k -vn -t 10.0000 -y /out/x.mp4");
   add("the sound alone at the default bitrate", tail(sound_only("h264", 0)),
-      "-map [aout] -c:a aac -b:a 192k -vn");
+      "-map [aspan] -c:a aac -b:a 192k -vn");
   add("the sound alone of a QuickTime export", tail(sound_only("h264mov", 320)),
-      "-map [aout] -c:a pcm_s16le -vn");
+      "-map [aspan] -c:a pcm_s16le -vn");
   add("the sound alone with its own codec", tail(sound_only("h264mov", 0, "pcm16")),
       "-c:a pcm_s16le -vn");
   add("the sound alone maps no picture", full(sound_only("h264", 0)), "[vtag]", Match::Lacks);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
@@ -35,7 +36,7 @@ struct Sources {
   testing_support::TempDir dir;
   fs::path sine;    // 1 kHz, 6 s, mono, 48 kHz, amplitude 1/8
   fs::path noise;   // pink noise, 12 s, stereo
-  fs::path marked;  // 1 s of sine, then 2 s of silence
+  fs::path marked;  // 1 s of sine, 1 s of silence, 1 s of sine
   fs::path late;    // a picture from 0 and its sound from 0.3 s
 };
 
@@ -51,8 +52,10 @@ Sources& sources() {
     media_test::make_media({"-v", "error", "-f", "lavfi", "-i",
                             "anoisesrc=c=pink:r=48000:a=0.1:d=12:seed=7", "-ac", "2",
                             s->noise.string()});
-    media_test::make_media({"-v", "error", "-f", "lavfi", "-i",
-                            "sine=f=1000:r=48000:d=1,apad=whole_dur=3", s->marked.string()});
+    media_test::make_media(
+        {"-v", "error", "-f", "lavfi", "-i",
+         "sine=f=1000:r=48000:d=3,volume=if(between(t\\,1\\,2)\\,0\\,1):eval=frame",
+         s->marked.string()});
     media_test::make_media({"-v",         "error",     "-f",
                             "lavfi",      "-i",        "testsrc2=s=96x54:r=30:d=3",
                             "-itsoffset", "0.3",       "-f",
@@ -152,6 +155,14 @@ std::vector<std::pair<double, double>> silences(const fs::path& f, double min_le
   return out;
 }
 
+// Where the sound stops: the start of a silence that runs to the end of the file, else its end.
+double sound_end(const fs::path& f) {
+  const auto quiet = silences(f, 0.1);
+  const double length = duration(f);
+  if (!quiet.empty() && quiet.back().second >= length - kAudioFrame) return quiet.back().first;
+  return length;
+}
+
 double integrated_loudness(const fs::path& f) {
   const std::string err =
       tool_err("ffmpeg", {"-i", f.string(), "-af", "ebur128", "-f", "null", "-"});
@@ -166,10 +177,38 @@ TEST(ExportSound, SilenceUntilTheClipsPlace) {
                               }()},
                               "placed.wav");
   const auto quiet = silences(out, 0.2);
-  ASSERT_FALSE(quiet.empty());
+  ASSERT_EQ(quiet.size(), 2u);
   EXPECT_NEAR(quiet[0].first, 0, 0.001);
   EXPECT_NEAR(quiet[0].second, 1.25, kAudioFrame);
-  EXPECT_NEAR(duration(out), 3.25, kAudioFrame);
+  EXPECT_NEAR(quiet[1].first, 3.25, kAudioFrame);
+}
+
+TEST(ExportSound, AFileOfSoundAloneLastsTheComposition) {
+  struct Case {
+    const char* name;
+    const char* codec;
+    bool no_video;
+    double sound;  // seconds of sound from 0
+  };
+  // mp3 and Opus frames overrun the end by their own framing, so they are left to the text tests.
+  for (const Case& k :
+       {Case{"wav ends early", "wav", false, 1.25}, Case{"flac ends early", "flac", false, 1.25},
+        Case{"m4a ends early", "m4a", false, 1.25},
+        Case{"the sound of a video export", "h264mov", true, 1.25},
+        Case{"wav runs past the end", "wav", false, 4}}) {
+    ExportSpec spec = sound_spec(2.5);
+    spec.codec = k.codec;
+    spec.no_video = k.no_video;
+    const fs::path out = render(spec, {sound_of(sources().sine, 0, k.sound)},
+                                std::string("span.") + (k.no_video ? "mka" : k.codec));
+    EXPECT_NEAR(duration(out), 2.5, kAudioFrame) << k.name;
+    EXPECT_NEAR(sound_end(out), std::min(k.sound, 2.5), kAudioFrame) << k.name;
+  }
+  // A video export takes its length from the picture, whatever its sound does.
+  ExportSpec video = sound_spec(2.5);
+  video.codec = "h264";
+  EXPECT_NEAR(duration(render(video, {sound_of(sources().sine, 0, 1.25)}, "span.mp4")), 2.5,
+              1.0 / video.fps);
 }
 
 TEST(ExportSound, SpeedDividesTheLength) {
@@ -177,19 +216,20 @@ TEST(ExportSound, SpeedDividesTheLength) {
     ExportClip c = sound_of(sources().sine, 0, 3);
     c.speed = speed;
     const fs::path out = render(sound_spec(20), {c}, "speed.wav");
-    EXPECT_NEAR(duration(out), 3 / speed, filters * kAudioFrame) << speed;
+    EXPECT_NEAR(sound_end(out), 3 / speed, filters * kAudioFrame) << speed;
   }
 }
 
 TEST(ExportSound, RampPiecesTakeTheirPointsLengths) {
-  // Source 0..1 s (the tone) plays over 2 s, source 1..3 s (silence) over 1 s.
+  // Source 0..1 s (tone) plays over 2 s, source 1..3 s (silence, tone) over 1 s.
   ExportClip c = sound_of(sources().marked, 0, 3);
   c.ramp = {{0, 0}, {1, 2}, {3, 3}};
   const fs::path out = render(sound_spec(10), {c}, "ramp.wav");
   const auto quiet = silences(out, 0.3);
-  ASSERT_EQ(quiet.size(), 1u);
+  ASSERT_EQ(quiet.size(), 2u);
   EXPECT_NEAR(quiet[0].first, 2, kAudioFrame);
-  EXPECT_NEAR(duration(out), 3, 2 * kAudioFrame);
+  EXPECT_NEAR(quiet[0].second, 2.5, 2 * kAudioFrame);
+  EXPECT_NEAR(quiet[1].first, 3, 2 * kAudioFrame);
 }
 
 TEST(ExportSound, VolumeAndItsKeys) {
