@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "src/core/json_strict.h"
 #include "src/core/json_write.h"
 #include "src/core/text.h"
+#include "src/files/media.h"
 #include "src/net/netlog.h"
 
 namespace gen {
@@ -179,8 +182,14 @@ std::optional<std::string> asset_rel(const models::ModelDef& def, std::string_vi
   return std::nullopt;
 }
 
+RunFiles run_files(std::uint64_t stamp) {
+  const std::string st = std::to_string(stamp);
+  return {"_run/out-" + st + ".png", "_run/base-" + st + ".png", "_run/mask-" + st + ".png",
+          "_run/ref-" + st + ".png"};
+}
+
 std::vector<std::string> base_args(const GenReq& req, const models::ModelDef& def,
-                                   const std::string& out_rel) {
+                                   const RunFiles& files) {
   const auto at_least_64 = [](std::uint32_t v) { return std::to_string(std::max(v, 64u)); };
   std::vector<std::string> args = {"--diffusion-model",
                                    asset_rel(def, "diffusion_models").value_or(""),
@@ -195,7 +204,7 @@ std::vector<std::string> base_args(const GenReq& req, const models::ModelDef& de
                                    "-H",
                                    at_least_64(req.height),
                                    "-o",
-                                   out_rel,
+                                   files.out,
                                    "--diffusion-fa",
                                    "-v"};
   if (auto vision = asset_rel(def, "llm_vision")) {
@@ -216,7 +225,210 @@ std::vector<std::string> base_args(const GenReq& req, const models::ModelDef& de
     args.push_back("--cfg-scale");
     args.push_back(std::string(buf, end));
   }
+  if (req.base_png) {
+    const bool whole = req.task == "expand" || req.task == "fill";
+    args.insert(args.end(), {"-i", files.base, "--strength", whole ? "1.00" : "0.75"});
+  }
+  if (req.mask_png) args.insert(args.end(), {"--mask", files.mask});
+  if (!req.refs.empty()) args.insert(args.end(), {"-r", files.ref});
   return args;
+}
+
+std::vector<std::string> rung_flags(std::uint8_t rung) {
+  std::vector<std::string> out;
+  if (rung >= 1) out.push_back("--offload-to-cpu");
+  if (rung >= 2) out.push_back("--vae-tiling");
+  if (rung >= 3) out.insert(out.end(), {"--auto-fit", "--backend", "te=cpu,vae=cpu"});
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view RUNG_TEXT[] = {
+    "", "веса в оперативной памяти", "плюс разбор латента кусками", "расстановку выбирает движок"};
+constexpr std::string_view STEP_UP = "Памяти не хватило — способ {} из {}: {}";
+constexpr std::string_view NO_MEMORY =
+    "Не хватило видеопамяти: перепробованы все {} способа уместить прогон.{} Помогает меньший "
+    "кадр — 1024 × 1024 просит вчетверо меньше, чем 1920 × 1080.\n\n";
+constexpr std::string_view BATCH =
+    " Начните с одной картинки за раз: пачка просит памяти во столько раз больше, сколько в ней "
+    "картинок.";
+constexpr std::string_view NOT_BASE64 = "картинка не читается как base64: {}";
+constexpr std::string_view MEMORY_WORDS[] = {"outofdevicememory",
+                                             "out of memory",
+                                             "memory allocation of size",
+                                             "failed to allocate",
+                                             "prepare graph weights failed",
+                                             "gallocr",
+                                             "device lost"};
+constexpr std::uint32_t MAX_PICTURES = 8;
+// Work files of requests that failed or were dropped go once they are this old.
+constexpr auto STALE_AFTER = std::chrono::hours(24);
+
+struct Rungs {
+  std::mutex mu;
+  std::map<std::string, std::uint8_t, std::less<>> by_key;
+};
+Rungs& rungs() {
+  static Rungs r;
+  return r;
+}
+
+std::uint64_t megapixels(std::uint64_t pixels) {
+  return pixels / 1000000;
+}
+
+// The wall clock's millisecond, or one past the last stamp when that is not later: two requests
+// of one millisecond must not share files.
+std::uint64_t next_stamp() {
+  static std::atomic<std::uint64_t> last{0};
+  const std::uint64_t now = text::now_ms();
+  std::uint64_t prev = last.load();
+  for (;;) {
+    const std::uint64_t mine = now > prev ? now : prev + 1;
+    if (last.compare_exchange_weak(prev, mine)) return mine;
+  }
+}
+
+void remove_stale(const fs::path& dir) {
+  const auto limit = fs::file_time_type::clock::now() - STALE_AFTER;
+  std::error_code ec;
+  for (const std::string& name : storage::names_in(dir)) {
+    const fs::path p = dir / name;
+    const auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::is_regular_file(st)) continue;
+    const auto t = fs::last_write_time(p, ec);
+    if (!ec && t < limit) fs::remove(p, ec);
+  }
+}
+
+bool is_png(std::string_view bytes) {
+  return media::image_signature({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                                media::ImageFormat::Png);
+}
+
+// A run made its picture when the file is a regular one that starts as a PNG does; anything
+// else at that name (an engine killed while writing) is removed so the next rung starts clean.
+bool made_picture(const fs::path& out) {
+  auto bytes = storage::read_bytes(out, storage::Links::Refuse);
+  if (bytes && is_png(*bytes)) return true;
+  std::error_code ec;
+  fs::remove(out, ec);
+  return false;
+}
+
+// The arguments of further run k: its own output name and, with a fixed seed, its own seed.
+std::vector<std::string> further_args(std::vector<std::string> args, std::uint32_t k,
+                                      std::int64_t seed, const std::string& stem) {
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "-b") {
+      args.erase(args.begin() + i, args.begin() + std::min(i + 2, args.size()));
+      continue;
+    }
+    if (i + 1 < args.size() && args[i] == "-o")
+      args[i + 1] = stem + "_" + std::to_string(k) + ".png";
+    if (i + 1 < args.size() && args[i] == "-s" && seed != -1)
+      args[i + 1] = std::to_string(seed + k - 1);
+    ++i;
+  }
+  return args;
+}
+
+// The collected names that hold pictures; the broken ones are removed, as after a rung.
+std::vector<fs::path> pictures_in(const fs::path& dir, std::string_view stem,
+                                  const std::vector<fs::path>& have = {}) {
+  std::vector<fs::path> out = collect_prefixed(dir, storage::names_in(dir), stem, have);
+  std::erase_if(out, [](const fs::path& p) { return !made_picture(p); });
+  return out;
+}
+
+void sort_paths(std::vector<fs::path>& paths) {
+  std::sort(paths.begin(), paths.end(),
+            [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+}
+
+}  // namespace
+
+std::uint8_t start_rung(std::string_view model_id, std::uint64_t pixels) {
+  const std::uint64_t mp = megapixels(pixels);
+  Rungs& r = rungs();
+  std::lock_guard lock(r.mu);
+  std::optional<std::uint8_t> best;
+  for (const auto& [key, rung] : r.by_key) {
+    const std::size_t at = key.find('@');
+    if (at == std::string::npos || std::string_view(key).substr(0, at) != model_id) continue;
+    std::string_view n = std::string_view(key).substr(at + 1);
+    if (n.starts_with('+')) n.remove_prefix(1);
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+    if (ec != std::errc() || end != n.data() + n.size() || v > mp) continue;
+    best = std::max(best.value_or(0), rung);
+  }
+  return best && *best > 0 ? static_cast<std::uint8_t>(*best - 1) : 0;
+}
+
+void remember_rung(std::string_view model_id, std::uint64_t pixels, std::uint8_t rung) {
+  Rungs& r = rungs();
+  std::lock_guard lock(r.mu);
+  r.by_key[std::string(model_id) + "@" + std::to_string(megapixels(pixels))] = rung;
+}
+
+void forget_rungs() {
+  Rungs& r = rungs();
+  std::lock_guard lock(r.mu);
+  r.by_key.clear();
+}
+
+void tell_rung(lib::App& app, std::uint8_t rung, std::uint8_t top) {
+  emit_progress(app,
+                {"note", -1, 0, 0,
+                 text::fill(STEP_UP, {std::to_string(rung + 1), std::to_string(top + 1),
+                                      std::string(RUNG_TEXT[std::min<int>(rung, TOP_RUNG)])})});
+}
+
+bool out_of_memory(std::string_view said) {
+  const std::string low = text::ascii_lower(said);
+  for (std::string_view word : MEMORY_WORDS)
+    if (low.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string no_picture(std::string_view said, std::uint32_t count) {
+  std::string prefix;
+  if (out_of_memory(said) || said.find("[VORN] движок молчал") != std::string_view::npos)
+    prefix = text::fill(
+        NO_MEMORY, {std::to_string(TOP_RUNG + 1), count >= 2 ? std::string(BATCH) : std::string()});
+  return text::fill(NO_PICTURE, {prefix, std::string(said)});
+}
+
+std::vector<fs::path> collect_prefixed(const fs::path& dir, const std::vector<std::string>& names,
+                                       std::string_view stem, const std::vector<fs::path>& have) {
+  std::vector<fs::path> out;
+  for (const std::string& name : names) {
+    if (!text::is_valid_utf8(name)) continue;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    if (text::ascii_lower(std::string_view(name).substr(dot + 1)) != "png") continue;
+    const std::string_view name_stem = std::string_view(name).substr(0, dot);
+    if (name_stem != stem && !(name_stem.starts_with(stem) && name_stem.size() > stem.size() &&
+                               name_stem[stem.size()] == '_'))
+      continue;
+    fs::path p = dir / name;
+    if (std::find(have.begin(), have.end(), p) != have.end()) continue;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> decode_png(std::string_view t) {
+  if (t.starts_with("data:")) {
+    const std::size_t comma = t.find(',');
+    if (comma != std::string_view::npos) t.remove_prefix(comma + 1);
+  }
+  auto bytes = text::base64_decode(text::trim_unicode(t));
+  if (!bytes) return Refusal(text::fill(NOT_BASE64, {bytes.error()}));
+  return bytes;
 }
 
 std::expected<GenOut, std::string> run_ladder(lib::App& app, const fs::path& model_dir, GenReq req,
@@ -227,20 +439,81 @@ std::expected<GenOut, std::string> run_ladder(lib::App& app, const fs::path& mod
   if (!*exe) return Refusal(std::string(NO_ENGINE));
   for (std::string_view folder : {"diffusion_models", "vae", "text_encoders"})
     if (!asset_rel(def, folder)) return Refusal(text::fill(NO_WEIGHT, {def.label, folder}));
-  if (int err = storage::create_dir_all(model_dir / "_run"))
+  const fs::path work = model_dir / "_run";
+  if (int err = storage::create_dir_all(work))
     return Refusal(text::fill(NO_WORK_DIR, {storage::os_error(err)}));
-  const std::string out_rel = "_run/out-" + std::to_string(text::now_ms()) + ".png";
-  // FIXME: input pictures, the lower-memory settings and several pictures per request.
-  auto said = run_sd(**exe, model_dir, base_args(req, def, out_rel), stop, app);
-  if (!said) return Refusal(std::move(said.error()));
-  const fs::path out = model_dir / out_rel;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(out, ec))) return Refusal(text::fill(NO_PICTURE, {"", *said}));
-  auto bytes = storage::read_bytes(out);
-  fs::remove(out, ec);
-  if (!bytes) return Refusal(text::fill(UNREADABLE, {*said}));
+  remove_stale(work);
+  const std::uint64_t stamp = next_stamp();
+  const RunFiles files = run_files(stamp);
+  const std::string stem = "out-" + std::to_string(stamp);
+
+  std::optional<std::string> first_ref;
+  if (!req.refs.empty()) first_ref = req.refs.front();
+  // Only the first reference is used: the engine takes one.
+  const std::pair<const std::optional<std::string>*, const std::string*> inputs[] = {
+      {&req.base_png, &files.base}, {&req.mask_png, &files.mask}, {&first_ref, &files.ref}};
+  for (const auto& [given, rel] : inputs) {
+    if (!*given) continue;
+    auto bytes = decode_png(**given);
+    if (!bytes) return Refusal(std::move(bytes.error()));
+    if (auto put = storage::atomic_write(model_dir / *rel, *bytes, {}, storage::Rights::Private,
+                                         storage::Flush::None);
+        !put)
+      return Refusal(std::move(put.error()));
+  }
+
+  const std::vector<std::string> base = base_args(req, def, files);
+  (void)llama::free_vram(app);
+  const std::uint32_t count = std::clamp<std::uint32_t>(req.count, 1, MAX_PICTURES);
+  const std::uint64_t pixels = std::uint64_t{std::max(req.width, 64u)} * std::max(req.height, 64u);
+  std::uint8_t rung = start_rung(req.model_id, pixels);
+  const auto args_on = [&](std::vector<std::string> args) {
+    for (std::string& f : rung_flags(rung)) args.push_back(std::move(f));
+    return args;
+  };
+
+  // An engine the exit clean-up took is not started again on the next rung.
+  const std::uint64_t sweeps = platform::kill_all_count();
+  const auto exiting = [&] { return platform::kill_all_count() != sweeps; };
+  std::string said;
+  for (;;) {
+    auto run = run_sd(**exe, model_dir, args_on(base), stop, app);
+    if (!run) return Refusal(std::move(run.error()));
+    said = std::move(*run);
+    if (made_picture(model_dir / files.out)) {
+      remember_rung(req.model_id, pixels, rung);
+      break;
+    }
+    if (rung >= TOP_RUNG || exiting()) break;
+    ++rung;
+    tell_rung(app, rung, TOP_RUNG);
+  }
+
+  std::vector<fs::path> got = pictures_in(work, stem);
+  sort_paths(got);
+  for (std::uint32_t k = 2; got.size() < count && k <= count + 1 && !exiting(); ++k) {
+    auto run = run_sd(**exe, model_dir, args_on(further_args(base, k, req.seed, "_run/" + stem)),
+                      stop, app);
+    if (!run) return Refusal(std::move(run.error()));
+    auto more = pictures_in(work, stem, got);
+    if (more.empty()) break;
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  sort_paths(got);
+  if (got.empty()) return Refusal(no_picture(said, count));
+
   GenOut result;
-  result.images.push_back(text::base64_encode(*bytes));
+  std::error_code ec;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (i < count) {
+      auto bytes = storage::read_bytes(got[i], storage::Links::Refuse);
+      if (bytes && is_png(*bytes)) result.images.push_back(text::base64_encode(*bytes));
+    }
+    fs::remove(got[i], ec);
+  }
+  if (result.images.empty()) return Refusal(text::fill(UNREADABLE, {said}));
+  for (const std::string* rel : {&files.base, &files.mask, &files.ref})
+    fs::remove(model_dir / *rel, ec);
   result.image = result.images.front();
   result.width = req.width;
   result.height = req.height;

@@ -97,15 +97,44 @@ std::expected<Local, std::string> check_local(const GenReq& req, const models::C
 std::expected<GenOut, std::string> generate_local(lib::App& app, GenReq req,
                                                   const rt::CancelToken& stop);
 
-// One engine run on the base arguments, its picture read back.
+// The engine on the ladder of lower-memory settings, then the further runs for several pictures,
+// read back in collection order.
 std::expected<GenOut, std::string> run_ladder(lib::App& app, const fs::path& model_dir, GenReq req,
                                               const models::ModelDef& def,
                                               const rt::CancelToken& stop);
 // The model's asset lying directly in `folder` ("vae/ae.safetensors"), in catalogue order.
 std::optional<std::string> asset_rel(const models::ModelDef& def, std::string_view folder);
-// The arguments of a run without input pictures, in the engine's order.
+
+// A request's files, relative to the model's folder.
+struct RunFiles {
+  std::string out, base, mask, ref;
+};
+RunFiles run_files(std::uint64_t stamp);
+// The arguments of a run, in the engine's order; the rung flags follow them.
 std::vector<std::string> base_args(const GenReq& req, const models::ModelDef& def,
-                                   const std::string& out_rel);
+                                   const RunFiles& files);
+
+// Rungs 0 to 3: each needs less video memory than the one before.
+inline constexpr std::uint8_t TOP_RUNG = 3;
+std::vector<std::string> rung_flags(std::uint8_t rung);
+// One below the highest rung that worked for the model at its size or smaller; 0 without one.
+std::uint8_t start_rung(std::string_view model_id, std::uint64_t pixels);
+void remember_rung(std::string_view model_id, std::uint64_t pixels, std::uint8_t rung);
+// Tests: an empty rung memory.
+void forget_rungs();
+// The page's note of a step up.
+void tell_rung(lib::App& app, std::uint8_t rung, std::uint8_t top);
+bool out_of_memory(std::string_view said);
+// What the answer says when no rung left a picture.
+std::string no_picture(std::string_view said, std::uint32_t count);
+
+// The listing's names that are pictures of the output stem ("out-5.png", "out-5_2.PNG"), as
+// paths in `dir`, leaving out those already in `have`.
+std::vector<fs::path> collect_prefixed(const fs::path& dir, const std::vector<std::string>& names,
+                                       std::string_view stem,
+                                       const std::vector<fs::path>& have = {});
+// A picture the page sent, as plain base64 or a data URL.
+std::expected<std::string, std::string> decode_png(std::string_view text);
 
 // ---- The engine process -----------------------------------------------------------------
 

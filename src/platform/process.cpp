@@ -311,13 +311,22 @@ int write_input(int fd, std::span<const std::uint8_t> bytes) {
   return err;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_kill_alls{0};
+}
+
 void kill_all_children() {
+  g_kill_alls.fetch_add(1);
   std::lock_guard lock(g_live_mu);
   // The child itself too, should it have left its group.
   for (pid_t pid : g_live) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
+}
+
+std::uint64_t kill_all_count() {
+  return g_kill_alls.load();
 }
 
 std::uint64_t spawn_count() {

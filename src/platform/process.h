@@ -110,6 +110,8 @@ void ignore_broken_pipes();
 
 // Every child still running gets SIGKILL to its group and to itself (the exit clean-up).
 void kill_all_children();
+// How often kill_all_children has run: work that starts children again looks before it does.
+std::uint64_t kill_all_count();
 // How many children have been started in this process (tests and benchmarks).
 std::uint64_t spawn_count();
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,7 @@ class Gen : public ::testing::Test {
     fs::permissions(exe_, fs::perms::owner_all);
     env_.set("SD_STAND_IN_DIR", marks_.path().string());
     env_.set("SD_STAND_IN_SCRIPT", (marks_.path() / "script.json").string());
+    gen::forget_rungs();
   }
   void TearDown() override { gen::set_clock(nullptr); }
 
@@ -149,6 +151,29 @@ class Gen : public ::testing::Test {
   std::future<shell::Reply> generate(json payload) {
     return std::async(std::launch::async,
                       [this, payload] { return t_.call("gen_image", shell::Payload(payload)); });
+  }
+  // The argv of each run in order, the request's stamp written as S.
+  std::vector<std::vector<std::string>> runs() {
+    std::vector<std::vector<std::string>> out;
+    for (int i = 1; fs::exists(mark("argv-" + std::to_string(i))); ++i) {
+      std::vector<std::string> argv =
+          jsonx::parse_strict(slurp(mark("argv-" + std::to_string(i))))->at("argv");
+      for (std::string& a : argv)
+        if (a.starts_with("_run/")) a = std::regex_replace(a, std::regex("-[0-9]+"), "-S");
+      out.push_back(std::move(argv));
+    }
+    return out;
+  }
+  void clear_marks() {
+    for (const auto& e : fs::directory_iterator(marks_.path()))
+      if (e.path().filename() != "script.json") fs::remove(e.path());
+  }
+  std::vector<std::string> work_files() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(model_ / "_run"))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   static json answer_of(const shell::Reply& r) {
     if (r.written) return *jsonx::parse_strict(std::string(r.written->text));
@@ -585,12 +610,12 @@ TEST_F(Gen, ProgressAnswerAndClaimOfARun) {
       {"a sampling bar and a message",
        R"([{"out":"[INFO] model.cpp:77 - loading tensors from disk\n"},
            {"out":"\r|==| 5/20 - 1.23s/it\r|====| 10/20 - 1.20s/it\r|=======| 20/20 - 1.1s/it\n"},
-           {"out":"[DEBUG] ggml.c:5 - short\n\n"},{"picture":"PNG bytes one"}])",
+           {"out":"[DEBUG] ggml.c:5 - short\n\n"},{"png":"bytes one"}])",
        {note("loading tensors from disk"), step("sample", "0.25", 5, 20),
         step("sample", "0.5", 10, 20), step("sample", "1.0", 20, 20)}},
       {"a load bar past its total and invalid UTF-8",
        R"([{"out":"|==| 25/20 - 3.1MB/s\n"},{"out_hex":"5b494e464f5d202d20636166ff206d6f64656c0a"},
-           {"picture":"PNG bytes two"}])",
+           {"png":"bytes two"}])",
        {step("load", "1.0", 20, 20), note("caf\xEF\xBF\xBD model")}},
   };
   for (const auto& c : cases) {
@@ -605,7 +630,7 @@ TEST_F(Gen, ProgressAnswerAndClaimOfARun) {
     const json claim = answer_of(t_.call("job_claim", shell::Payload(json{{"key", "run-1"}})));
     EXPECT_EQ(claim, answer);
     const std::string picture = *text::base64_decode(answer["image"].get<std::string>());
-    EXPECT_TRUE(picture.starts_with("PNG bytes")) << picture;
+    EXPECT_TRUE(picture.starts_with("\x89PNG\r\n\x1a\nbytes")) << picture;
     EXPECT_EQ(answer["images"], json::array({answer["image"]}));
     EXPECT_EQ(jsonx::dump(answer).substr(0, 10), R"({"image":")");
     EXPECT_EQ(answer["width"], 1024);
@@ -666,6 +691,288 @@ TEST_F(Gen, FailuresAreAnsweredAndStoredWithCodeZero) {
   EXPECT_NE(refused.value.get<std::string>().find("missing field `task`"), std::string::npos);
   EXPECT_EQ(t_.call("job_claim", shell::Payload(json{{"key", "run-bad"}})).value["message"],
             jobs::NOT_FOUND_TEXT);
+}
+
+// ---- Arguments, the ladder and the pictures ------------------------------------------------
+
+std::vector<std::string> after(const std::vector<std::string>& argv, const char* flag) {
+  const auto at = std::find(argv.begin(), argv.end(), flag);
+  return at == argv.end() ? std::vector<std::string>{}
+                          : std::vector<std::string>(at + 1, argv.end());
+}
+
+TEST_F(Gen, TheArgumentsOfARequestAsTheEngineGetsThem) {
+  const std::string png = text::base64_encode("\x89PNG\r\n\x1a\nin");
+  const struct {
+    const char* what;
+    std::function<void(json&)> change;
+    std::vector<std::string> w_h;   // after "-W" and "-H"
+    std::vector<std::string> tail;  // after "-v"
+  } cases[] = {
+      {"sizes below 64 raised",
+       [](json& r) {
+         r["width"] = 0;
+         r["height"] = 40;
+       },
+       {"64", "64"},
+       {"-s", "-1"}},
+      {"64 and 65 stay",
+       [](json& r) {
+         r["width"] = 64;
+         r["height"] = 65;
+       },
+       {"64", "65"},
+       {"-s", "-1"}},
+      {"no guidance below 0", [](json& r) { r["guidance"] = -1; }, {"1024", "768"}, {"-s", "-1"}},
+      {"guidance, steps and seed",
+       [](json& r) {
+         r["guidance"] = 7;
+         r["steps"] = 20;
+         r["seed"] = 42;
+       },
+       {"1024", "768"},
+       {"--steps", "20", "-s", "42", "--cfg-scale", "7.00"}},
+      {"fill with a start picture",
+       [&](json& r) {
+         r["guidance"] = 3.5;
+         r["task"] = "fill";
+         r["base_png"] = png;
+       },
+       {"1024", "768"},
+       {"-s", "-1", "--cfg-scale", "3.50", "-i", "_run/base-S.png", "--strength", "1.00"}},
+      {"expand",
+       [&](json& r) {
+         r["task"] = "expand";
+         r["base_png"] = png;
+       },
+       {"1024", "768"},
+       {"-s", "-1", "-i", "_run/base-S.png", "--strength", "1.00"}},
+      {"Fill is another task",
+       [&](json& r) {
+         r["task"] = "Fill";
+         r["base_png"] = png;
+         r["mask_png"] = png;
+       },
+       {"1024", "768"},
+       {"-s", "-1", "-i", "_run/base-S.png", "--strength", "0.75", "--mask", "_run/mask-S.png"}},
+      {"a mask without a start picture",
+       [&](json& r) {
+         r["task"] = "fill";
+         r["mask_png"] = png;
+       },
+       {"1024", "768"},
+       {"-s", "-1", "--mask", "_run/mask-S.png"}},
+      {"three references, the first passed",
+       [&](json& r) {
+         r["refs"] = json::array({png, "not base64 at all", png});
+       },
+       {"1024", "768"},
+       {"-s", "-1", "-r", "_run/ref-S.png"}},
+  };
+  script(R"([{"argv":"argv-{seq}"},{"png":"x"}])");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_marks();
+    json payload = request();
+    c.change(payload["req"]);
+    const shell::Reply reply = t_.call("gen_image", shell::Payload(payload));
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(answer_of(reply)["width"], payload["req"]["width"]);
+    const auto ran = runs();
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>({ran[0][9], ran[0][11]}), c.w_h);
+    EXPECT_EQ(after(ran[0], "-v"), c.tail);
+    // The inputs go once the pictures are answered.
+    EXPECT_EQ(work_files(), std::vector<std::string>{});
+  }
+  models::ModelDef def = *models::model_def("z-image-turbo");
+  def.assets.push_back({"llm_vision/sub/deeper.gguf"});
+  def.assets.push_back({"llm_vision/mmproj.gguf"});
+  EXPECT_EQ(after(gen::base_args({}, def, gen::run_files(5)), "-v"),
+            (std::vector<std::string>{"--llm_vision", "llm_vision/mmproj.gguf", "-s", "-1"}));
+}
+
+TEST_F(Gen, TheLadderStepsUpToThePictureAndTheNextRequestStartsBelowIt) {
+  script(R"([{"argv":"argv-{seq}"},{"out":"[ERROR] ggml.c:1 - gallocr failed\n"},
+             {"png":"picture","when":"--vae-tiling"}])");
+  Events events(t_.app());
+  json payload = request();
+  payload["req"]["width"] = 1024;
+  payload["req"]["height"] = 1024;
+  const shell::Reply reply = t_.call("gen_image", shell::Payload(payload));
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  const auto ran = runs();
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(after(ran[0], "-1"), std::vector<std::string>{});
+  EXPECT_EQ(after(ran[1], "-1"), std::vector<std::string>{"--offload-to-cpu"});
+  EXPECT_EQ(after(ran[2], "-1"), (std::vector<std::string>{"--offload-to-cpu", "--vae-tiling"}));
+  EXPECT_TRUE(events.has_note("Памяти не хватило — способ 2 из 4: веса в оперативной памяти"));
+  EXPECT_TRUE(events.has_note("Памяти не хватило — способ 3 из 4: плюс разбор латента кусками"));
+  // The system's own decoder reads back what the engine wrote.
+  put_file(marks_.path() / "answer.b64", answer_of(reply)["image"].get<std::string>());
+  put_file(marks_.path() / "wrote.png", "\x89PNG\r\n\x1a\npicture");
+  const std::string m = marks_.path().string();
+  EXPECT_EQ(std::system(("base64 -d " + m + "/answer.b64 | cmp -s - " + m + "/wrote.png").c_str()),
+            0);
+
+  const struct {
+    std::uint32_t width, height;
+    std::vector<std::string> first_flags;
+  } next[] = {// Each request remembers its own rung 1, which 1024 × 1024 would then start below.
+              {1920, 1080, {"--offload-to-cpu"}},
+              {1024, 1024, {"--offload-to-cpu"}},
+              {512, 512, {}}};
+  script(R"([{"argv":"argv-{seq}"},{"png":"picture"}])");
+  for (const auto& n : next) {
+    SCOPED_TRACE(n.width);
+    clear_marks();
+    payload["req"]["width"] = n.width;
+    payload["req"]["height"] = n.height;
+    ASSERT_TRUE(t_.call("gen_image", shell::Payload(payload)).ok);
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(after(runs()[0], "-1"), n.first_flags);
+  }
+  // A picture on a lower rung replaces the higher one remembered.
+  EXPECT_EQ(gen::start_rung("z-image-turbo", 1024 * 1024), 0);
+}
+
+TEST_F(Gen, AnEngineThatLeavesNoPictureRunsEveryRungAndOnceMore) {
+  const std::string memory =
+      "Не хватило видеопамяти: перепробованы все 4 способа уместить прогон.{} Помогает меньший "
+      "кадр — 1024 × 1024 просит вчетверо меньше, чем 1920 × 1080.\n\n";
+  const std::string batch =
+      " Начните с одной картинки за раз: пачка просит памяти во столько раз больше, сколько в ней "
+      "картинок.";
+  const struct {
+    const char* what;
+    const char* script;
+    int count;
+    std::string error;
+  } cases[] = {
+      {"nothing said of memory", R"([{"out":"the last line\n"}])", 1,
+       "Движок не создал картинку. Последнее, что он сказал:\nthe last line"},
+      {"out of memory, one picture", R"([{"out":"CUDA: OUT OF MEMORY\n"}])", 1,
+       text::fill(memory, {""}) + "Движок не создал картинку. Последнее, что он сказал:\n"
+                                  "CUDA: OUT OF MEMORY"},
+      {"out of memory, a batch", R"([{"out":"CUDA: OUT OF MEMORY\n"}])", 3,
+       text::fill(memory, {batch}) + "Движок не создал картинку. Последнее, что он сказал:\n"
+                                     "CUDA: OUT OF MEMORY"},
+      {"an empty picture", R"([{"picture":""},{"out":"said\n"}])", 1,
+       "Движок не создал картинку. Последнее, что он сказал:\nsaid"},
+      {"a cut picture", R"([{"png":"whole","cut":6},{"out":"said\n"}])", 1,
+       "Движок не создал картинку. Последнее, что он сказал:\nsaid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_marks();
+    script((std::string(R"([{"argv":"argv-{seq}"},)") + (c.script + 1)).c_str());
+    json payload = request();
+    payload["req"]["count"] = c.count;
+    const shell::Reply reply = t_.call("gen_image", shell::Payload(payload));
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, c.error);
+    const auto ran = runs();
+    ASSERT_EQ(ran.size(), 5u);
+    EXPECT_EQ(after(ran[3], "-1"), gen::rung_flags(3));
+    EXPECT_EQ(after(ran[4], "-1"), gen::rung_flags(3));
+    EXPECT_EQ(after(ran[4], "-o")[0], "_run/out-S_2.png");
+    EXPECT_EQ(work_files(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(gen::no_picture("x\n" + std::string(gen::SILENCE_LINE), 1)
+                  .starts_with(text::fill(memory, {""})));
+  EXPECT_EQ(gen::start_rung("z-image-turbo", 1024 * 768), 0);
+}
+
+TEST_F(Gen, SeveralPicturesInCollectionOrder) {
+  script(R"([{"png":"seed {seed}"}])");
+  const struct {
+    int count;
+    std::size_t pictures;
+  } cases[] = {{0, 1}, {1, 1}, {3, 3}, {20, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    json payload = request();
+    payload["req"]["count"] = c.count;
+    payload["req"]["seed"] = 7;
+    const shell::Reply reply = t_.call("gen_image", shell::Payload(payload));
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    const json answer = answer_of(reply);
+    ASSERT_EQ(answer["images"].size(), c.pictures);
+    EXPECT_EQ(answer["image"], answer["images"][0]);
+    for (std::size_t i = 0; i < c.pictures; ++i)
+      EXPECT_EQ(*text::base64_decode(answer["images"][i].get<std::string>()),
+                "\x89PNG\r\n\x1a\nseed " + std::to_string(7 + i));
+    EXPECT_EQ(work_files(), std::vector<std::string>{});
+  }
+  const fs::path dir = "/w/_run";
+  const std::vector<std::string> names = {"out-5_2.png", "OUT-5.PNG",    "out-5.png.tmp",
+                                          "out-50.png",  "out-5.PnG",    "out-5_x.png",
+                                          ".png",        "out-5\xff.png"};
+  EXPECT_EQ(gen::collect_prefixed(dir, names, "out-5"),
+            (std::vector<fs::path>{dir / "out-5_2.png", dir / "out-5.PnG", dir / "out-5_x.png"}));
+  EXPECT_EQ(gen::collect_prefixed(dir, names, "out-5", {dir / "out-5_2.png"}),
+            (std::vector<fs::path>{dir / "out-5.PnG", dir / "out-5_x.png"}));
+}
+
+TEST_F(Gen, InputPictures) {
+  const struct {
+    const char* text;
+    std::expected<std::string, std::string> bytes;
+  } decoded[] = {
+      {"data:image/png;base64,\n  aGk=\r\n ", "hi"},
+      {"  aGk=  ", "hi"},
+      {"data:no comma", std::unexpected(std::string("картинка не читается как base64: "))},
+      {"!!", std::unexpected(std::string("картинка не читается как base64: "))},
+  };
+  for (const auto& d : decoded) {
+    SCOPED_TRACE(d.text);
+    const auto got = gen::decode_png(d.text);
+    if (d.bytes) {
+      EXPECT_EQ(got, d.bytes);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().starts_with(d.bytes.error())) << got.error();
+    }
+  }
+  script(R"([{"argv":"argv-{seq}"},{"png":"x"}])");
+  json payload = request();
+  payload["req"]["mask_png"] = "no base64 here";
+  const shell::Reply refused = t_.call("gen_image", shell::Payload(payload));
+  ASSERT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.value.get<std::string>().starts_with("картинка не читается как base64: "));
+  EXPECT_TRUE(runs().empty());
+  // An old leftover goes; a file where the work folder belongs stops the request.
+  put_file(model_ / "_run" / "out-1.png", "old");
+  fs::last_write_time(model_ / "_run" / "out-1.png",
+                      fs::file_time_type::clock::now() - std::chrono::hours(25));
+  put_file(model_ / "_run" / "base-2.png", "new");
+  ASSERT_TRUE(t_.call("gen_image", shell::Payload(request())).ok);
+  EXPECT_EQ(work_files(), std::vector<std::string>{"base-2.png"});
+  fs::remove_all(model_ / "_run");
+  put_file(model_ / "_run", "");
+  const shell::Reply no_dir = t_.call("gen_image", shell::Payload(request()));
+  ASSERT_FALSE(no_dir.ok);
+  EXPECT_TRUE(no_dir.value.get<std::string>().starts_with("не создать рабочую папку: "))
+      << no_dir.value;
+}
+
+TEST_F(Gen, CancelOnTheThirdRungLeavesTheInputsAndRemembersNothing) {
+  script(R"([{"argv":"argv-{seq}"},{"mark":"rung2","when":"--vae-tiling"},
+             {"hang":true,"when":"--vae-tiling"}])");
+  json payload = request("job-c");
+  payload["req"]["base_png"] = text::base64_encode("start");
+  auto reply = generate(payload);
+  ASSERT_TRUE(wait_mark("rung2"));
+  const pid_t pid = jsonx::parse_strict(slurp(mark("argv-3")))->at("pid").get<pid_t>();
+  EXPECT_EQ(t_.call("abort_job", shell::Payload(json{{"key", "job-c"}})).value, true);
+  EXPECT_EQ(reply.get().value, aborts::CANCELLED);
+  EXPECT_TRUE(eventually([&] { return !media_test::group_alive(pid); }));
+  EXPECT_EQ(runs().size(), 3u);
+  const auto left = work_files();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("base-"));
+  EXPECT_EQ(slurp(model_ / "_run" / left[0]), "start");
+  EXPECT_EQ(gen::start_rung("z-image-turbo", 1024 * 768), 0);
 }
 
 TEST_F(Gen, AbortJobStopsTheEngineAndItsGrandchild) {

@@ -11,8 +11,12 @@ Steps (one key each, besides "total" and "tail" of "redraws"):
   {"fork": name}                    start a grandchild that sleeps; its pid goes into the mark name
   {"argv": name}                    write argv (without the program), the folder and the pid
   {"picture": text}                 write the text as the picture at the path after "-o"
+  {"png": text, "cut": n}           the same after a PNG signature, "{seed}" standing for the value
+                                    after "-s"; with "cut" only the first n bytes of it
   {"hang": true}                    sleep for good
   {"exit": n}                       exit with status n
+Any step with "when": flag runs only when argv holds that flag. "{seq}" in a mark name stands for
+the lowest number from 1 not yet taken by such a mark, so runs in a row log in order.
 Without an exit step it exits with 0.
 """
 import json
@@ -23,7 +27,13 @@ import time
 
 def mark(name, text=""):
     name = name.replace("{pid}", str(os.getpid()))
-    path = os.path.join(os.environ["SD_STAND_IN_DIR"], name)
+    folder = os.environ["SD_STAND_IN_DIR"]
+    if "{seq}" in name:
+        seq = 1
+        while os.path.exists(os.path.join(folder, name.replace("{seq}", str(seq)))):
+            seq += 1
+        name = name.replace("{seq}", str(seq))
+    path = os.path.join(folder, name)
     with open(path + ".tmp", "w") as f:
         f.write(text)
     os.rename(path + ".tmp", path)
@@ -35,6 +45,8 @@ def main():
     out = sys.stdout.buffer
     err = sys.stderr.buffer
     for step in script:
+        if "when" in step and step["when"] not in sys.argv[1:]:
+            continue
         if "out" in step:
             out.write(step["out"].encode())
             out.flush()
@@ -68,6 +80,13 @@ def main():
         elif "picture" in step:
             with open(sys.argv[sys.argv.index("-o") + 1], "wb") as f:
                 f.write(step["picture"].encode())
+        elif "png" in step:
+            seed = sys.argv[sys.argv.index("-s") + 1] if "-s" in sys.argv else ""
+            data = b"\x89PNG\r\n\x1a\n" + step["png"].replace("{seed}", seed).encode()
+            if "cut" in step:
+                data = data[: step["cut"]]
+            with open(sys.argv[sys.argv.index("-o") + 1], "wb") as f:
+                f.write(data)
         elif "hang" in step:
             while True:
                 time.sleep(60)
