@@ -1,5 +1,5 @@
-// One run of the export queue: nested compositions first, then the clips, the spec, the route,
-// the encode, the copy into the chosen folder, the check of the file and the library row. The
+// One run of the export queue: nested compositions first, then the clips, the export description,
+// the route, the encode, the copy into the chosen folder, the check of the file and the library row. The
 // commands come in, so the same run is tested without a back end and reused by the engine route.
 import { exportAdjust, exportClip, type CompClip, type CompLookup, type Composition } from "./comp";
 import { formatOf, hasSound, isSequence } from "./formats";
@@ -59,7 +59,7 @@ export interface RunRequest {
   route: ChooseRoute;
   /** The folder the user chose, or null for the export folder. */
   dir: string | null;
-  /** Builds the spec in place of the window's (the single-frame export). */
+  /** An export description to use instead of the one built from the window (a single frame). */
   spec?: Record<string, unknown>;
   /** A single frame: the time it is taken at. */
   frameAt?: number;
@@ -171,7 +171,7 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
     };
 
     try {
-      // 1. Nested compositions, dependencies first.
+      // Nested compositions first, each after the ones it holds.
       let done = 0;
       for (let i = 0; i < plan.order.length; i++) {
         if (cancelled) return { status: "cancelled" };
@@ -188,7 +188,7 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
         rendered.set(inner.id, String(res.path));
       }
 
-      // 2. The clip records.
+      // The clip records the back end reads.
       if (cancelled) return { status: "cancelled" };
       report("prepare", plan.share);
       const drawn: CompClip[] = [];
@@ -196,7 +196,7 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
       if (cancelled) return { status: "cancelled" };
       if (!clips.length) return { status: "empty", warnings };
 
-      // 3.-5. The spec and the route.
+      // The export description, then which renderer takes it.
       const spec = req.spec ?? buildSpec(comp, choices, req.encoders, req.gpuOn);
       const adjust = (comp.adjust ?? []).map(exportAdjust);
       let reason = "";
@@ -249,11 +249,11 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
       }
       if (f.gpuOnly && !gpu) return { status: "failed", error: deps.text("edit.export.gpuOnly", reason) };
 
-      // 6. The encode, unless the engine made the file.
+      // The encode, unless the GPU route already made the file.
       const result = gpu ? gpu.result : await encode(spec, clips, adjust, "encode", plan.share, 1 - plan.share);
       let path = String(result?.path ?? "");
 
-      // 8. Into the chosen folder, then the check of the file.
+      // Into the chosen folder, then a probe that the file is whole.
       if (req.dir && !isSequence(f)) {
         try {
           path = String(await deps.cmd.copyExportTo(path, req.dir, String(spec.name)));
@@ -271,7 +271,7 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
         if (!readable) return { status: "failed", error: deps.text("edit.export.noFile") };
       }
 
-      // 9. The library row.
+      // The media library's row for the new file.
       const kind = f.kind === "audio" ? "audio" : isSequence(f) ? "image" : "video";
       try { await deps.register(path, kind, String(spec.name)); }
       catch (e) { warnings.push(deps.text("edit.export.libraryFailed", errText(e))); }
@@ -284,7 +284,7 @@ export function startRun(req: RunRequest, deps: RunDeps, report: (phase: Phase, 
       if (cancelled || why === CANCELLED) return { status: "cancelled" };
       return { status: "failed", error: why.startsWith("probe: ") ? why.slice(7) : why };
     } finally {
-      // 10. Intermediate renders go in every case.
+      // Nested renders are removed whether the export worked or not.
       if (temps.length) await deps.cmd.deleteExportTemp(temps).catch(() => undefined);
     }
   };

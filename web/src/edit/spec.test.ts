@@ -12,7 +12,7 @@ const comp = (more: Partial<Composition> = {}): Composition => ({
 const soft = { list: ["libx264", "libx265", "aac"], tested: null };
 const choose = (more: Partial<ExportChoices>): ExportChoices => ({ ...defaultChoices("Итог"), ...more });
 
-describe("the spec from the window's choices", () => {
+describe("the export description from the window's choices", () => {
   it("holds every always-sent key and none of the only-when-set ones by default", () => {
     const spec = buildSpec(comp(), choose({}), soft);
     expect(spec).toEqual({
@@ -151,7 +151,7 @@ describe("names", () => {
   it("only known extensions go", () => expect(stripKnownExt("a.tif")).toBe("a"));
 });
 
-describe("other specs", () => {
+describe("descriptions of nested renders and single frames", () => {
   it("a nested render: lossless carrier with alpha, no hardware", () => {
     expect(nestedSpec(comp(), "_nested-c.mkv", true)).toMatchObject({ codec: "nested", quality: 18, hw: null, alpha: true, fix: true, name: "_nested-c.mkv" });
   });

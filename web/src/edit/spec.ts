@@ -61,7 +61,8 @@ export function chosenEncoder(f: Format, enc: Encoders): string | null {
 
 type Spec = Record<string, unknown>;
 
-/** The spec for `comp` with the window's `c`; `gpu` adds the audio timing repair of the engine. */
+/** The export description of `comp` with the window's choices `c`; `gpu` adds the GPU route's
+ *  sound timing repair. */
 export function buildSpec(comp: Composition, c: ExportChoices, enc: Encoders, gpu = false): Spec {
   const f = formatOf(c.format);
   const seq = isSequence(f);
@@ -136,7 +137,7 @@ export function buildSpec(comp: Composition, c: ExportChoices, enc: Encoders, gp
   return spec;
 }
 
-/** The spec of a nested composition's intermediate render. */
+/** The export description of a nested composition's intermediate render. */
 export function nestedSpec(comp: Composition, fileName: string, gpu = false): Spec {
   const spec: Spec = {
     w: comp.w, h: comp.h, fps: comp.fps, total: compTotal(comp), codec: "nested", quality: 18,
@@ -150,7 +151,7 @@ export function nestedSpec(comp: Composition, fileName: string, gpu = false): Sp
 export const FRAME_FORMATS = ["png", "jpg", "tiff", "exr"] as const;
 export const FRAME_SCALES = [0.5, 1, 2] as const;
 
-/** The spec of one frame written as a picture, scaled by 0.5, 1 or 2. */
+/** The export description of one frame written as a picture, scaled by 0.5, 1 or 2. */
 export function frameSpec(comp: Composition, format: string, scale: number, alpha: boolean, name: string): Spec {
   const fmt = (FRAME_FORMATS as readonly string[]).includes(format) ? format : "png";
   const k = (FRAME_SCALES as readonly number[]).includes(scale) ? scale : 1;
